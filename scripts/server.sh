@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds tarn and runs the daemon in the foreground; extra arguments go to `tarn server`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_BENCH=OFF
+cmake --build build-release -j "$(nproc)" --target tarn
+exec ./build-release/bin/tarn server "$@"
