@@ -61,18 +61,27 @@ bool layout_contains(const Layout& layout, std::string_view pane) {
   return layout_contains(*s.first, pane) || layout_contains(*s.second, pane);
 }
 
-void swap_layout_panes(Layout& layout, std::string_view a, std::string_view b) {
+namespace {
+
+void swap_leaves(Layout& layout, const std::string& a, const std::string& b) {
   if (LayoutSplit* s = as_split(layout)) {
-    swap_layout_panes(*s->first, a, b);
-    swap_layout_panes(*s->second, a, b);
+    swap_leaves(*s->first, a, b);
+    swap_leaves(*s->second, a, b);
     return;
   }
   auto& leaf = std::get<LayoutPane>(layout.node);
   if (leaf.pane == a) {
-    leaf.pane = std::string(b);
+    leaf.pane = b;
   } else if (leaf.pane == b) {
-    leaf.pane = std::string(a);
+    leaf.pane = a;
   }
+}
+
+}  // namespace
+
+void swap_layout_panes(Layout& layout, std::string_view a, std::string_view b) {
+  // Copies: a caller may pass views of the very leaves being renamed.
+  swap_leaves(layout, std::string(a), std::string(b));
 }
 
 std::optional<Layout> remove_pane_layout(Layout layout, std::string_view pane) {

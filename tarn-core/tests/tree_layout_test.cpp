@@ -89,6 +89,12 @@ TEST(TreeLayout, SwapExchangesNamesEverywhere) {
   EXPECT_EQ(show(l), "H0.3(pane:3,V(pane:2,H(pane:3,pane:1)))");
   swap_layout_panes(l, "pane:2", "pane:9");
   EXPECT_EQ(show(l), "H0.3(pane:3,V(pane:9,H(pane:3,pane:1)))");
+
+  // Names viewed from the layout's own leaves.
+  auto& s = std::get<tarn_proto::LayoutSplit>(l.node);
+  swap_layout_panes(l, std::get<tarn_proto::LayoutPane>(s.first->node).pane,
+                    std::get<tarn_proto::LayoutPane>(std::get<tarn_proto::LayoutSplit>(s.second->node).first->node).pane);
+  EXPECT_EQ(show(l), "H0.3(pane:9,V(pane:3,H(pane:9,pane:1)))");
 }
 
 TEST(TreeLayout, ContainsAndDepth) {

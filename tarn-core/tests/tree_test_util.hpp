@@ -10,13 +10,47 @@
 #include <cctype>
 #include <charconv>
 #include <initializer_list>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tarn_core/tree/session_state.hpp"
+
+namespace tarn_core::tree {
+
+// Readable failure output for the model's result types.
+inline void PrintTo(MoveError e, std::ostream* os) {
+  constexpr const char* names[] = {"SurfaceNotFound", "PaneNotFound", "DifferentWorkspaces", "OnlySurface",
+                                   "TooDeep"};
+  *os << names[static_cast<int>(e)];
+}
+inline void PrintTo(FolderMove m, std::ostream* os) {
+  constexpr const char* names[] = {"FolderNotFound", "ParentNotFound", "Cycle", "Moved"};
+  *os << names[static_cast<int>(m)];
+}
+inline void PrintTo(const Removed& r, std::ostream* os) {
+  *os << "Removed{" << r.surfaces.size() << " surfaces, workspace " << r.workspace.value_or("-") << "}";
+}
+inline void PrintTo(const Transferred& t, std::ostream* os) {
+  *os << "Transferred{" << t.pane << ", " << t.removed_workspace.value_or("-") << "}";
+}
+inline void PrintTo(const NewWorkspace& n, std::ostream* os) { *os << "{" << n.workspace << ", " << n.pane << "}"; }
+inline void PrintTo(const TermMeta& t, std::ostream* os) { *os << "{" << t.window << ", " << t.pane << "}"; }
+template <class T>
+void PrintTo(const std::expected<T, MoveError>& r, std::ostream* os) {
+  if (r) {
+    *os << ::testing::PrintToString(*r);
+  } else {
+    PrintTo(r.error(), os);
+  }
+}
+
+}  // namespace tarn_core::tree
 
 namespace tarn_core::tree::testing {
 
