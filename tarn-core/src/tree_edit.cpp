@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 
 #include "tarn_core/tree/layout.hpp"
 #include "tarn_core/tree/session_state.hpp"
@@ -73,6 +72,8 @@ char32_t decode_utf8(std::string_view s, std::size_t& i) {
   return c;
 }
 
+// White space as Unicode defines it, so a title of, say, no-break spaces
+// counts as blank too.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
