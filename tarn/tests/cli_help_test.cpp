@@ -148,6 +148,17 @@ TEST(CliHelp, PagesShowDefaultsAndPossibleValues) {
   EXPECT_NE(kelp.find("--workspace <ONLY>"), std::string::npos);
 }
 
+TEST(CliHelp, UsageLinesNameTheProgramAsStarted) {
+  std::vector<std::string> args{"/opt/bin/tarn-dev", "--help"};
+  auto got = parse_args(args);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().text.find("\nUsage: tarn-dev [OPTIONS] <COMMAND>\n"), std::string::npos);
+  args = {"/opt/bin/tarn-dev", "-V"};
+  EXPECT_EQ(parse_args(args).error().text, "tarn 0.1.0\n");
+  args = {"/opt/bin/tarn-dev", "tree", "x"};
+  EXPECT_NE(parse_args(args).error().text.find("Usage: tarn-dev tree [OPTIONS]"), std::string::npos);
+}
+
 TEST(CliHelp, UnknownNamesAfterHelpAreUsageErrors) {
   for (auto words : {std::vector<std::string>{"help", "nope"}, {"help", "send", "x"}, {"browser", "help", "nope"}}) {
     Exit e = exit_of(words);
@@ -175,6 +186,9 @@ void check_names(const grammar::Command& cmd, const std::string& path) {
   }
   for (const auto& a : cmd.args) {
     EXPECT_TRUE(static_cast<bool>(a.store)) << a.display();
+    if (a.default_value) {
+      EXPECT_FALSE(a.default_value->empty()) << a.display();
+    }
     if (a.positional) {
       EXPECT_FALSE(a.value_name.empty());
       continue;
