@@ -147,206 +147,238 @@ Exit usage_error(const std::string& message, const std::string& usage) {
 
 std::string q(std::string_view s) { return "'" + std::string(s) + "'"; }
 
+// Walks the words once, from the top-level command down to the command that
+// takes them, and builds `Cli` there.
 class Parser {
  public:
   Parser(const std::vector<std::string>& words, std::string program)
       : words_(words), program_(std::move(program)), globals_(grammar::root().args.size()) {}
 
-  std::expected<Cli, Exit> run() { return level(grammar::root(), program_, true); }
+  std::expected<Cli, Exit> run() { return Level(*this, grammar::root(), program_, true).parse(); }
 
  private:
+  using Fail = std::unexpected<Exit>;
+
+  // Where an option's values go: its own command's slot, or the shared slot
+  // of a global option.
   struct Found {
     const Arg* arg = nullptr;
     std::vector<std::string>* slot = nullptr;
   };
 
-  std::expected<Cli, Exit> level(const Command& cmd, const std::string& bin, bool is_root) {
-    std::vector<std::vector<std::string>> values(cmd.args.size());
-    std::vector<std::size_t> positionals;
-    for (std::size_t k = 0; k < cmd.args.size(); ++k)
-      if (cmd.args[k].positional) positionals.push_back(k);
-    std::size_t next_positional = 0;
-    bool trailing = false;
-    bool any_word = false;
-    const std::string usage = grammar::render_usage(cmd, bin, is_root);
-    auto error = [&](const std::string& msg) { return std::unexpected(usage_error(msg, usage)); };
+  // One command's share of the words.
+  class Level {
+   public:
+    Level(Parser& p, const Command& cmd, std::string bin, bool is_root)
+        : p_(p), cmd_(cmd), bin_(std::move(bin)), is_root_(is_root), values_(cmd.args.size()),
+          usage_(grammar::render_usage(cmd, bin_, is_root)) {
+      for (std::size_t k = 0; k < cmd.args.size(); ++k)
+        if (cmd.args[k].positional) positionals_.push_back(k);
+    }
+
+    std::expected<Cli, Exit> parse() {
+      auto& words = p_.words_;
+      auto& i = p_.i_;
+      bool trailing = false;
+      bool any_word = false;
+      while (i < words.size()) {
+        const std::string& w = words[i];
+        any_word = true;
+        auto slot = open_positional();
+        bool hyphen_slot = slot && cmd_.args[*slot].hyphen_values;
+
+        // After "--", and once a hyphen-taking text list has begun, every
+        // word is a value.
+        if (trailing || (hyphen_slot && !values_[*slot].empty())) {
+          if (cmd_.has_subcommands()) return error("unexpected argument " + q(w) + " found");
+          if (auto ok = add_positional(w); !ok) return Fail(ok.error());
+          ++i;
+          continue;
+        }
+        if (w == "--") {
+          trailing = true;
+          ++i;
+          continue;
+        }
+        if (w.size() > 2 && w.starts_with("--")) {
+          if (auto r = long_option(w, hyphen_slot); !r) return Fail(r.error());
+          ++i;
+          continue;
+        }
+        if (w.size() > 1 && w.front() == '-') {
+          if (auto r = short_options(w, hyphen_slot); !r) return Fail(r.error());
+          ++i;
+          continue;
+        }
+        if (cmd_.has_subcommands()) {
+          ++i;
+          if (w == "help") return p_.help_subcommand(cmd_, bin_, is_root_);
+          const Command* sub = cmd_.find_subcommand(w);
+          if (!sub) return error("unrecognized subcommand " + q(w));
+          return Level(p_, *sub, bin_ + " " + sub->name, false).parse();
+        }
+        if (auto ok = add_positional(w); !ok) return Fail(ok.error());
+        ++i;
+      }
+      return finish(any_word);
+    }
+
+   private:
+    // Reading one word either carries on or ends the parse.
+    using Step = std::expected<void, Exit>;
+
+    Fail error(const std::string& message) const { return Fail(usage_error(message, usage_)); }
+
+    Step long_option(const std::string& w, bool hyphen_slot) {
+      std::string_view body = std::string_view(w).substr(2);
+      std::size_t eq = body.find('=');
+      std::string_view name = body.substr(0, eq);
+      bool inline_value = eq != std::string_view::npos;
+      if (!inline_value && name == "help") return page(true, Exit::Stream::Stdout, 0);
+      if (!inline_value && name == "version" && is_root_) return version();
+      Found f = find_long(name);
+      if (!f.arg) {
+        // Before the first word of a hyphen-taking text list, an unknown
+        // option is that first word.
+        if (hyphen_slot) return add_positional(w);
+        return error("unexpected argument " + q(w) + " found");
+      }
+      if (f.arg->is_switch()) {
+        if (inline_value)
+          return error("unexpected value " + q(body.substr(eq + 1)) + " for " + q(f.arg->display()) +
+                       " found; no more were expected");
+        return record(f, "");
+      }
+      if (inline_value) return record(f, std::string(body.substr(eq + 1)));
+      auto v = next_value(f);
+      if (!v) return Fail(v.error());
+      return record(f, *v);
+    }
+
+    // One or more short options in one word; an option that takes a value
+    // takes the rest of the word, or else the next word.
+    Step short_options(const std::string& w, bool hyphen_slot) {
+      for (std::size_t j = 1; j < w.size(); ++j) {
+        char c = w[j];
+        if (c == 'h') return page(false, Exit::Stream::Stdout, 0);
+        if (c == 'V' && is_root_) return version();
+        Found f = find_short(c);
+        if (!f.arg) {
+          if (j == 1 && hyphen_slot) return add_positional(w);
+          return error("unexpected argument " + q(std::string{'-', c}) + " found");
+        }
+        if (f.arg->is_switch()) {
+          if (auto ok = record(f, ""); !ok) return Fail(ok.error());
+          continue;
+        }
+        if (j + 1 < w.size()) return record(f, w.substr(j + 1));
+        auto v = next_value(f);
+        if (!v) return Fail(v.error());
+        return record(f, *v);
+      }
+      return {};
+    }
+
+    std::expected<Cli, Exit> finish(bool any_word) {
+      if (cmd_.has_subcommands()) {
+        // A group named with nothing after it shows its page; with only
+        // options after it, it is a usage error.
+        if (!any_word) return page(false, Exit::Stream::Stderr, 2);
+        std::string names;
+        for (const auto& sub : cmd_.subcommands)
+          if (!sub.hidden) names += sub.name + ", ";
+        return error(q(bin_) + " requires a subcommand but one was not provided\n  [subcommands: " + names + "help]");
+      }
+      std::string missing;
+      for (std::size_t k = 0; k < cmd_.args.size(); ++k)
+        if (cmd_.args[k].required && values_[k].empty()) missing += "\n  " + cmd_.args[k].display();
+      if (!missing.empty()) return error("the following required arguments were not provided:" + missing);
+
+      Cli cli;
+      const auto& globals = grammar::root().args;
+      for (std::size_t k = 0; k < globals.size(); ++k)
+        if (!p_.globals_[k].empty()) globals[k].store(&cli, p_.globals_[k]);
+      cmd_.build(cmd_, values_, cli);
+      return cli;
+    }
 
     // The positional argument the next free word would fill, if any.
-    auto open_positional = [&]() -> std::optional<std::size_t> {
-      while (next_positional < positionals.size()) {
-        std::size_t k = positionals[next_positional];
-        if (values[k].size() < cmd.args[k].max_values) return k;
-        ++next_positional;
+    std::optional<std::size_t> open_positional() {
+      while (next_positional_ < positionals_.size()) {
+        std::size_t k = positionals_[next_positional_];
+        if (values_[k].size() < cmd_.args[k].max_values) return k;
+        ++next_positional_;
       }
       return std::nullopt;
-    };
-    auto add_positional = [&](const std::string& w) -> std::expected<void, Exit> {
+    }
+
+    Step add_positional(const std::string& w) {
       auto k = open_positional();
-      if (!k) return std::unexpected(usage_error("unexpected argument " + q(w) + " found", usage));
-      if (auto ok = grammar::check_value(cmd.args[*k], w); !ok)
-        return std::unexpected(
-            usage_error("invalid value " + q(w) + " for " + q(cmd.args[*k].display()) + ok.error(), usage));
-      values[*k].push_back(w);
+      if (!k) return error("unexpected argument " + q(w) + " found");
+      if (auto ok = grammar::check_value(cmd_.args[*k], w); !ok)
+        return error("invalid value " + q(w) + " for " + q(cmd_.args[*k].display()) + ok.error());
+      values_[*k].push_back(w);
       return {};
-    };
-    auto record = [&](const Found& f, const std::string& value) -> std::expected<void, Exit> {
+    }
+
+    Step record(const Found& f, const std::string& value) {
       if (!f.arg->list && !f.slot->empty())
-        return std::unexpected(
-            usage_error("the argument " + q(f.arg->display()) + " cannot be used multiple times", usage));
+        return error("the argument " + q(f.arg->display()) + " cannot be used multiple times");
       if (auto ok = grammar::check_value(*f.arg, value); !ok)
-        return std::unexpected(
-            usage_error("invalid value " + q(value) + " for " + q(f.arg->display()) + ok.error(), usage));
+        return error("invalid value " + q(value) + " for " + q(f.arg->display()) + ok.error());
       f.slot->push_back(value);
       return {};
-    };
-    auto find_long = [&](std::string_view name) -> Found {
-      for (std::size_t k = 0; k < cmd.args.size(); ++k) {
-        const Arg& a = cmd.args[k];
+    }
+
+    Found find_long(std::string_view name) {
+      for (std::size_t k = 0; k < cmd_.args.size(); ++k) {
+        const Arg& a = cmd_.args[k];
         if (a.positional) continue;
         if (a.long_name == name || std::ranges::find(a.aliases, name) != a.aliases.end())
-          return {&a, a.global ? &globals_[k] : &values[k]};
+          return {&a, a.global ? &p_.globals_[k] : &values_[k]};
       }
       const auto& globals = grammar::root().args;
       for (std::size_t k = 0; k < globals.size(); ++k)
-        if (globals[k].long_name == name) return {&globals[k], &globals_[k]};
+        if (globals[k].long_name == name) return {&globals[k], &p_.globals_[k]};
       return {};
-    };
-    auto find_short = [&](char c) -> Found {
-      for (std::size_t k = 0; k < cmd.args.size(); ++k)
-        if (!cmd.args[k].positional && cmd.args[k].short_name == c) return {&cmd.args[k], &values[k]};
+    }
+
+    Found find_short(char c) {
+      for (std::size_t k = 0; k < cmd_.args.size(); ++k)
+        if (!cmd_.args[k].positional && cmd_.args[k].short_name == c) return {&cmd_.args[k], &values_[k]};
       return {};
-    };
+    }
+
     // The value of an option written without "=": the next word, unless it
-    // looks like an option and the option does not take such values. A lone
+    // looks like an option and the option does not take such words. A lone
     // "-" is always a value.
-    auto next_value = [&](const Found& f) -> std::expected<std::string, Exit> {
-      const std::string& w = words_[i_ + 1 < words_.size() ? i_ + 1 : i_];
-      if (i_ + 1 >= words_.size() || (!f.arg->hyphen_values && w.size() > 1 && w.front() == '-'))
-        return std::unexpected(usage_error(
-            "a value is required for " + q(f.arg->display()) + " but none was supplied", usage));
-      ++i_;
-      return w;
-    };
-
-    while (i_ < words_.size()) {
-      const std::string& w = words_[i_];
-      any_word = true;
-      auto slot = open_positional();
-      bool hyphen_slot = slot && cmd.args[*slot].hyphen_values;
-
-      if (trailing || (hyphen_slot && !values[*slot].empty())) {
-        // Once a hyphen-taking text list has begun, it takes every word.
-        if (cmd.has_subcommands()) return error("unexpected argument " + q(w) + " found");
-        if (auto ok = add_positional(w); !ok) return std::unexpected(ok.error());
-        ++i_;
-        continue;
-      }
-      if (w == "--") {
-        trailing = true;
-        ++i_;
-        continue;
-      }
-
-      if (w.size() > 2 && w.starts_with("--")) {
-        std::string_view body = std::string_view(w).substr(2);
-        std::size_t eq = body.find('=');
-        std::string_view name = body.substr(0, eq);
-        if (eq == std::string_view::npos && name == "help") return page(cmd, bin, is_root, true, Exit::Stream::Stdout, 0);
-        if (eq == std::string_view::npos && name == "version" && is_root) return version();
-        Found f = find_long(name);
-        if (!f.arg) {
-          if (hyphen_slot) {
-            if (auto ok = add_positional(w); !ok) return std::unexpected(ok.error());
-            ++i_;
-            continue;
-          }
-          return error("unexpected argument " + q(w) + " found");
+    std::expected<std::string, Exit> next_value(const Found& f) {
+      auto& i = p_.i_;
+      if (i + 1 < p_.words_.size()) {
+        const std::string& w = p_.words_[i + 1];
+        if (f.arg->hyphen_values || w.size() <= 1 || w.front() != '-') {
+          ++i;
+          return w;
         }
-        std::string value;
-        if (f.arg->is_switch()) {
-          if (eq != std::string_view::npos)
-            return error("unexpected value " + q(body.substr(eq + 1)) + " for " + q(f.arg->display()) +
-                         " found; no more were expected");
-        } else if (eq != std::string_view::npos) {
-          value = body.substr(eq + 1);
-        } else {
-          auto v = next_value(f);
-          if (!v) return std::unexpected(v.error());
-          value = std::move(*v);
-        }
-        if (auto ok = record(f, value); !ok) return std::unexpected(ok.error());
-        ++i_;
-        continue;
       }
-
-      if (w.size() > 1 && w.front() == '-') {
-        // One or more short options; a value option takes the rest of the
-        // word, or the next word.
-        for (std::size_t j = 1; j < w.size(); ++j) {
-          char c = w[j];
-          if (c == 'h') return page(cmd, bin, is_root, false, Exit::Stream::Stdout, 0);
-          if (c == 'V' && is_root) return version();
-          Found f = find_short(c);
-          if (!f.arg) {
-            if (j == 1 && hyphen_slot) {
-              if (auto ok = add_positional(w); !ok) return std::unexpected(ok.error());
-              break;
-            }
-            return error("unexpected argument " + q(std::string{'-', c}) + " found");
-          }
-          if (f.arg->is_switch()) {
-            if (auto ok = record(f, ""); !ok) return std::unexpected(ok.error());
-            continue;
-          }
-          std::string value;
-          if (j + 1 < w.size()) {
-            value = w.substr(j + 1);
-          } else {
-            auto v = next_value(f);
-            if (!v) return std::unexpected(v.error());
-            value = std::move(*v);
-          }
-          if (auto ok = record(f, value); !ok) return std::unexpected(ok.error());
-          break;
-        }
-        ++i_;
-        continue;
-      }
-
-      if (cmd.has_subcommands()) {
-        ++i_;
-        if (w == "help") return help_subcommand(cmd, bin, is_root);
-        const Command* sub = cmd.find_subcommand(w);
-        if (!sub) return error("unrecognized subcommand " + q(w));
-        return level(*sub, bin + " " + sub->name, false);
-      }
-      if (auto ok = add_positional(w); !ok) return std::unexpected(ok.error());
-      ++i_;
+      return error("a value is required for " + q(f.arg->display()) + " but none was supplied");
     }
 
-    if (cmd.has_subcommands()) {
-      if (!any_word) return page(cmd, bin, is_root, false, Exit::Stream::Stderr, 2);
-      std::string names;
-      for (const auto& sub : cmd.subcommands) {
-        if (sub.hidden) continue;
-        names += sub.name + ", ";
-      }
-      return error(q(bin) + " requires a subcommand but one was not provided\n  [subcommands: " + names +
-                   "help]");
+    Fail page(bool long_mode, Exit::Stream stream, int status) const {
+      return Fail(Exit{status, grammar::render_help(cmd_, bin_, is_root_, long_mode), stream});
     }
 
-    std::string missing;
-    for (const auto& a : cmd.args)
-      if (a.required && values[&a - cmd.args.data()].empty()) missing += "\n  " + a.display();
-    if (!missing.empty()) return error("the following required arguments were not provided:" + missing);
+    static Fail version() { return Fail(Exit{0, grammar::root().name + " 0.1.0\n", Exit::Stream::Stdout}); }
 
-    Cli cli;
-    const auto& globals = grammar::root().args;
-    for (std::size_t k = 0; k < globals.size(); ++k)
-      if (!globals_[k].empty()) globals[k].store(&cli, globals_[k]);
-    cmd.build(cmd, values, cli);
-    return cli;
-  }
+    Parser& p_;
+    const Command& cmd_;
+    std::string bin_;
+    bool is_root_;
+    std::vector<std::vector<std::string>> values_;  // per argument of cmd_
+    std::vector<std::size_t> positionals_;
+    std::size_t next_positional_ = 0;
+    std::string usage_;
+  };
 
   // "help [COMMAND]...": the page of the named command, on standard output.
   std::expected<Cli, Exit> help_subcommand(const Command& cmd, std::string bin, bool is_root) {
@@ -355,32 +387,23 @@ class Parser {
       const std::string& w = words_[i_];
       const std::string usage = bin + " help [COMMAND]...";
       if (w == "help" && cur->has_subcommands()) {
-        return std::unexpected(Exit{0,
-                                    std::string(grammar::kHelpAbout) + "\n\nUsage: " + usage +
-                                        "\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n",
-                                    Exit::Stream::Stdout});
+        return Fail(Exit{0,
+                         std::string(grammar::kHelpAbout) + "\n\nUsage: " + usage +
+                             "\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n",
+                         Exit::Stream::Stdout});
       }
       const Command* sub = cur->has_subcommands() ? cur->find_subcommand(w) : nullptr;
-      if (!sub) return std::unexpected(usage_error("unrecognized subcommand " + q(w), usage));
+      if (!sub) return Fail(usage_error("unrecognized subcommand " + q(w), usage));
       cur = sub;
       bin += " " + sub->name;
       is_root = false;
     }
-    return page(*cur, bin, is_root, true, Exit::Stream::Stdout, 0);
-  }
-
-  std::unexpected<Exit> page(const Command& cmd, const std::string& bin, bool is_root, bool long_mode,
-                             Exit::Stream stream, int status) {
-    return std::unexpected(Exit{status, grammar::render_help(cmd, bin, is_root, long_mode), stream});
-  }
-
-  std::unexpected<Exit> version() {
-    return std::unexpected(Exit{0, grammar::root().name + " 0.1.0\n", Exit::Stream::Stdout});
+    return Fail(Exit{0, grammar::render_help(*cur, bin, is_root, true), Exit::Stream::Stdout});
   }
 
   const std::vector<std::string>& words_;
   std::string program_;
-  std::size_t i_ = 1;
+  std::size_t i_ = 1;                              // the next word to read
   std::vector<std::vector<std::string>> globals_;  // values of the global options, wherever written
 };
 
