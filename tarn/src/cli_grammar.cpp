@@ -172,7 +172,7 @@ namespace {
 constexpr std::string_view kLongIndent = "          ";
 
 struct Line {
-  std::string spec;   // what stands in the left column
+  std::string left;   // what stands in the left column
   std::size_t width;  // its width for alignment (short-only options count 4 less)
   std::string help;
   std::string extras;  // "[default: ...]", "[possible values: ...]"
@@ -192,13 +192,13 @@ Line option_line(const Arg& a) {
   Line l;
   std::string shown = a.display();
   if (a.short_name && !a.long_name.empty()) {
-    l.spec = std::string{'-', a.short_name} + ", " + shown;
-    l.width = l.spec.size() - 4;
+    l.left = std::string{'-', a.short_name} + ", " + shown;
+    l.width = l.left.size() - 4;
   } else if (!a.long_name.empty()) {
-    l.spec = "    " + shown;
+    l.left = "    " + shown;
     l.width = shown.size();
   } else {
-    l.spec = shown;
+    l.left = shown;
     l.width = shown.size();
   }
   l.help = a.help;
@@ -233,7 +233,7 @@ std::string render_lines(const std::vector<Line>& lines, std::size_t pad_extra, 
   for (const auto& l : lines) {
     if (!first) out += long_mode ? "\n\n" : "\n";
     first = false;
-    std::string line = "  " + l.spec;
+    std::string line = "  " + l.left;
     if (long_mode) {
       std::string body = l.help;
       if (!l.extras.empty()) body += (body.empty() ? "" : "\n\n") + l.extras;
@@ -243,7 +243,7 @@ std::string render_lines(const std::vector<Line>& lines, std::size_t pad_extra, 
       if (!l.extras.empty()) body += (body.empty() ? "" : " ") + l.extras;
       if (!body.empty()) {
         std::size_t column = longest + pad_extra + 2;
-        std::size_t used = l.spec.size();
+        std::size_t used = l.left.size();
         line += std::string(column > used ? column - used : 1, ' ') + body;
       }
     }
@@ -325,8 +325,8 @@ std::string render_help(const Command& cmd, const std::string& bin, bool is_root
   for (const auto& a : cmd.args) {
     if (!a.positional) continue;
     Line l;
-    l.spec = a.display();
-    l.width = l.spec.size();
+    l.left = a.display();
+    l.width = l.left.size();
     l.help = a.help;
     l.extras = extras_of(a);
     positionals.push_back(std::move(l));

@@ -89,7 +89,7 @@ struct Field<std::vector<std::string>> {
 
 // The optional parts of one argument's entry, written with designated
 // initializers in the table below.
-struct Spec {
+struct Opts {
   std::string_view value;             // placeholder, when not the option's name in capitals
   std::string_view help;
   std::vector<std::string> aliases;   // hidden, with their dashes
@@ -140,8 +140,8 @@ class Def {
   }
 
   template <class T>
-  Def& pos(T R::*field, std::string_view value_name, Spec spec = {}) {
-    Arg a = make(field, spec);
+  Def& pos(T R::*field, std::string_view value_name, Opts o = {}) {
+    Arg a = make(field, o);
     a.positional = true;
     a.value_name = value_name;
     if (!a.list) a.max_values = 1;
@@ -151,14 +151,14 @@ class Def {
 
   // `flag` is "--name" or, for a short-only option, "-x".
   template <class T>
-  Def& opt(T R::*field, std::string_view flag, Spec spec = {}) {
-    Arg a = make(field, spec);
+  Def& opt(T R::*field, std::string_view flag, Opts o = {}) {
+    Arg a = make(field, o);
     if (flag.starts_with("--")) {
       a.long_name = strip_dashes(flag);
     } else {
       a.short_name = flag[1];
     }
-    if (!a.is_switch()) a.value_name = spec.value.empty() ? placeholder_of(a.long_name) : std::string(spec.value);
+    if (!a.is_switch()) a.value_name = o.value.empty() ? placeholder_of(a.long_name) : std::string(o.value);
     cmd_.args.push_back(std::move(a));
     return *this;
   }
@@ -193,19 +193,19 @@ class Def {
 
  private:
   template <class T>
-  static Arg make(T R::*field, const Spec& spec) {
+  static Arg make(T R::*field, const Opts& o) {
     using F = Field<T>;
     Arg a;
     a.kind = F::kind;
     a.list = F::list;
-    a.help = spec.help;
-    for (const auto& al : spec.aliases) a.aliases.push_back(strip_dashes(al));
-    a.short_name = spec.short_name;
-    a.possible = spec.possible;
+    a.help = o.help;
+    for (const auto& al : o.aliases) a.aliases.push_back(strip_dashes(al));
+    a.short_name = o.short_name;
+    a.possible = o.possible;
     if (a.kind == Kind::Bool) a.possible = {"true", "false"};
-    a.required = spec.required;
-    a.hyphen_values = spec.hyphen;
-    a.max_values = spec.max;
+    a.required = o.required;
+    a.hyphen_values = o.hyphen;
+    a.max_values = o.max;
     if constexpr (!F::optional && requires(T v) { F::show(v); }) {
       if (!a.required) a.default_value = F::show(R{}.*field);
     }
