@@ -62,6 +62,13 @@ TEST(CliParse, DaemonFolderAndWorkspaceCommands) {
       {{"current-workspace"}, cmd::CurrentWorkspace{}},
       {{"identify", "--panel", "7"}, cmd::Identify{{"7", std::nullopt}}},
   });
+  auto server = parse({"server"});
+  ASSERT_TRUE(server);
+  const auto& args = std::get<cmd::Server>(server->cmd).args;
+  EXPECT_EQ(args.tmux_socket, "tarn");
+  EXPECT_EQ(args.ws_addr, "127.0.0.1:7878");
+  EXPECT_FALSE(args.state_dir || args.chromium_path || args.webkit_helper);
+  EXPECT_FALSE(args.no_browser || args.app_browser || args.chromium);
 }
 
 TEST(CliParse, PaneAndSurfaceCommands) {
@@ -90,6 +97,18 @@ TEST(CliParse, PaneAndSurfaceCommands) {
       {{"resize-pane", "--ratio=1.5"}, cmd::ResizePane{.ratio = 1.5f}},
       {{"list-pane-surfaces", "--pane", "2"}, cmd::ListPaneSurfaces{"2"}},
   });
+  for (const char* command : {"new-pane", "new-surface"}) {
+    auto got = parse({command});
+    ASSERT_TRUE(got);
+    std::visit(
+        [](const auto& c) {
+          if constexpr (requires { c.kind; }) {
+            EXPECT_EQ(c.kind, "terminal");
+          }
+        },
+        got->cmd);
+  }
+  EXPECT_EQ(std::get<cmd::NewSplit>(parse({"new-split", "r"})->cmd).kind, "terminal");
 }
 
 TEST(CliParse, TerminalCommands) {
