@@ -377,7 +377,8 @@ TEST(CliParse, UsageErrorsNameTheProblem) {
 
 TEST(CliParse, ArgumentsThatAreNotUtf8AreUsageErrors) {
   for (std::string bad : {std::string("\xff"), std::string("caf\xc3"), std::string("\xc0\xaf"),
-                          std::string("\xed\xa0\x80"), std::string("\xf4\x90\x80\x80")}) {
+                          std::string("\xed\xa0\x80"), std::string("\xf4\x90\x80\x80"), std::string("\xf0\x9f\x90"),
+                          std::string("\xe0\x80\xaf"), std::string("a\x80")}) {
     for (const auto& words : std::vector<std::vector<std::string>>{{"send", bad}, {bad}, {"--socket", bad, "ping"}}) {
       auto got = parse(words);
       ASSERT_FALSE(got.has_value());
@@ -385,9 +386,9 @@ TEST(CliParse, ArgumentsThatAreNotUtf8AreUsageErrors) {
       EXPECT_TRUE(got.error().text.starts_with("error: invalid UTF-8")) << got.error().text;
     }
   }
-  auto fine = parse({"send", "caf\xc3\xa9", "\xf0\x9f\x90\x9f"});
+  auto fine = parse({"send", "caf\xc3\xa9", "\xf0\x9f\x90\x9f", "\xf4\x8f\xbf\xbf"});
   ASSERT_TRUE(fine);
-  EXPECT_EQ(std::get<cmd::Send>(fine->cmd).text, (Words{"caf\xc3\xa9", "\xf0\x9f\x90\x9f"}));
+  EXPECT_EQ(std::get<cmd::Send>(fine->cmd).text, (Words{"caf\xc3\xa9", "\xf0\x9f\x90\x9f", "\xf4\x8f\xbf\xbf"}));
 }
 
 }  // namespace
