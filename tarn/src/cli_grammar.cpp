@@ -84,6 +84,27 @@ bool plain_decimal(std::string_view w) {
   return i == w.size();
 }
 
+// The decimal order of magnitude of a plain decimal word: its value lies in
+// [10^(m-1), 10^m). Tells underflow (m <= 0) from overflow.
+long magnitude(std::string_view w) {
+  if (!w.empty() && (w.front() == '+' || w.front() == '-')) w.remove_prefix(1);
+  std::size_t e = w.find_first_of("eE");
+  long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view x = w.substr(e + 1);
+    bool negative = !x.empty() && x.front() == '-';
+    if (!x.empty() && (x.front() == '+' || x.front() == '-')) x.remove_prefix(1);
+    for (char c : x) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000L);
+    if (negative) exponent = -exponent;
+    w = w.substr(0, e);
+  }
+  std::size_t dot = std::min(w.find('.'), w.size());
+  std::size_t first = w.find_first_not_of("0.");
+  if (first == std::string_view::npos) return 0;
+  long m = first < dot ? static_cast<long>(dot - first) : -static_cast<long>(first - dot - 1);
+  return m + exponent;
+}
+
 template <class F>
 std::expected<F, std::string> read_float(std::string_view word) {
   if (word.empty()) return std::unexpected("cannot parse float from empty string");
@@ -92,16 +113,12 @@ std::expected<F, std::string> read_float(std::string_view word) {
   F v{};
   auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
   if (ec == std::errc::result_out_of_range) {
-    // Too small to represent reads as zero (or the nearest subnormal); too
+    // Too small to represent reads as the nearest subnormal or zero; too
     // large is refused.
+    if (magnitude(word) > 0) return std::unexpected("number out of range");
     double d = 0;
     auto [p2, ec2] = std::from_chars(word.data(), word.data() + word.size(), d);
-    if (ec2 == std::errc() && p2 == word.data() + word.size() && std::fabs(d) < 1.0) return static_cast<F>(d);
-    if (ec2 == std::errc::result_out_of_range) {
-      auto e = std::find_if(word.begin(), word.end(), [](char c) { return c == 'e' || c == 'E'; });
-      if (e != word.end() && e + 1 != word.end() && e[1] == '-') return F{0};
-    }
-    return std::unexpected("number out of range");
+    return ec2 == std::errc() ? static_cast<F>(d) : F{0};
   }
   if (ec != std::errc() || ptr != word.data() + word.size()) return std::unexpected("invalid float literal");
   if (!std::isfinite(v)) return std::unexpected("number out of range");

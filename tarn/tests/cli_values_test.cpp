@@ -69,6 +69,13 @@ TEST(CliValues, FloatsAreFiniteAndInRange) {
   EXPECT_EQ(read_f32("1e-50").value(), 0.0f);
   EXPECT_EQ(read_f64("1e300").value(), 1e300);
   EXPECT_EQ(read_f64("30").value(), 30.0);
+  EXPECT_EQ(read_f64("1e-400").value(), 0.0);
+  EXPECT_EQ(read_f64("0.000e-999999999999").value(), 0.0);
+  // Large however it is written: a long mantissa with a small negative
+  // exponent is still out of range.
+  EXPECT_FALSE(read_f64("1" + std::string(500, '0') + "e-10"));
+  EXPECT_FALSE(read_f32("1" + std::string(50, '0') + ".5e-5"));
+  EXPECT_EQ(read_f32("0." + std::string(60, '0') + "1e10").value(), 0.0f);
   for (const char* bad : {"nan", "NaN", "inf", "-inf", "infinity", "Infinity", "0x1p3", "1e39", "-1e39", "1e400",
                           "", "-", ".", "e5", "1e", "1.5.2", "half", " 1", "1,5", "++1"}) {
     SCOPED_TRACE(bad);
