@@ -61,17 +61,18 @@
 namespace tarn_proto {
 
 // A heap-held value with value semantics: copies are deep. Used where a
-// record contains itself (a split layout holds two layouts). A moved-from Box
-// may only be assigned to or destroyed.
+// record contains itself (a split layout holds two layouts). Moving is
+// cheap and leaves the source empty: an empty Box may be assigned to, copied,
+// compared or destroyed, but not dereferenced.
 template <class T>
 class Box {
  public:
   Box() : p_(std::make_unique<T>()) {}
   Box(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: implicit by design
-  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& o) {
-    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
   }
   Box& operator=(Box&&) noexcept = default;
@@ -81,7 +82,9 @@ class Box {
   const T& operator*() const { return *p_; }
   T* operator->() { return p_.get(); }
   const T* operator->() const { return p_.get(); }
-  friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
+  friend bool operator==(const Box& a, const Box& b) {
+    return a.p_ && b.p_ ? *a.p_ == *b.p_ : a.p_ == b.p_;
+  }
 
  private:
   std::unique_ptr<T> p_;
@@ -307,6 +310,10 @@ void print_record(std::string& out, const T& v, std::string_view name) {
 
 // ---------------------------------------------------------------- reading
 
+// The expected text of a record ("struct Folder", "struct variant
+// Layout::Split"), built only when a read fails.
+using ExpectedText = std::string (*)();
+
 // A record's body on the buffered path: the entries of an object (those
 // under `skip`, a union's tag key, left out) or the elements of an array.
 struct Body {
@@ -324,7 +331,7 @@ struct Body {
 };
 
 template <RecordType T>
-bool read_body(const Body& body, T& out, std::string_view expected, Failure& fail);
+bool read_body(const Body& body, T& out, ExpectedText expected, Failure& fail);
 
 template <UnionType U>
 bool read_union_entries(const Body& body, U& out, Failure& fail);
@@ -350,7 +357,7 @@ bool settle_missing(T& out, const std::array<bool, N>& seen, Failure& fail) {
 
 // Array form, buffered: the elements in declaration order.
 template <RecordType T>
-bool read_items(const Node* items, std::size_t n, T& out, std::string_view expected, Failure& fail) {
+bool read_items(const Node* items, std::size_t n, T& out, ExpectedText expected, Failure& fail) {
   constexpr std::size_t kCount = plain_count<T>();
   bool ok = each_field<T>([&](const auto& f, std::size_t i) {
     using F = std::remove_cvref_t<decltype(f)>;
@@ -362,7 +369,7 @@ bool read_items(const Node* items, std::size_t n, T& out, std::string_view expec
         out.*f.member = typename F::Member{};
         return true;
       }
-      return fail.set(invalid_length(i, length_text(expected, kCount)));
+      return fail.set(invalid_length(i, length_text(expected(), kCount)));
     }
   });
   if (ok && n > kCount) return fail.set(invalid_length(n, in_sequence(kCount)));
@@ -370,10 +377,10 @@ bool read_items(const Node* items, std::size_t n, T& out, std::string_view expec
 }
 
 template <RecordType T>
-bool read_body(const Body& body, T& out, std::string_view expected, Failure& fail) {
+bool read_body(const Body& body, T& out, ExpectedText expected, Failure& fail) {
   if (body.is_array) {
     if constexpr (has_merged<T>()) {
-      return fail.set(invalid_type("sequence", expected));
+      return fail.set(invalid_type("sequence", expected()));
     } else {
       return read_items(body.items, body.n_items, out, expected, fail);
     }
@@ -414,15 +421,15 @@ bool read_body(const Body& body, T& out, std::string_view expected, Failure& fai
 
 // Record on the buffered path.
 template <RecordType T>
-bool read_record(const Node& n, T& out, std::string_view expected, Failure& fail) {
+bool read_record(const Node& n, T& out, ExpectedText expected, Failure& fail) {
   if (n.is(Node::Kind::Object)) return read_body(Body::object(n.entries), out, expected, fail);
   if (n.is(Node::Kind::Array)) return read_body(Body::array(n.items.data(), n.items.size()), out, expected, fail);
-  return fail.set(invalid_type(describe(n), expected));
+  return fail.set(invalid_type(describe(n), expected()));
 }
 
 // Record on the direct path.
 template <RecordType T>
-bool read_record(Scanner& s, T& out, std::string_view expected) {
+bool read_record(Scanner& s, T& out, ExpectedText expected) {
   constexpr std::size_t kCount = plain_count<T>();
   int c = s.peek_ws();
   if (c < 0) return s.fail_peek("EOF while parsing a value");
@@ -440,13 +447,13 @@ bool read_record(Scanner& s, T& out, std::string_view expected) {
           out.*f.member = typename F::Member{};
           return true;
         }
-        return s.fail(invalid_length(i, length_text(expected, kCount)));
+        return s.fail(invalid_length(i, length_text(expected(), kCount)));
       }
     });
     s.leave();
     return ok ? s.end_array() : s.abandon_array();
   }
-  if (c != '{') return s.invalid_type(expected);
+  if (c != '{') return s.invalid_type(expected());
   if (!s.enter()) return false;
   std::array<bool, field_count<T>()> seen{};
   std::vector<Node::Entry> rest;  // keys left to a merged union
@@ -526,7 +533,7 @@ bool read_alternative(std::size_t index, const Body& body, U& out, Failure& fail
     if (index != I) return read_alternative<U, I + 1>(index, body, out, fail);
     using Alt = std::variant_alternative_t<I, typename U::variant>;
     Alt alt{};
-    if (!read_body(body, alt, variant_expected<U, Alt>(), fail)) return false;
+    if (!read_body(body, alt, &variant_expected<U, Alt>, fail)) return false;
     out = U(std::move(alt));
     return true;
   } else {
@@ -934,8 +941,8 @@ struct Codec<T> {
     value_fields(obj, v);
     return obj;
   }
-  static bool read(Scanner& s, T& out) { return read_record(s, out, expected()); }
-  static bool read(const Node& n, T& out, Failure& fail) { return read_record(n, out, expected(), fail); }
+  static bool read(Scanner& s, T& out) { return read_record(s, out, &expected); }
+  static bool read(const Node& n, T& out, Failure& fail) { return read_record(n, out, &expected, fail); }
   static void print(std::string& out, const T& v) { print_record(out, v, T::kName); }
 };
 
