@@ -236,6 +236,19 @@ TEST(JsonReader, BufferedPath) {
   }
 }
 
+TEST(JsonReader, MapsOfRecords) {
+  using Map = std::map<std::string, RpcError>;
+  auto m = from_json<Map>(R"({"b":{"code":"busy","message":"x"},"a":["internal","y"],"b":["not_found","z"]})");
+  ASSERT_TRUE(m) << m.error().full();
+  EXPECT_EQ(*m, (Map{{"a", {RpcErrorCode::Internal, "y"}}, {"b", {RpcErrorCode::NotFound, "z"}}}));
+  EXPECT_EQ(to_json(*m), R"({"a":{"code":"internal","message":"y"},"b":{"code":"not_found","message":"z"}})");
+  EXPECT_EQ(from_json<Map>("[]").error().full(), "invalid type: sequence, expected a map at line 1 column 0");
+  EXPECT_EQ(from_json<Map>(R"({"a":{"code":"busy"}})").error().full(), "missing field `message` at line 1 column 20");
+  auto n = json::parse_node(R"({"a":1})");
+  EXPECT_EQ(from_node<Map>(*n).error().full(), "invalid type: integer `1`, expected struct RpcError");
+  EXPECT_EQ(print(*m), R"({"a": RpcError { code: Internal, message: "y" }, "b": RpcError { code: NotFound, message: "z" }})");
+}
+
 TEST(JsonReader, NodeKeepsOrderAndRepeats) {
   auto n = json::parse_node(R"({"b":1,"a":-2,"b":2.5,"c":[null,"s"]})");
   ASSERT_TRUE(n);

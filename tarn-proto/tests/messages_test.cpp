@@ -146,6 +146,13 @@ TEST(ClientMsg, WrittenForms) {
   EXPECT_EQ(read_client_msg(to_json(resize)).error().full(), "invalid type: null, expected f32");
 }
 
+TEST(ClientMsg, AppClientNames) {
+  EXPECT_TRUE(is_app_client("tarn-app"));
+  EXPECT_TRUE(is_app_client("tarn-app-macos"));
+  EXPECT_FALSE(is_app_client("tarn-ap"));
+  EXPECT_FALSE(is_app_client("Tarn-app"));
+}
+
 TEST(ClientMsg, Reading) {
   const Case cases[] = {
       {R"({"surface":"surface:1","type":"subscribe"})", "ok"},

@@ -28,6 +28,11 @@
 // An optional without .or_default() reads as absent when its key is missing,
 // but its element must be present (null) in the array form.
 //
+// Member types: std::string, bool, uint16/32/64_t, float, double,
+// nlohmann::json, std::optional, std::vector, std::map / std::unordered_map
+// with text keys, Box (for records that contain themselves), unit
+// enumerations, records and tagged unions.
+//
 // Unit enumerations provide `enum_names(E)` (found by argument-dependent
 // lookup) returning their wire and printed names in declaration order.
 //
@@ -44,12 +49,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -861,6 +868,71 @@ struct Codec<std::vector<T>> {
     out.push_back(']');
   }
 };
+
+// A map from text keys, written as a JSON object in the map's own order. On
+// reading, a repeated key keeps its last value.
+template <class M>
+struct MapCodec {
+  using V = typename M::mapped_type;
+  static void write(std::string& out, const M& m) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      write_key(out, k, first);
+      Codec<V>::write(out, v);
+    }
+    out.push_back('}');
+  }
+  static nlohmann::json to_value(const M& m) {
+    auto obj = nlohmann::json::object();
+    for (const auto& [k, v] : m) obj[Codec<std::string>::to_value(k).template get<std::string>()] = Codec<V>::to_value(v);
+    return obj;
+  }
+  static bool read(Scanner& s, M& out) {
+    int c = s.peek_ws();
+    if (c < 0) return s.fail_peek("EOF while parsing a value");
+    if (c != '{') return s.invalid_type("a map");
+    if (!s.enter()) return false;
+    out.clear();
+    bool first = true, done = false, ok = true;
+    std::string key;
+    for (;;) {
+      if (!(ok = s.next_key(first, key, done)) || done) break;
+      V v{};
+      if (!(ok = s.colon() && Codec<V>::read(s, v))) break;
+      out.insert_or_assign(key, std::move(v));
+    }
+    s.leave();
+    return ok ? s.end_object() : s.abandon_object();
+  }
+  static bool read(const Node& n, M& out, Failure& fail) {
+    if (!n.is(Node::Kind::Object)) return fail.set(invalid_type(describe(n), "a map"));
+    out.clear();
+    for (const auto& [k, e] : n.entries) {
+      V v{};
+      if (!Codec<V>::read(e, v, fail)) return false;
+      out.insert_or_assign(k, std::move(v));
+    }
+    return true;
+  }
+  static void print(std::string& out, const M& m) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) out += ", ";
+      first = false;
+      out += quote_debug(k);
+      out += ": ";
+      Codec<V>::print(out, v);
+    }
+    out.push_back('}');
+  }
+};
+
+template <class V>
+struct Codec<std::map<std::string, V>> : MapCodec<std::map<std::string, V>> {};
+template <class V>
+struct Codec<std::unordered_map<std::string, V>> : MapCodec<std::unordered_map<std::string, V>> {};
 
 template <class T>
 struct Codec<Box<T>> {

@@ -20,6 +20,10 @@ namespace tarn_proto {
 
 inline constexpr std::uint32_t kProtocolVersion = 1;
 
+// A client whose hello gives a name beginning "tarn-app" (byte for byte) is
+// the desktop app, the target of in-app browser calls.
+constexpr bool is_app_client(std::string_view client_name) { return client_name.starts_with("tarn-app"); }
+
 // ---------------------------------------------------------------- from clients
 
 namespace client_msg {
