@@ -288,16 +288,21 @@ bool number_to(const Number& n, double& out, std::string&) {
   return true;
 }
 
+bool narrow_f32(double v, float& out) {
+  if (!(std::fabs(v) <= std::numeric_limits<float>::max())) return false;  // NaN fails too
+  out = static_cast<float>(v);
+  return true;
+}
+
 bool number_to(const Number& n, float& out, std::string& err) {
   double d = 0;
   number_to(n, d, err);
   // A number beyond the 32-bit range would become an infinity, which could
   // never be written back: refuse it here, where values enter.
-  if (!(std::fabs(d) <= std::numeric_limits<float>::max())) {
+  if (!narrow_f32(d, out)) {
     err = invalid_value(describe(n), "f32");
     return false;
   }
-  out = static_cast<float>(d);
   return true;
 }
 

@@ -214,6 +214,16 @@ TEST(JsonReader, NumbersIntoFields) {
   EXPECT_EQ(*s, (Sample{8, 1.0f, "n", "e", {}}));
 }
 
+TEST(JsonReader, NarrowingToF32) {
+  float f = 0;
+  EXPECT_TRUE(json::narrow_f32(0.5, f));
+  EXPECT_EQ(f, 0.5f);
+  EXPECT_TRUE(json::narrow_f32(-3.4028234663852886e38, f));
+  EXPECT_FALSE(json::narrow_f32(1e39, f));
+  EXPECT_FALSE(json::narrow_f32(std::nan(""), f));
+  EXPECT_FALSE(json::narrow_f32(-std::numeric_limits<double>::infinity(), f));
+}
+
 TEST(JsonReader, BufferedPath) {
   struct Case {
     const char* in;

@@ -35,6 +35,8 @@ void write_i64(std::string& out, std::int64_t v);
 void write_f64(std::string& out, double v);
 void write_f32(std::string& out, float v);
 // A generic value, object keys in the value's own (ascending byte) order.
+// Write values with this rather than nlohmann's dump(), which throws on text
+// that is not valid UTF-8 and formats floats differently.
 void write_value(std::string& out, const nlohmann::json& v);
 std::string to_text(const nlohmann::json& v);
 
@@ -108,6 +110,11 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 // "struct X with N elements" / "N elements in sequence".
 std::string length_text(std::string_view expected, std::size_t n);
 std::string in_sequence(std::size_t n);
+
+// A 64-bit float as a finite 32-bit one; false when `v` is not finite or
+// beyond the 32-bit range (where a plain cast would give an infinity).
+// Values entering the model from anywhere but the readers go through this.
+bool narrow_f32(double v, float& out);
 
 // Narrowing of a scanned number into a field type; on failure `err` holds the
 // reader's text.
