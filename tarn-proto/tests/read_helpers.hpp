@@ -2,6 +2,7 @@
 // Reading a text on either path and reporting "ok" or the error's full text,
 // so cases can sit in tables.
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
