@@ -40,6 +40,8 @@ std::vector<std::string> split_words(std::string_view t) {
 
 namespace {
 
+constexpr unsigned kMaxWindowCells = 10000;
+
 // The tmux window list is one tab-separated row per window; a title with a
 // line break or tab must not split its row.
 std::string one_line(std::string v) {
@@ -64,8 +66,10 @@ std::string new_window_line(std::string_view session, std::string_view socket_pa
   for (const auto& [name, value] : spec.env) env(name, value);
   if (spec.command) line += " " + shell_quote(*spec.command);
   line += " ; set-option -w -t " + target + " window-size manual";
-  line += " ; resize-window -t " + target + " -x " + std::to_string(std::max<unsigned>(spec.cols, 2)) + " -y " +
-          std::to_string(std::max<unsigned>(spec.rows, 2));
+  // tmux refuses sizes outside 2 to 10000 cells and would leave the new
+  // window behind untagged; the tree keeps the size asked for.
+  auto cells = [](std::uint16_t n) { return std::to_string(std::clamp<unsigned>(n, 2, kMaxWindowCells)); };
+  line += " ; resize-window -t " + target + " -x " + cells(spec.cols) + " -y " + cells(spec.rows);
   line += " ; set-option -w -t " + target + " @tarn_surface " + shell_quote(spec.surface);
   line += " ; set-option -w -t " + target + " @tarn_workspace " + shell_quote(spec.workspace);
   line += " ; set-option -w -t " + target + " @tarn_title " + shell_quote(one_line(spec.title));

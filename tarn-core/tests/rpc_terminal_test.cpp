@@ -37,6 +37,9 @@ TEST(RpcNewWindowLine, QuotesEveryValue) {
   TerminalSpec small = spec("");
   small.cols = 0;
   small.rows = 1;
+  TerminalSpec huge = spec("t");
+  huge.cols = 65535;
+  huge.rows = 10001;
   TerminalSpec hashes = spec("#(touch /tmp/x) a.b:c");
   hashes.cwd = "/d/#{pane_id}";
   const Case cases[] = {
@@ -44,6 +47,7 @@ TEST(RpcNewWindowLine, QuotesEveryValue) {
        {" -e \"TARN_SURFACE_ID=surface:2\" -e \"TARN_RESTORE_FILE=/r/f\" -e \"TARN_SURFACE_ID=again\""
         " \"vim \\\"a b\\\" \\$HOME \\`x\\` \\\\\" ; set-option"}},
       {small, {"-n \"term\"", "-x 2 -y 2", "@tarn_title \"\""}},
+      {huge, {"-x 10000 -y 10000"}},
       {hashes,
        {"-n \"##(touch /tmp/x) a_b_c\"", "-c \"/d/##{pane_id}\"", "@tarn_title \"#(touch /tmp/x) a.b:c\""}},
       {spec("two\nlines\ttab"), {"-n \"two_lines_tab\"", "@tarn_title \"two lines tab\""}},
