@@ -17,18 +17,18 @@
 namespace tarn_core::tree {
 namespace {
 
+using tarn_proto::kMaxSplitDepth;
 using tarn_proto::Layout;
-using tarn_proto::LayoutPane;
-using tarn_proto::LayoutSplit;
-using tarn_proto::SplitSide;
+using LayoutPane = tarn_proto::layout::Pane;
+using LayoutSplit = tarn_proto::layout::Split;
 
 void collect_leaves(const Layout& l, std::size_t depth, std::vector<std::string>& leaves, std::size_t& max_depth) {
   max_depth = std::max(max_depth, depth);
-  if (const auto* leaf = std::get_if<LayoutPane>(&l.node)) {
+  if (const auto* leaf = std::get_if<LayoutPane>(&l)) {
     leaves.push_back(leaf->pane);
     return;
   }
-  const auto& s = std::get<LayoutSplit>(l.node);
+  const auto& s = std::get<LayoutSplit>(l);
   EXPECT_TRUE(std::isfinite(s.ratio) && s.ratio >= 0.05f && s.ratio <= 0.95f) << s.ratio;
   collect_leaves(*s.first, depth + 1, leaves, max_depth);
   collect_leaves(*s.second, depth + 1, leaves, max_depth);

@@ -22,7 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "tarn_core/tree/records_shim.hpp"
+#include "tarn_core/tree/layout.hpp"
+#include "tarn_proto/notify.hpp"
+#include "tarn_proto/tree.hpp"
 
 namespace tarn_core::tree {
 
@@ -85,7 +87,7 @@ enum class MoveError : std::uint8_t {
   PaneNotFound,
   DifferentWorkspaces,
   OnlySurface,
-  // The pane to be split already lies kMaxSplitDepth splits deep.
+  // The pane to be split already lies tarn_proto::kMaxSplitDepth splits deep.
   TooDeep,
 };
 
@@ -163,7 +165,7 @@ struct SessionState {
 
   // ---- Panes ----
   // The caller appends the new pane's record to the workspace's pane list.
-  bool split_pane(std::string_view workspace, std::string_view pane, tarn_proto::SplitSide side,
+  bool split_pane(std::string_view workspace, std::string_view pane, SplitSide side,
                   std::string_view new_pane);
   bool swap_panes(std::string_view workspace, std::string_view a, std::string_view b);
   // Sets the innermost split around the pane; the ratio is kept in [0.05, 0.95]
@@ -186,10 +188,10 @@ struct SessionState {
   // Gives a surface a pane of its own beside its current one; the result is
   // the pane now holding it.
   std::expected<std::string, MoveError> split_surface(std::string_view surface,
-                                                      tarn_proto::SplitSide side);
+                                                      SplitSide side);
   std::expected<std::string, MoveError> split_surface_into(std::string_view surface,
                                                            std::string_view target_pane,
-                                                           tarn_proto::SplitSide side);
+                                                           SplitSide side);
   std::expected<NewWorkspace, MoveError> surface_to_new_workspace(
       std::string_view surface, std::optional<std::string> title);
 
