@@ -8,42 +8,12 @@
 
 using namespace tarn_core;
 using namespace std::chrono_literals;
+using tarn_test::Client;
 using tarn_test::TmuxTestServer;
 using tmux::Tmux;
 using tmux::TmuxEvent;
 
 namespace {
-
-// A server, a runtime and a ready client with its event receiver.
-struct Client {
-  TmuxTestServer server;
-  async::Runtime rt{4};
-  std::optional<Tmux> tmux;
-  std::optional<async::Receiver<TmuxEvent>> events;
-
-  Client() {
-    auto [tx, rx] = async::unbounded_channel<TmuxEvent>();
-    events.emplace(std::move(rx));
-    auto r = rt.block_on(Tmux::spawn(server.config(), tx));
-    if (!r) ADD_FAILURE() << r.error().full();
-    else tmux.emplace(std::move(*r));
-  }
-
-  tarn_proto::Result<std::string> cmd(std::string line) { return rt.block_on(tmux->command(std::move(line))); }
-
-  // Receives events until pred accepts one; false after the limit.
-  bool wait_event(const std::function<bool(const TmuxEvent&)>& pred, std::chrono::milliseconds limit = 10s) {
-    return rt.block_on([&]() -> async::Task<bool> {
-      auto deadline = async::Clock::now() + limit;
-      while (async::Clock::now() < deadline) {
-        auto ev = co_await async::timeout(deadline - async::Clock::now(), events->recv());
-        if (!ev || !*ev) co_return false;
-        if (pred(**ev)) co_return true;
-      }
-      co_return false;
-    }());
-  }
-};
 
 TEST(TmuxClient, AnswersCommandsAndReportsErrors) {
   Client c;

@@ -7,6 +7,8 @@
 // It sets process environment, so build it before the test's
 // async::Runtime starts its threads. Tests run one per process under CTest.
 
+#include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/runtime.hpp"
 #include "tarn_core/tmux.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +165,37 @@ class TmuxTestServer {
   std::filesystem::path dir_;
   std::string socket_;
   std::string old_path_;
+};
+
+// A server, a runtime and a ready client with its event receiver.
+struct Client {
+  TmuxTestServer server;
+  tarn_core::async::Runtime rt{4};
+  std::optional<tarn_core::tmux::Tmux> tmux;
+  std::optional<tarn_core::async::Receiver<tarn_core::tmux::TmuxEvent>> events;
+
+  Client() {
+    auto [tx, rx] = tarn_core::async::unbounded_channel<tarn_core::tmux::TmuxEvent>();
+    events.emplace(std::move(rx));
+    auto r = rt.block_on(tarn_core::tmux::Tmux::spawn(server.config(), tx));
+    if (!r) ADD_FAILURE() << r.error().full();
+    else tmux.emplace(std::move(*r));
+  }
+
+  tarn_proto::Result<std::string> cmd(std::string line) { return rt.block_on(tmux->command(std::move(line))); }
+
+  // Receives events until pred accepts one; false after the limit.
+  bool wait_event(const std::function<bool(const tarn_core::tmux::TmuxEvent&)>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return rt.block_on([&]() -> tarn_core::async::Task<bool> {
+      auto deadline = tarn_core::async::Clock::now() + limit;
+      while (tarn_core::async::Clock::now() < deadline) {
+        auto ev = co_await tarn_core::async::timeout(deadline - tarn_core::async::Clock::now(), events->recv());
+        if (!ev || !*ev) co_return false;
+        if (pred(**ev)) co_return true;
+      }
+      co_return false;
+    }());
+  }
 };
 
 }  // namespace tarn_test

@@ -12,7 +12,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -110,7 +110,7 @@ boost::asio::awaitable<bool> wait(std::shared_ptr<void> keep, std::mutex& mutex,
     auto w = std::make_shared<WaitList::Waiter>();
     w->context = &boost::asio::query(ex, boost::asio::execution::context);
     w->complete = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
-      boost::asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+      boost::asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
     };
     std::lock_guard lock(mutex);
     if (ready()) {
