@@ -172,6 +172,25 @@ inline std::string show(const Workspace& ws) {
   return out;
 }
 
+// The persisted fields of a model, compared as a whole.
+struct Saved {
+  tarn_proto::Tree tree;
+  Counters counters;
+  std::vector<tarn_proto::Notification> notifications;
+  std::vector<tarn_proto::LogEntry> logs;
+  TextMap<TermResume> resume;
+
+  explicit Saved(const SessionState& st)
+      : tree(st.to_tree()), counters(st.counters), notifications(st.notifications), logs(st.logs),
+        resume(st.resume) {}
+  friend bool operator==(const Saved&, const Saved&) = default;
+  friend void PrintTo(const Saved& s, std::ostream* os) {
+    *os << tarn_proto::to_json(s.tree) << " " << tarn_proto::to_json(s.counters) << " "
+        << tarn_proto::to_json(s.notifications) << " " << tarn_proto::to_json(s.logs) << " "
+        << tarn_proto::to_json(s.resume);
+  }
+};
+
 inline std::vector<std::string> ids(const std::vector<Workspace>& list) {
   std::vector<std::string> out;
   for (const auto& w : list) out.push_back(w.id);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,6 +39,14 @@ struct TextHash {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
+}  // namespace tarn_core::tree
+
+// A TextMap reads and writes as any other map with text keys.
+template <class V>
+struct tarn_proto::json::Codec<tarn_core::tree::TextMap<V>> : MapCodec<tarn_core::tree::TextMap<V>> {};
+
+namespace tarn_core::tree {
+
 // The number used by the most recent identifier of each kind (0 before the first).
 struct Counters {
   std::uint64_t folder = 0;
@@ -45,6 +54,15 @@ struct Counters {
   std::uint64_t pane = 0;
   std::uint64_t surface = 0;
   std::uint64_t notification = 0;
+
+  static constexpr std::string_view kName = "Counters";
+  static constexpr auto kFields = std::tuple{
+      tarn_proto::field("folder", &Counters::folder),
+      tarn_proto::field("workspace", &Counters::workspace),
+      tarn_proto::field("pane", &Counters::pane),
+      tarn_proto::field("surface", &Counters::surface),
+      tarn_proto::field("notification", &Counters::notification),
+  };
   friend bool operator==(const Counters&, const Counters&) = default;
 };
 
@@ -55,9 +73,16 @@ struct TermMeta {
   friend bool operator==(const TermMeta&, const TermMeta&) = default;
 };
 
+// An agent's session that a recreated terminal can resume.
 struct AgentSession {
-  std::string agent;
+  std::string agent;  // "claude", "codex"
   std::string id;
+
+  static constexpr std::string_view kName = "AgentSession";
+  static constexpr auto kFields = std::tuple{
+      tarn_proto::field("agent", &AgentSession::agent),
+      tarn_proto::field("id", &AgentSession::id),
+  };
   friend bool operator==(const AgentSession&, const AgentSession&) = default;
 };
 
@@ -65,6 +90,12 @@ struct AgentSession {
 struct TermResume {
   std::optional<std::string> cwd;
   std::optional<AgentSession> agent;
+
+  static constexpr std::string_view kName = "TermResume";
+  static constexpr auto kFields = std::tuple{
+      tarn_proto::field("cwd", &TermResume::cwd).omit_absent(),
+      tarn_proto::field("agent", &TermResume::agent).omit_absent(),
+  };
   friend bool operator==(const TermResume&, const TermResume&) = default;
 };
 
@@ -127,6 +158,19 @@ struct SessionState {
   std::vector<tarn_proto::Notification> notifications;  // oldest first
   std::vector<tarn_proto::LogEntry> logs;               // oldest first, at most kMaxLogEntries
   TextMap<TermResume> resume;                           // by surface id
+
+  // The state file: the persisted fields above, and nothing else.
+  static constexpr std::string_view kName = "SessionState";
+  static constexpr auto kFields = std::tuple{
+      tarn_proto::field("host", &SessionState::host),
+      tarn_proto::field("folders", &SessionState::folders).or_default(),
+      tarn_proto::field("workspaces", &SessionState::workspaces),
+      tarn_proto::field("selected_workspace", &SessionState::selected_workspace),
+      tarn_proto::field("counters", &SessionState::counters).or_default(),
+      tarn_proto::field("notifications", &SessionState::notifications).or_default(),
+      tarn_proto::field("logs", &SessionState::logs).or_default(),
+      tarn_proto::field("resume", &SessionState::resume).or_default(),
+  };
 
   // In memory only; empty after every start.
   TextMap<TermMeta> terms;                // by surface id
