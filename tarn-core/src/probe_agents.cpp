@@ -39,6 +39,8 @@ std::string join_pids(std::span<const Pid> pids) {
   return out;
 }
 
+async::Task<OpenFiles> read_proc_fds(std::vector<Pid> pids) { co_return open_files_from_proc(pids); }
+
 }  // namespace
 
 OpenFiles open_files_from_proc(std::span<const Pid> pids, const std::filesystem::path& proc) {
@@ -61,8 +63,9 @@ OpenFiles open_files_from_proc(std::span<const Pid> pids, const std::filesystem:
 async::Task<OpenFiles> open_files(std::vector<Pid> pids) {
   if (pids.empty()) co_return OpenFiles{};
   if (!on_path("lsof")) {
-    auto out = co_await async::blocking([pids] { return open_files_from_proc(pids); });
-    co_return out ? std::move(*out) : OpenFiles{};
+    // Not async::blocking: g++ 12 destroys its capturing lambda twice.
+    co_return co_await boost::asio::co_spawn(async::blocking_executor(), read_proc_fds(std::move(pids)),
+                                             boost::asio::use_awaitable);
   }
   // Spelled out: g++ 12 miscompiles braced string lists inside co_await.
   std::vector<std::string> args{"-n", "-P", "-p", join_pids(pids), "-F", "pn"};
@@ -85,7 +88,8 @@ async::Task<CodexSessions> codex_sessions(PanePids panes) {
     }
     if (codex.empty()) continue;
     std::sort(codex.begin(), codex.end());
-    for (const auto& [pid, path] : co_await open_files(std::move(codex))) {
+    auto files = co_await open_files(std::move(codex));
+    for (const auto& [pid, path] : files) {
       if (auto id = codex_session_id(path)) {
         sessions.emplace(pane, std::move(*id));
         break;

@@ -253,3 +253,10 @@ bool set_git_branch(tree::SessionState& state, std::string_view workspace,
 bool record_codex_session(tree::SessionState& state, std::string_view pane, std::string_view id);
 
 }  // namespace tarn_core::probe
+
+// The daemon calls the git helpers by these names.
+namespace tarn_core::daemon {
+using probe::git_branch;
+using probe::git_quick;
+using probe::parse_branch_output;
+}  // namespace tarn_core::daemon
