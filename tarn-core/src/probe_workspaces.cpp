@@ -129,6 +129,15 @@ async::Task<std::optional<tarn_proto::PullRequest>> pull_request(PrCache& cache,
   co_return pr;
 }
 
+async::Task<WorkspacePrs> pull_requests(PrCache& cache, std::vector<PrWork> work) {
+  WorkspacePrs prs;
+  for (auto& w : work) {
+    auto pr = co_await pull_request(cache, std::move(w.cwd), std::move(w.branch));
+    prs.insert_or_assign(std::move(w.workspace), std::move(pr));
+  }
+  co_return prs;
+}
+
 // ---------------------------------------------------------------- the tree
 
 std::vector<WorkspaceRoots> terminal_roots(const tree::SessionState& state, const PanePids& panes) {

@@ -326,6 +326,12 @@ TEST(ProbeGh, PullRequestFromGhCachedPerDirectoryAndBranch) {
   EXPECT_EQ(lookup(without, "main"), std::nullopt);
   EXPECT_EQ(lookup(without, "main"), std::nullopt);
   EXPECT_EQ(runs().size(), 3u);
+
+  // A whole pass: one answer per workspace, all from the cache here.
+  auto prs = rt.block_on(probe::pull_requests(
+      cache, {{"workspace:1", with_pr.string(), "main"}, {"workspace:2", without.string(), "main"}}));
+  EXPECT_EQ(prs, (probe::WorkspacePrs{{"workspace:1", draft}, {"workspace:2", std::nullopt}}));
+  EXPECT_EQ(runs().size(), 3u);
 }
 
 // ---------------------------------------------------------------- codex

@@ -223,6 +223,16 @@ class PrCache {
 async::Task<std::optional<tarn_proto::PullRequest>> pull_request(PrCache& cache, std::string cwd,
                                                                  std::string branch);
 
+// One pull request to look up: a workspace, its directory and its branch.
+struct PrWork {
+  std::string workspace;
+  std::string cwd;
+  std::string branch;
+  friend bool operator==(const PrWork&, const PrWork&) = default;
+};
+// pull_request of each work item in turn: workspace id -> its pull request.
+async::Task<WorkspacePrs> pull_requests(PrCache& cache, std::vector<PrWork> work);
+
 // ---------------------------------------------------------------- the tree
 // These read or write a SessionState; the caller holds the tree lock.
 
@@ -231,12 +241,6 @@ async::Task<std::optional<tarn_proto::PullRequest>> pull_request(PrCache& cache,
 std::vector<WorkspaceRoots> terminal_roots(const tree::SessionState& state, const PanePids& panes);
 
 // (workspace id, directory, branch) of every workspace that has a branch.
-struct PrWork {
-  std::string workspace;
-  std::string cwd;
-  std::string branch;
-  friend bool operator==(const PrWork&, const PrWork&) = default;
-};
 std::vector<PrWork> pr_work(const tree::SessionState& state);
 
 // Writes one probe pass into the tree: each workspace's ports (none when
