@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 
 namespace tarn_core::probe {
@@ -62,6 +65,25 @@ std::string repair_utf8(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> find_program(std::string_view program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string_view::npos) return std::string(program);
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "/bin:/usr/bin";
+  for (;;) {
+    auto colon = path.find(':');
+    auto dir = path.substr(0, colon);
+    if (dir.starts_with('/')) {
+      std::string candidate(dir);
+      candidate.push_back('/');
+      candidate.append(program);
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(colon + 1);
+  }
+}
+
 namespace {
 // Length of the Unicode white-space character at the start of s, or 0.
 std::size_t space_at(std::string_view s) {
@@ -69,7 +91,7 @@ std::size_t space_at(std::string_view s) {
   unsigned c0 = b(0);
   if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
   if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;     // U+1680
+  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
   if (c0 == 0xE2 && b(1) == 0x80) {
     unsigned c2 = b(2);
     // U+2000..U+200A, U+2028, U+2029, U+202F
@@ -107,9 +129,11 @@ using detail::split_fields;
 async::Task<std::optional<std::string>> run(std::string program, std::vector<std::string> args,
                                             std::optional<std::filesystem::path> cwd,
                                             std::chrono::milliseconds limit) {
+  auto path = detail::find_program(program);
+  if (!path) co_return std::nullopt;
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
-  argv.push_back(std::move(program));
+  argv.push_back(std::move(*path));
   for (auto& a : args) argv.push_back(std::move(a));
   // A group of its own, so that an overrun kills whatever the program
   // started as well (gh and git run helpers of their own).
@@ -138,9 +162,7 @@ std::optional<U> parse_unsigned(std::string_view text) {
 }
 }  // namespace
 
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  return parse_unsigned<std::uint32_t>(text);
-}
+std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
 
 std::optional<Port> port_of(std::string_view address) {
   auto colon = address.rfind(':');

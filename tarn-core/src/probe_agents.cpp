@@ -1,34 +1,17 @@
 // Finding agent sessions: Codex processes in a pane and the rollout files
 // they hold open, window tags, and the resume record of a live terminal.
 
-#include "probe_internal.hpp"
 #include "tarn_core/probe.hpp"
 
-#include <unistd.h>
+#include "probe_internal.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <system_error>
 
 namespace tarn_core::probe {
 
 namespace {
-
-// Whether a program of that name would be found on PATH.
-bool on_path(std::string_view program) {
-  const char* env = std::getenv("PATH");
-  std::string_view path = env ? env : "/bin:/usr/bin";
-  while (true) {
-    auto colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(program);
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) return false;
-    path.remove_prefix(colon + 1);
-  }
-}
 
 std::string join_pids(std::span<const Pid> pids) {
   std::string out;
@@ -62,7 +45,7 @@ OpenFiles open_files_from_proc(std::span<const Pid> pids, const std::filesystem:
 
 async::Task<OpenFiles> open_files(std::vector<Pid> pids) {
   if (pids.empty()) co_return OpenFiles{};
-  if (!on_path("lsof")) {
+  if (!detail::find_program("lsof")) {
     // Not async::blocking: g++ 12 destroys its capturing lambda twice.
     co_return co_await boost::asio::co_spawn(async::blocking_executor(), read_proc_fds(std::move(pids)),
                                              boost::asio::use_awaitable);
@@ -115,7 +98,7 @@ std::optional<tree::AgentSession> parse_session_tag(std::string_view tag) {
 }
 
 bool is_plain_shell(std::string_view command) {
-  static constexpr std::array<std::string_view, 9> kShells = {"sh",  "nu",   "zsh",  "ksh", "csh",
+  static constexpr std::array<std::string_view, 9> kShells = {"sh",   "nu",   "zsh",  "ksh", "csh",
                                                               "bash", "fish", "dash", "tcsh"};
   command.remove_prefix(std::min(command.find_first_not_of('-'), command.size()));
   return std::find(kShells.begin(), kShells.end(), command) != kShells.end();

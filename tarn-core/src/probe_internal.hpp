@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by the probe sources and their tests.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,12 @@ namespace tarn_core::probe::detail {
 // `text` with every broken UTF-8 sequence replaced by one U+FFFD (maximal
 // subparts). A stop-gap until the protocol library's UTF-8 helpers land.
 std::string repair_utf8(std::string_view text);
+
+// Where `program` is found on PATH, searching only absolute directories:
+// a relative entry (or an empty one, meaning ".") would otherwise pick up a
+// program of that name from the directory being probed. A name with a "/"
+// is taken as it is.
+std::optional<std::string> find_program(std::string_view program);
 
 // Calls f(line) for every line: split at "\n", a "\r" right before it
 // dropped, a last line without "\n" included, nothing after a final "\n".

@@ -2,9 +2,9 @@
 // and pull request, with the caches that keep git and gh from running on
 // every pass.
 
-#include "tarn_core/probe.hpp"
-
 #include <algorithm>
+
+#include "tarn_core/probe.hpp"
 
 namespace tarn_core::probe {
 
@@ -76,12 +76,10 @@ async::Task<std::optional<std::string>> git_branch(std::string dir) {
   co_return parse_branch_output(*commit);
 }
 
-std::optional<std::optional<std::string>> cached_branch(const tree::SessionState& state,
-                                                        std::string_view dir,
+std::optional<std::optional<std::string>> cached_branch(const tree::SessionState& state, std::string_view dir,
                                                         async::Clock::time_point now) {
   auto it = state.branch_cache.find(dir);
-  if (it == state.branch_cache.end() || !is_fresh(it->second.read_at, now, kBranchTtl))
-    return std::nullopt;
+  if (it == state.branch_cache.end() || !is_fresh(it->second.read_at, now, kBranchTtl)) return std::nullopt;
   return it->second.branch;
 }
 
@@ -102,8 +100,8 @@ std::string pr_key(std::string_view cwd, std::string_view branch) {
 }  // namespace
 
 std::optional<std::optional<tarn_proto::PullRequest>> PrCache::lookup(std::string_view cwd,
-                                                                     std::string_view branch,
-                                                                     async::Clock::time_point now) const {
+                                                                      std::string_view branch,
+                                                                      async::Clock::time_point now) const {
   auto key = pr_key(cwd, branch);
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
@@ -111,8 +109,8 @@ std::optional<std::optional<tarn_proto::PullRequest>> PrCache::lookup(std::strin
   return it->second.pr;
 }
 
-void PrCache::store(std::string_view cwd, std::string_view branch,
-                    std::optional<tarn_proto::PullRequest> pr, async::Clock::time_point now) {
+void PrCache::store(std::string_view cwd, std::string_view branch, std::optional<tarn_proto::PullRequest> pr,
+                    async::Clock::time_point now) {
   auto key = pr_key(cwd, branch);
   std::lock_guard lock(mu_);
   entries_.insert_or_assign(std::move(key), Entry{std::move(pr), now});

@@ -2,8 +2,9 @@
 // paths, window tags, the resume record of a live window, the caches and
 // the tree helpers.
 
-#include "probe_internal.hpp"
 #include "tarn_core/probe.hpp"
+
+#include "probe_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,25 +54,28 @@ TEST(ProbeText, RepairsBrokenUtf8OneReplacementPerMaximalSubpart) {
       {"plain", "plain"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // valid two- and four-byte
       {"a\xFF" "b", "a" + R + "b"},
-      {"\x80\x80", R + R},                          // stray continuation bytes
-      {"\xE2\x82", R},                              // truncated at the end
-      {"\xE2\x82x", R + "x"},                       // truncated before ASCII
-      {"\xF0\x9F\x98", R},                          // truncated four-byte
-      {"\xC0\xAF", R + R},                          // overlong
-      {"\xE0\x80\x80", R + R + R},                  // overlong three-byte
-      {"\xED\xA0\x80", R + R + R},                  // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},          // past U+10FFFF
+      {"\x80\x80", R + R},                  // stray continuation bytes
+      {"\xE2\x82", R},                      // truncated at the end
+      {"\xE2\x82x", R + "x"},               // truncated before ASCII
+      {"\xF0\x9F\x98", R},                  // truncated four-byte
+      {"\xC0\xAF", R + R},                  // overlong
+      {"\xE0\x80\x80", R + R + R},          // overlong three-byte
+      {"\xED\xA0\x80", R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
       {"\xF5", R},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& c : cases) EXPECT_EQ(probe::detail::repair_utf8(c.in), c.out) << ::testing::PrintToString(c.in);
+  for (const auto& c : cases)
+    EXPECT_EQ(probe::detail::repair_utf8(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
 TEST(ProbeText, SplitsFieldsAtUnicodeWhiteSpace) {
   using probe::detail::split_fields;
   EXPECT_THAT(split_fields("  1   0  "), ElementsAre("1", "0"));
   EXPECT_THAT(split_fields("a\tb\x0B" "c\r"), ElementsAre("a", "b", "c"));
-  EXPECT_THAT(split_fields("a\xC2\xA0" "b\xE3\x80\x80" "c\xE2\x80\xAF" "d"), ElementsAre("a", "b", "c", "d"));
+  // No-break, ideographic and narrow no-break spaces.
+  EXPECT_THAT(split_fields("a\xC2\xA0" "b\xE3\x80\x80" "c\xE2\x80\xAF" "d"),
+              ElementsAre("a", "b", "c", "d"));
   EXPECT_THAT(split_fields("caf\xC3\xA9"), ElementsAre("caf\xC3\xA9"));  // é is no space
   EXPECT_THAT(split_fields(""), IsEmpty());
   EXPECT_THAT(split_fields(" \t "), IsEmpty());
@@ -82,9 +86,9 @@ TEST(ProbeParse, UnsignedNumbers) {
     std::string_view in;
     std::optional<std::uint32_t> out;
   } cases[] = {
-      {"0", 0},          {"+7", 7},        {"0042", 42},      {"4294967295", 4294967295u},
-      {"4294967296", {}}, {"+", {}},        {"-", {}},         {"-1", {}},
-      {"++1", {}},       {"1x", {}},       {"", {}},          {" 1", {}},
+      {"0", 0},           {"+7", 7},  {"0042", 42}, {"4294967295", 4294967295u},
+      {"4294967296", {}}, {"+", {}},  {"-", {}},    {"-1", {}},
+      {"++1", {}},        {"1x", {}}, {"", {}},     {" 1", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(probe::parse_u32(c.in), c.out) << c.in;
 }
@@ -94,9 +98,8 @@ TEST(ProbeParse, PortOfTakesTheNumberAfterTheLastColon) {
     std::string_view in;
     std::optional<probe::Port> out;
   } cases[] = {
-      {"*:8080", 8080}, {"[::1]:3000", 3000}, {"[::]:8080", 8080}, {"127.0.0.1:+80", 80},
-      {"8080", 8080},   {"*:http", {}},       {"*:65536", {}},     {"*:", {}},
-      {"*:-1", {}},     {"", {}},
+      {"*:8080", 8080}, {"[::1]:3000", 3000}, {"[::]:8080", 8080}, {"127.0.0.1:+80", 80}, {"8080", 8080},
+      {"*:http", {}},   {"*:65536", {}},      {"*:", {}},          {"*:-1", {}},          {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(probe::port_of(c.in), c.out) << c.in;
 }
@@ -153,7 +156,8 @@ TEST(ProbeParse, DescendantsVisitEachProcessOnce) {
   ProcessTable tree{{0, {1}}, {1, {10, 20}}, {10, {11}}, {20, {21, 22}}, {30, {31}}};
   EXPECT_EQ(sorted(probe::descendants(tree, std::vector<Pid>{10, 20})), (std::set<Pid>{10, 11, 20, 21, 22}));
   EXPECT_EQ(sorted(probe::descendants(tree, std::vector<Pid>{99})), (std::set<Pid>{99}));  // unknown root
-  EXPECT_EQ(sorted(probe::descendants(tree, std::vector<Pid>{1, 10})), (std::set<Pid>{1, 10, 11, 20, 21, 22}));
+  EXPECT_EQ(sorted(probe::descendants(tree, std::vector<Pid>{1, 10})),
+            (std::set<Pid>{1, 10, 11, 20, 21, 22}));
   EXPECT_THAT(probe::descendants(tree, std::vector<Pid>{}), IsEmpty());
 }
 
@@ -162,7 +166,8 @@ TEST(ProbeParse, GhPullRequest) {
     std::string_view in;
     std::optional<PullRequest> out;
   } cases[] = {
-      {R"({"number":12,"state":"OPEN","isDraft":true,"url":"https://h/pr/12"})", PullRequest{12, "draft", "https://h/pr/12"}},
+      {R"({"number":12,"state":"OPEN","isDraft":true,"url":"https://h/pr/12"})",
+       PullRequest{12, "draft", "https://h/pr/12"}},
       {R"({"number":12,"state":"OPEN","isDraft":false,"url":"u"})", PullRequest{12, "open", "u"}},
       {R"({"number":12,"state":"OPEN","isDraft":"yes","url":"u"})", PullRequest{12, "open", "u"}},
       {R"({"number":12,"state":"OPEN"})", PullRequest{12, "open", ""}},
@@ -201,18 +206,19 @@ TEST(ProbeParse, CodexSessionIdFromRolloutPath) {
       {".codex/sessions/rollout-" + uuid + ".jsonl", std::nullopt},  // no "/" before .codex
       {dir + "rollout-2026-12-12T10-30-00-" + uuid + ".json", std::nullopt},
       {dir + "session-2026-12-12T10-30-00-" + uuid + ".jsonl", std::nullopt},
-      {dir + "rollout-" + uuid.substr(1) + ".jsonl", std::nullopt},        // 49 characters
+      {dir + "rollout-" + uuid.substr(1) + ".jsonl", std::nullopt},                  // 49 characters
       {dir + "rollout-x-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5g.jsonl", std::nullopt},  // not hex
       {dir + "rollout-x-0199a1b2xc3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl", std::nullopt},  // no dash
       {dir + "rollout-x-0199a1b2-c3d4-7e5f-8a9b0-c1d2e3f4a5b.jsonl", std::nullopt},  // dash moved
-      {dir + "rollout-\xC3\xA9" + uuid.substr(1) + ".jsonl", std::nullopt},        // starts mid-character
+      {dir + "rollout-\xC3\xA9" + uuid.substr(1) + ".jsonl", std::nullopt},          // starts mid-character
       {dir + "rollout-" + uuid + ".jsonl/", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(probe::codex_session_id(c.in), c.out) << c.in;
 }
 
 TEST(ProbeParse, CodexCommandNames) {
-  for (std::string_view yes : {"codex", "/usr/local/bin/codex", "codex-x86_64-unknown-linux-musl", "codex-aarch64"})
+  for (std::string_view yes :
+       {"codex", "/usr/local/bin/codex", "codex-x86_64-unknown-linux-musl", "codex-aarch64"})
     EXPECT_TRUE(probe::is_codex_command(yes)) << yes;
   for (std::string_view no : {"mycodex", "/opt/codex/node", "Codex", "", "node", "/"})
     EXPECT_FALSE(probe::is_codex_command(no)) << no;
@@ -223,8 +229,12 @@ TEST(ProbeParse, BranchOutput) {
     std::string_view in;
     std::optional<std::string> out;
   } cases[] = {
-      {"main\n", "main"}, {"  feature/x \r\n", "feature/x"}, {"abc1234\n", "abc1234"},
-      {"HEAD\n", {}},     {"", {}},                         {" \n", {}},
+      {"main\n", "main"},
+      {"  feature/x \r\n", "feature/x"},
+      {"abc1234\n", "abc1234"},
+      {"HEAD\n", {}},
+      {"", {}},
+      {" \n", {}},
       {"HEADS\n", "HEADS"},
   };
   for (const auto& c : cases) EXPECT_EQ(probe::parse_branch_output(c.in), c.out) << c.in;
@@ -282,9 +292,24 @@ TEST(ProbeAgents, ObserveWindowFollowsTheLivePane) {
   } cases[] = {
       {"directory follows the pane", {"/old", codex}, {"/new", "node", {}}, false, {"/new", codex}, false},
       {"no directory reported keeps it", {"/old", {}}, {{}, "node", {}}, false, {"/old", {}}, false},
-      {"tag adopted while an agent runs", {{}, {}}, {"/w", "node", "claude:c-1"}, false, {"/w", claude}, false},
-      {"tag adopted, then dropped at a shell", {{}, {}}, {"/w", "-zsh", "claude:c-1"}, false, {"/w", {}}, true},
-      {"tag adopted at a shell just after a resume", {{}, {}}, {{}, "zsh", "claude:c-1"}, true, {{}, claude}, false},
+      {"tag adopted while an agent runs",
+       {{}, {}},
+       {"/w", "node", "claude:c-1"},
+       false,
+       {"/w", claude},
+       false},
+      {"tag adopted, then dropped at a shell",
+       {{}, {}},
+       {"/w", "-zsh", "claude:c-1"},
+       false,
+       {"/w", {}},
+       true},
+      {"tag adopted at a shell just after a resume",
+       {{}, {}},
+       {{}, "zsh", "claude:c-1"},
+       true,
+       {{}, claude},
+       false},
       {"bad tag adopts nothing", {{}, {}}, {{}, "bash", "gemini:c-1"}, false, {{}, {}}, false},
       {"invalid id adopts nothing", {{}, {}}, {{}, "vim", "codex:a_b"}, false, {{}, {}}, false},
       {"known agent beats the tag", {{}, codex}, {{}, "vim", "claude:c-1"}, false, {{}, codex}, false},
@@ -335,11 +360,10 @@ TEST(ProbePorts, AssignedToTheWorkspaceWhoseTerminalsStartedTheListener) {
   // 100 and 200 are terminal programs; 101 and 102 run under 100, 201 under 200; 300 is unrelated.
   ProcessTable table{{1, {100, 200, 300}}, {100, {101}}, {101, {102}}, {200, {201}}};
   probe::ListeningList sockets{{102, 8080}, {102, 8080}, {101, 3000}, {201, 5173}, {300, 22}, {100, 3000}};
-  auto ports = probe::assign_ports(table, sockets,
-                                   {{"workspace:1", {100}}, {"workspace:2", {200, 999}}, {"workspace:3", {}}});
-  EXPECT_EQ(ports, (probe::WorkspacePorts{{"workspace:1", {3000, 8080}},
-                                          {"workspace:2", {5173}},
-                                          {"workspace:3", {}}}));
+  auto ports = probe::assign_ports(
+      table, sockets, {{"workspace:1", {100}}, {"workspace:2", {200, 999}}, {"workspace:3", {}}});
+  EXPECT_EQ(ports, (probe::WorkspacePorts{
+                       {"workspace:1", {3000, 8080}}, {"workspace:2", {5173}}, {"workspace:3", {}}}));
 }
 
 // A tree of two workspaces: workspace:1 with pane:1 [surface:1 terminal,
@@ -355,9 +379,11 @@ tree::SessionState two_workspaces() {
   one.id = "workspace:1";
   one.cwd = "/one";
   one.git_branch = "main";
-  one.panes = {Pane{"pane:1", {term("surface:1"), Surface{"surface:2", "page", tarn_proto::BrowserSurface{}},
-                               term("surface:3")}, "surface:1"},
-               Pane{"pane:2", {term("surface:4")}, "surface:4"}};
+  one.panes = {
+      Pane{"pane:1",
+           {term("surface:1"), Surface{"surface:2", "page", tarn_proto::BrowserSurface{}}, term("surface:3")},
+           "surface:1"},
+      Pane{"pane:2", {term("surface:4")}, "surface:4"}};
   Workspace two;
   two.id = "workspace:2";
   two.cwd = "/two";
@@ -387,7 +413,8 @@ TEST(ProbeTree, ApplyProbesReportsOnlyRealChanges) {
   EXPECT_FALSE(probe::apply_probes(state, {{"workspace:1", {3000}}}, prs));  // missing = empty, unchanged
 
   // Same number, other state: a change.
-  EXPECT_TRUE(probe::apply_probes(state, {{"workspace:1", {3000}}}, {{"workspace:1", PullRequest{3, "merged", "u"}}}));
+  EXPECT_TRUE(probe::apply_probes(state, {{"workspace:1", {3000}}},
+                                  {{"workspace:1", PullRequest{3, "merged", "u"}}}));
   // A workspace that lost its branch is not in the work list: its pull request goes.
   EXPECT_TRUE(probe::apply_probes(state, {{"workspace:1", {3000}}}, {}));
   EXPECT_EQ(state.workspaces[0].pr, std::nullopt);

@@ -3,6 +3,7 @@
 // for gh and for a Codex process holding its rollout file open.
 
 #include "tarn_core/probe.hpp"
+
 #include "tarn_core/process.hpp"
 
 #include <gmock/gmock.h>
@@ -123,7 +124,8 @@ bool dead(pid_t pid) {
   std::string line;
   std::getline(stat, line);
   auto paren = line.rfind(')');
-  return paren == std::string::npos || line.size() < paren + 3 || line[paren + 2] == 'Z' || line[paren + 2] == 'X';
+  return paren == std::string::npos || line.size() < paren + 3 || line[paren + 2] == 'Z' ||
+         line[paren + 2] == 'X';
 }
 
 std::optional<std::string> run(async::Runtime& rt, std::string program, std::vector<std::string> args,
@@ -177,6 +179,18 @@ TEST(ProbeRun, FailuresGiveNothing) {
       {"no such directory", "sh", {"-c", "echo out"}, dir / "missing"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(rt, c.program, c.args, c.cwd), std::nullopt) << c.name;
+}
+
+TEST(ProbeRun, NeverRunsAProgramFromTheProbedDirectory) {
+  // A relative or empty PATH entry would resolve against the directory the
+  // program runs in, which belongs to whoever made the repository.
+  TempDir dir;
+  write_script(dir / "repo/bin/tarn-probe-tool", "#!/bin/sh\necho planted\n");
+  write_script(dir / "repo/tarn-probe-tool", "#!/bin/sh\necho planted\n");
+  write_script(dir / "tools/tarn-probe-tool", "#!/bin/sh\necho trusted\n");
+  EnvVar path("PATH", "bin::" + (dir / "tools").string() + ":" + std::getenv("PATH"));
+  async::Runtime rt(2);
+  EXPECT_EQ(run(rt, "tarn-probe-tool", {}, dir / "repo"), "trusted\n");
 }
 
 TEST(ProbeRun, OverrunKillsTheWholeGroupAndReaps) {
@@ -298,7 +312,8 @@ TEST(ProbeGh, PullRequestFromGhCachedPerDirectoryAndBranch) {
                "printf '%s|%s\\n' \"$(pwd -P)\" \"$*\" >> \"$TARN_TEST_GH_LOG\"\n"
                "cat .gh-answer 2>/dev/null || { echo 'no pull requests found' >&2; exit 1; }\n");
   auto with_pr = dir / "with-pr", without = dir / "without";
-  write_file(with_pr / ".gh-answer", R"({"number":12,"state":"OPEN","isDraft":true,"url":"https://example.com/pull/12"})");
+  write_file(with_pr / ".gh-answer",
+             R"({"number":12,"state":"OPEN","isDraft":true,"url":"https://example.com/pull/12"})");
   fs::create_directories(without);
   EnvVar path("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
   EnvVar log_var("TARN_TEST_GH_LOG", log.string());
@@ -360,11 +375,13 @@ struct FakeCodex {
   }
   // A terminal's shell running the fake as a child.
   process::Child start_in_shell(async::Runtime& rt) {
-    return start(rt, {"/bin/sh", "-c", "\"$1\" \"$2\" \"$3\" \"$4\" \"$5\"; :", "sh", (dir / "bin/codex").string(),
-                      other.string(), first.string(), second.string(), (dir / "ready").string()});
+    return start(
+        rt, {"/bin/sh", "-c", "\"$1\" \"$2\" \"$3\" \"$4\" \"$5\"; :", "sh", (dir / "bin/codex").string(),
+             other.string(), first.string(), second.string(), (dir / "ready").string()});
   }
   probe::Pid wait_ready() {
-    if (!eventually([&] { return fs::exists(dir / "ready"); })) throw std::runtime_error("fake codex did not start");
+    if (!eventually([&] { return fs::exists(dir / "ready"); }))
+      throw std::runtime_error("fake codex did not start");
     return static_cast<probe::Pid>(std::stoul(read_file(dir / "ready")));
   }
 };

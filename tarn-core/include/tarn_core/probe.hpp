@@ -140,8 +140,7 @@ async::Task<OpenFiles> open_files(std::vector<Pid> pids);
 
 // The same list read from "<proc>/<pid>/fd" (link targets, invalid UTF-8
 // replaced); unreadable directories and links are skipped.
-OpenFiles open_files_from_proc(std::span<const Pid> pids,
-                               const std::filesystem::path& proc = "/proc");
+OpenFiles open_files_from_proc(std::span<const Pid> pids, const std::filesystem::path& proc = "/proc");
 
 // For each pane, the session id of the first Codex rollout file held open
 // by a Codex process among the pane's program and its descendants. Panes
@@ -159,8 +158,7 @@ std::optional<tree::AgentSession> parse_session_tag(std::string_view tag);
 bool is_plain_shell(std::string_view command);
 
 // True while fewer than `ttl` whole seconds have passed since `then`.
-bool is_fresh(async::Clock::time_point then, async::Clock::time_point now,
-              std::chrono::seconds ttl);
+bool is_fresh(async::Clock::time_point then, async::Clock::time_point now, std::chrono::seconds ttl);
 
 // What tmux reports about a live terminal window (the fields of its
 // window-list row that the resume record follows).
@@ -193,21 +191,19 @@ async::Task<std::optional<std::string>> git_branch(std::string dir);
 
 // The branch cache inside the tree (SessionState::branch_cache): a stored
 // answer (present or absent) younger than 3 s, else nothing.
-std::optional<std::optional<std::string>> cached_branch(const tree::SessionState& state,
-                                                        std::string_view dir,
+std::optional<std::optional<std::string>> cached_branch(const tree::SessionState& state, std::string_view dir,
                                                         async::Clock::time_point now);
-void store_branch(tree::SessionState& state, std::string_view dir,
-                  std::optional<std::string> branch, async::Clock::time_point now);
+void store_branch(tree::SessionState& state, std::string_view dir, std::optional<std::string> branch,
+                  async::Clock::time_point now);
 
 // Pull requests by directory and branch, failures included, each kept 60 s.
 // Safe to share between tasks: every call locks for one lookup or insert.
 class PrCache {
  public:
-  std::optional<std::optional<tarn_proto::PullRequest>> lookup(std::string_view cwd,
-                                                              std::string_view branch,
-                                                              async::Clock::time_point now) const;
-  void store(std::string_view cwd, std::string_view branch,
-             std::optional<tarn_proto::PullRequest> pr, async::Clock::time_point now);
+  std::optional<std::optional<tarn_proto::PullRequest>> lookup(std::string_view cwd, std::string_view branch,
+                                                               async::Clock::time_point now) const;
+  void store(std::string_view cwd, std::string_view branch, std::optional<tarn_proto::PullRequest> pr,
+             async::Clock::time_point now);
 
  private:
   struct Entry {
