@@ -1,0 +1,111 @@
+#pragma once
+// The one suspension mechanism under every primitive of tarn_core::async:
+// a task parks on a WaitList until the owner's condition holds or someone
+// wakes it. Owners keep their condition and the list under one std::mutex
+// that is never held across a suspension.
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace tarn_core::async::detail {
+
+class WaitList {
+ public:
+  struct Waiter {
+    std::move_only_function<void(boost::system::error_code)> complete;
+    bool done = false;  // guarded by the owner's mutex
+  };
+  using WaiterPtr = std::shared_ptr<Waiter>;
+
+  // All of these are called with the owner's mutex held. Completions are
+  // posted to the waiter's executor, never run inline.
+  bool wake_one() {
+    while (!waiters_.empty()) {
+      WaiterPtr w = std::move(waiters_.front());
+      waiters_.pop_front();
+      if (w->done) continue;
+      w->done = true;
+      w->complete({});
+      return true;
+    }
+    return false;
+  }
+  void wake_all() {
+    while (wake_one()) {
+    }
+  }
+  bool empty() const { return waiters_.empty(); }
+
+  void add(WaiterPtr w) { waiters_.push_back(std::move(w)); }
+  void remove(const WaiterPtr& w) { waiters_.remove(w); }
+
+ private:
+  std::list<WaiterPtr> waiters_;
+};
+
+// Cancellation handler installed in the waiting operation's slot. It keeps
+// the owner alive, because the slot may outlive the wait.
+struct CancelWait {
+  std::shared_ptr<void> keep;
+  std::mutex* mutex;
+  WaitList* list;
+  std::weak_ptr<WaitList::Waiter> waiter;
+
+  void operator()(boost::asio::cancellation_type type) {
+    if ((type & (boost::asio::cancellation_type::terminal | boost::asio::cancellation_type::partial |
+                 boost::asio::cancellation_type::total)) == boost::asio::cancellation_type::none)
+      return;
+    std::lock_guard lock(*mutex);
+    auto w = waiter.lock();
+    if (!w || w->done) return;
+    w->done = true;
+    list->remove(w);
+    w->complete(boost::asio::error::operation_aborted);
+  }
+};
+
+// Suspends until `ready()` holds (checked under `mutex` when the wait
+// starts) or the list wakes this waiter. Gives false when the wait was
+// cancelled. A wake-up is a hint: callers re-check their condition.
+template <class Ready>
+boost::asio::awaitable<bool> wait(std::shared_ptr<void> keep, std::mutex& mutex, WaitList& list,
+                                  Ready ready) {
+  auto initiate = [&](auto handler) {
+    auto ex = boost::asio::get_associated_executor(handler);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto w = std::make_shared<WaitList::Waiter>();
+    w->complete = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
+      boost::asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    };
+    std::lock_guard lock(mutex);
+    if (ready()) {
+      w->done = true;
+      w->complete({});
+      return;
+    }
+    if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{keep, &mutex, &list, w});
+    list.add(std::move(w));
+  };
+  try {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                         void(boost::system::error_code)>(initiate,
+                                                                          boost::asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace tarn_core::async::detail

@@ -1,0 +1,130 @@
+#pragma once
+// The runtime every tarn process runs on: Boost.Asio with C++20 coroutines
+// on a multi-thread io_context, plus what Asio lacks for our tasks.
+//
+//   Runtime rt;                         // worker threads running one io_context
+//   rt.block_on(main_task());           // run a task to completion from outside
+//   spawn(ex, task(), "name");          // detached task; an escaping exception is logged
+//   co_await sleep(250ms);
+//   auto r = co_await timeout(5s, op());   // nullopt (or false for void) on time-out
+//   auto r = co_await blocking([]{ ... });  // runs on the blocking pool, Result<R>
+//   Interval tick(ex, 30s, Interval::skip_first); co_await tick.tick();
+//
+// Channels, one-shot slots, the notifier, the watch and the async mutex are
+// in channel.hpp and sync.hpp. Never hold a std::mutex across co_await.
+
+#include "tarn_proto/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tarn_core::async {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+using Executor = boost::asio::any_io_executor;
+using Clock = std::chrono::steady_clock;
+
+class Runtime {
+ public:
+  // threads == 0 takes the number of cores (at least 2).
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();  // stops the context and joins the workers
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return ctx_.get_executor(); }
+  boost::asio::io_context& context() { return ctx_; }
+
+  // Runs the task on the workers and waits for it from the calling thread,
+  // which must not be one of the workers. Rethrows what the task threw.
+  template <class T>
+  T block_on(Task<T> task) {
+    return boost::asio::co_spawn(ctx_, std::move(task), boost::asio::use_future).get();
+  }
+
+  void stop();
+
+ private:
+  boost::asio::io_context ctx_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Starts a detached task. An exception escaping it (other than the
+// cancellation at shutdown) is logged as an error with the task's name.
+void spawn(Executor ex, Task<void> task, std::string name);
+
+Task<void> sleep(Clock::duration d);
+
+// Runs op with a time limit; the op is cancelled when the limit passes.
+template <class T>
+Task<std::optional<T>> timeout(Clock::duration d, Task<T> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  auto r = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  co_return std::nullopt;
+}
+
+// True when op finished within the limit.
+Task<bool> timeout(Clock::duration d, Task<void> op);
+
+// The pool for blocking work (file system, waiting on programs without a
+// descriptor); separate from the workers so they never wait for the disk.
+Executor blocking_executor();
+
+// Runs f() on the blocking pool and resumes on the caller's executor. An
+// exception from f becomes the error "background task failed".
+template <class F>
+auto blocking(F f) -> Task<tarn_proto::Result<std::invoke_result_t<F&>>> {
+  using R = std::invoke_result_t<F&>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await boost::asio::co_spawn(
+          blocking_executor(), [f = std::move(f)]() mutable -> Task<void> { f(); co_return; },
+          boost::asio::use_awaitable);
+      co_return tarn_proto::Result<void>();
+    } else {
+      co_return co_await boost::asio::co_spawn(
+          blocking_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
+          boost::asio::use_awaitable);
+    }
+  } catch (const std::exception&) {
+    co_return tarn_proto::fail("background task failed");
+  }
+}
+
+// Fixed-rate ticks: the n-th tick is due at start + n * period. A tick that
+// is late is not skipped; the ones missed meanwhile follow at once.
+class Interval {
+ public:
+  enum FirstTick { immediate, skip_first };
+  Interval(Executor ex, Clock::duration period, FirstTick first = immediate)
+      : timer_(std::move(ex)), period_(period),
+        next_(Clock::now() + (first == skip_first ? period : Clock::duration::zero())) {}
+
+  Task<void> tick();
+
+ private:
+  boost::asio::steady_timer timer_;
+  Clock::duration period_;
+  Clock::time_point next_;
+};
+
+}  // namespace tarn_core::async

@@ -1,0 +1,74 @@
+#include "tarn_core/async/runtime.hpp"
+#include "tarn_core/async/sync.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <spdlog/spdlog.h>
+
+namespace tarn_core::async {
+
+namespace detail {
+void throw_aborted() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+}  // namespace detail
+
+Runtime::Runtime(unsigned threads) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  work_.emplace(ctx_.get_executor());
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+}
+
+Runtime::~Runtime() {
+  stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+void Runtime::stop() {
+  work_.reset();
+  ctx_.stop();
+}
+
+void spawn(Executor ex, Task<void> task, std::string name) {
+  boost::asio::co_spawn(std::move(ex), std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+      if (err.code() == boost::asio::error::operation_aborted) return;
+      spdlog::error("task failed: {} task={}", err.what(), name);
+    } catch (const std::exception& err) {
+      spdlog::error("task failed: {} task={}", err.what(), name);
+    } catch (...) {
+      spdlog::error("task failed task={}", name);
+    }
+  });
+}
+
+Task<void> sleep(Clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+Task<bool> timeout(Clock::duration d, Task<void> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  auto r = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+  co_return r.index() == 0;
+}
+
+Executor blocking_executor() {
+  // Lives for the whole process: blocking work may outlast any one runtime.
+  static auto* pool = new boost::asio::thread_pool(4);
+  return pool->get_executor();
+}
+
+Task<void> Interval::tick() {
+  timer_.expires_at(next_);
+  co_await timer_.async_wait(boost::asio::use_awaitable);
+  next_ += period_;
+}
+
+}  // namespace tarn_core::async

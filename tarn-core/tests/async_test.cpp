@@ -1,0 +1,190 @@
+#include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/runtime.hpp"
+#include "tarn_core/async/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+using namespace tarn_core::async;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Notify, KeepsOnePermitAndFoldsSeveral) {
+  Runtime rt(4);
+  rt.block_on([]() -> Task<void> {
+    Notify n;
+    n.notify();
+    n.notify();
+    EXPECT_TRUE(co_await timeout(1s, n.wait()));
+    // Two notices folded into one permit: nothing left.
+    EXPECT_FALSE(co_await timeout(50ms, n.wait()));
+    // A waiter parked before the notice is woken.
+    auto ex = co_await boost::asio::this_coro::executor;
+    spawn(ex, [](Notify n) -> Task<void> { co_await sleep(10ms); n.notify(); }(n), "notifier");
+    EXPECT_TRUE(co_await timeout(5s, n.wait()));
+  }());
+}
+
+TEST(Oneshot, DeliversValueOrReportsDroppedSender) {
+  Runtime rt(2);
+  rt.block_on([]() -> Task<void> {
+    {
+      auto [tx, rx] = oneshot<int>();
+      EXPECT_TRUE(tx.send(7));
+      EXPECT_EQ(co_await rx.recv(), std::optional<int>(7));
+    }
+    {
+      auto [tx, rx] = oneshot<int>();
+      auto ex = co_await boost::asio::this_coro::executor;
+      spawn(ex, [](OneshotSender<int> t) -> Task<void> {
+        co_await sleep(5ms);
+        auto gone = std::move(t);  // dropped without a value
+      }(std::move(tx)), "dropper");
+      EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    }
+    {
+      auto [tx, rx] = oneshot<int>();
+      { auto gone = std::move(rx); }
+      EXPECT_TRUE(tx.is_closed());
+      EXPECT_FALSE(tx.send(1));
+    }
+  }());
+}
+
+TEST(Channel, BoundedSendWaitsForRoom) {
+  Runtime rt(4);
+  rt.block_on([]() -> Task<void> {
+    auto [tx, rx] = channel<int>(2);
+    EXPECT_TRUE(co_await tx.send(1));
+    EXPECT_TRUE(co_await tx.send(2));
+    EXPECT_FALSE(tx.try_send(3));
+    // The third send waits until the receiver makes room.
+    EXPECT_FALSE(co_await timeout(50ms, tx.send(3)));
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(1));
+    EXPECT_EQ(co_await timeout(1s, tx.send(4)), std::optional<bool>(true));
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(2));
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(4));
+  }());
+}
+
+TEST(Channel, ClosesWhenLastSenderGoesAfterDrainingItems) {
+  Runtime rt(4);
+  rt.block_on([]() -> Task<void> {
+    auto [tx, rx] = unbounded_channel<int>();
+    {
+      auto copy = tx;
+      EXPECT_TRUE(copy.try_send(1));
+      EXPECT_TRUE(co_await copy.send(2));
+      auto gone = std::move(tx);
+    }
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(1));
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(2));
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+  }());
+}
+
+TEST(Channel, DroppedReceiverFailsSendsAndDropsQueuedItems) {
+  Runtime rt(4);
+  rt.block_on([]() -> Task<void> {
+    auto [tx, rx] = channel<OneshotSender<int>>(1);
+    auto [reply_tx, reply_rx] = oneshot<int>();
+    EXPECT_TRUE(co_await tx.send(std::move(reply_tx)));
+    auto [tx2_reply, rx2_reply] = oneshot<int>();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [done_tx, done_rx] = oneshot<bool>();
+    // A sender waiting for room is released when the receiver goes.
+    spawn(ex, [](Sender<OneshotSender<int>> tx, OneshotSender<int> r, OneshotSender<bool> d) -> Task<void> {
+      bool sent = co_await tx.send(std::move(r));
+      d.send(sent);
+    }(tx, std::move(tx2_reply), std::move(done_tx)), "waiting sender");
+    co_await sleep(20ms);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(co_await done_rx.recv(), std::optional<bool>(false));
+    // The queued reply slot was dropped with the queue.
+    EXPECT_EQ(co_await reply_rx.recv(), std::nullopt);
+    EXPECT_FALSE(co_await tx.send(OneshotSender<int>(std::move(oneshot<int>().first))));
+  }());
+}
+
+TEST(Watch, WakesSubscribersOnChangeAndEndsWithSender) {
+  Runtime rt(4);
+  rt.block_on([]() -> Task<void> {
+    auto tx = std::make_unique<WatchSender<bool>>(false);
+    tx->send(true);
+    auto rx = tx->subscribe();  // sees only later changes
+    EXPECT_FALSE(co_await timeout(30ms, rx.changed()));
+    auto ex = co_await boost::asio::this_coro::executor;
+    WatchSender<bool>* raw = tx.get();
+    spawn(ex, [](WatchSender<bool>* raw) -> Task<void> { co_await sleep(10ms); raw->send(false); }(raw), "publisher");
+    EXPECT_EQ(co_await timeout(5s, rx.changed()), std::optional<bool>(true));
+    EXPECT_FALSE(rx.get());
+    tx.reset();
+    EXPECT_EQ(co_await rx.changed(), false);
+  }());
+}
+
+TEST(Mutex, ExcludesAcrossAwaitsOnManyThreads) {
+  Runtime rt(8);
+  rt.block_on([]() -> Task<void> {
+    Mutex m;
+    std::atomic<int> inside{0}, max_inside{0}, done{0};
+    auto ex = co_await boost::asio::this_coro::executor;
+    Notify all_done;
+    for (int i = 0; i < 32; ++i) {
+      spawn(ex, [](Mutex m, std::atomic<int>& inside, std::atomic<int>& max_inside, std::atomic<int>& done, Notify all_done) -> Task<void> {
+        for (int k = 0; k < 5; ++k) {
+          auto g = co_await m.lock();
+          int now = ++inside;
+          int prev = max_inside.load();
+          while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {
+          }
+          co_await sleep(100us);
+          --inside;
+        }
+        if (++done == 32) all_done.notify();
+      }(m, inside, max_inside, done, all_done), "locker");
+    }
+    co_await all_done.wait();
+    EXPECT_EQ(max_inside.load(), 1);
+    EXPECT_TRUE(m.try_lock());
+  }());
+}
+
+TEST(Runtime, TimeoutBlockingAndInterval) {
+  Runtime rt(2);
+  rt.block_on([]() -> Task<void> {
+    auto quick = []() -> Task<int> { co_return 5; };
+    EXPECT_EQ(co_await timeout(1s, quick()), std::optional<int>(5));
+    EXPECT_EQ(co_await timeout(10ms, []() -> Task<int> { co_await sleep(10s); co_return 1; }()),
+              std::nullopt);
+
+    auto v = co_await blocking([] { return 41 + 1; });
+    EXPECT_TRUE(v);
+    EXPECT_EQ(v.value_or(0), 42);
+    auto bad = co_await blocking([]() -> int { throw std::runtime_error("boom"); });
+    EXPECT_FALSE(bad);
+    if (!bad) {
+      EXPECT_EQ(bad.error().message(), "background task failed");
+    }
+
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto start = Clock::now();
+    Interval skip(ex, 30ms, Interval::skip_first);
+    co_await skip.tick();
+    EXPECT_GE(Clock::now() - start, 30ms);
+    // Ticks are due at fixed points: a late caller gets the missed ones at once.
+    Interval now(ex, 20ms);
+    co_await now.tick();
+    co_await sleep(70ms);
+    auto before = Clock::now();
+    co_await now.tick();
+    co_await now.tick();
+    co_await now.tick();
+    EXPECT_LT(Clock::now() - before, 20ms * 3);
+  }());
+}
+
+}  // namespace
