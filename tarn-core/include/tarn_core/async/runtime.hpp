@@ -10,6 +10,10 @@
 //   auto r = co_await blocking([]{ ... });  // runs on the blocking pool, Result<R>
 //   Interval tick(ex, 30s, Interval::skip_first); co_await tick.tick();
 //
+// g++ 12 destroys some temporaries inside a co_await expression twice
+// (lambdas with captures, aggregates, braced lists of strings): name them in
+// a variable first and co_await with the variable.
+//
 // Channels, one-shot slots, the notifier, the watch and the async mutex are
 // in channel.hpp and sync.hpp. Never hold a std::mutex across co_await.
 
@@ -89,6 +93,21 @@ Task<bool> timeout(Clock::duration d, Task<void> op);
 // descriptor); separate from the workers so they never wait for the disk.
 Executor blocking_executor();
 
+namespace detail {
+// The callable travels as a coroutine parameter, which the frame owns. A
+// capturing coroutine lambda would leave its captures in the lambda object,
+// which co_spawn destroys while the frame still refers to them.
+template <class R, class F>
+Task<R> call_on_pool(F f) {
+  if constexpr (std::is_void_v<R>) {
+    f();
+    co_return;
+  } else {
+    co_return f();
+  }
+}
+}  // namespace detail
+
 // Runs f() on the blocking pool and resumes on the caller's executor. An
 // exception from f becomes the error "background task failed".
 template <class F>
@@ -96,14 +115,12 @@ auto blocking(F f) -> Task<tarn_proto::Result<std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
   try {
     if constexpr (std::is_void_v<R>) {
-      co_await boost::asio::co_spawn(
-          blocking_executor(), [f = std::move(f)]() mutable -> Task<void> { f(); co_return; },
-          boost::asio::use_awaitable);
+      co_await boost::asio::co_spawn(blocking_executor(), detail::call_on_pool<R>(std::move(f)),
+                                     boost::asio::use_awaitable);
       co_return tarn_proto::Result<void>();
     } else {
       co_return co_await boost::asio::co_spawn(
-          blocking_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-          boost::asio::use_awaitable);
+          blocking_executor(), detail::call_on_pool<R>(std::move(f)), boost::asio::use_awaitable);
     }
   } catch (const std::exception&) {
     co_return tarn_proto::fail("background task failed");
