@@ -10,16 +10,16 @@
 
 #include "tarn_core/tree/layout.hpp"
 #include "tarn_core/tree/session_state.hpp"
+#include "tarn_proto/utf8.hpp"
 #include "tree_internal.hpp"
 
 namespace tarn_core::tree {
 
 using tarn_proto::Folder;
 using tarn_proto::Layout;
-using tarn_proto::LayoutPane;
-using tarn_proto::LayoutSplit;
 using tarn_proto::Pane;
-using tarn_proto::SplitSide;
+using LayoutPane = tarn_proto::layout::Pane;
+using LayoutSplit = tarn_proto::layout::Split;
 using tarn_proto::Surface;
 using tarn_proto::Workspace;
 
@@ -51,27 +51,6 @@ bool has_pane(const Workspace& ws, std::string_view id) {
   return std::any_of(ws.panes.begin(), ws.panes.end(), [&](const Pane& p) { return p.id == id; });
 }
 
-// Decodes one UTF-8 sequence at `i`; 0xFFFD and one byte for a malformed one.
-char32_t decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b0 : (b0 & (0x7F >> len));
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  i += len;
-  return c;
-}
-
 // White space as Unicode defines it, so a title of, say, no-break spaces
 // counts as blank too.
 bool is_white_space(char32_t c) {
@@ -81,8 +60,11 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_blank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (!is_white_space(decode_utf8(s, i))) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    const tarn_proto::utf8::Decoded d = tarn_proto::utf8::decode(s, i);
+    if (!d.ok || !is_white_space(d.code_point)) return false;
+    i += d.length;
+  }
   return true;
 }
 
@@ -108,17 +90,17 @@ bool SessionState::resize_pane(std::string_view workspace_id, std::string_view p
   if (!std::isfinite(ratio)) return false;
   Workspace* ws = workspace_mut(workspace_id);
   if (!ws) return false;
-  LayoutSplit* split = std::get_if<LayoutSplit>(&ws->layout.node);
+  LayoutSplit* split = std::get_if<LayoutSplit>(&ws->layout);
   while (split) {
     Layout* next = layout_contains(*split->first, pane)    ? &*split->first
                    : layout_contains(*split->second, pane) ? &*split->second
                                                            : nullptr;
     if (!next) return false;
-    if (std::holds_alternative<LayoutPane>(next->node)) {
+    if (std::holds_alternative<LayoutPane>(*next)) {
       split->ratio = std::clamp(ratio, kMinRatio, kMaxRatio);
       return true;
     }
-    split = std::get_if<LayoutSplit>(&next->node);
+    split = std::get_if<LayoutSplit>(next);
   }
   return false;
 }
@@ -283,7 +265,7 @@ std::expected<std::string, MoveError> SessionState::split_surface(std::string_vi
   Workspace& ws = workspaces[pos->workspace];
   if (ws.panes[pos->pane].surfaces.size() == 1) return ws.panes[pos->pane].id;
   const std::string pane_id = ws.panes[pos->pane].id;
-  if (auto depth = layout_leaf_depth(ws.layout, pane_id); depth && *depth >= kMaxSplitDepth)
+  if (auto depth = layout_leaf_depth(ws.layout, pane_id); depth && *depth >= tarn_proto::kMaxSplitDepth)
     return std::unexpected(MoveError::TooDeep);
 
   std::string new_id = next_pane();
@@ -321,7 +303,7 @@ std::expected<std::string, MoveError> SessionState::split_surface_into(std::stri
     } else {
       depth = layout_leaf_depth(ws.layout, dest.id);
     }
-    if (depth && *depth >= kMaxSplitDepth) return std::unexpected(MoveError::TooDeep);
+    if (depth && *depth >= tarn_proto::kMaxSplitDepth) return std::unexpected(MoveError::TooDeep);
   }
 
   auto moved = move_surface(surface, target_pane, std::nullopt);

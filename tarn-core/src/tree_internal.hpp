@@ -19,8 +19,8 @@ struct SurfacePos {
 // The first surface with that id, in list order.
 std::optional<SurfacePos> find_surface(const SessionState& st, std::string_view id);
 
-inline tarn_proto::TerminalSurface* as_terminal(tarn_proto::Surface& s) {
-  return std::get_if<tarn_proto::TerminalSurface>(&s.kind);
+inline tarn_proto::surface_kind::Terminal* as_terminal(tarn_proto::Surface& s) {
+  return std::get_if<tarn_proto::surface_kind::Terminal>(&s.kind);
 }
 
 }  // namespace tarn_core::tree

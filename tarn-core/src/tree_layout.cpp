@@ -5,16 +5,15 @@
 namespace tarn_core::tree {
 
 using tarn_proto::Layout;
-using tarn_proto::LayoutPane;
-using tarn_proto::LayoutSplit;
 using tarn_proto::SplitDirection;
-using tarn_proto::SplitSide;
+using LayoutPane = tarn_proto::layout::Pane;
+using LayoutSplit = tarn_proto::layout::Split;
 
 namespace {
 
-const LayoutPane* as_leaf(const Layout& l) { return std::get_if<LayoutPane>(&l.node); }
-LayoutSplit* as_split(Layout& l) { return std::get_if<LayoutSplit>(&l.node); }
-const LayoutSplit* as_split(const Layout& l) { return std::get_if<LayoutSplit>(&l.node); }
+const LayoutPane* as_leaf(const Layout& l) { return std::get_if<LayoutPane>(&l); }
+LayoutSplit* as_split(Layout& l) { return std::get_if<LayoutSplit>(&l); }
+const LayoutSplit* as_split(const Layout& l) { return std::get_if<LayoutSplit>(&l); }
 
 bool is_leaf_of(const Layout& l, std::string_view pane) {
   const LayoutPane* leaf = as_leaf(l);
@@ -40,7 +39,7 @@ bool split_layout(Layout& layout, std::string_view target, std::string_view new_
                   SplitSide side) {
   std::size_t depth = 0;
   Layout* leaf = find_leaf(layout, target, 0, depth);
-  if (!leaf || depth >= kMaxSplitDepth) return false;
+  if (!leaf || depth >= tarn_proto::kMaxSplitDepth) return false;
 
   const bool horizontal = side == SplitSide::Left || side == SplitSide::Right;
   const bool new_first = side == SplitSide::Left || side == SplitSide::Up;
@@ -51,7 +50,7 @@ bool split_layout(Layout& layout, std::string_view target, std::string_view new_
   split.ratio = 0.5f;
   split.first = new_first ? std::move(added) : std::move(existing);
   split.second = new_first ? std::move(existing) : std::move(added);
-  leaf->node = std::move(split);
+  *leaf = std::move(split);
   return true;
 }
 
@@ -69,7 +68,7 @@ void swap_leaves(Layout& layout, const std::string& a, const std::string& b) {
     swap_leaves(*s->second, a, b);
     return;
   }
-  auto& leaf = std::get<LayoutPane>(layout.node);
+  auto& leaf = std::get<LayoutPane>(layout);
   if (leaf.pane == a) {
     leaf.pane = b;
   } else if (leaf.pane == b) {

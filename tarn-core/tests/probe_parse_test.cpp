@@ -373,7 +373,7 @@ tree::SessionState two_workspaces() {
   using tarn_proto::Pane;
   using tarn_proto::Surface;
   using tarn_proto::Workspace;
-  auto term = [](std::string id) { return Surface{id, "sh", tarn_proto::TerminalSurface{}}; };
+  auto term = [](std::string id) { return Surface{id, "sh", tarn_proto::surface_kind::Terminal{}}; };
   tree::SessionState state;
   Workspace one;
   one.id = "workspace:1";
@@ -381,7 +381,7 @@ tree::SessionState two_workspaces() {
   one.git_branch = "main";
   one.panes = {
       Pane{"pane:1",
-           {term("surface:1"), Surface{"surface:2", "page", tarn_proto::BrowserSurface{}}, term("surface:3")},
+           {term("surface:1"), Surface{"surface:2", "page", tarn_proto::surface_kind::Browser{}}, term("surface:3")},
            "surface:1"},
       Pane{"pane:2", {term("surface:4")}, "surface:4"}};
   Workspace two;

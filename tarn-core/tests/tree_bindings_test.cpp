@@ -125,11 +125,11 @@ TEST(TreeBindings, SurfaceFieldsChangeOnlyForTerminals) {
 
   auto* t = st.set_surface_tmux("surface:3", "%7");
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(std::get<tarn_proto::TerminalSurface>(t->kind).tmux_pane, "%7");
+  EXPECT_EQ(std::get<tarn_proto::surface_kind::Terminal>(t->kind).tmux_pane, "%7");
   t = st.set_pane_surface_size("surface:3", 120, 40);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(std::get<tarn_proto::TerminalSurface>(t->kind).cols, 120);
-  EXPECT_EQ(std::get<tarn_proto::TerminalSurface>(t->kind).rows, 40);
+  EXPECT_EQ(std::get<tarn_proto::surface_kind::Terminal>(t->kind).cols, 120);
+  EXPECT_EQ(std::get<tarn_proto::surface_kind::Terminal>(t->kind).rows, 40);
 
   EXPECT_EQ(st.set_surface_tmux("surface:4", "%8"), st.surface_mut("surface:4"));
   EXPECT_EQ(st.set_pane_surface_size("surface:4", 1, 2), st.surface_mut("surface:4"));

@@ -10,7 +10,7 @@
 namespace tarn_core::tree {
 namespace {
 
-using tarn_proto::SplitSide;
+using tarn_proto::kMaxSplitDepth;
 using testing::ids;
 using testing::show;
 using testing::workspace;
@@ -397,6 +397,11 @@ TEST(TreeEdit, SurfaceToNewWorkspace) {
   st.add_surface("pane:1", testing::terminal("surface:7"));
   ASSERT_TRUE(st.surface_to_new_workspace("surface:7", " logs "));
   EXPECT_EQ(st.workspaces[1].title, " logs ");
+
+  // A space encoded in two bytes is not white space but a broken sequence.
+  st.add_surface("pane:1", testing::terminal("surface:8"));
+  ASSERT_TRUE(st.surface_to_new_workspace("surface:8", "\xC0\xA0"));
+  EXPECT_EQ(st.workspaces[1].title, "\xC0\xA0");
 }
 
 TEST(TreeEdit, MoveWorkspace) {

@@ -7,7 +7,7 @@
 namespace tarn_core::tree {
 namespace {
 
-using tarn_proto::SplitSide;
+using tarn_proto::kMaxSplitDepth;
 using testing::layout;
 using testing::show;
 
@@ -91,9 +91,9 @@ TEST(TreeLayout, SwapExchangesNamesEverywhere) {
   EXPECT_EQ(show(l), "H0.3(pane:3,V(pane:9,H(pane:3,pane:1)))");
 
   // Names viewed from the layout's own leaves.
-  auto& s = std::get<tarn_proto::LayoutSplit>(l.node);
-  swap_layout_panes(l, std::get<tarn_proto::LayoutPane>(s.first->node).pane,
-                    std::get<tarn_proto::LayoutPane>(std::get<tarn_proto::LayoutSplit>(s.second->node).first->node).pane);
+  auto& s = std::get<tarn_proto::layout::Split>(l);
+  swap_layout_panes(l, std::get<tarn_proto::layout::Pane>(*s.first).pane,
+                    std::get<tarn_proto::layout::Pane>(*std::get<tarn_proto::layout::Split>(*s.second).first).pane);
   EXPECT_EQ(show(l), "H0.3(pane:9,V(pane:3,H(pane:9,pane:1)))");
 }
 

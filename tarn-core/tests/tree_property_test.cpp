@@ -1,5 +1,5 @@
 // Random edit sequences, checked after every step against the invariants the
-// daemon and its clients rely on.
+// daemon and its clients rely on, and saved and loaded again.
 
 #include <gtest/gtest.h>
 
@@ -12,23 +12,24 @@
 
 #include "tarn_core/tree/layout.hpp"
 #include "tarn_core/tree/session_state.hpp"
+#include "tarn_core/tree/state_file.hpp"
 #include "tree_test_util.hpp"
 
 namespace tarn_core::tree {
 namespace {
 
+using tarn_proto::kMaxSplitDepth;
 using tarn_proto::Layout;
-using tarn_proto::LayoutPane;
-using tarn_proto::LayoutSplit;
-using tarn_proto::SplitSide;
+using LayoutPane = tarn_proto::layout::Pane;
+using LayoutSplit = tarn_proto::layout::Split;
 
 void collect_leaves(const Layout& l, std::size_t depth, std::vector<std::string>& leaves, std::size_t& max_depth) {
   max_depth = std::max(max_depth, depth);
-  if (const auto* leaf = std::get_if<LayoutPane>(&l.node)) {
+  if (const auto* leaf = std::get_if<LayoutPane>(&l)) {
     leaves.push_back(leaf->pane);
     return;
   }
-  const auto& s = std::get<LayoutSplit>(l.node);
+  const auto& s = std::get<LayoutSplit>(l);
   EXPECT_TRUE(std::isfinite(s.ratio) && s.ratio >= 0.05f && s.ratio <= 0.95f) << s.ratio;
   collect_leaves(*s.first, depth + 1, leaves, max_depth);
   collect_leaves(*s.second, depth + 1, leaves, max_depth);
@@ -130,6 +131,7 @@ class Editor {
     for (int i = 0; i < steps; ++i) {
       step();
       check_invariants(st_);
+      check_save_load();
       if (::testing::Test::HasFailure()) {
         ADD_FAILURE() << "after step " << i << ": " << last_;
         return;
@@ -138,6 +140,13 @@ class Editor {
   }
 
  private:
+  // What is saved reads back as it was.
+  void check_save_load() {
+    auto loaded = read_state_file(write_state_file(st_));
+    ASSERT_TRUE(loaded) << loaded.error().full();
+    EXPECT_EQ(testing::Saved(*loaded), testing::Saved(st_));
+  }
+
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
   bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
 
@@ -192,7 +201,7 @@ class Editor {
 
   void step() {
     if (st_.workspaces.empty()) return new_workspace();
-    switch (pick(17)) {
+    switch (pick(18)) {
       case 0:
         last_ = "new workspace";
         return new_workspace();
@@ -295,6 +304,27 @@ class Editor {
           case 0: st_.set_term(surface, window, pane); break;
           case 1: st_.remove_term(surface); break;
           default: st_.remove_window(window); break;
+        }
+        return;
+      }
+      case 17: {
+        last_ = "records";
+        const auto created = static_cast<std::uint64_t>(pick(1000));
+        switch (pick(4)) {
+          case 0:
+            st_.add_notification({.title = "n", .body = "b", .workspace = any(ids(st_.workspaces), "workspace"),
+                                  .created_at = created, .read = chance(30)});
+            break;
+          case 1:
+            st_.push_log({.level = static_cast<tarn_proto::LogLevel>(pick(4)), .message = "m", .created_at = created});
+            break;
+          case 2: {
+            TermResume& r = st_.resume_mut(any(surface_ids(), "surface"));
+            if (chance(50)) r.cwd = "/w";
+            if (chance(50)) r.agent = AgentSession{.agent = "claude", .id = "id-" + std::to_string(created)};
+            break;
+          }
+          default: st_.prune_resume(); break;
         }
         return;
       }

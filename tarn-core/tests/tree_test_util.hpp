@@ -55,8 +55,8 @@ void PrintTo(const std::expected<T, MoveError>& r, std::ostream* os) {
 namespace tarn_core::tree::testing {
 
 using tarn_proto::Layout;
-using tarn_proto::LayoutPane;
-using tarn_proto::LayoutSplit;
+using LayoutPane = tarn_proto::layout::Pane;
+using LayoutSplit = tarn_proto::layout::Split;
 using tarn_proto::Pane;
 using tarn_proto::SplitDirection;
 using tarn_proto::Surface;
@@ -64,12 +64,12 @@ using tarn_proto::Workspace;
 
 inline Surface terminal(std::string id, std::string title = "sh") {
   return Surface{.id = std::move(id), .title = std::move(title),
-                 .kind = tarn_proto::TerminalSurface{.tmux_pane = std::nullopt, .cols = 80, .rows = 24}};
+                 .kind = tarn_proto::surface_kind::Terminal{.tmux_pane = std::nullopt, .cols = 80, .rows = 24}};
 }
 
 inline Surface browser(std::string id, std::string url = "https://example.com/") {
   return Surface{.id = std::move(id), .title = "page",
-                 .kind = tarn_proto::BrowserSurface{.url = std::move(url)}};
+                 .kind = tarn_proto::surface_kind::Browser{.url = std::move(url)}};
 }
 
 namespace detail {
@@ -108,8 +108,8 @@ inline Layout layout(std::string_view text) {
 }
 
 inline std::string show(const Layout& l) {
-  if (const auto* leaf = std::get_if<LayoutPane>(&l.node)) return leaf->pane;
-  const auto& s = std::get<LayoutSplit>(l.node);
+  if (const auto* leaf = std::get_if<LayoutPane>(&l)) return leaf->pane;
+  const auto& s = std::get<LayoutSplit>(l);
   std::string out = s.direction == SplitDirection::Horizontal ? "H" : "V";
   if (s.ratio != 0.5f) {
     char buf[32];
@@ -171,6 +171,25 @@ inline std::string show(const Workspace& ws) {
   out += " | focus=" + ws.focused_pane.value_or("-");
   return out;
 }
+
+// The persisted fields of a model, compared as a whole.
+struct Saved {
+  tarn_proto::Tree tree;
+  Counters counters;
+  std::vector<tarn_proto::Notification> notifications;
+  std::vector<tarn_proto::LogEntry> logs;
+  TextMap<TermResume> resume;
+
+  explicit Saved(const SessionState& st)
+      : tree(st.to_tree()), counters(st.counters), notifications(st.notifications), logs(st.logs),
+        resume(st.resume) {}
+  friend bool operator==(const Saved&, const Saved&) = default;
+  friend void PrintTo(const Saved& s, std::ostream* os) {
+    *os << tarn_proto::to_json(s.tree) << " " << tarn_proto::to_json(s.counters) << " "
+        << tarn_proto::to_json(s.notifications) << " " << tarn_proto::to_json(s.logs) << " "
+        << tarn_proto::to_json(s.resume);
+  }
+};
 
 inline std::vector<std::string> ids(const std::vector<Workspace>& list) {
   std::vector<std::string> out;

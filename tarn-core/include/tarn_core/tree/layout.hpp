@@ -3,23 +3,24 @@
 // `first` before `second`, so "the first leaf naming a pane" is well defined.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "tarn_core/tree/records_shim.hpp"
+#include "tarn_proto/tree.hpp"
 
 namespace tarn_core::tree {
 
-// The most splits on the way from the root to any leaf. The state file's
-// reader has a nesting limit; keeping layouts well inside it means the daemon
-// never writes a file it cannot read back.
-inline constexpr std::size_t kMaxSplitDepth = 64;
+// The side of an existing pane on which a new pane goes. Requests name it in
+// their own parameters, so it has no JSON form.
+enum class SplitSide : std::uint8_t { Left, Right, Up, Down };
 
 // Replaces the first leaf naming `target` by a split (ratio 0.5) of that leaf
 // and a new leaf naming `new_pane`, on `side` of it. False, changing nothing,
-// when no leaf names `target` or that leaf already lies kMaxSplitDepth deep.
+// when no leaf names `target` or that leaf already lies
+// tarn_proto::kMaxSplitDepth deep.
 bool split_layout(tarn_proto::Layout& layout, std::string_view target,
-                  std::string_view new_pane, tarn_proto::SplitSide side);
+                  std::string_view new_pane, SplitSide side);
 
 bool layout_contains(const tarn_proto::Layout& layout, std::string_view pane);
 

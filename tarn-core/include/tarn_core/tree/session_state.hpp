@@ -18,11 +18,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "tarn_core/tree/records_shim.hpp"
+#include "tarn_core/tree/layout.hpp"
+#include "tarn_proto/notify.hpp"
+#include "tarn_proto/tree.hpp"
 
 namespace tarn_core::tree {
 
@@ -36,6 +39,14 @@ struct TextHash {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
+}  // namespace tarn_core::tree
+
+// A TextMap reads and writes as any other map with text keys.
+template <class V>
+struct tarn_proto::json::Codec<tarn_core::tree::TextMap<V>> : MapCodec<tarn_core::tree::TextMap<V>> {};
+
+namespace tarn_core::tree {
+
 // The number used by the most recent identifier of each kind (0 before the first).
 struct Counters {
   std::uint64_t folder = 0;
@@ -43,6 +54,15 @@ struct Counters {
   std::uint64_t pane = 0;
   std::uint64_t surface = 0;
   std::uint64_t notification = 0;
+
+  static constexpr std::string_view kName = "Counters";
+  static constexpr auto kFields = std::tuple{
+      tarn_proto::field("folder", &Counters::folder),
+      tarn_proto::field("workspace", &Counters::workspace),
+      tarn_proto::field("pane", &Counters::pane),
+      tarn_proto::field("surface", &Counters::surface),
+      tarn_proto::field("notification", &Counters::notification),
+  };
   friend bool operator==(const Counters&, const Counters&) = default;
 };
 
@@ -53,9 +73,16 @@ struct TermMeta {
   friend bool operator==(const TermMeta&, const TermMeta&) = default;
 };
 
+// An agent's session that a recreated terminal can resume.
 struct AgentSession {
-  std::string agent;
+  std::string agent;  // "claude", "codex"
   std::string id;
+
+  static constexpr std::string_view kName = "AgentSession";
+  static constexpr auto kFields = std::tuple{
+      tarn_proto::field("agent", &AgentSession::agent),
+      tarn_proto::field("id", &AgentSession::id),
+  };
   friend bool operator==(const AgentSession&, const AgentSession&) = default;
 };
 
@@ -63,6 +90,12 @@ struct AgentSession {
 struct TermResume {
   std::optional<std::string> cwd;
   std::optional<AgentSession> agent;
+
+  static constexpr std::string_view kName = "TermResume";
+  static constexpr auto kFields = std::tuple{
+      tarn_proto::field("cwd", &TermResume::cwd).omit_absent(),
+      tarn_proto::field("agent", &TermResume::agent).omit_absent(),
+  };
   friend bool operator==(const TermResume&, const TermResume&) = default;
 };
 
@@ -85,7 +118,7 @@ enum class MoveError : std::uint8_t {
   PaneNotFound,
   DifferentWorkspaces,
   OnlySurface,
-  // The pane to be split already lies kMaxSplitDepth splits deep.
+  // The pane to be split already lies tarn_proto::kMaxSplitDepth splits deep.
   TooDeep,
 };
 
@@ -126,6 +159,19 @@ struct SessionState {
   std::vector<tarn_proto::LogEntry> logs;               // oldest first, at most kMaxLogEntries
   TextMap<TermResume> resume;                           // by surface id
 
+  // The state file: the persisted fields above, and nothing else.
+  static constexpr std::string_view kName = "SessionState";
+  static constexpr auto kFields = std::tuple{
+      tarn_proto::field("host", &SessionState::host),
+      tarn_proto::field("folders", &SessionState::folders).or_default(),
+      tarn_proto::field("workspaces", &SessionState::workspaces),
+      tarn_proto::field("selected_workspace", &SessionState::selected_workspace),
+      tarn_proto::field("counters", &SessionState::counters).or_default(),
+      tarn_proto::field("notifications", &SessionState::notifications).or_default(),
+      tarn_proto::field("logs", &SessionState::logs).or_default(),
+      tarn_proto::field("resume", &SessionState::resume).or_default(),
+  };
+
   // In memory only; empty after every start.
   TextMap<TermMeta> terms;                // by surface id
   TextMap<std::string> term_by_window;    // window id -> surface id
@@ -163,7 +209,7 @@ struct SessionState {
 
   // ---- Panes ----
   // The caller appends the new pane's record to the workspace's pane list.
-  bool split_pane(std::string_view workspace, std::string_view pane, tarn_proto::SplitSide side,
+  bool split_pane(std::string_view workspace, std::string_view pane, SplitSide side,
                   std::string_view new_pane);
   bool swap_panes(std::string_view workspace, std::string_view a, std::string_view b);
   // Sets the innermost split around the pane; the ratio is kept in [0.05, 0.95]
@@ -186,10 +232,10 @@ struct SessionState {
   // Gives a surface a pane of its own beside its current one; the result is
   // the pane now holding it.
   std::expected<std::string, MoveError> split_surface(std::string_view surface,
-                                                      tarn_proto::SplitSide side);
+                                                      SplitSide side);
   std::expected<std::string, MoveError> split_surface_into(std::string_view surface,
                                                            std::string_view target_pane,
-                                                           tarn_proto::SplitSide side);
+                                                           SplitSide side);
   std::expected<NewWorkspace, MoveError> surface_to_new_workspace(
       std::string_view surface, std::optional<std::string> title);
 

@@ -2,23 +2,21 @@
 // The state file "state.json": the persisted fields of a SessionState as one
 // compact JSON object with the keys "host", "folders", "workspaces",
 // "selected_workspace", "counters", "notifications", "logs", "resume", in this
-// order. The nested records use their own JSON form; "counters" holds
-// "folder", "workspace", "pane", "surface", "notification"; each "resume"
+// order (the field tables of SessionState, Counters, TermResume and
+// AgentSession). The nested records use their own JSON form; each "resume"
 // member maps a surface id to {"cwd", "agent": {"agent", "id"}}, an absent
-// member left out.
+// member left out; the members come in the map's own order.
 //
 // Reading is strict: "host" and "workspaces" are required ("missing field
-// `host`" first), the other lists, the selection, "counters" and "resume"
-// default to empty; unknown keys are skipped; a repeated key fails with
-// "duplicate field `{}`"; type errors name "struct SessionState" (resp.
-// "struct Counters", "struct TermResume", "struct AgentSession"); nesting is
-// limited to 127 levels ("recursion limit exceeded"); text after the value
-// fails with "trailing characters". All five counters are required inside
-// "counters". Nothing read is checked against the model's invariants, no
-// counter is raised, and the in-memory tables start empty.
-//
-// Both are built on the record encoding and land with it; they are declared
-// here so the daemon can be written against them.
+// `host`" first); the other lists, "counters" and "resume" default to empty,
+// and a missing or null "selected_workspace" to none; inside "counters" all
+// five are required; unknown keys are skipped; a repeated key fails with
+// "duplicate field `{}`"; type errors name "struct SessionState" (or "struct
+// Counters", "struct TermResume", "struct AgentSession"); nesting is limited
+// to 127 levels ("recursion limit exceeded"); text after the value fails with
+// "trailing characters". Messages end with " at line L column C". Nothing
+// read is checked against the model's invariants, no counter is raised, and
+// the in-memory tables start empty.
 
 #include <string>
 #include <string_view>
