@@ -3,7 +3,9 @@
 // tmux server. tarn's peer is a socket that answers "system.ping" at once,
 // so the comparison is between the two clients' own costs.
 //
-// Prints the ratio of the medians; the goal is tarn <= 1.0x tmux.
+// Prints the ratio of the medians; the goal is tarn <= 1.0x tmux. The ratio
+// comes from a run that alternates the two clients, so a change in the
+// machine's load falls on both alike.
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +37,6 @@ using Clock = std::chrono::steady_clock;
 fs::path g_dir;
 std::string g_socket;
 std::string g_tmux_label;
-std::vector<double> g_samples[2];  // microseconds: tarn, tmux
 
 // Runs a program with its output discarded; returns its exit status.
 int spawn_wait(std::vector<std::string> args, char** envp) {
@@ -95,25 +96,30 @@ struct PongServer {
   }
 };
 
-void record(benchmark::State& state, int which, std::vector<std::string> args) {
+std::vector<std::string> tarn_ping() { return {TARN_EXE, "--socket", g_socket, "ping"}; }
+std::vector<std::string> tmux_display() { return {"tmux", "-L", g_tmux_label, "display-message", "-p", "x"}; }
+
+// Microseconds for one whole client process, or a negative value when it failed.
+double timed(const std::vector<std::string>& args) {
+  const auto start = Clock::now();
+  const int rc = spawn_wait(args, environ);
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  return rc == 0 ? us : -1;
+}
+
+void run_client(benchmark::State& state, const std::vector<std::string>& args) {
   for (auto _ : state) {
-    const auto start = Clock::now();
-    int rc = spawn_wait(args, environ);
-    const auto us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    if (rc != 0) {
+    if (spawn_wait(args, environ) != 0) {
       state.SkipWithError("the client failed");
       return;
     }
-    g_samples[which].push_back(us);
   }
 }
 
-void BM_TarnPing(benchmark::State& state) { record(state, 0, {TARN_EXE, "--socket", g_socket, "ping"}); }
-void BM_TmuxDisplayMessage(benchmark::State& state) {
-  record(state, 1, {"tmux", "-L", g_tmux_label, "display-message", "-p", "x"});
-}
-BENCHMARK(BM_TarnPing)->Unit(benchmark::kMicrosecond)->Iterations(400);
-BENCHMARK(BM_TmuxDisplayMessage)->Unit(benchmark::kMicrosecond)->Iterations(400);
+void BM_TarnPing(benchmark::State& state) { run_client(state, tarn_ping()); }
+void BM_TmuxDisplayMessage(benchmark::State& state) { run_client(state, tmux_display()); }
+BENCHMARK(BM_TarnPing)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_TmuxDisplayMessage)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -138,17 +144,28 @@ int main(int argc, char** argv) {
     return 1;
   }
   int status = 0;
+  std::vector<double> tarn_us, tmux_us;
   {
     PongServer pong(g_socket);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    for (int i = 0; i < 400; ++i) {
+      const double a = timed(tarn_ping()), b = timed(tmux_display());
+      if (a < 0 || b < 0) {
+        std::fprintf(stderr, "a client failed\n");
+        status = 1;
+        break;
+      }
+      tarn_us.push_back(a);
+      tmux_us.push_back(b);
+    }
   }
   spawn_wait({"tmux", "-L", g_tmux_label, "kill-server"}, environ);
   std::error_code ec;
   fs::remove_all(g_dir, ec);
 
-  const double tarn = median(g_samples[0]), tmux = median(g_samples[1]);
+  const double tarn = median(tarn_us), tmux = median(tmux_us);
   if (tarn > 0 && tmux > 0) {
     std::printf("median tarn ping %.0f us, tmux display-message %.0f us: tarn/tmux = %.2fx (goal <= 1.00x)\n", tarn,
                 tmux, tarn / tmux);
