@@ -8,7 +8,6 @@
 #include "tarn_core/tmux_control.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
@@ -164,9 +163,8 @@ async::Task<void> reader_task(std::shared_ptr<process::Child> child, async::Rece
   } else if (!run.child->out()) {
     run.signal_started(fail("tmux control client has no stdout"));
   } else {
-    using namespace asio::experimental::awaitable_operators;
     try {
-      co_await (read_loop(run, *run.child->out()) || write_loop(run, *run.child->in()));
+      co_await async::first_of(read_loop(run, *run.child->out()), write_loop(run, *run.child->in()));
     } catch (const std::exception&) {
       // Cancellation ends the run like the end of input does.
     }

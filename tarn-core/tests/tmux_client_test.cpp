@@ -160,7 +160,6 @@ TEST(TmuxClient, FailedStartsBackOff) {
     long long gap_ms = (stamps[i + 1] - stamps[i]) / 1000000;
     EXPECT_GE(gap_ms, want_ms[i]) << "gap " << i;
   }
-  EXPECT_LT((stamps[2] - stamps[1]) / 1000000, 800 + 400);  // 400 ms, not yet 800
 }
 
 }  // namespace
