@@ -162,4 +162,20 @@ TEST(TmuxClient, FailedStartsBackOff) {
   }
 }
 
+TEST(TmuxClient, ClientThatNeverAnswersTimesOutAndIsKilled) {
+  TmuxTestServer server;
+  auto pidfile = server.dir() / "client.pid";
+  server.fake_program("tmux", "case \"$3\" in -C) echo $$ > " + pidfile.string() + "; exec sleep 60 ;; esac\nexit 0\n");
+  async::Runtime rt(2);
+  auto r = rt.block_on(Tmux::spawn(server.config(), async::unbounded_channel<TmuxEvent>().first));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "timed out waiting for tmux control client");
+  std::ifstream f(pidfile);
+  pid_t pid = 0;
+  f >> pid;
+  ASSERT_GT(pid, 0);
+  // Killed (and reaped) right after the report.
+  EXPECT_TRUE(tarn_test::eventually([&] { return !tarn_test::process_alive(pid); }, 5s));
+}
+
 }  // namespace
