@@ -30,11 +30,17 @@ TEST(TmuxClient, AnswersCommandsAndReportsErrors) {
 TEST(TmuxClient, RefusesLinesThatWouldShiftReplies) {
   Client c;
   ASSERT_TRUE(c.tmux);
-  const char* refused[] = {"", "   ", "# a comment", "  #x", "display -p a\ndisplay -p b", "display -p a\r"};
+  const char* refused[] = {"", "   ", "# a comment", "  #x", "display -p a\ndisplay -p b", "display -p a\r",
+                            "display -p a ; display -p b", "display -p a; display -p b",
+                            "display -p \"x\" \\\\; display -p b"};
   for (const char* line : refused) EXPECT_FALSE(c.cmd(line)) << line;
   EXPECT_FALSE(c.cmd(std::string("display -p a\0b", 14)));
   // Nothing was sent: the next reply is still the next command's.
   EXPECT_EQ(c.cmd("display-message -p after"), tarn_proto::Result<std::string>("after"));
+  // A quoted or escaped ";" is text, not a second command.
+  EXPECT_EQ(c.cmd("display-message -p \"a ; b\""), tarn_proto::Result<std::string>("a ; b"));
+  EXPECT_EQ(c.cmd("display-message -p 'c;d'"), tarn_proto::Result<std::string>("c;d"));
+  EXPECT_EQ(c.cmd("display-message -p e\\;f"), tarn_proto::Result<std::string>("e;f"));
 }
 
 TEST(TmuxClient, ConcurrentCallersGetTheirOwnReplies) {
