@@ -21,10 +21,20 @@ async::Task<tarn_proto::Result<TermIds>> spawn_terminal_env(InnerPtr inner, Term
   std::string line = new_window_line(tm.session_name(), inner->config.socket_path().string(), spec);
   auto reply = co_await tm.command(std::move(line));
   if (!reply) co_return tarn_proto::fail(std::move(reply).error());
+  auto w = split_words(*reply);
+  if (!w.empty() && w.size() >= 2 && tmux::valid_window_id(w[0])) {
+    for (auto& setup : window_setup_lines(w[0], spec)) {
+      auto done = co_await tm.command(std::move(setup));
+      if (done) continue;
+      // An untagged window would be taken for a stranger's; take it away.
+      std::string window = w[0];
+      (void)co_await tm.kill_window(window);
+      co_return tarn_proto::fail(std::move(done).error());
+    }
+  }
   // Keep the idle window in front; whether that works does not matter here.
   std::string idle = "select-window -t " + shell_quote("=" + tm.session_name() + ":=_tarn_idle");
   (void)co_await tm.command(std::move(idle));
-  auto w = split_words(*reply);
   if (w.empty()) co_return tarn_proto::fail("new-window: no window id");
   if (w.size() < 2) co_return tarn_proto::fail("new-window: no pane id");
   TermIds ids{w[0], w[1]};

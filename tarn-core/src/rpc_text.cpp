@@ -65,15 +65,21 @@ std::string new_window_line(std::string_view session, std::string_view socket_pa
   env("TARN_SURFACE_ID", spec.surface);
   for (const auto& [name, value] : spec.env) env(name, value);
   if (spec.command) line += " " + shell_quote(*spec.command);
-  line += " ; set-option -w -t " + target + " window-size manual";
+  return line;
+}
+
+std::vector<std::string> window_setup_lines(std::string_view window, const TerminalSpec& spec) {
+  const std::string target(window);
   // tmux refuses sizes outside 2 to 10000 cells and would leave the new
   // window behind untagged; the tree keeps the size asked for.
   auto cells = [](std::uint16_t n) { return std::to_string(std::clamp<unsigned>(n, 2, kMaxWindowCells)); };
-  line += " ; resize-window -t " + target + " -x " + cells(spec.cols) + " -y " + cells(spec.rows);
-  line += " ; set-option -w -t " + target + " @tarn_surface " + shell_quote(spec.surface);
-  line += " ; set-option -w -t " + target + " @tarn_workspace " + shell_quote(spec.workspace);
-  line += " ; set-option -w -t " + target + " @tarn_title " + shell_quote(one_line(spec.title));
-  return line;
+  return {
+      "set-option -w -t " + target + " window-size manual",
+      "resize-window -t " + target + " -x " + cells(spec.cols) + " -y " + cells(spec.rows),
+      "set-option -w -t " + target + " @tarn_surface " + shell_quote(spec.surface),
+      "set-option -w -t " + target + " @tarn_workspace " + shell_quote(spec.workspace),
+      "set-option -w -t " + target + " @tarn_title " + shell_quote(one_line(spec.title)),
+  };
 }
 
 std::string default_cwd(const Params& params, const tree::SessionState& st,

@@ -70,9 +70,13 @@ struct TermIds {
   friend bool operator==(const TermIds&, const TermIds&) = default;
 };
 
-// The one tmux command line that creates, sizes and tags the terminal's
-// window as the session's current window.
+// The tmux command line that creates the terminal's window and prints its
+// window and pane ids.
 std::string new_window_line(std::string_view session, std::string_view socket_path, const TerminalSpec& spec);
+// The lines that size and tag that window, one command each: tmux answers a
+// list of commands with one reply block per command and stops the list at
+// the first failure, which no single reply slot can follow.
+std::vector<std::string> window_setup_lines(std::string_view window, const TerminalSpec& spec);
 
 // Creates the window of a terminal surface that already stands in the tree
 // and binds the surface to it. The caller must not hold the tree lock.
