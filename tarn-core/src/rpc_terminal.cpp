@@ -18,26 +18,29 @@ using tmux::shell_quote;
 
 async::Task<tarn_proto::Result<TermIds>> spawn_terminal_env(InnerPtr inner, TerminalSpec spec) {
   const tmux::Tmux& tm = inner->tmux;
-  std::string line = new_window_line(tm.session_name(), inner->config.socket_path().string(), spec);
-  auto reply = co_await tm.command(std::move(line));
+  auto reply = co_await tm.command(new_window_line(tm.session_name(), inner->config.socket_path().string(), spec));
   if (!reply) co_return tarn_proto::fail(std::move(reply).error());
   auto w = split_words(*reply);
-  if (!w.empty() && w.size() >= 2 && tmux::valid_window_id(w[0])) {
-    for (auto& setup : window_setup_lines(w[0], spec)) {
-      auto done = co_await tm.command(std::move(setup));
-      if (done) continue;
-      // An untagged window would be taken for a stranger's; take it away.
-      std::string window = w[0];
-      (void)co_await tm.kill_window(window);
-      co_return tarn_proto::fail(std::move(done).error());
+  if (w.empty() || !tmux::valid_window_id(w[0])) co_return tarn_proto::fail("new-window: no window id");
+  TermIds ids{w[0], w.size() > 1 ? w[1] : std::string()};
+  // The window exists from here on: a terminal that cannot be set up
+  // completely is closed again rather than left behind untagged.
+  std::optional<tarn_proto::Error> failed;
+  if (!tmux::valid_pane_id(ids.pane)) {
+    failed = tarn_proto::Error("new-window: no pane id");
+  } else {
+    for (auto& line : window_setup_lines(ids.window, spec)) {
+      auto r = co_await tm.command(std::move(line));
+      if (!r) {
+        failed = std::move(r).error();
+        break;
+      }
     }
   }
-  // Keep the idle window in front; whether that works does not matter here.
-  std::string idle = "select-window -t " + shell_quote("=" + tm.session_name() + ":=_tarn_idle");
-  (void)co_await tm.command(std::move(idle));
-  if (w.empty()) co_return tarn_proto::fail("new-window: no window id");
-  if (w.size() < 2) co_return tarn_proto::fail("new-window: no pane id");
-  TermIds ids{w[0], w[1]};
+  if (failed) {
+    (void)co_await tm.kill_window(ids.window);
+    co_return tarn_proto::fail(std::move(*failed));
+  }
   {
     auto st = co_await inner->session.lock();
     st->set_term(spec.surface, ids.window, ids.pane);

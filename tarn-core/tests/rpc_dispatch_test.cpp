@@ -332,3 +332,58 @@ TEST(RpcDispatch, SubCallLosesTheCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which notices each kind of change gives: both for saved changes, the tree
+// notice alone for focus and divider moves, none for reads and failures.
+TEST(RpcDispatch, NoticesFollowTheChange) {
+  RpcHarness h;
+  ASSERT_TRUE(h.inner);
+  ASSERT_EQ(h.call(R"({"id":1,"method":"workspace.new"})"),
+            R"({"id":1,"result":{"pane":"pane:1","surface":"surface:1","workspace":"workspace:1"}})");
+  ASSERT_EQ(h.call(R"({"id":2,"method":"pane.split"})"), R"({"id":2,"result":{"pane":"pane:2","surface":"surface:2"}})");
+  h.with_tree([](tarn_core::tree::SessionState& st) {
+    for (int i = 0; i < 3; ++i) {
+      tarn_proto::Notification n;
+      n.title = "t";
+      n.workspace = "workspace:1";
+      st.add_notification(n);
+    }
+    return 0;
+  });
+  struct Case {
+    const char* request;
+    bool tree, dirty;
+  };
+  const Case cases[] = {
+      {R"({"id":3,"method":"workspace.select"})", true, true},
+      {R"({"id":4,"method":"pane.focus","params":{"pane":"pane:1"}})", true, false},
+      {R"({"id":5,"method":"pane.resize","params":{"ratio":0.25}})", true, false},
+      {R"({"id":6,"method":"surface.rename","params":{"title":"x"}})", true, true},
+      {R"({"id":7,"method":"folder.new"})", true, true},
+      {R"({"id":8,"method":"workspace.list"})", false, false},
+      {R"({"id":9,"method":"pane.surfaces"})", false, false},
+      {R"({"id":10,"method":"system.identify"})", false, false},
+      {R"({"id":11,"method":"folder.close","params":{"folder":"folder:9"}})", false, false},
+      {R"({"id":12,"method":"pane.focus","params":{"pane":"pane:9"}})", false, false},
+  };
+  h.took_tree_notice();
+  h.took_dirty_notice();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    h.call(c.request);
+    EXPECT_EQ(h.took_tree_notice(), c.tree);
+    EXPECT_EQ(h.took_dirty_notice(), c.dirty);
+  }
+  auto unread = h.with_tree([](auto& st) {
+    std::size_t n = 0;
+    for (const auto& note : st.notifications) n += note.read ? 0 : 1;
+    return std::make_pair(n, st.workspace("workspace:1")->unread_notifications);
+  });
+  EXPECT_EQ(unread, std::make_pair(std::size_t{0}, std::uint32_t{0}));
+  EXPECT_EQ(h.call(R"({"id":13,"method":"pane.resize","params":{"ratio":1e39}})"),
+            R"({"id":13,"result":{"pane":"pane:1","ratio":null,"workspace":"workspace:1"}})");
+}
+
+}  // namespace

@@ -70,12 +70,11 @@ struct TermIds {
   friend bool operator==(const TermIds&, const TermIds&) = default;
 };
 
-// The tmux command line that creates the terminal's window and prints its
-// window and pane ids.
+// The tmux command that creates the terminal's window in the background
+// with its environment, giving "@window %pane".
 std::string new_window_line(std::string_view session, std::string_view socket_path, const TerminalSpec& spec);
-// The lines that size and tag that window, one command each: tmux answers a
-// list of commands with one reply block per command and stops the list at
-// the first failure, which no single reply slot can follow.
+// The commands that then size and tag that window, one command per line:
+// tmux answers every command of a list with a reply of its own.
 std::vector<std::string> window_setup_lines(std::string_view window, const TerminalSpec& spec);
 
 // Creates the window of a terminal surface that already stands in the tree
