@@ -412,3 +412,26 @@ TEST(RpcDispatch, NewWorkspacesLearnTheirBranch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RpcDispatch, SplitsStopAtTheDepthLimit) {
+  RpcHarness h;
+  ASSERT_TRUE(h.inner);
+  ASSERT_EQ(h.call(R"({"id":1,"method":"workspace.new"})"),
+            R"({"id":1,"result":{"pane":"pane:1","surface":"surface:1","workspace":"workspace:1"}})");
+  // Nest pane:1 as deep as layouts go (the other leaves need no records here).
+  h.with_tree([](tarn_core::tree::SessionState& st) {
+    for (std::size_t i = 0; i < tarn_proto::kMaxSplitDepth; ++i)
+      st.split_pane("workspace:1", "pane:1", tarn_core::tree::SplitSide::Up, "pane:x" + std::to_string(i));
+    return 0;
+  });
+  auto before = h.with_tree([](auto& st) { return st.to_tree(); });
+  EXPECT_EQ(h.call(R"({"id":2,"method":"pane.split","params":{"pane":"pane:1"}})"),
+            R"({"id":2,"error":{"code":"invalid_params","message":"the pane is split too deeply"}})");
+  EXPECT_EQ(h.call(R"({"id":3,"method":"surface.split","params":{"surface":"surface:1"}})"),
+            R"({"id":3,"result":{"pane":"pane:1","surface":"surface:1"}})");
+  EXPECT_EQ(h.with_tree([](auto& st) { return st.to_tree(); }), before);
+}
+
+}  // namespace
