@@ -8,6 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace tarn_core;
 using namespace std::chrono_literals;
 using tarn_test::InProcessDaemon;
@@ -352,6 +355,91 @@ TEST(DaemonTerminal, OverflowClearsTheQueueAndResynchronises) {
   EXPECT_EQ(std::count(types.begin(), types.end(), "x"), 0);
   EXPECT_EQ(std::count(types.begin(), types.end(), "overflow"), 0);
   EXPECT_LE(types.size(), 4u) << ::testing::PrintToString(types);
+}
+
+// Each save replaces the file: its inode and modification time tell saves apart.
+struct SaveCounter {
+  explicit SaveCounter(std::filesystem::path p) : path(std::move(p)), last(stamp()) {
+    poller = std::thread([this] {
+      while (!stop) {
+        auto s = stamp();
+        if (s != last) {
+          last = s;
+          ++saves;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  ~SaveCounter() {
+    stop = true;
+    poller.join();
+  }
+  std::pair<ino_t, long> stamp() const {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return {0, 0};
+    return {st.st_ino, st.st_mtim.tv_sec * 1000000000L + st.st_mtim.tv_nsec};
+  }
+  std::filesystem::path path;
+  std::pair<ino_t, long> last;
+  std::atomic<int> saves{0};
+  std::atomic<bool> stop{false};
+  std::thread poller;
+};
+
+TEST(DaemonState, NoticesInQuickSuccessionGiveOneSave) {
+  InProcessDaemon d;
+  ASSERT_TRUE(d.ok());
+  const auto path = d.state_dir() / "state.json";
+  ASSERT_TRUE(tarn_test::eventually([&] { return std::filesystem::exists(path); }));  // the start-up save
+  std::this_thread::sleep_for(400ms);
+  SaveCounter counter(path);
+  for (int i = 0; i < 5; ++i) {
+    d.inner().mark_dirty();
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_EQ(counter.saves.load(), 0);  // still inside the quiet period
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(counter.saves.load(), 1);
+  EXPECT_FALSE(std::filesystem::exists(d.state_dir() / "state.json.tmp"));
+}
+
+TEST(DaemonState, TreeNoticesAreCoalescedIntoOneMessagePerWindow) {
+  InProcessDaemon d;
+  ASSERT_TRUE(d.ok());
+  auto [id, sink] = d.inner().register_client();  // a client without a writer: its queue shows what it got
+  for (int i = 0; i < 20; ++i) d.inner().tree_changed();
+  std::this_thread::sleep_for(400ms);
+  auto items = sink->take_all();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(json::parse(std::get<tarn_proto::SharedServerMsg>(items[0].item).text())["type"], "tree");
+  // Without a client the broadcaster still runs, and the next notice is served.
+  d.inner().tree_changed();
+  EXPECT_TRUE(tarn_test::eventually([&] { return sink->size() == 1; }));
+}
+
+TEST(DaemonWebSocket, PingsAreAnsweredWhileOutputStreams) {
+  InProcessDaemon d;
+  ASSERT_TRUE(d.ok());
+  auto t = d.add_terminal("exec cat");
+  WsClient ws(d.ws_port());
+  ASSERT_TRUE(ws.ok());
+  ws.send(subscribe(t.surface));
+  ASSERT_TRUE(ws.read_type("term_snapshot"));
+  for (int i = 0; i < 20; ++i) {
+    ws.send(json{{"type", "term_input"}, {"surface", t.surface}, {"data", "line " + std::to_string(i) + "\r"}});
+    ws.ping();
+  }
+  // The terminal's echo and cat's copy of the last line, in any order with the others.
+  std::string seen;
+  for (;;) {
+    auto more = output_until(ws, t.surface, "line 19", "");
+    ASSERT_TRUE(more) << ws.error() << " " << seen;
+    seen += *more;
+    auto first = seen.find("line 19");
+    if (first != std::string::npos && seen.find("line 19", first + 1) != std::string::npos) break;
+  }
+  EXPECT_TRUE(tarn_test::eventually([&] { return ws.pongs() >= 20; }, 5s)) << ws.pongs();
 }
 
 }  // namespace
