@@ -164,6 +164,15 @@ TEST(Runtime, TimeoutBlockingAndInterval) {
     auto v = co_await blocking([] { return 41 + 1; });
     EXPECT_TRUE(v);
     EXPECT_EQ(v.value_or(0), 42);
+    // Captures that own memory must outlive the call on the pool.
+    std::vector<std::string> parts(64, std::string(100, 'x'));
+    auto total = [parts = std::move(parts)] {
+      std::size_t n = 0;
+      for (const auto& p : parts) n += p.size();
+      return n;
+    };
+    auto joined = co_await blocking(std::move(total));
+    EXPECT_EQ(joined.value_or(0), 6400u);
     auto bad = co_await blocking([]() -> int { throw std::runtime_error("boom"); });
     EXPECT_FALSE(bad);
     if (!bad) {
@@ -175,15 +184,16 @@ TEST(Runtime, TimeoutBlockingAndInterval) {
     Interval skip(ex, 30ms, Interval::skip_first);
     co_await skip.tick();
     EXPECT_GE(Clock::now() - start, 30ms);
-    // Ticks are due at fixed points: a late caller gets the missed ones at once.
-    Interval now(ex, 20ms);
+    // Ticks are due at fixed points: a late caller gets the missed ones at
+    // once (waiting for each would take two periods or more).
+    Interval now(ex, 100ms);
     co_await now.tick();
-    co_await sleep(70ms);
+    co_await sleep(350ms);
     auto before = Clock::now();
     co_await now.tick();
     co_await now.tick();
     co_await now.tick();
-    EXPECT_LT(Clock::now() - before, 20ms * 3);
+    EXPECT_LT(Clock::now() - before, 150ms);
   }());
 }
 

@@ -693,6 +693,16 @@ struct Codec<bool> {
   static void print(std::string& out, bool v) { out += v ? "true" : "false"; }
 };
 
+// The number a buffered node holds; false when it holds something else.
+inline bool node_number(const Node& n, Number& out) {
+  switch (n.kind) {
+    case Node::Kind::U64: out = {Number::Kind::U64, n.u, 0, 0}; return true;
+    case Node::Kind::I64: out = {Number::Kind::I64, 0, n.i, 0}; return true;
+    case Node::Kind::F64: out = {Number::Kind::F64, 0, 0, n.f}; return true;
+    default: return false;
+  }
+}
+
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t> ||
                                  std::is_same_v<T, std::uint64_t>>> {
@@ -713,12 +723,7 @@ struct Codec<T, std::enable_if_t<std::is_same_v<T, std::uint16_t> || std::is_sam
   }
   static bool read(const Node& n, T& out, Failure& fail) {
     Number num;
-    switch (n.kind) {
-      case Node::Kind::U64: num = {Number::Kind::U64, n.u, 0, 0}; break;
-      case Node::Kind::I64: num = {Number::Kind::I64, 0, n.i, 0}; break;
-      case Node::Kind::F64: num = {Number::Kind::F64, 0, 0, n.f}; break;
-      default: return fail.set(invalid_type(describe(n), kExpected));
-    }
+    if (!node_number(n, num)) return fail.set(invalid_type(describe(n), kExpected));
     std::string err;
     return from_number(num, out, err) || fail.set(std::move(err));
   }
@@ -750,12 +755,7 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   }
   static bool read(const Node& n, T& out, Failure& fail) {
     Number num;
-    switch (n.kind) {
-      case Node::Kind::U64: num = {Number::Kind::U64, n.u, 0, 0}; break;
-      case Node::Kind::I64: num = {Number::Kind::I64, 0, n.i, 0}; break;
-      case Node::Kind::F64: num = {Number::Kind::F64, 0, 0, n.f}; break;
-      default: return fail.set(invalid_type(describe(n), kExpected));
-    }
+    if (!node_number(n, num)) return fail.set(invalid_type(describe(n), kExpected));
     std::string err;
     return number_to(num, out, err) || fail.set(std::move(err));
   }

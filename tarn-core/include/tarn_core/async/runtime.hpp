@@ -10,6 +10,10 @@
 //   auto r = co_await blocking([]{ ... });  // runs on the blocking pool, Result<R>
 //   Interval tick(ex, 30s, Interval::skip_first); co_await tick.tick();
 //
+// g++ 12 destroys some temporaries inside a co_await expression twice
+// (lambdas with captures, aggregates, braced lists of strings): name them in
+// a variable first and co_await with the variable.
+//
 // Channels, one-shot slots, the notifier, the watch and the async mutex are
 // in channel.hpp and sync.hpp. Never hold a std::mutex across co_await.
 
@@ -17,7 +21,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -90,22 +93,50 @@ void spawn(Executor ex, Task<void> task, std::string name);
 
 Task<void> sleep(Clock::duration d);
 
-// Runs op with a time limit; the op is cancelled when the limit passes.
+// True when op finished within the limit; past it the op is cancelled.
+Task<bool> timeout(Clock::duration d, Task<void> op);
+
+namespace detail {
+template <class T>
+Task<void> store_result(Task<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+}  // namespace detail
+
+// Runs op with a time limit: its value, or nullopt when the limit passed
+// (the op is then cancelled). Exceptions from op pass through.
 template <class T>
 Task<std::optional<T>> timeout(Clock::duration d, Task<T> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  auto r = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-  co_return std::nullopt;
+  std::optional<T> result;
+  bool finished = co_await timeout(d, detail::store_result(std::move(op), result));
+  if (!finished) co_return std::nullopt;
+  co_return result;
 }
 
-// True when op finished within the limit.
-Task<bool> timeout(Clock::duration d, Task<void> op);
+// Runs both; the first to finish cancels the other. Rethrows what the
+// first one threw.
+Task<void> first_of(Task<void> a, Task<void> b);
+// Runs both concurrently and waits for both. Rethrows the first exception.
+Task<void> both(Task<void> a, Task<void> b);
 
 // The pool for blocking work (file system, waiting on programs without a
 // descriptor); separate from the workers so they never wait for the disk.
 Executor blocking_executor();
+
+namespace detail {
+// The callable travels as a coroutine parameter, which the frame owns. A
+// capturing coroutine lambda would leave its captures in the lambda object,
+// which co_spawn destroys while the frame still refers to them.
+template <class R, class F>
+Task<R> call_on_pool(F f) {
+  if constexpr (std::is_void_v<R>) {
+    f();
+    co_return;
+  } else {
+    co_return f();
+  }
+}
+}  // namespace detail
 
 // Runs f() on the blocking pool and resumes on the caller's executor. An
 // exception from f becomes the error "background task failed".
@@ -114,14 +145,12 @@ auto blocking(F f) -> Task<tarn_proto::Result<std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
   try {
     if constexpr (std::is_void_v<R>) {
-      co_await boost::asio::co_spawn(
-          blocking_executor(), [f = std::move(f)]() mutable -> Task<void> { f(); co_return; },
-          boost::asio::use_awaitable);
+      co_await boost::asio::co_spawn(blocking_executor(), detail::call_on_pool<R>(std::move(f)),
+                                     boost::asio::use_awaitable);
       co_return tarn_proto::Result<void>();
     } else {
       co_return co_await boost::asio::co_spawn(
-          blocking_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-          boost::asio::use_awaitable);
+          blocking_executor(), detail::call_on_pool<R>(std::move(f)), boost::asio::use_awaitable);
     }
   } catch (const std::exception&) {
     co_return tarn_proto::fail("background task failed");

@@ -1,0 +1,301 @@
+#include "tarn_core/probe.hpp"
+
+#include "probe_internal.hpp"
+#include "tarn_core/process.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+namespace tarn_core::probe {
+
+namespace detail {
+
+std::string repair_utf8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char b = s[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // Continuation bytes needed, and the range the first of them must fall
+    // in (it excludes overlong forms, surrogates and code points past U+10FFFF).
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t len = 1;
+    for (; len <= need && i + len < n; ++len) {
+      unsigned char c = s[i + len];
+      bool ok = len == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) break;
+    }
+    if (len == need + 1) {
+      out.append(text.substr(i, len));
+    } else {
+      out.append(kReplacement);  // one for the whole broken prefix
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::optional<std::string> find_program(std::string_view program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string_view::npos) return std::string(program);
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "/bin:/usr/bin";
+  for (;;) {
+    auto colon = path.find(':');
+    auto dir = path.substr(0, colon);
+    if (dir.starts_with('/')) {
+      std::string candidate(dir);
+      candidate.push_back('/');
+      candidate.append(program);
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+namespace {
+// Length of the Unicode white-space character at the start of s, or 0.
+std::size_t space_at(std::string_view s) {
+  auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  unsigned c0 = b(0);
+  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
+  if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
+  if (c0 == 0xE2 && b(1) == 0x80) {
+    unsigned c2 = b(2);
+    // U+2000..U+200A, U+2028, U+2029, U+202F
+    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;
+  }
+  if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+}  // namespace
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0, start = 0;
+  while (i < line.size()) {
+    if (std::size_t w = space_at(line.substr(i))) {
+      if (i > start) fields.push_back(line.substr(start, i - start));
+      i += w;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (i > start) fields.push_back(line.substr(start, i - start));
+  return fields;
+}
+
+}  // namespace detail
+
+using detail::for_each_line;
+using detail::split_fields;
+
+// ---------------------------------------------------------------- runner
+
+async::Task<std::optional<std::string>> run(std::string program, std::vector<std::string> args,
+                                            std::optional<std::filesystem::path> cwd,
+                                            std::chrono::milliseconds limit) {
+  auto path = detail::find_program(program);
+  if (!path) co_return std::nullopt;
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(std::move(*path));
+  for (auto& a : args) argv.push_back(std::move(a));
+  // A group of its own, so that an overrun kills whatever the program
+  // started as well (gh and git run helpers of their own).
+  process::Options opts{.in = process::Stdio::null,
+                        .out = process::Stdio::pipe,
+                        .err = process::Stdio::null,
+                        .own_group = true,
+                        .cwd = std::move(cwd)};
+  auto r = co_await process::run(std::move(argv), std::move(opts), limit);
+  if (!r || !r->status.success()) co_return std::nullopt;
+  co_return detail::repair_utf8(r->out);
+}
+
+// ---------------------------------------------------------------- readers
+
+namespace {
+template <class U>
+std::optional<U> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  U value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  // from_chars takes no sign of its own, so "-" and a second "+" fail here.
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+}  // namespace
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
+
+std::optional<Port> port_of(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon != std::string_view::npos) address.remove_prefix(colon + 1);
+  return parse_unsigned<Port>(address);
+}
+
+ProcessTable parse_ps(std::string_view text) {
+  ProcessTable table;
+  for_each_line(text, [&](std::string_view line) {
+    auto fields = split_fields(line);
+    if (fields.size() < 2) return;
+    auto pid = parse_u32(fields[0]);
+    auto ppid = parse_u32(fields[1]);
+    if (!pid || !ppid) return;
+    table[*ppid].push_back(*pid);
+  });
+  return table;
+}
+
+ProcessList parse_ps_names(std::string_view text) {
+  ProcessList list;
+  for_each_line(text, [&](std::string_view line) {
+    auto fields = split_fields(line);
+    if (fields.size() < 2) return;
+    auto pid = parse_u32(fields[0]);
+    auto ppid = parse_u32(fields[1]);
+    if (!pid || !ppid) return;
+    list.table[*ppid].push_back(*pid);
+    std::string name;
+    for (std::size_t k = 2; k < fields.size(); ++k) {
+      if (k > 2) name.push_back(' ');
+      name.append(fields[k]);
+    }
+    list.names[*pid] = std::move(name);
+  });
+  return list;
+}
+
+namespace {
+// Walks lsof's field output (-F pn): f(pid, name) for every "n" line that
+// follows a "p" line holding a valid process id.
+template <class F>
+void for_each_lsof_name(std::string_view text, F&& f) {
+  std::optional<Pid> current;
+  for_each_line(text, [&](std::string_view line) {
+    if (line.empty()) return;
+    if (line[0] == 'p') {
+      current = parse_u32(line.substr(1));
+    } else if (line[0] == 'n' && current) {
+      f(*current, line.substr(1));
+    }
+  });
+}
+}  // namespace
+
+ListeningList parse_lsof(std::string_view text) {
+  ListeningList out;
+  for_each_lsof_name(text, [&](Pid pid, std::string_view name) {
+    if (auto port = port_of(name)) out.emplace_back(pid, *port);
+  });
+  return out;
+}
+
+OpenFiles parse_open_files(std::string_view text) {
+  OpenFiles out;
+  for_each_lsof_name(text, [&](Pid pid, std::string_view name) { out.emplace_back(pid, std::string(name)); });
+  return out;
+}
+
+std::unordered_set<Pid> descendants(const ProcessTable& table, std::span<const Pid> roots) {
+  std::unordered_set<Pid> seen;
+  std::vector<Pid> stack(roots.begin(), roots.end());
+  while (!stack.empty()) {
+    Pid pid = stack.back();
+    stack.pop_back();
+    if (!seen.insert(pid).second) continue;
+    if (auto it = table.find(pid); it != table.end())
+      stack.insert(stack.end(), it->second.begin(), it->second.end());
+  }
+  return seen;
+}
+
+std::optional<tarn_proto::PullRequest> parse_gh_pr(std::string_view text) {
+  auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  auto number = j.find("number");
+  // Non-negative integers only (negative ones are stored signed, 12.0 as a
+  // float). Numbers past 32 bits are refused rather than cut down to
+  // another pull request's number.
+  if (number == j.end() || !number->is_number_unsigned()) return std::nullopt;
+  auto n = number->get<std::uint64_t>();
+  if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  auto draft = j.find("isDraft");
+  bool is_draft = draft != j.end() && draft->is_boolean() && draft->get<bool>();
+  auto state = j.find("state");
+  if (state == j.end() || !state->is_string()) return std::nullopt;
+  const auto& s = state->get_ref<const std::string&>();
+  tarn_proto::PullRequest pr;
+  pr.number = static_cast<std::uint32_t>(n);
+  if (s == "MERGED")
+    pr.state = "merged";
+  else if (s == "OPEN")
+    pr.state = is_draft ? "draft" : "open";
+  else
+    pr.state = "closed";
+  auto url = j.find("url");
+  if (url != j.end() && url->is_string()) pr.url = url->get<std::string>();
+  return pr;
+}
+
+std::optional<std::string> codex_session_id(std::string_view path) {
+  static constexpr std::string_view kPrefix = "rollout-", kSuffix = ".jsonl";
+  static constexpr std::size_t kUuid = 36;
+  if (path.find("/.codex/sessions/") == std::string_view::npos) return std::nullopt;
+  auto name = path.substr(path.rfind('/') + 1);
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) ||
+      name.size() < kPrefix.size() + kUuid + kSuffix.size())
+    return std::nullopt;
+  auto uuid = name.substr(name.size() - kSuffix.size() - kUuid, kUuid);
+  for (std::size_t k = 0; k < kUuid; ++k) {
+    char c = uuid[k];
+    bool dash_here = k == 8 || k == 13 || k == 18 || k == 23;
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (dash_here ? c != '-' : !hex) return std::nullopt;
+  }
+  return std::string(uuid);
+}
+
+bool is_codex_command(std::string_view name) {
+  auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return name.starts_with("codex");
+}
+
+}  // namespace tarn_core::probe
