@@ -28,18 +28,20 @@ const Pane* find_pane(const tarn_proto::Workspace& ws, std::string_view id) {
   return nullptr;
 }
 
-// Adds the new pane holding `surface` beside `target` and focuses it. False,
-// with the tree unchanged, when the workspace or the target's leaf is gone.
-bool insert_split(tree::SessionState& st, const std::string& workspace, const std::string& target,
-                  tree::SplitSide side, const std::string& pane_id, Surface surface) {
+// Adds the new pane holding `surface` beside `target` and focuses it. An
+// error, with the tree unchanged, when the workspace or the target is gone
+// (another request closed it meanwhile) or the layout is nested too deeply.
+std::optional<tarn_proto::RpcError> insert_split(tree::SessionState& st, const std::string& workspace,
+                                                 const std::string& target, tree::SplitSide side,
+                                                 const std::string& pane_id, Surface surface) {
   auto* ws = st.workspace_mut(workspace);
-  if (!ws || !find_pane(*ws, target)) return false;
-  if (!st.split_pane(workspace, target, side, pane_id)) return false;
+  if (!ws || !find_pane(*ws, target)) return tarn_proto::RpcError{RpcErrorCode::NotFound, "no target pane"};
+  if (!st.split_pane(workspace, target, side, pane_id)) return move_err(tree::MoveError::TooDeep);
   ws = st.workspace_mut(workspace);
   std::string sid = surface.id;
   ws->panes.push_back(Pane{pane_id, {std::move(surface)}, sid});
   ws->focused_pane = pane_id;
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -65,8 +67,8 @@ async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string 
       auto st = co_await c.inner->session.lock();
       sid = st->next_surface();
       pid = st->next_pane();
-      if (!insert_split(*st, workspace, pane, side, pid, browser_surface(sid, url, new_browser_in_app(*c.inner))))
-        co_return c.fail(RpcErrorCode::NotFound, "no target pane");
+      if (auto e = insert_split(*st, workspace, pane, side, pid, browser_surface(sid, url, new_browser_in_app(*c.inner))))
+        co_return c.fail(*e);
     }
     auto page = co_await create_page(c.inner, sid, url);
     if (!page) co_return c.fail(RpcErrorCode::Internal, page.error());
@@ -81,8 +83,8 @@ async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string 
     std::string sid = st->next_surface();
     pid = st->next_pane();
     std::string title = s(c.params, "name").value_or("shell");
-    if (!insert_split(*st, workspace, pane, side, pid, terminal_surface(sid, title, size.first, size.second)))
-      co_return c.fail(RpcErrorCode::NotFound, "no target pane");
+    if (auto e = insert_split(*st, workspace, pane, side, pid, terminal_surface(sid, title, size.first, size.second)))
+      co_return c.fail(*e);
     spec = TerminalSpec{workspace, sid, title, cwd, {}, s(c.params, "command"), size.first, size.second};
   }
   auto spawned = co_await spawn_terminal(c.inner, spec);

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "rpc_internal.hpp"
+#include "tarn_core/probe.hpp"
 #include "tarn_core/text.hpp"
 #include "tarn_core/tmux.hpp"
 
@@ -81,7 +82,27 @@ async::Task<void> kill_closed_terminal(InnerPtr inner, std::string surface, std:
   if (!r) spdlog::warn("closing terminal: {} surface={} window={}", r.error().message(), surface, window);
 }
 
-async::Task<void> refresh_branch_of(InnerPtr, std::string) { co_return; }
+async::Task<void> refresh_branch_of(InnerPtr inner, std::string workspace) {
+  std::string cwd;
+  std::optional<std::optional<std::string>> cached;
+  {
+    auto st = co_await inner->session.lock();
+    const auto* ws = st->workspace(workspace);
+    if (!ws) co_return;
+    cwd = ws->cwd;
+    cached = probe::cached_branch(*st, cwd, async::Clock::now());
+  }
+  std::optional<std::string> branch;
+  if (cached)
+    branch = *cached;
+  else
+    branch = co_await probe::git_branch(cwd);
+  {
+    auto st = co_await inner->session.lock();
+    if (!cached) probe::store_branch(*st, cwd, branch, async::Clock::now());
+    if (auto* ws = st->workspace_mut(workspace)) ws->git_branch = branch;
+  }
+}
 
 async::Task<void> send_term_exited(InnerPtr inner, std::string surface) {
   tarn_proto::ServerMsg msg{tarn_proto::server_msg::TermExited{surface}};

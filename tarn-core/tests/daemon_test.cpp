@@ -115,6 +115,22 @@ TEST_F(DaemonRun, SigtermLogsShuttingDownAndSavesALastTime) {
   EXPECT_EQ(st_dir.st_mode & 0777, 0700u);
 }
 
+TEST_F(DaemonRun, ASignalDuringStartUpStillEndsWithASave) {
+  // tmux is slow to answer the first question, and the signal comes meanwhile.
+  const std::string real = tarn_test::run_program({"sh", "-c", "command -v tmux"});
+  server.fake_program("tmux", "case \"$*\" in *has-session*) sleep 1;; esac\nexec " +
+                                  real.substr(0, real.find('\n')) + " \"$@\"\n");
+  tarn_test::DaemonProcess d(state, server.socket());
+  std::this_thread::sleep_for(300ms);
+  ::kill(d.pid(), SIGTERM);
+  auto st = d.wait_exit(30s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << d.output();
+  EXPECT_NE(d.output().find("zezov ready"), std::string::npos) << d.output();
+  EXPECT_NE(d.output().find("shutting down"), std::string::npos) << d.output();
+  EXPECT_TRUE(std::filesystem::exists(state / "state.json"));
+}
+
 TEST_F(DaemonRun, ASecondDaemonOnTheSameStateDirIsRefused) {
   tarn_test::DaemonProcess first(state, server.socket());
   ASSERT_TRUE(first.wait_output("zezov ready")) << first.output();

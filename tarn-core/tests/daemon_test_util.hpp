@@ -335,7 +335,15 @@ class WsClient {
           [o = *origin](boost::beast::websocket::request_type& req) { req.set(http::field::origin, o); }));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/", ec);
     if (ec) error_ = ec.message();
+    ws_.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == boost::beast::websocket::frame_type::pong) ++pongs_;
+    });
   }
+  void ping() {
+    boost::system::error_code ec;
+    ws_.ping({}, ec);
+  }
+  int pongs() const { return pongs_; }
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
@@ -401,6 +409,7 @@ class WsClient {
   boost::asio::io_context ioc_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{ioc_};
   std::string error_;
+  int pongs_ = 0;
 };
 
 }  // namespace tarn_test

@@ -387,3 +387,51 @@ TEST(RpcDispatch, NoticesFollowTheChange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RpcDispatch, NewWorkspacesLearnTheirBranch) {
+  RpcHarness h;
+  ASSERT_TRUE(h.inner);
+  auto repo = h.client.server.dir() / "repo";
+  std::filesystem::create_directories(repo);
+  int st = 0;
+  tarn_test::run_program({"git", "-C", repo.string(), "init", "-q", "-b", "topic"}, &st);
+  tarn_test::run_program({"git", "-C", repo.string(), "-c", "user.email=t@t", "-c", "user.name=t", "commit", "-q",
+                          "--allow-empty", "-m", "x"},
+                         &st);
+  ASSERT_EQ(st, 0);
+  nlohmann::json request = {{"id", 1}, {"method", "workspace.new"}, {"params", {{"cwd", repo.string()}}}};
+  EXPECT_EQ(h.call(request.dump()),
+            R"({"id":1,"result":{"pane":"pane:1","surface":"surface:1","workspace":"workspace:1"}})");
+  EXPECT_EQ(h.with_tree([](auto& s) { return s.workspace("workspace:1")->git_branch; }), "topic");
+  EXPECT_EQ(h.call(R"({"id":2,"method":"surface.new"})"), R"({"id":2,"result":{"surface":"surface:2"}})");
+  EXPECT_EQ(h.call(R"({"id":3,"method":"surface.move_to_new_workspace","params":{"title":"t2"}})"),
+            R"({"id":3,"result":{"pane":"pane:2","surface":"surface:2","workspace":"workspace:2"}})");
+  EXPECT_EQ(h.with_tree([](auto& s) { return s.workspace("workspace:2")->git_branch; }), "topic");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RpcDispatch, SplitsStopAtTheDepthLimit) {
+  RpcHarness h;
+  ASSERT_TRUE(h.inner);
+  ASSERT_EQ(h.call(R"({"id":1,"method":"workspace.new"})"),
+            R"({"id":1,"result":{"pane":"pane:1","surface":"surface:1","workspace":"workspace:1"}})");
+  // Nest pane:1 as deep as layouts go (the other leaves need no records here).
+  h.with_tree([](tarn_core::tree::SessionState& st) {
+    for (std::size_t i = 0; i < tarn_proto::kMaxSplitDepth; ++i)
+      st.split_pane("workspace:1", "pane:1", tarn_core::tree::SplitSide::Up, "pane:x" + std::to_string(i));
+    return 0;
+  });
+  auto before = h.with_tree([](auto& st) { return st.to_tree(); });
+  EXPECT_EQ(h.call(R"({"id":2,"method":"pane.split","params":{"pane":"pane:1"}})"),
+            R"({"id":2,"error":{"code":"invalid_params","message":"the pane is split too deeply"}})");
+  EXPECT_EQ(h.call(R"({"id":3,"method":"surface.split","params":{"surface":"surface:1"}})"),
+            R"({"id":3,"result":{"pane":"pane:1","surface":"surface:1"}})");
+  EXPECT_EQ(h.with_tree([](auto& st) { return st.to_tree(); }), before);
+}
+
+}  // namespace
