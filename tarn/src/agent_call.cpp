@@ -8,6 +8,9 @@
 #include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
@@ -39,7 +42,7 @@ void add_caller_fields(json& params) {
 
 }  // namespace
 
-asio::awaitable<Result<json>> call(std::string socket, std::string method, json params) {
+asio::awaitable<Result<json>> call_async(std::string socket, std::string method, json params) {
   add_caller_fields(params);
   const std::string line =
       tarn_proto::rpc::request_line(tarn_proto::RpcRequest{1, std::move(method), std::move(params)});
@@ -74,13 +77,29 @@ asio::awaitable<Result<json>> call(std::string socket, std::string method, json 
   co_return std::move(*result);
 }
 
-asio::awaitable<std::optional<Result<json>>> call_quick(std::string socket, std::string method, json params) {
+asio::awaitable<std::optional<Result<json>>> call_quick_async(std::string socket, std::string method, json params) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
-  auto r = co_await (call(std::move(socket), std::move(method), std::move(params)) ||
+  auto r = co_await (call_async(std::move(socket), std::move(method), std::move(params)) ||
                      timer.async_wait(asio::use_awaitable));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
+}
+
+template <class T>
+T block_on(asio::awaitable<T> task) {
+  asio::io_context ctx;
+  auto future = asio::co_spawn(ctx, std::move(task), asio::use_future);
+  ctx.run();
+  return future.get();
+}
+
+Result<json> call(const std::string& socket, const std::string& method, json params) {
+  return block_on(call_async(socket, method, std::move(params)));
+}
+
+std::optional<Result<json>> call_quick(const std::string& socket, const std::string& method, json params) {
+  return block_on(call_quick_async(socket, method, std::move(params)));
 }
 
 }  // namespace tarn::agent

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tarn_proto/error.hpp"
@@ -15,12 +14,10 @@ namespace tarn::agent {
 
 // One request on its own connection: the result, or the daemon's error as
 // "message (Code)", or the connection's error.
-boost::asio::awaitable<tarn_proto::Result<nlohmann::json>> call(std::string socket, std::string method,
-                                                                nlohmann::json params);
+tarn_proto::Result<nlohmann::json> call(const std::string& socket, const std::string& method, nlohmann::json params);
 
 // The same, abandoned after 500 ms: nullopt then.
-boost::asio::awaitable<std::optional<tarn_proto::Result<nlohmann::json>>> call_quick(std::string socket,
-                                                                                     std::string method,
-                                                                                     nlohmann::json params);
+std::optional<tarn_proto::Result<nlohmann::json>> call_quick(const std::string& socket, const std::string& method,
+                                                            nlohmann::json params);
 
 }  // namespace tarn::agent

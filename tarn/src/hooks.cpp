@@ -17,7 +17,6 @@
 
 namespace tarn {
 
-namespace asio = boost::asio;
 using nlohmann::json;
 using cli::ClaudeHookCmd;
 
@@ -82,8 +81,6 @@ std::optional<std::string> line_candidate(std::string_view line) {
   return found;
 }
 
-// Coroutine bodies build their params by assignment: g++ 12 cannot keep
-// braced JSON initialiser lists alive across a suspension.
 json state_params(const char* state) {
   json params = json::object();
   params["state"] = state;
@@ -190,7 +187,7 @@ std::string claude_settings_snippet() {
   return json{{"hooks", std::move(events)}}.dump(2);
 }
 
-asio::awaitable<void> run_hook(std::string socket, ClaudeHookCmd event, const json& input) {
+void run_hook(const std::string& socket, ClaudeHookCmd event, const json& input) {
   const bool workspace = env_text("TARN_WORKSPACE_ID").has_value();
   const std::optional<std::string> surface = env_text("TARN_SURFACE_ID");
   switch (event) {
@@ -207,12 +204,12 @@ asio::awaitable<void> run_hook(std::string socket, ClaudeHookCmd event, const js
         params["id"] = *session_id;
         params["cwd"] = cwd ? *cwd : json();
         params["source"] = source ? *source : json();
-        co_await agent::call_quick(socket, "agent.session", std::move(params));
+        agent::call_quick(socket, "agent.session", std::move(params));
       }
       if (workspace) {
         json params = state_params("idle");
         if (const std::string* cwd = string_member(input, "cwd")) params["summary"] = "session started in " + *cwd;
-        co_await agent::call(socket, "agent.state", std::move(params));
+        agent::call(socket, "agent.state", std::move(params));
       }
       break;
     }
@@ -221,14 +218,14 @@ asio::awaitable<void> run_hook(std::string socket, ClaudeHookCmd event, const js
         json params = state_params("running");
         if (const std::string* prompt = string_member(input, "prompt"))
           params["summary"] = truncate(*prompt, kPromptChars);
-        co_await agent::call(socket, "agent.state", std::move(params));
+        agent::call(socket, "agent.state", std::move(params));
       }
       break;
     case ClaudeHookCmd::Stop:
       if (workspace) {
         json params = state_params("idle");
         if (auto summary = summarize_transcript(input)) params["summary"] = std::move(*summary);
-        co_await agent::call(socket, "agent.state", std::move(params));
+        agent::call(socket, "agent.state", std::move(params));
       }
       break;
     case ClaudeHookCmd::Notification: {
@@ -237,8 +234,8 @@ asio::awaitable<void> run_hook(std::string socket, ClaudeHookCmd event, const js
       params["title"] = "Claude Code";
       params["body"] = message ? *message : std::string("Claude needs input");
       params["surface"] = surface ? json(*surface) : json();
-      co_await agent::call(socket, "notify.create", std::move(params));
-      if (workspace) co_await agent::call(socket, "agent.state", state_params("needs_input"));
+      agent::call(socket, "notify.create", std::move(params));
+      if (workspace) agent::call(socket, "agent.state", state_params("needs_input"));
       break;
     }
     case ClaudeHookCmd::PrintConfig:
@@ -246,19 +243,19 @@ asio::awaitable<void> run_hook(std::string socket, ClaudeHookCmd event, const js
   }
 }
 
-asio::awaitable<tarn_proto::Result<void>> hooks(std::string socket, ClaudeHookCmd event) {
+tarn_proto::Result<void> hooks(cli::HooksCmd cmd, const std::string& socket) {
+  const ClaudeHookCmd event = std::get<cli::hooks::Claude>(cmd).event;
   if (event == ClaudeHookCmd::PrintConfig) {
     const std::string text = claude_settings_snippet() + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
-    co_return tarn_proto::Result<void>{};
+    return {};
   }
   try {
-    const json input = parse_hook_input(read_stdin());
-    co_await run_hook(std::move(socket), event, input);
+    run_hook(socket, event, parse_hook_input(read_stdin()));
   } catch (const std::exception&) {
     // Nothing a hook meets may fail its agent.
   }
-  co_return tarn_proto::Result<void>{};
+  return {};
 }
 
 }  // namespace tarn

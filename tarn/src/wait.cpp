@@ -9,10 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent_call.hpp"
@@ -20,7 +18,6 @@
 
 namespace tarn::wait {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tarn_proto::Error;
 using tarn_proto::fail;
@@ -34,11 +31,6 @@ constexpr auto kScreenPoll = std::chrono::milliseconds(250);
 constexpr auto kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 Error errno_error(int err) { return Error(std::strerror(err)); }
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 Clock::duration left_until(Clock::time_point deadline, Clock::duration step) {
   return std::min<Clock::duration>(step, deadline - Clock::now());
@@ -117,21 +109,21 @@ Result<void> send_signal(const SignalDir& dir, std::string_view name) {
   return {};
 }
 
-asio::awaitable<Result<bool>> wait_signal(const SignalDir& dir, std::string name, std::chrono::nanoseconds timeout) {
+Result<bool> wait_signal(const SignalDir& dir, std::string_view name, std::chrono::nanoseconds timeout) {
   const std::string file = signal_file_name(name);
   const Clock::time_point deadline = Clock::now() + std::min<std::chrono::nanoseconds>(timeout, kLongestWait);
   for (;;) {
-    if (::unlinkat(dir.fd(), file.c_str(), 0) == 0) co_return true;
+    if (::unlinkat(dir.fd(), file.c_str(), 0) == 0) return true;
     if (errno != ENOENT)
-      co_return fail(errno_error(errno).context("taking signal " + signal_path(dir, name).string()));
-    if (Clock::now() >= deadline) co_return false;
-    co_await sleep_for(left_until(deadline, kSignalPoll));
+      return fail(errno_error(errno).context("taking signal " + signal_path(dir, name).string()));
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(left_until(deadline, kSignalPoll));
   }
 }
 
-asio::awaitable<Result<void>> wait_for_text(std::string socket, cli::Target target, std::string pattern,
-                                            bool scrollback, std::chrono::nanoseconds timeout) {
-  if (pattern.empty()) co_return fail("--text must not be empty");
+Result<void> wait_for_text(const std::string& socket, const cli::Target& target, const std::string& pattern,
+                           bool scrollback, std::chrono::nanoseconds timeout) {
+  if (pattern.empty()) return fail("--text must not be empty");
   const Clock::time_point deadline = Clock::now() + std::min<std::chrono::nanoseconds>(timeout, kLongestWait);
   const auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
   const nlohmann::json params = {
@@ -140,14 +132,14 @@ asio::awaitable<Result<void>> wait_for_text(std::string socket, cli::Target targ
       {"scrollback", scrollback},
   };
   for (;;) {
-    auto reply = co_await agent::call(socket, "term.read_screen", params);
-    if (!reply) co_return fail(std::move(reply.error()));
+    auto reply = agent::call(socket, "term.read_screen", params);
+    if (!reply) return fail(std::move(reply.error()));
     if (const auto it = reply->find("text"); it != reply->end() && it->is_string()) {
-      if (it->get_ref<const std::string&>().find(pattern) != std::string::npos) co_return Result<void>{};
+      if (it->get_ref<const std::string&>().find(pattern) != std::string::npos) return {};
     }
     if (Clock::now() >= deadline)
-      co_return fail("wait-for timed out waiting for " + tarn_proto::json::quote_debug(pattern) + " on screen");
-    co_await sleep_for(left_until(deadline, kScreenPoll));
+      return fail("wait-for timed out waiting for " + tarn_proto::json::quote_debug(pattern) + " on screen");
+    std::this_thread::sleep_for(left_until(deadline, kScreenPoll));
   }
 }
 
@@ -159,29 +151,27 @@ Result<std::chrono::nanoseconds> timeout_from_seconds(double seconds) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 
-asio::awaitable<Result<void>> run(std::optional<std::string> name, bool signal, std::optional<std::string> text,
-                                  bool scrollback, double timeout_seconds, cli::Target target, std::string socket) {
-  auto timeout = timeout_from_seconds(timeout_seconds);
-  if (!timeout) co_return fail(std::move(timeout.error()));
-  if (!name && !text) co_return fail("wait-for requires a name (or --text PATTERN)");
-  if (text) {
-    if (name) co_return fail("wait-for takes a signal name or --text, not both");
-    if (signal) co_return fail("-S/--signal needs a name");
-    auto r = co_await wait_for_text(std::move(socket), std::move(target), std::move(*text), scrollback, *timeout);
-    if (!r) co_return r;
+Result<void> run(const std::string& socket, cli::cmd::WaitFor cmd) {
+  auto timeout = timeout_from_seconds(cmd.timeout);
+  if (!timeout) return fail(std::move(timeout.error()));
+  if (!cmd.name && !cmd.text) return fail("wait-for requires a name (or --text PATTERN)");
+  if (cmd.text) {
+    if (cmd.name) return fail("wait-for takes a signal name or --text, not both");
+    if (cmd.signal) return fail("-S/--signal needs a name");
+    if (auto r = wait_for_text(socket, cmd.target, *cmd.text, cmd.scrollback, *timeout); !r) return r;
   } else {
     auto dir = signal_dir();
-    if (!dir) co_return fail(std::move(dir.error()));
-    if (signal) {
-      if (auto r = send_signal(*dir, *name); !r) co_return r;
+    if (!dir) return fail(std::move(dir.error()));
+    if (cmd.signal) {
+      if (auto r = send_signal(*dir, *cmd.name); !r) return r;
     } else {
-      auto taken = co_await wait_signal(*dir, *name, *timeout);
-      if (!taken) co_return fail(std::move(taken.error()));
-      if (!*taken) co_return fail("wait-for timed out waiting for '" + *name + "'");
+      auto taken = wait_signal(*dir, *cmd.name, *timeout);
+      if (!taken) return fail(std::move(taken.error()));
+      if (!*taken) return fail("wait-for timed out waiting for '" + *cmd.name + "'");
     }
   }
   std::fputs("OK\n", stdout);
-  co_return Result<void>{};
+  return {};
 }
 
 }  // namespace tarn::wait

@@ -6,6 +6,9 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -214,8 +217,10 @@ class Probe {
 
 }  // namespace
 
-asio::awaitable<Result<void>> ws_probe(std::string surface, std::string addr, std::uint64_t timeout_seconds,
-                                       std::uint64_t resizes, std::FILE* out) {
+namespace {
+
+asio::awaitable<Result<void>> probe(std::string surface, std::string addr, std::uint64_t timeout_seconds,
+                                    std::uint64_t resizes, std::FILE* out) {
   const std::string url = "ws://" + addr;
   Socket ws(co_await asio::this_coro::executor);
   if (auto r = co_await connect(ws, addr); !r) co_return fail(std::move(r.error()).context("connecting to " + url));
@@ -226,12 +231,27 @@ asio::awaitable<Result<void>> ws_probe(std::string surface, std::string addr, st
 
   Probe probe(ws, surface, resizes, out);
   probe.line("subscribed to " + surface);
-  const auto phase = timeout_seconds >= static_cast<std::uint64_t>(
-                                            std::chrono::duration_cast<std::chrono::seconds>(kLongestPhase).count())
-                         ? Clock::duration(kLongestPhase)
+  const auto longest = std::chrono::duration_cast<std::chrono::seconds>(kLongestPhase);
+  const auto phase = timeout_seconds >= static_cast<std::uint64_t>(longest.count())
+                         ? Clock::duration(longest)
                          : Clock::duration(std::chrono::seconds(timeout_seconds));
   co_return co_await probe.run(Clock::now() + phase);
   // Leaving drops the connection without a close message.
 }
+
+}  // namespace
+
+Result<void> ws_probe_to(const cli::cmd::WsProbe& cmd, std::FILE* out) {
+  asio::io_context ctx;
+  auto done = asio::co_spawn(ctx, probe(cmd.surface, cmd.addr, cmd.timeout, cmd.resizes, out), asio::use_future);
+  ctx.run();
+  try {
+    return done.get();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<void> ws_probe(cli::cmd::WsProbe cmd) { return ws_probe_to(cmd, stdout); }
 
 }  // namespace tarn

@@ -1,9 +1,13 @@
 #pragma once
 // Shared pieces of the wait-for, hooks and probe tests: a temporary
-// directory, a way to run one coroutine to its end, and a fake daemon on a
-// Unix socket that records request lines and answers them from a script.
+// directory, scoped environment variables, the built executable run with
+// given input, and a fake daemon on a Unix socket that records request
+// lines and answers them from a script.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,15 +16,14 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+extern char** environ;
 
 namespace tarn::testing {
 
@@ -41,15 +44,6 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-// Runs one coroutine on a private context until it ends.
-template <class T>
-T run_task(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ctx;
-  auto future = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
-  ctx.run();
-  return future.get();
-}
 
 // Accepts connections one at a time, reads one line from each, records it
 // and writes back what `reply` makes of it (nothing when it returns an empty
@@ -98,7 +92,8 @@ class FakeDaemon {
         lines_.push_back(line);  // guarded by mu_
       }
       const std::string out = reply_(line, index);
-      if (!out.empty()) (void)!::write(conn, out.data(), out.size());
+      // MSG_NOSIGNAL: a client that gave up must not kill the test with SIGPIPE.
+      if (!out.empty()) (void)!::send(conn, out.data(), out.size(), MSG_NOSIGNAL);
       ::close(conn);
     }
   }
@@ -133,5 +128,52 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+struct Outcome {
+  int status = -1;  // exit status, -1 when ended by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the built executable with `args`, `input` on its standard input (or
+// /dev/null), and the test's environment.
+inline Outcome run_tarn(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+  args.insert(args.begin(), TARN_EXE);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  TempDir tmp;
+  const std::string in = (tmp.path() / "in").string(), out = (tmp.path() / "out").string(),
+                    err = (tmp.path() / "err").string();
+  {
+    std::FILE* f = std::fopen(in.c_str(), "w");
+    if (input) std::fwrite(input->data(), 1, input->size(), f);
+    std::fclose(f);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, input ? in.c_str() : "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  Outcome r;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return r;
+  int ws = 0;
+  if (::waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+  const auto slurp = [](const std::string& path) {
+    std::string s;
+    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+      std::fclose(f);
+    }
+    return s;
+  };
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
 
 }  // namespace tarn::testing

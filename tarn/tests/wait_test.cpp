@@ -17,12 +17,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarn::testing::FakeDaemon;
-using tarn::testing::run_task;
 using tarn::testing::ScopedEnv;
 using tarn::testing::TempDir;
 namespace fs = std::filesystem;
 
 std::string dir_name() { return "tarn-wait-for-" + std::to_string(::getuid()); }
+
+cli::cmd::WaitFor wait_for(std::optional<std::string> name, bool signal, std::optional<std::string> text,
+                          double timeout) {
+  cli::cmd::WaitFor cmd;
+  cmd.name = std::move(name);
+  cmd.signal = signal;
+  cmd.text = std::move(text);
+  cmd.timeout = timeout;
+  return cmd;
+}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -61,24 +70,24 @@ TEST(WaitSignal, SentSignalIsTakenOnceAndGone) {
   EXPECT_EQ(mode_of(file) & 0777, 0600u);
   EXPECT_EQ(fs::file_size(file), 0u);
 
-  auto first = run_task(wait_signal(*dir, "build", 0ns));
+  auto first = wait_signal(*dir, "build", 0ns);
   ASSERT_TRUE(first) << first.error().full();
   EXPECT_TRUE(*first);
   EXPECT_FALSE(fs::exists(file));
-  auto second = run_task(wait_signal(*dir, "build", 0ns));
+  auto second = wait_signal(*dir, "build", 0ns);
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
 
   ASSERT_TRUE(send_signal(*dir, ""));
   EXPECT_TRUE(fs::exists(dir->path() / "empty.sig"));
-  EXPECT_TRUE(*run_task(wait_signal(*dir, "", 0ns)));
+  EXPECT_TRUE(*wait_signal(*dir, "", 0ns));
 }
 
 TEST(WaitSignal, WaiterPicksUpASignalSentLater) {
   TempDir tmp;
   auto dir = signal_dir_in(tmp.path());
   ASSERT_TRUE(dir);
-  auto waiter = std::async(std::launch::async, [&] { return run_task(wait_signal(*dir, "later", 20s)); });
+  auto waiter = std::async(std::launch::async, [&] { return wait_signal(*dir, "later", 20s); });
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(send_signal(*dir, "later"));
   auto taken = waiter.get();
@@ -92,7 +101,7 @@ TEST(WaitSignal, OfTwoWaitersExactlyOneTakesTheSignal) {
   ASSERT_TRUE(dir);
   auto wait = [&] {
     auto own = signal_dir_in(tmp.path());  // each waiter as its own process would have it
-    return run_task(wait_signal(*own, "x", 1500ms));
+    return wait_signal(*own, "x", 1500ms);
   };
   auto a = std::async(std::launch::async, wait);
   auto b = std::async(std::launch::async, wait);
@@ -160,7 +169,7 @@ TEST(WaitSignal, OverlongNameGivesErrorsNotACrash) {
   auto sent = send_signal(*dir, name);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "creating signal file " + signal_path(*dir, name).string());
-  auto taken = run_task(wait_signal(*dir, name, 0ns));
+  auto taken = wait_signal(*dir, name, 0ns);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message(), "taking signal " + signal_path(*dir, name).string());
 }
@@ -198,7 +207,7 @@ TEST(WaitRun, ArgumentChecksComeFirstAndCreateNothing) {
       {{}, false, "", 1, "--text must not be empty"},
   };
   for (const Case& c : cases) {
-    auto r = run_task(run(c.name, c.signal, c.text, false, c.timeout, {}, (tmp.path() / "none.sock").string()));
+    auto r = run((tmp.path() / "none.sock").string(), wait_for(c.name, c.signal, c.text, c.timeout));
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().full(), c.error);
   }
@@ -208,10 +217,10 @@ TEST(WaitRun, ArgumentChecksComeFirstAndCreateNothing) {
 TEST(WaitRun, SignalRoundTripAndTimeOut) {
   TempDir tmp;
   ScopedEnv env("TMPDIR", tmp.path().c_str());
-  EXPECT_TRUE(run_task(run("go", true, {}, false, -0.0, {}, "")));
+  EXPECT_TRUE(run("", wait_for("go", true, {}, -0.0)));
   EXPECT_TRUE(fs::exists(tmp.path() / dir_name() / "676f.sig"));
-  EXPECT_TRUE(run_task(run("go", false, {}, false, 0, {}, "")));
-  auto late = run_task(run("go", false, {}, false, 0, {}, ""));
+  EXPECT_TRUE(run("", wait_for("go", false, {}, 0)));
+  auto late = run("", wait_for("go", false, {}, 0));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().full(), "wait-for timed out waiting for 'go'");
 }
@@ -242,7 +251,7 @@ TEST(WaitText, PollsUntilThePatternShows) {
     return reply_text(i < 2 ? "booting" : "$ ready_now");
   });
   cli::Target target{"surface:3", std::nullopt};
-  auto r = run_task(wait_for_text(daemon.socket(), target, "ready", true, 10s));
+  auto r = wait_for_text(daemon.socket(), target, "ready", true, 10s);
   ASSERT_TRUE(r) << r.error().full();
   const auto lines = daemon.lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -254,7 +263,7 @@ TEST(WaitText, DefaultTargetAndNoScrollbackAreSentAsSuch) {
   TempDir tmp;
   ScopedEnv w("TARN_WORKSPACE_ID", nullptr), s("TARN_SURFACE_ID", nullptr);
   FakeDaemon daemon(tmp.path() / "d.sock", [](const std::string&, std::size_t) { return reply_text("ok"); });
-  auto r = run_task(run({}, false, "ok", false, 5, {}, daemon.socket()));
+  auto r = run(daemon.socket(), wait_for({}, false, "ok", 5));
   ASSERT_TRUE(r) << r.error().full();
   ASSERT_EQ(daemon.lines().size(), 1u);
   EXPECT_EQ(daemon.lines()[0], expected_read(R"(,"scrollback":false,"surface":null,"workspace":null}})"));
@@ -265,7 +274,7 @@ TEST(WaitText, TimeOutQuotesThePattern) {
   FakeDaemon daemon(tmp.path() / "d.sock", [](const std::string&, std::size_t) {
     return std::string(R"({"id":1,"result":{"text":5}})") + "\n";  // not a text: never matches
   });
-  auto r = run_task(wait_for_text(daemon.socket(), {}, "a\"b", false, 0ns));
+  auto r = wait_for_text(daemon.socket(), {}, "a\"b", false, 0ns);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), R"(wait-for timed out waiting for "a\"b" on screen)");
   EXPECT_EQ(daemon.lines().size(), 1u);  // one read even with no time at all
@@ -276,13 +285,13 @@ TEST(WaitText, RequestErrorsEndTheWaitAtOnce) {
   FakeDaemon daemon(tmp.path() / "d.sock", [](const std::string&, std::size_t) {
     return std::string(R"({"id":1,"error":{"code":"not_found","message":"surface not found"}})") + "\n";
   });
-  auto refused = run_task(wait_for_text(daemon.socket(), {}, "x", false, 30s));
+  auto refused = wait_for_text(daemon.socket(), {}, "x", false, 30s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full(), "surface not found (NotFound)");
   EXPECT_EQ(daemon.lines().size(), 1u);
 
   const std::string missing = (tmp.path() / "missing.sock").string();
-  auto absent = run_task(wait_for_text(missing, {}, "x", false, 30s));
+  auto absent = wait_for_text(missing, {}, "x", false, 30s);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "connecting to daemon socket " + missing + " (is `tarn server` running?)");
 }

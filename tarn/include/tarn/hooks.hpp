@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "tarn/cli.hpp"
@@ -20,10 +19,10 @@ namespace tarn {
 // The whole command: print-config prints the settings fragment; every other
 // event reads standard input to its end and sends its requests. Always
 // succeeds.
-boost::asio::awaitable<tarn_proto::Result<void>> hooks(std::string socket, cli::ClaudeHookCmd event);
+tarn_proto::Result<void> hooks(cli::HooksCmd cmd, const std::string& socket);
 
 // One event with its input already read; every outcome is dropped.
-boost::asio::awaitable<void> run_hook(std::string socket, cli::ClaudeHookCmd event, const nlohmann::json& input);
+void run_hook(const std::string& socket, cli::ClaudeHookCmd event, const nlohmann::json& input);
 
 // The hook document: one JSON value, or an empty object when `text` is not
 // one (or is not UTF-8).

@@ -17,8 +17,6 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "tarn/cli.hpp"
 #include "tarn_proto/error.hpp"
 
@@ -61,12 +59,11 @@ Result<void> send_signal(const SignalDir& dir, std::string_view name);
 
 // True when the signal was taken, false when the time ran out first. At
 // least one attempt is made.
-boost::asio::awaitable<Result<bool>> wait_signal(const SignalDir& dir, std::string name,
-                                                 std::chrono::nanoseconds timeout);
+Result<bool> wait_signal(const SignalDir& dir, std::string_view name, std::chrono::nanoseconds timeout);
 
 // Polls "term.read_screen" until `pattern` is in the screen text.
-boost::asio::awaitable<Result<void>> wait_for_text(std::string socket, cli::Target target, std::string pattern,
-                                                   bool scrollback, std::chrono::nanoseconds timeout);
+Result<void> wait_for_text(const std::string& socket, const cli::Target& target, const std::string& pattern,
+                           bool scrollback, std::chrono::nanoseconds timeout);
 
 // Seconds as given on the command line, or an error for a negative, infinite
 // or NaN value. Durations beyond what the clock can hold are capped, which
@@ -74,8 +71,6 @@ boost::asio::awaitable<Result<void>> wait_for_text(std::string socket, cli::Targ
 Result<std::chrono::nanoseconds> timeout_from_seconds(double seconds);
 
 // The whole command; prints "OK" on success.
-boost::asio::awaitable<Result<void>> run(std::optional<std::string> name, bool signal,
-                                         std::optional<std::string> text, bool scrollback, double timeout,
-                                         cli::Target target, std::string socket);
+Result<void> run(const std::string& socket, cli::cmd::WaitFor cmd);
 
 }  // namespace tarn::wait

@@ -5,19 +5,17 @@
 // burst of resizes and, after the time limit, prints a one-line summary. It
 // passes no verdict: whoever reads the lines judges them.
 
-#include <cstdint>
 #include <cstdio>
-#include <string>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "tarn/cli.hpp"
 #include "tarn_proto/error.hpp"
 
 namespace tarn {
 
-// Prints to `out`, one flushed line at a time.
-boost::asio::awaitable<tarn_proto::Result<void>> ws_probe(std::string surface, std::string addr,
-                                                          std::uint64_t timeout_seconds, std::uint64_t resizes,
-                                                          std::FILE* out = stdout);
+// The whole command, printing to standard output.
+tarn_proto::Result<void> ws_probe(cli::cmd::WsProbe cmd);
+
+// The same printing to `out`, one flushed line at a time.
+tarn_proto::Result<void> ws_probe_to(const cli::cmd::WsProbe& cmd, std::FILE* out);
 
 }  // namespace tarn
