@@ -82,6 +82,8 @@ asio::awaitable<Result<void>> connect(Socket& ws, const std::string& addr) {
   co_return Result<void>{};
 }
 
+// Callers pass a named message: g++ 12 mishandles the destruction of
+// temporaries inside a co_await expression.
 asio::awaitable<Result<void>> send_msg(Socket& ws, const tarn_proto::ClientMsg& msg) {
   const std::string text = tarn_proto::to_json(msg);
   ws.text(true);
@@ -196,10 +198,12 @@ class Probe {
   asio::awaitable<Result<void>> send_input(const std::string& s) {
     namespace cm = tarn_proto::client_msg;
     input_sent_ = true;
-    if (auto r = co_await send_msg(ws_, cm::TermInput{s, "echo " + std::string(kMarker) + "\r"}); !r) co_return r;
+    const tarn_proto::ClientMsg input = cm::TermInput{s, "echo " + std::string(kMarker) + "\r"};
+    if (auto r = co_await send_msg(ws_, input); !r) co_return r;
     for (std::uint64_t i = 0; i == 0 || i < resizes_; ++i) {
       const auto cols = static_cast<std::uint16_t>(100 + i);
-      if (auto r = co_await send_msg(ws_, cm::TermResize{s, cols, 30}); !r) co_return r;
+      const tarn_proto::ClientMsg resize = cm::TermResize{s, cols, 30};
+      if (auto r = co_await send_msg(ws_, resize); !r) co_return r;
     }
     line("sent term_input + " + std::to_string(resizes_) + " term_resize");
     co_return Result<void>{};
@@ -226,8 +230,10 @@ asio::awaitable<Result<void>> probe(std::string surface, std::string addr, std::
   if (auto r = co_await connect(ws, addr); !r) co_return fail(std::move(r.error()).context("connecting to " + url));
 
   namespace cm = tarn_proto::client_msg;
-  if (auto r = co_await send_msg(ws, cm::Hello{tarn_proto::kProtocolVersion, "tarn-ws-probe"}); !r) co_return r;
-  if (auto r = co_await send_msg(ws, cm::Subscribe{surface, std::nullopt}); !r) co_return r;
+  const tarn_proto::ClientMsg hello = cm::Hello{tarn_proto::kProtocolVersion, "tarn-ws-probe"};
+  if (auto r = co_await send_msg(ws, hello); !r) co_return r;
+  const tarn_proto::ClientMsg subscribe = cm::Subscribe{surface, std::nullopt};
+  if (auto r = co_await send_msg(ws, subscribe); !r) co_return r;
 
   Probe probe(ws, surface, resizes, out);
   probe.line("subscribed to " + surface);
