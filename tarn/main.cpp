@@ -1,10 +1,3 @@
-#include <cstdio>
+#include "tarn/app.hpp"
 
-#include "tarn/cli.hpp"
-
-int main(int argc, char** argv) {
-  tarn::cli::Cli cli = tarn::parse_cli(argc, argv);
-  (void)cli;
-  std::fputs("tarn: not yet implemented\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return tarn::main(argc, argv); }

@@ -1,111 +1,25 @@
 #pragma once
-// Shared pieces of the wait-for, hooks and probe tests: a temporary
-// directory, scoped environment variables, the built executable run with
-// given input, and a fake daemon on a Unix socket that records request
-// lines and answers them from a script.
+// Shared pieces of the wait-for and hooks tests: scoped environment
+// variables and the built executable run with given input.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <stdexcept>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fake_daemon.hpp"
 
 extern char** environ;
 
-namespace tarn::testing {
+namespace tarn::agent_testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Accepts connections one at a time, reads one line from each, records it
-// and writes back what `reply` makes of it (nothing when it returns an empty
-// text, in which case the connection is just closed).
-class FakeDaemon {
- public:
-  using Reply = std::function<std::string(const std::string& line, std::size_t index)>;
-
-  FakeDaemon(std::filesystem::path socket, Reply reply) : path_(std::move(socket)), reply_(std::move(reply)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string p = path_.string();
-    if (p.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
-    p.copy(addr.sun_path, p.size());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("cannot listen on " + p);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeDaemon() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
-  std::string socket() const { return path_.string(); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::string line;
-      char c;
-      while (::read(conn, &c, 1) == 1 && c != '\n') line.push_back(c);
-      std::size_t index;
-      {
-        std::lock_guard lock(mu_);
-        index = lines_.size();
-        lines_.push_back(line);  // guarded by mu_
-      }
-      const std::string out = reply_(line, index);
-      // MSG_NOSIGNAL: a client that gave up must not kill the test with SIGPIPE.
-      if (!out.empty()) (void)!::send(conn, out.data(), out.size(), MSG_NOSIGNAL);
-      ::close(conn);
-    }
-  }
-
-  std::filesystem::path path_;
-  Reply reply_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
+using tarn::testing::TempDir;
 
 // Sets an environment variable for one scope (nullptr unsets it).
 class ScopedEnv {
@@ -143,8 +57,8 @@ inline Outcome run_tarn(std::vector<std::string> args, std::optional<std::string
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   TempDir tmp;
-  const std::string in = (tmp.path() / "in").string(), out = (tmp.path() / "out").string(),
-                    err = (tmp.path() / "err").string();
+  const std::string in = (tmp.path / "in").string(), out = (tmp.path / "out").string(),
+                    err = (tmp.path / "err").string();
   {
     std::FILE* f = std::fopen(in.c_str(), "w");
     if (input) std::fwrite(input->data(), 1, input->size(), f);
@@ -176,4 +90,4 @@ inline Outcome run_tarn(std::vector<std::string> args, std::optional<std::string
   return r;
 }
 
-}  // namespace tarn::testing
+}  // namespace tarn::agent_testing

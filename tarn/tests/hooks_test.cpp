@@ -15,8 +15,8 @@ namespace tarn {
 namespace {
 
 using nlohmann::json;
+using tarn::agent_testing::ScopedEnv;
 using tarn::testing::FakeDaemon;
-using tarn::testing::ScopedEnv;
 using tarn::testing::TempDir;
 using Event = cli::ClaudeHookCmd;
 
@@ -98,7 +98,7 @@ TEST(Hooks, InputThatIsNotOneJsonValueIsAnEmptyObject) {
 class Transcript : public ::testing::Test {
  protected:
   std::optional<std::string> summary_of(const std::string& text) {
-    const auto path = tmp_.path() / "t.jsonl";
+    const auto path = tmp_.path / "t.jsonl";
     std::ofstream(path, std::ios::binary) << text;
     return summarize_transcript(json{{"transcript_path", path.string()}});
   }
@@ -127,17 +127,15 @@ TEST_F(Transcript, OnlyARegularFileIsRead) {
   EXPECT_EQ(summarize_transcript(json::object()), std::nullopt);
   EXPECT_EQ(summarize_transcript(json{{"transcript_path", 5}}), std::nullopt);
   EXPECT_EQ(summarize_transcript(json::array()), std::nullopt);
-  EXPECT_EQ(summarize_transcript(json{{"transcript_path", (tmp_.path() / "missing").string()}}), std::nullopt);
-  EXPECT_EQ(summarize_transcript(json{{"transcript_path", tmp_.path().string()}}), std::nullopt);
+  EXPECT_EQ(summarize_transcript(json{{"transcript_path", (tmp_.path / "missing").string()}}), std::nullopt);
+  EXPECT_EQ(summarize_transcript(json{{"transcript_path", tmp_.path.string()}}), std::nullopt);
   // A FIFO with no writer would block a plain open for ever.
-  const auto fifo = tmp_.path() / "fifo";
+  const auto fifo = tmp_.path / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(summarize_transcript(json{{"transcript_path", fifo.string()}}), std::nullopt);
 }
 
 // ---------------------------------------------------------------- requests
-
-std::string ok_reply(const std::string&, std::size_t) { return "{\"id\":1,\"result\":{}}\n"; }
 
 // "$PID" stands for this process's id, "$CALLER" for the caller fields of
 // the scoped environment set by the case.
@@ -158,7 +156,7 @@ struct HookCase {
 
 TEST(HookRequests, EachEventSendsItsRequests) {
   TempDir tmp;
-  const std::string transcript = (tmp.path() / "t.jsonl").string();
+  const std::string transcript = (tmp.path / "t.jsonl").string();
   std::ofstream(transcript) << R"({"type":"assistant","message":{"content":[{"type":"text","text":"All done."}]}})"
                             << "\n";
   const std::string both = R"("caller_pid":$PID,"caller_surface":"surface:5","caller_workspace":"workspace:2")";
@@ -236,23 +234,21 @@ TEST(HookRequests, EachEventSendsItsRequests) {
   for (const HookCase& c : cases) {
     ScopedEnv w("TARN_WORKSPACE_ID", c.workspace ? "workspace:2" : nullptr);
     ScopedEnv s("TARN_SURFACE_ID", c.surface ? "surface:5" : nullptr);
-    FakeDaemon daemon(tmp.path() / ("d" + std::to_string(n++) + ".sock"), ok_reply);
-    run_hook(daemon.socket(), c.event, parse_hook_input(c.input));
+    FakeDaemon daemon(tmp.path / ("d" + std::to_string(n++) + ".sock"));
+    run_hook(daemon.path(), c.event, parse_hook_input(c.input));
     std::vector<std::string> expected;
     for (const auto& r : c.requests) expected.push_back(expand(r, c.surface ? both : ws_only));
-    EXPECT_EQ(daemon.lines(), expected) << c.what;
+    EXPECT_EQ(daemon.requests(), expected) << c.what;
   }
 }
 
 TEST(HookRequests, SlowSessionIsAbandonedAndStateStillSent) {
   TempDir tmp;
   ScopedEnv w("TARN_WORKSPACE_ID", "workspace:2"), s("TARN_SURFACE_ID", "surface:5");
-  FakeDaemon daemon(tmp.path() / "d.sock", [](const std::string& line, std::size_t i) {
-    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(900));
-    return ok_reply(line, i);
-  });
-  run_hook(daemon.socket(), Event::SessionStart, json{{"session_id", "abc"}});
-  const auto lines = daemon.lines();
+  FakeDaemon daemon(tmp.path / "d.sock");
+  daemon.script({FakeDaemon::hang()});
+  run_hook(daemon.path(), Event::SessionStart, json{{"session_id", "abc"}});
+  const auto lines = daemon.requests();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("\"agent.session\""), std::string::npos);
   EXPECT_NE(lines[1].find("\"agent.state\""), std::string::npos);
@@ -261,7 +257,7 @@ TEST(HookRequests, SlowSessionIsAbandonedAndStateStillSent) {
 TEST(HookRequests, NoDaemonIsSilentSuccess) {
   TempDir tmp;
   ScopedEnv w("TARN_WORKSPACE_ID", "workspace:2"), s("TARN_SURFACE_ID", "surface:5");
-  const std::string missing = (tmp.path() / "missing.sock").string();
+  const std::string missing = (tmp.path / "missing.sock").string();
   for (Event e : {Event::SessionStart, Event::PromptSubmit, Event::Stop, Event::Notification})
     run_hook(missing, e, json{{"session_id", "abc"}, {"prompt", "p"}});
 }

@@ -16,8 +16,8 @@ namespace tarn::wait {
 namespace {
 
 using namespace std::chrono_literals;
+using tarn::agent_testing::ScopedEnv;
 using tarn::testing::FakeDaemon;
-using tarn::testing::ScopedEnv;
 using tarn::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -49,19 +49,19 @@ TEST(WaitSignal, FileNamesAreTheNamesBytesInHex) {
 
 TEST(WaitSignal, DirectoryIsCreatedPrivateAndReused) {
   TempDir tmp;
-  auto dir = signal_dir_in(tmp.path());
+  auto dir = signal_dir_in(tmp.path);
   ASSERT_TRUE(dir) << dir.error().full();
-  EXPECT_EQ(dir->path(), tmp.path() / dir_name());
+  EXPECT_EQ(dir->path(), tmp.path / dir_name());
   EXPECT_TRUE(S_ISDIR(mode_of(dir->path())));
   EXPECT_EQ(mode_of(dir->path()) & 077, 0u);
   EXPECT_EQ(signal_path(*dir, "build"), dir->path() / "6275696c64.sig");
-  auto again = signal_dir_in(tmp.path());
+  auto again = signal_dir_in(tmp.path);
   EXPECT_TRUE(again) << again.error().full();
 }
 
 TEST(WaitSignal, SentSignalIsTakenOnceAndGone) {
   TempDir tmp;
-  auto dir = signal_dir_in(tmp.path());
+  auto dir = signal_dir_in(tmp.path);
   ASSERT_TRUE(dir);
   // Two sends leave one pending signal: signals are not counted.
   ASSERT_TRUE(send_signal(*dir, "build"));
@@ -85,7 +85,7 @@ TEST(WaitSignal, SentSignalIsTakenOnceAndGone) {
 
 TEST(WaitSignal, WaiterPicksUpASignalSentLater) {
   TempDir tmp;
-  auto dir = signal_dir_in(tmp.path());
+  auto dir = signal_dir_in(tmp.path);
   ASSERT_TRUE(dir);
   auto waiter = std::async(std::launch::async, [&] { return wait_signal(*dir, "later", 20s); });
   std::this_thread::sleep_for(100ms);
@@ -97,10 +97,10 @@ TEST(WaitSignal, WaiterPicksUpASignalSentLater) {
 
 TEST(WaitSignal, OfTwoWaitersExactlyOneTakesTheSignal) {
   TempDir tmp;
-  auto dir = signal_dir_in(tmp.path());
+  auto dir = signal_dir_in(tmp.path);
   ASSERT_TRUE(dir);
   auto wait = [&] {
-    auto own = signal_dir_in(tmp.path());  // each waiter as its own process would have it
+    auto own = signal_dir_in(tmp.path);  // each waiter as its own process would have it
     return wait_signal(*own, "x", 1500ms);
   };
   auto a = std::async(std::launch::async, wait);
@@ -116,44 +116,44 @@ TEST(WaitSignal, OfTwoWaitersExactlyOneTakesTheSignal) {
 
 TEST(WaitSignal, LooseOrLinkedDirectoryIsRefused) {
   TempDir tmp;
-  const fs::path path = tmp.path() / dir_name();
+  const fs::path path = tmp.path / dir_name();
   const std::string refused = path.string() + " is not a private directory of this user";
 
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-  auto loose = signal_dir_in(tmp.path());
+  auto loose = signal_dir_in(tmp.path);
   ASSERT_FALSE(loose);
   EXPECT_EQ(loose.error().full(), refused);
   EXPECT_EQ(mode_of(path) & 0777, 0755u);  // left as found
 
   fs::remove(path);
-  const fs::path elsewhere = tmp.path() / "elsewhere";
+  const fs::path elsewhere = tmp.path / "elsewhere";
   ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
   fs::create_directory_symlink(elsewhere, path);
-  auto linked = signal_dir_in(tmp.path());
+  auto linked = signal_dir_in(tmp.path);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().full(), refused);
 
   fs::remove(path);
   std::ofstream(path) << "";
-  auto file = signal_dir_in(tmp.path());
+  auto file = signal_dir_in(tmp.path);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().full(), refused);
 }
 
 TEST(WaitSignal, MissingBaseGivesCreatingError) {
   TempDir tmp;
-  auto dir = signal_dir_in(tmp.path() / "no" / "such");
+  auto dir = signal_dir_in(tmp.path / "no" / "such");
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().message(), "creating " + (tmp.path() / "no" / "such" / dir_name()).string());
+  EXPECT_EQ(dir.error().message(), "creating " + (tmp.path / "no" / "such" / dir_name()).string());
   EXPECT_EQ(dir.error().causes().size(), 1u);
 }
 
 TEST(WaitSignal, PlantedLinkIsNotWrittenThrough) {
   TempDir tmp;
-  auto dir = signal_dir_in(tmp.path());
+  auto dir = signal_dir_in(tmp.path);
   ASSERT_TRUE(dir);
-  const fs::path victim = tmp.path() / "victim";
+  const fs::path victim = tmp.path / "victim";
   fs::create_symlink(victim, signal_path(*dir, "build"));
   auto sent = send_signal(*dir, "build");
   ASSERT_FALSE(sent);
@@ -163,7 +163,7 @@ TEST(WaitSignal, PlantedLinkIsNotWrittenThrough) {
 
 TEST(WaitSignal, OverlongNameGivesErrorsNotACrash) {
   TempDir tmp;
-  auto dir = signal_dir_in(tmp.path());
+  auto dir = signal_dir_in(tmp.path);
   ASSERT_TRUE(dir);
   const std::string name(300, 'n');
   auto sent = send_signal(*dir, name);
@@ -187,7 +187,7 @@ TEST(WaitSignal, TempBaseIgnoresEmptyAndRelativeTmpdir) {
 
 TEST(WaitRun, ArgumentChecksComeFirstAndCreateNothing) {
   TempDir tmp;
-  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  ScopedEnv env("TMPDIR", tmp.path.c_str());
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   struct Case {
     std::optional<std::string> name;
@@ -207,18 +207,18 @@ TEST(WaitRun, ArgumentChecksComeFirstAndCreateNothing) {
       {{}, false, "", 1, "--text must not be empty"},
   };
   for (const Case& c : cases) {
-    auto r = run((tmp.path() / "none.sock").string(), wait_for(c.name, c.signal, c.text, c.timeout));
+    auto r = run((tmp.path / "none.sock").string(), wait_for(c.name, c.signal, c.text, c.timeout));
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().full(), c.error);
   }
-  EXPECT_FALSE(fs::exists(tmp.path() / dir_name()));
+  EXPECT_FALSE(fs::exists(tmp.path / dir_name()));
 }
 
 TEST(WaitRun, SignalRoundTripAndTimeOut) {
   TempDir tmp;
-  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  ScopedEnv env("TMPDIR", tmp.path.c_str());
   EXPECT_TRUE(run("", wait_for("go", true, {}, -0.0)));
-  EXPECT_TRUE(fs::exists(tmp.path() / dir_name() / "676f.sig"));
+  EXPECT_TRUE(fs::exists(tmp.path / dir_name() / "676f.sig"));
   EXPECT_TRUE(run("", wait_for("go", false, {}, 0)));
   auto late = run("", wait_for("go", false, {}, 0));
   ASSERT_FALSE(late);
@@ -236,8 +236,8 @@ TEST(WaitRun, TimeoutsConvertAndHugeOnesAreCapped) {
 
 // ---------------------------------------------------------------- text waits
 
-std::string reply_text(const std::string& text) {
-  return R"({"id":1,"result":{"text":")" + text + "\"}}\n";
+FakeDaemon::Reply screen(const std::string& text) {
+  return FakeDaemon::line(R"({"id":1,"result":{"text":")" + text + "\"}}");
 }
 
 std::string expected_read(const std::string& rest) {
@@ -247,13 +247,12 @@ std::string expected_read(const std::string& rest) {
 TEST(WaitText, PollsUntilThePatternShows) {
   TempDir tmp;
   ScopedEnv w("TARN_WORKSPACE_ID", nullptr), s("TARN_SURFACE_ID", nullptr);
-  FakeDaemon daemon(tmp.path() / "d.sock", [](const std::string&, std::size_t i) {
-    return reply_text(i < 2 ? "booting" : "$ ready_now");
-  });
+  FakeDaemon daemon(tmp.path / "d.sock");
+  daemon.script({screen("booting"), screen("booting"), screen("$ ready_now")});
   cli::Target target{"surface:3", std::nullopt};
-  auto r = wait_for_text(daemon.socket(), target, "ready", true, 10s);
+  auto r = wait_for_text(daemon.path(), target, "ready", true, 10s);
   ASSERT_TRUE(r) << r.error().full();
-  const auto lines = daemon.lines();
+  const auto lines = daemon.requests();
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines)
     EXPECT_EQ(line, expected_read(R"(,"scrollback":true,"surface":"surface:3","workspace":null}})"));
@@ -262,35 +261,34 @@ TEST(WaitText, PollsUntilThePatternShows) {
 TEST(WaitText, DefaultTargetAndNoScrollbackAreSentAsSuch) {
   TempDir tmp;
   ScopedEnv w("TARN_WORKSPACE_ID", nullptr), s("TARN_SURFACE_ID", nullptr);
-  FakeDaemon daemon(tmp.path() / "d.sock", [](const std::string&, std::size_t) { return reply_text("ok"); });
-  auto r = run(daemon.socket(), wait_for({}, false, "ok", 5));
+  FakeDaemon daemon(tmp.path / "d.sock");
+  daemon.script({screen("ok")});
+  auto r = run(daemon.path(), wait_for({}, false, "ok", 5));
   ASSERT_TRUE(r) << r.error().full();
-  ASSERT_EQ(daemon.lines().size(), 1u);
-  EXPECT_EQ(daemon.lines()[0], expected_read(R"(,"scrollback":false,"surface":null,"workspace":null}})"));
+  ASSERT_EQ(daemon.requests().size(), 1u);
+  EXPECT_EQ(daemon.requests()[0], expected_read(R"(,"scrollback":false,"surface":null,"workspace":null}})"));
 }
 
 TEST(WaitText, TimeOutQuotesThePattern) {
   TempDir tmp;
-  FakeDaemon daemon(tmp.path() / "d.sock", [](const std::string&, std::size_t) {
-    return std::string(R"({"id":1,"result":{"text":5}})") + "\n";  // not a text: never matches
-  });
-  auto r = wait_for_text(daemon.socket(), {}, "a\"b", false, 0ns);
+  FakeDaemon daemon(tmp.path / "d.sock");
+  daemon.script({FakeDaemon::line(R"({"id":1,"result":{"text":5}})")});  // not a text: never matches
+  auto r = wait_for_text(daemon.path(), {}, "a\"b", false, 0ns);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), R"(wait-for timed out waiting for "a\"b" on screen)");
-  EXPECT_EQ(daemon.lines().size(), 1u);  // one read even with no time at all
+  EXPECT_EQ(daemon.requests().size(), 1u);  // one read even with no time at all
 }
 
 TEST(WaitText, RequestErrorsEndTheWaitAtOnce) {
   TempDir tmp;
-  FakeDaemon daemon(tmp.path() / "d.sock", [](const std::string&, std::size_t) {
-    return std::string(R"({"id":1,"error":{"code":"not_found","message":"surface not found"}})") + "\n";
-  });
-  auto refused = wait_for_text(daemon.socket(), {}, "x", false, 30s);
+  FakeDaemon daemon(tmp.path / "d.sock");
+  daemon.script({FakeDaemon::line(R"({"id":1,"error":{"code":"not_found","message":"surface not found"}})")});
+  auto refused = wait_for_text(daemon.path(), {}, "x", false, 30s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full(), "surface not found (NotFound)");
-  EXPECT_EQ(daemon.lines().size(), 1u);
+  EXPECT_EQ(daemon.requests().size(), 1u);
 
-  const std::string missing = (tmp.path() / "missing.sock").string();
+  const std::string missing = (tmp.path / "missing.sock").string();
   auto absent = wait_for_text(missing, {}, "x", false, 30s);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "connecting to daemon socket " + missing + " (is `tarn server` running?)");

@@ -1,0 +1,38 @@
+#pragma once
+// The client's road to the daemon: where the control socket is, and one
+// request over one connection (one line out, one line back).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tarn_proto/error.hpp"
+
+namespace tarn {
+
+using tarn_proto::Error;
+using tarn_proto::Result;
+
+// TARN_STATE_DIR, else "tarn" under XDG_STATE_HOME, else ".local/state/tarn"
+// under HOME (under "." without HOME). Empty variables count as unset.
+std::filesystem::path default_state_dir();
+
+// TARN_SOCKET when set and not empty, else "tarn.sock" in the state directory.
+std::string default_socket();
+
+// Adds "caller_workspace", "caller_surface" (from TARN_WORKSPACE_ID and
+// TARN_SURFACE_ID, when set) and "caller_pid" to object params.
+void add_caller_fields(nlohmann::json& params);
+
+// One request: connect, write the request line, read the reply line. A
+// daemon error comes back as "message (CodeName)".
+Result<nlohmann::json> call(const std::string& socket, std::string_view method, nlohmann::json params);
+
+// As `call`, but gives up after 500 ms in all; nullopt is the time-out.
+std::optional<Result<nlohmann::json>> call_quick(const std::string& socket, std::string_view method,
+                                                 nlohmann::json params);
+
+}  // namespace tarn

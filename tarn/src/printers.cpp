@@ -1,0 +1,342 @@
+// How results look on standard output. Printers read the result only by key
+// and never fail: a missing or mistyped member takes its default.
+
+#include <charconv>
+#include <cstdio>
+
+#include "tarn/commands.hpp"
+#include "tarn_proto/json.hpp"
+
+namespace tarn::commands {
+
+namespace {
+
+const Json kNull;
+
+// Member `key` of an object, null otherwise.
+const Json& member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return kNull;
+  auto it = v.find(key);
+  return it == v.end() ? kNull : *it;
+}
+
+const std::string* text_of(const Json& v, std::string_view key) {
+  const Json& m = member(v, key);
+  return m.is_string() ? &m.get_ref<const std::string&>() : nullptr;
+}
+
+std::string text(const Json& v, std::string_view key, std::string_view fallback = {}) {
+  const std::string* s = text_of(v, key);
+  return s != nullptr ? *s : std::string(fallback);
+}
+
+// The elements of list `key`, empty when it is no array.
+const Json& list(const Json& v, std::string_view key) {
+  static const Json kEmpty = Json::array();
+  const Json& m = member(v, key);
+  return m.is_array() ? m : kEmpty;
+}
+
+bool has_member(const Json& v, std::string_view key) { return v.is_object() && v.contains(key); }
+
+std::string one_line(std::string s) {
+  for (char& c : s)
+    if (c == '\n') c = ' ';
+  return s;
+}
+
+// Shortest plain decimal text that reads back to the same double: 0.5, 1.
+std::string plain_decimal(double v) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+void pretty(const Json& v, std::size_t indent, std::string& out) {
+  auto pad = [&](std::size_t n) { out.append(n, ' '); };
+  if (v.is_object() && !v.empty()) {
+    out += "{\n";
+    bool first = true;
+    for (const auto& [k, e] : v.items()) {
+      if (!first) out += ",\n";
+      first = false;
+      pad(indent + 2);
+      tarn_proto::json::write_string(out, k);
+      out += ": ";
+      pretty(e, indent + 2, out);
+    }
+    out += '\n';
+    pad(indent);
+    out += '}';
+  } else if (v.is_array() && !v.empty()) {
+    out += "[\n";
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ",\n";
+      first = false;
+      pad(indent + 2);
+      pretty(e, indent + 2, out);
+    }
+    out += '\n';
+    pad(indent);
+    out += ']';
+  } else {
+    tarn_proto::json::write_value(out, v);  // scalars, {} and []
+  }
+}
+
+}  // namespace
+
+std::string pretty_json(const Json& value) {
+  std::string out;
+  pretty(value, 0, out);
+  return out;
+}
+
+void print_json(const Json& value, std::string& out) {
+  pretty(value, 0, out);
+  out += '\n';
+}
+
+std::string refs_line(const Json& value, std::span<const std::string_view> keys) {
+  std::string line = "OK";
+  for (std::string_view k : keys) {
+    if (const std::string* s = text_of(value, k)) {
+      line += ' ';
+      line += *s;
+    }
+  }
+  return line;
+}
+
+void print_json_or(const Json& value, bool json, std::string& out) {
+  if (json) return print_json(value, out);
+  static constexpr std::string_view kKeys[] = {"workspace", "pane", "surface"};
+  out += refs_line(value, kKeys);
+  out += '\n';
+}
+
+void ok_box(const Json& result, bool json, std::string& out) {
+  if (json) return print_json(result, out);
+  out += "OK\n";
+}
+
+void text_box(const Json& result, bool json, std::string& out) {
+  if (json) return print_json(result, out);
+  if (const std::string* s = text_of(result, "text")) {
+    out += *s;
+    out += '\n';
+  }
+}
+
+Printer refs(std::vector<std::string_view> keys) {
+  return [keys = std::move(keys)](const Json& result, bool json, std::string& out) {
+    if (json) return print_json(result, out);
+    out += refs_line(result, keys);
+    out += '\n';
+  };
+}
+
+void print_pong(const Json& result, bool json, std::string& out) {
+  if (json) return print_json(result, out);
+  out += "PONG\n";
+}
+
+void print_workspace_ref(const Json& result, bool json, std::string& out) {
+  if (json) return print_json(result, out);
+  out += text(result, "workspace");
+  out += '\n';
+}
+
+void print_unread_jump(const Json& result, bool json, std::string& out) {
+  if (json) return print_json(result, out);
+  if (!has_member(result, "id")) {
+    out += "No unread notifications\n";
+    return;
+  }
+  static constexpr std::string_view kKeys[] = {"workspace", "surface"};
+  out += refs_line(result, kKeys);
+  out += '\n';
+}
+
+void print_workspaces(const Json& result, bool json, std::string& out) {
+  if (json) return print_json(result, out);
+  for (const Json& w : list(result, "workspaces")) {
+    out += text(w, "id", "?") + '\t' + text(w, "title", "?") + '\t' + text(w, "agent", "?") + '\t';
+    out += std::to_string(list(w, "status_pills").size()) + " pill(s)\n";
+  }
+}
+
+void print_layout(const Json& workspace, const Json& node, std::size_t depth, std::string& out) {
+  const std::string indent(depth, ' ');
+  const std::string type = text(node, "type");
+  if (type == "split") {
+    const Json& r = member(node, "ratio");
+    const double ratio = r.is_number() ? r.get<double>() : 0.5;
+    out += indent + "split " + text(node, "direction", "?") + " ratio=" + plain_decimal(ratio) + '\n';
+    print_layout(workspace, member(node, "first"), depth + 2, out);
+    print_layout(workspace, member(node, "second"), depth + 2, out);
+  } else if (type == "pane") {
+    const std::string pane = text(node, "pane", "?");
+    out += indent + "pane " + pane;
+    if (const std::string* f = text_of(workspace, "focused_pane"); f != nullptr && *f == pane) out += " [focused]";
+    out += '\n';
+    for (const Json& p : list(workspace, "panes")) {
+      const std::string* id = text_of(p, "id");
+      if (id == nullptr || *id != pane) continue;
+      const std::string* active = text_of(p, "active_surface");
+      for (const Json& s : list(p, "surfaces")) {
+        const std::string sid = text(s, "id", "?");
+        out += indent + "  surface " + sid + " \"" + text(s, "title") + '"';
+        if (const std::string* url = text_of(s, "url")) out += " <" + *url + '>';
+        // Matches only a surface whose id is a real text, not the "?" stand-in.
+        if (const std::string* real = text_of(s, "id"); active != nullptr && real != nullptr && *active == *real)
+          out += " [selected]";
+        out += '\n';
+      }
+      break;
+    }
+  }
+}
+
+Printer print_tree(std::optional<std::string> workspace) {
+  return [filter = std::move(workspace)](const Json& result, bool json, std::string& out) {
+    Json tree = result;
+    if (tree.is_null()) tree = Json::object();
+    if (tree.is_object() && !tree.contains("workspaces")) tree["workspaces"] = nullptr;
+    if (filter && tree.is_object() && tree["workspaces"].is_array()) {
+      Json kept = Json::array();
+      for (Json& w : tree["workspaces"]) {
+        if (const std::string* id = text_of(w, "id"); id != nullptr && *id == *filter) kept.push_back(std::move(w));
+      }
+      tree["workspaces"] = std::move(kept);
+    }
+    if (json) return print_json(tree, out);
+    out += "host " + text(tree, "host", "?") + '\n';
+    const std::string selected = text(tree, "selected_workspace");
+    for (const Json& w : list(tree, "workspaces")) {
+      const std::string* id = text_of(w, "id");
+      out += (id != nullptr && *id == selected) ? '*' : ' ';
+      out += ' ' + text(w, "id", "?") + " \"" + text(w, "title", "?") + "\" [" + text(w, "agent", "none") +
+             "] cwd=" + text(w, "cwd") + '\n';
+      print_layout(w, member(w, "layout"), 2, out);
+    }
+  };
+}
+
+void print_panes(const Json& result, bool json, std::string& out) {
+  if (json) return print_json(result, out);
+  const Json& panes = list(result, "panes");
+  if (panes.empty()) {
+    out += "No panes\n";
+    return;
+  }
+  const Json& focused = member(result, "focused_pane");
+  for (const Json& p : panes) {
+    const bool is_focused = member(p, "id") == focused;
+    const std::size_t n = list(p, "surfaces").size();
+    out += is_focused ? "* " : "  ";
+    out += text(p, "id", "?") + "  [" + std::to_string(n) + " surface" + (n == 1 ? "" : "s") + ']';
+    if (is_focused) out += "  [focused]";
+    out += '\n';
+  }
+}
+
+void print_pane_surfaces(const Json& result, bool json, std::string& out) {
+  if (json) return print_json(result, out);
+  const Json& surfaces = list(result, "surfaces");
+  if (surfaces.empty()) {
+    out += "No surfaces in pane\n";
+    return;
+  }
+  for (const Json& s : surfaces) {
+    const Json& sel = member(s, "selected");
+    const bool selected = sel.is_boolean() && sel.get<bool>();
+    out += selected ? "* " : "  ";
+    out += text(s, "id", "?") + "  " + text(s, "title");
+    if (const std::string* url = text_of(s, "url")) out += "  <" + *url + '>';
+    if (selected) out += "  [selected]";
+    out += '\n';
+  }
+}
+
+void print_notifications(const Json& result, bool json, std::string& out) {
+  if (json) return print_json(result, out);
+  const Json& items = list(result, "notifications");
+  if (items.empty()) {
+    out += "No notifications\n";
+    return;
+  }
+  std::size_t i = 0;
+  for (const Json& n : items) {
+    const Json& read = member(n, "read");
+    out += std::to_string(i++) + ':' + one_line(text(n, "id")) + '|' + one_line(text(n, "workspace")) + '|' +
+           text(n, "surface", "none") + '|' + (read.is_boolean() && read.get<bool>() ? "read" : "unread") + '|' +
+           one_line(text(n, "title")) + '|' + one_line(text(n, "subtitle")) + '|' + one_line(text(n, "body")) + '\n';
+  }
+}
+
+void print_status_pills(const Json& result, bool json, std::string& out) {
+  if (json) return print_json(result, out);
+  const Json& pills = list(result, "status");
+  if (pills.empty()) {
+    out += "No status entries\n";
+    return;
+  }
+  for (const Json& p : pills) {
+    out += text(p, "key") + '=' + text(p, "value");
+    if (const std::string* icon = text_of(p, "icon")) out += " icon=" + *icon;
+    if (const std::string* color = text_of(p, "color")) out += " color=" + *color;
+    out += '\n';
+  }
+}
+
+void print_log_entries(const Json& result, bool json, std::string& out) {
+  if (json) return print_json(result, out);
+  const Json& entries = list(result, "entries");
+  if (entries.empty()) {
+    out += "No log entries\n";
+    return;
+  }
+  for (const Json& e : entries) {
+    if (const std::string* src = text_of(e, "source"); src != nullptr && !src->empty()) out += '[' + *src + "] ";
+    out += '[' + text(e, "level", "info") + "] " + text(e, "message") + '\n';
+  }
+}
+
+// ---- browser printers
+
+void print_url_title(const Json& result, bool json, std::string& out) {
+  if (json) return print_json(result, out);
+  out += text(result, "url") + '\t' + text(result, "title") + '\n';
+}
+
+void print_value_json(const Json& result, bool json, std::string& out) {
+  if (json) return print_json(result, out);
+  tarn_proto::json::write_value(out, member(result, "value"));
+  out += '\n';
+}
+
+void print_entries(const Json& result, bool json, std::string& out) {
+  if (json) return print_json(result, out);
+  tarn_proto::json::write_value(out, member(result, "entries"));
+  out += '\n';
+}
+
+void print_value_text(const Json& result, bool json, std::string& out) {
+  if (json) return print_json(result, out);
+  const Json& v = member(result, "value");
+  if (v.is_string()) {
+    out += v.get_ref<const std::string&>();
+  } else {
+    tarn_proto::json::write_value(out, v);
+  }
+  out += '\n';
+}
+
+void print_tabs(const Json& result, bool json, std::string& out) {
+  if (json || (result.is_object() && !result.empty())) return print_json(result, out);
+  out += "OK\n";
+}
+
+}  // namespace tarn::commands

@@ -1,0 +1,185 @@
+// The built executable against a scripted daemon socket, as a user runs it:
+// the request line it sends, what it prints, and its exit status.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fake_daemon.hpp"
+
+namespace {
+
+using tarn::testing::FakeDaemon;
+using tarn::testing::TempDir;
+
+struct Outcome {
+  pid_t pid = -1;
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct Options {
+  std::vector<std::string> env;  // the whole environment
+  std::string stdin_text;
+  bool close_stdout = false;  // the reader is gone before anything is written
+};
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return s;
+}
+
+Outcome run(std::vector<std::string> args, const Options& opt = {}) {
+  args.insert(args.begin(), TARN_EXE);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = opt.env;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  Outcome r;
+  if (opt.close_stdout) ::close(out[0]);
+  int rc = ::posix_spawn(&r.pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  EXPECT_EQ(rc, 0);
+  std::thread feeder([&] {
+    (void)!::write(in[1], opt.stdin_text.data(), opt.stdin_text.size());
+    ::close(in[1]);
+  });
+  if (!opt.close_stdout) r.out = drain(out[0]);
+  r.err = drain(err[0]);
+  feeder.join();
+  int ws = 0;
+  if (rc == 0 && ::waitpid(r.pid, &ws, 0) == r.pid) {
+    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+    if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
+  }
+  return r;
+}
+
+class Exe : public ::testing::Test {
+ protected:
+  TempDir dir;
+  FakeDaemon daemon{dir.path / "tarn.sock"};
+  std::string sock = daemon.path().string();
+  Options env(std::vector<std::string> extra = {}) {
+    Options o;
+    o.env = {"PATH=/usr/bin:/bin", "HOME=" + dir.path.string()};
+    for (auto& e : extra) o.env.push_back(e);
+    return o;
+  }
+};
+
+TEST_F(Exe, SocketOptionBeatsTarnSocketAndPrintsTheAnswer) {
+  daemon.script({FakeDaemon::line(R"({"id":1,"result":{"pong":true}})")});
+  Outcome r = run({"--socket", sock, "ping"}, env({"TARN_SOCKET=/nowhere.sock"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "PONG\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(daemon.requests(),
+            std::vector<std::string>{R"({"id":1,"method":"system.ping","params":{"caller_pid":)" +
+                                     std::to_string(r.pid) + "}}"});
+}
+
+TEST_F(Exe, FindsTheSocketInTheStateDirectoryAndSendsCallerFields) {
+  Outcome r = run({"read-screen", "--lines", "5"},
+                  env({"TARN_STATE_DIR=" + dir.path.string(), "TARN_SOCKET=", "TARN_WORKSPACE_ID=workspace:2",
+                       "TARN_SURFACE_ID=surface:3"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");  // no "text" in the reply
+  EXPECT_EQ(daemon.requests().at(0),
+            R"({"id":1,"method":"term.read_screen","params":{"caller_pid":)" + std::to_string(r.pid) +
+                R"(,"caller_surface":"surface:3","caller_workspace":"workspace:2","lines":5,"scrollback":true,"surface":null,"workspace":null}})");
+}
+
+TEST_F(Exe, ErrorsArePrintedOnceAndEndWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<FakeDaemon::Reply> replies;
+    std::string err;
+    std::size_t requests;
+  };
+  const std::string missing = (dir.path / "none.sock").string();
+  const std::vector<Case> cases = {
+      {{"--socket", sock, "close-surface"},
+       {FakeDaemon::line(R"({"id":1,"error":{"code":"not_found","message":"surface not found"}})")},
+       "tarn: surface not found (NotFound)\n", 1},
+      {{"--socket", sock, "focus-pane"}, {}, "tarn: focus-pane requires --pane <ref>\n", 0},
+      {{"--socket", sock, "ping"}, {FakeDaemon::close()}, "tarn: daemon closed the connection without a reply\n", 1},
+      {{"--socket", missing, "ping"}, {},
+       "tarn: connecting to daemon socket " + missing +
+           " (is `tarn server` running?): No such file or directory (os error 2)\n",
+       0},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    daemon.script(c.replies);
+    Outcome r = run(c.args, env());
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.out, "") << c.err;
+    EXPECT_EQ(r.err, c.err);
+    seen += c.requests;
+    EXPECT_EQ(daemon.requests().size(), seen) << c.err;
+  }
+}
+
+TEST_F(Exe, JsonOutputAndUsageErrors) {
+  daemon.script({FakeDaemon::line(R"({"id":1,"result":{"workspaces":[{"title":"a","id":"workspace:1"}]}})")});
+  Outcome r = run({"--socket", sock, "--json", "list-workspaces"}, env());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\n  \"workspaces\": [\n    {\n      \"id\": \"workspace:1\",\n      \"title\": \"a\"\n    }\n  ]\n}\n");
+
+  Outcome usage = run({"--socket", sock, "no-such-command"}, env());
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(daemon.requests().size(), 1u);
+}
+
+TEST_F(Exe, PasteReadsStandardInput) {
+  Options o = env();
+  o.stdin_text = "echo one\necho two\n";
+  Outcome r = run({"--socket", sock, "paste", "--surface", "surface:1", "--submit"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OK\n");
+  const std::string pid = std::to_string(r.pid);
+  EXPECT_EQ(daemon.requests(), (std::vector<std::string>{
+                                   R"({"id":1,"method":"term.send","params":{"caller_pid":)" + pid +
+                                       R"(,"surface":"surface:1","text":"echo one\necho two\n","workspace":null}})",
+                                   R"({"id":1,"method":"term.send_key","params":{"caller_pid":)" + pid +
+                                       R"(,"key":"enter","surface":"surface:1","workspace":null}})",
+                               }));
+}
+
+TEST_F(Exe, ClosedOutputEndsTheRunSilently) {
+  daemon.script({FakeDaemon::line(R"({"id":1,"result":{"workspaces":[{"id":"workspace:1"}]}})")});
+  Options o = env();
+  o.close_stdout = true;
+  Outcome r = run({"--socket", sock, "list-workspaces"}, o);
+  EXPECT_EQ(r.signal, SIGPIPE);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
