@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_call.hpp"
+#include "tarn/client.hpp"
 #include "tarn_proto/rpc.hpp"
 #include "tarn_proto/utf8.hpp"
 
@@ -79,12 +79,6 @@ std::optional<std::string> line_candidate(std::string_view line) {
       found = truncate(*text, kSummaryChars);
   }
   return found;
-}
-
-json state_params(const char* state) {
-  json params = json::object();
-  params["state"] = state;
-  return params;
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -187,6 +181,8 @@ std::string claude_settings_snippet() {
   return json{{"hooks", std::move(events)}}.dump(2);
 }
 
+// Each request is awaited before the next, and its outcome dropped: the
+// second request of an event goes out whatever became of the first.
 void run_hook(const std::string& socket, ClaudeHookCmd event, const json& input) {
   const bool workspace = env_text("TARN_WORKSPACE_ID").has_value();
   const std::optional<std::string> surface = env_text("TARN_SURFACE_ID");
@@ -198,44 +194,42 @@ void run_hook(const std::string& socket, ClaudeHookCmd event, const json& input)
       if ((!agent_id || agent_id->is_null()) && session_id && !session_id->empty() && surface) {
         const json* cwd = member(input, "cwd");
         const json* source = member(input, "source");
-        json params = json::object();
-        params["surface"] = *surface;
-        params["agent"] = "claude";
-        params["id"] = *session_id;
-        params["cwd"] = cwd ? *cwd : json();
-        params["source"] = source ? *source : json();
-        agent::call_quick(socket, "agent.session", std::move(params));
+        tarn::call_quick(socket, "agent.session",
+                         {{"surface", *surface},
+                          {"agent", "claude"},
+                          {"id", *session_id},
+                          {"cwd", cwd ? *cwd : json()},
+                          {"source", source ? *source : json()}});
       }
       if (workspace) {
-        json params = state_params("idle");
+        json params = {{"state", "idle"}};
         if (const std::string* cwd = string_member(input, "cwd")) params["summary"] = "session started in " + *cwd;
-        agent::call(socket, "agent.state", std::move(params));
+        tarn::call(socket, "agent.state", std::move(params));
       }
       break;
     }
     case ClaudeHookCmd::PromptSubmit:
       if (workspace) {
-        json params = state_params("running");
+        json params = {{"state", "running"}};
         if (const std::string* prompt = string_member(input, "prompt"))
           params["summary"] = truncate(*prompt, kPromptChars);
-        agent::call(socket, "agent.state", std::move(params));
+        tarn::call(socket, "agent.state", std::move(params));
       }
       break;
     case ClaudeHookCmd::Stop:
       if (workspace) {
-        json params = state_params("idle");
+        json params = {{"state", "idle"}};
         if (auto summary = summarize_transcript(input)) params["summary"] = std::move(*summary);
-        agent::call(socket, "agent.state", std::move(params));
+        tarn::call(socket, "agent.state", std::move(params));
       }
       break;
     case ClaudeHookCmd::Notification: {
       const std::string* message = string_member(input, "message");
-      json params = json::object();
-      params["title"] = "Claude Code";
-      params["body"] = message ? *message : std::string("Claude needs input");
-      params["surface"] = surface ? json(*surface) : json();
-      agent::call(socket, "notify.create", std::move(params));
-      if (workspace) agent::call(socket, "agent.state", state_params("needs_input"));
+      tarn::call(socket, "notify.create",
+                 {{"title", "Claude Code"},
+                  {"body", message ? *message : std::string("Claude needs input")},
+                  {"surface", surface ? json(*surface) : json()}});
+      if (workspace) tarn::call(socket, "agent.state", {{"state", "needs_input"}});
       break;
     }
     case ClaudeHookCmd::PrintConfig:

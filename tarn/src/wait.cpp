@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_call.hpp"
+#include "tarn/client.hpp"
 #include "tarn_proto/json.hpp"
 
 namespace tarn::wait {
@@ -132,7 +132,7 @@ Result<void> wait_for_text(const std::string& socket, const cli::Target& target,
       {"scrollback", scrollback},
   };
   for (;;) {
-    auto reply = agent::call(socket, "term.read_screen", params);
+    auto reply = tarn::call(socket, "term.read_screen", params);
     if (!reply) return fail(std::move(reply.error()));
     if (const auto it = reply->find("text"); it != reply->end() && it->is_string()) {
       if (it->get_ref<const std::string&>().find(pattern) != std::string::npos) return {};
