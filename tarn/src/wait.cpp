@@ -74,8 +74,14 @@ Result<SignalDir> signal_dir_in(const fs::path& base) {
   // the check is never used.
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return fail(not_private);
-    return fail(errno_error(errno).context("checking " + path.string()));
+    const int err = errno;
+    // ELOOP: a symbolic link; ENOTDIR: some other file; EACCES on a path
+    // another user owns: their directory, planted before ours.
+    struct stat st {};
+    if (err == ELOOP || err == ENOTDIR ||
+        (err == EACCES && ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()))
+      return fail(not_private);
+    return fail(errno_error(err).context("checking " + path.string()));
   }
   SignalDir dir(std::move(path), fd);
   struct stat st {};

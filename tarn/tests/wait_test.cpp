@@ -135,6 +135,14 @@ TEST(WaitSignal, LooseOrLinkedDirectoryIsRefused) {
   EXPECT_EQ(linked.error().full(), refused);
 
   fs::remove(path);
+  if (::geteuid() == 0) {  // only root can hand a directory to another user
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    auto foreign = signal_dir_in(tmp.path);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().full(), refused);
+    fs::remove(path);
+  }
   std::ofstream(path) << "";
   auto file = signal_dir_in(tmp.path);
   ASSERT_FALSE(file);

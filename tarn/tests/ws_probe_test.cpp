@@ -68,6 +68,17 @@ class Peer {
     beast::error_code ec;
     ws_.close(websocket::close_code::normal, ec);
   }
+  // Ends the TCP connection without a close message.
+  void drop() {
+    beast::error_code ec;
+    ws_.next_layer().close(ec);
+  }
+  // Resets the TCP connection, which the other side reads as an error.
+  void reset() {
+    beast::error_code ec;
+    ws_.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
+    ws_.next_layer().close(ec);
+  }
 
  private:
   websocket::stream<tcp::socket> ws_;
@@ -234,6 +245,46 @@ TEST(WsProbe, ZeroResizesStillSendsOneAndACloseEndsThePhase) {
                                }));
   ASSERT_EQ(daemon.got().size(), 4u);
   EXPECT_EQ(daemon.got()[3], R"({"type":"term_resize","surface":"surface:1","cols":100,"rows":30})");
+}
+
+TEST(WsProbe, TheDeadlineEndsAQuietPhase) {
+  FakeDaemonWs daemon([](Peer& peer, std::vector<std::string>& got) {
+    peer.send(sm::Welcome{1, "0.1.0", "box"});
+    peer.read(got, 3);  // hello, subscribe, then until the probe leaves
+  });
+  const ProbeRun run = probe(daemon.addr(), 1, 1);
+  ASSERT_TRUE(run.result) << run.result.error().full();
+  EXPECT_EQ(run.out,
+            "subscribed to surface:1\n"
+            "welcome host=box\n"
+            "probe summary: snapshot=false input_sent=false output_bytes=0 tree_msgs=0\n");
+}
+
+TEST(WsProbe, AStreamThatEndsIsQuietAndABrokenOneIsReported) {
+  {
+    FakeDaemonWs daemon([](Peer& peer, std::vector<std::string>& got) {
+      peer.read(got, 2);
+      peer.drop();
+    });
+    const ProbeRun run = probe(daemon.addr(), 30, 1);
+    ASSERT_TRUE(run.result) << run.result.error().full();
+    EXPECT_EQ(lines_of(run.out), (std::vector<std::string>{
+                                     "subscribed to surface:1",
+                                     "probe summary: snapshot=false input_sent=false output_bytes=0 tree_msgs=0",
+                                 }));
+  }
+  {
+    FakeDaemonWs daemon([](Peer& peer, std::vector<std::string>& got) {
+      peer.read(got, 2);
+      peer.reset();
+    });
+    const ProbeRun run = probe(daemon.addr(), 30, 1);
+    ASSERT_TRUE(run.result) << run.result.error().full();
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_TRUE(lines[1].starts_with("ws error: ")) << lines[1];
+    EXPECT_EQ(lines[2], "probe summary: snapshot=false input_sent=false output_bytes=0 tree_msgs=0");
+  }
 }
 
 TEST(WsProbe, ZeroTimeoutReadsNothing) {
