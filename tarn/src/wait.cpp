@@ -30,7 +30,10 @@ constexpr auto kScreenPoll = std::chrono::milliseconds(250);
 // Far enough to mean "no limit", near enough that now() + it cannot overflow.
 constexpr auto kLongestWait = std::chrono::hours(24 * 365 * 100);
 
-Error errno_error(int err) { return Error(std::strerror(err)); }
+// Worded as the round trip words the operating system's errors.
+Error errno_error(int err) {
+  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
 
 Clock::duration left_until(Clock::time_point deadline, Clock::duration step) {
   return std::min<Clock::duration>(step, deadline - Clock::now());
