@@ -1,0 +1,236 @@
+// The command line against a real daemon and a real tmux server, through the
+// built executable, the way a user types the commands.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+#include "e2e_util.hpp"
+
+namespace tarn::e2e {
+namespace {
+
+// Prints what a run gave when an expectation about it fails.
+std::string shown(const Outcome& r) {
+  return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+}
+
+void expect_run(const Outcome& r, int status, const std::string& out, const std::string& err = "") {
+  EXPECT_EQ(r.status, status) << shown(r);
+  EXPECT_EQ(r.out, out) << shown(r);
+  EXPECT_EQ(r.err, err) << shown(r);
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.ready()); }
+
+  // The host line of `tree`: the daemon's host name.
+  std::string host() const {
+    const Outcome r = server.tarn({"--json", "tree"});
+    return nlohmann::json::parse(r.out).value("host", "?");
+  }
+
+  // Waits until `text` is on the surface's screen.
+  void wait_for_text(const std::string& surface, const std::string& text) const {
+    expect_run(server.tarn({"wait-for", "--surface", surface, "--text", text, "--timeout", "30"}), 0, "OK\n");
+  }
+
+  Server server;
+};
+
+TEST_F(EndToEnd, WorkspaceSplitTypeReadAndClose) {
+  std::filesystem::create_directories(server.home() / "proj");
+  const std::string cwd = (server.home() / "proj").string();
+  expect_run(server.tarn({"new-workspace", "--name", "api", "--cwd", cwd, "--focus", "true"}), 0,
+             "OK workspace:1 pane:1 surface:1\n");
+  expect_run(server.tarn({"list-workspaces"}), 0, "workspace:1\tapi\tnone\t0 pill(s)\n");
+  const std::string host_line = "host " + host() + "\n";
+  expect_run(server.tarn({"tree"}), 0,
+             host_line + "* workspace:1 \"api\" [none] cwd=" + cwd +
+                 "\n"
+                 "  pane pane:1 [focused]\n"
+                 "    surface surface:1 \"api\" [selected]\n");
+
+  expect_run(server.tarn({"new-split", "right"}), 0, "OK pane:2 surface:2\n");
+  expect_run(server.tarn({"tree"}), 0,
+             host_line + "* workspace:1 \"api\" [none] cwd=" + cwd +
+                 "\n"
+                 "  split horizontal ratio=0.5\n"
+                 "    pane pane:1\n"
+                 "      surface surface:1 \"api\" [selected]\n"
+                 "    pane pane:2 [focused]\n"
+                 "      surface surface:2 \"shell\" [selected]\n");
+  expect_run(server.tarn({"list-panes"}), 0, "  pane:1  [1 surface]\n* pane:2  [1 surface]  [focused]\n");
+
+  wait_for_text("surface:1", "e2e$");
+  expect_run(server.tarn({"send", "--surface", "surface:1", "--enter", "echo hello-$((6*7))"}), 0, "OK\n");
+  wait_for_text("surface:1", "hello-42\ne2e$");
+  expect_run(server.tarn({"read-screen", "--surface", "surface:1"}), 0,
+             "e2e$ echo hello-$((6*7))\nhello-42\ne2e$\n");
+  // The other terminal saw none of it.
+  wait_for_text("surface:2", "e2e$");
+  expect_run(server.tarn({"read-screen", "--surface", "surface:2"}), 0, "e2e$\n");
+
+  expect_run(server.tarn({"close-surface", "--surface", "surface:2"}), 0, "OK surface:2\n");
+  expect_run(server.tarn({"tree"}), 0,
+             host_line + "* workspace:1 \"api\" [none] cwd=" + cwd +
+                 "\n"
+                 "  pane pane:1 [focused]\n"
+                 "    surface surface:1 \"api\" [selected]\n");
+  expect_run(server.tarn({"list-notifications"}), 0, "No notifications\n");
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+TEST_F(EndToEnd, TypingPastingAndKeys) {
+  expect_run(server.tarn({"new-workspace", "--name", "io"}), 0, "OK workspace:1 pane:1 surface:1\n");
+  wait_for_text("surface:1", "e2e$");
+  // \n in send's text is Enter.
+  expect_run(server.tarn({"send", "--surface", "surface:1", "echo sent-$((1+1))\\n"}), 0, "OK\n");
+  wait_for_text("surface:1", "\nsent-2\n");
+  // Words after -- are text, --enter among them: typed, without pressing Enter.
+  expect_run(server.tarn({"send", "--surface", "surface:1", "--", "echo", "--enter"}), 0, "OK\n");
+  expect_run(server.tarn({"send-key", "--surface", "surface:1", "enter"}), 0, "OK\n");
+  wait_for_text("surface:1", "\n--enter\n");
+  // Paste takes standard input as it is: no escape processing.
+  expect_run(server.tarn({"paste", "--surface", "surface:1"}, "printf '%s\\n' 'raw\\t'-$((1+1))\n"), 0, "OK\n");
+  wait_for_text("surface:1", "\nraw\\t-2\n");
+  expect_run(server.tarn({"paste", "--surface", "surface:1"}, ""), 1, "", "tarn: paste: nothing to paste\n");
+
+  // A command left running, then interrupted.
+  expect_run(server.tarn({"send", "--surface", "surface:1", "--enter", "echo started; sleep 1000"}), 0, "OK\n");
+  wait_for_text("surface:1", "\nstarted");
+  expect_run(server.tarn({"send-key", "--surface", "surface:1", "ctrl+c"}), 0, "OK\n");
+  expect_run(server.tarn({"send", "--surface", "surface:1", "--enter", "echo after-$((2+3))"}), 0, "OK\n");
+  wait_for_text("surface:1", "after-5");
+
+  const Outcome screen = server.tarn({"read-screen", "--surface", "surface:1"});
+  EXPECT_EQ(screen.status, 0);
+  EXPECT_EQ(screen.out,
+            "e2e$ echo sent-$((1+1))\n"
+            "sent-2\n"
+            "e2e$ echo --enter\n"
+            "--enter\n"
+            "e2e$ printf '%s\\n' 'raw\\t'-$((1+1))\n"
+            "raw\\t-2\n"
+            "e2e$ echo started; sleep 1000\n"
+            "started\n"
+            "^C\n"
+            "e2e$ echo after-$((2+3))\n"
+            "after-5\n"
+            "e2e$\n");
+  // capture-pane -p is read-screen under tmux's name.
+  expect_run(server.tarn({"capture-pane", "-p", "-t", "surface:1"}), 0, screen.out);
+
+  expect_run(server.tarn({"wait-for", "--surface", "surface:1", "--text", "never shown", "--timeout", "0.3"}), 1, "",
+             "tarn: wait-for timed out waiting for \"never shown\" on screen\n");
+}
+
+TEST_F(EndToEnd, NotificationsStatusAndLog) {
+  expect_run(server.tarn({"new-workspace", "--name", "side"}), 0, "OK workspace:1 pane:1 surface:1\n");
+  expect_run(server.tarn({"list-notifications"}), 0, "No notifications\n");
+  expect_run(server.tarn({"jump-to-unread"}), 0, "No unread notifications\n");
+
+  const Outcome posted = server.tarn({"notify", "--title", "Build", "--body", "two\nlines", "--surface", "surface:1"});
+  ASSERT_EQ(posted.status, 0) << shown(posted);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(posted.out, m, std::regex("OK (\\S+)\n"))) << posted.out;
+  const std::string id = m[1];
+  expect_run(server.tarn({"list-notifications"}), 0, "0:" + id + "|workspace:1|surface:1|unread|Build||two lines\n");
+  expect_run(server.tarn({"jump-to-unread"}), 0, "OK workspace:1 surface:1\n");
+  expect_run(server.tarn({"mark-notification-read", "--all"}), 0, "OK\n");
+  expect_run(server.tarn({"list-notifications"}), 0, "0:" + id + "|workspace:1|surface:1|read|Build||two lines\n");
+  expect_run(server.tarn({"clear-notifications"}), 0, "OK\n");
+  expect_run(server.tarn({"list-notifications"}), 0, "No notifications\n");
+
+  expect_run(server.tarn({"list-status"}), 0, "No status entries\n");
+  expect_run(server.tarn({"set-status", "build", "passing", "--icon", "hammer"}), 0, "OK\n");
+  expect_run(server.tarn({"list-status"}), 0, "build=passing icon=hammer\n");
+  expect_run(server.tarn({"list-workspaces"}), 0, "workspace:1\tside\tnone\t1 pill(s)\n");
+  expect_run(server.tarn({"clear-status", "build"}), 0, "OK\n");
+  expect_run(server.tarn({"list-status"}), 0, "No status entries\n");
+
+  expect_run(server.tarn({"log", "--level", "warn", "--source", "ci", "tests", "failed"}), 0, "OK\n");
+  expect_run(server.tarn({"log", "deployed"}), 0, "OK\n");
+  expect_run(server.tarn({"list-log"}), 0, "[ci] [warning] tests failed\n[info] deployed\n");
+  expect_run(server.tarn({"clear-log"}), 0, "OK\n");
+  expect_run(server.tarn({"list-log"}), 0, "No log entries\n");
+}
+
+TEST_F(EndToEnd, JsonOutputAndRawRequests) {
+  expect_run(server.tarn({"--json", "new-workspace", "--name", "j"}), 0,
+             "{\n  \"pane\": \"pane:1\",\n  \"surface\": \"surface:1\",\n  \"workspace\": \"workspace:1\"\n}\n");
+  expect_run(server.tarn({"ping"}), 0, "PONG\n");
+  expect_run(server.tarn({"rpc", "system.ping"}), 0, "{\n  \"pong\": true\n}\n");
+  expect_run(server.tarn({"current-workspace"}), 0, "workspace:1\n");
+  expect_run(server.tarn({"--json", "close-surface", "--surface", "surface:1"}), 0,
+             "{\n  \"surface\": \"surface:1\"\n}\n");
+  // Closing a workspace's last tab closes the workspace.
+  expect_run(server.tarn({"--json", "tree"}), 0,
+             "{\n  \"folders\": [],\n  \"host\": \"" + host() +
+                 "\",\n  \"selected_workspace\": null,\n  \"workspaces\": []\n}\n");
+  expect_run(server.tarn({"list-workspaces"}), 0, "");
+}
+
+// Each failure: nothing on standard output, one line on standard error, status 1
+// (2 for the command line's own usage errors).
+TEST_F(EndToEnd, ErrorsAreOneLineAndAStatus) {
+  expect_run(server.tarn({"new-workspace", "--name", "e"}), 0, "OK workspace:1 pane:1 surface:1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"close-surface", "--surface", "surface:99"}, 1, "tarn: surface not found (NotFound)\n"},
+      {{"read-screen", "--surface", "surface:42"}, 1, "tarn: surface not found (NotFound)\n"},
+      {{"send", "--surface", "surface:9", "hi"}, 1, "tarn: surface not found (NotFound)\n"},
+      {{"rpc", "no.such"}, 1, "tarn: unknown method: no.such (UnknownMethod)\n"},
+      {{"wait-for"}, 1, "tarn: wait-for requires a name (or --text PATTERN)\n"},
+      {{"--socket", (server.dir() / "nobody.sock").string(), "ping"},
+       1,
+       "tarn: connecting to daemon socket " + (server.dir() / "nobody.sock").string() +
+           " (is `tarn server` running?): No such file or directory (os error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    expect_run(server.tarn(c.args), c.status, "", c.err);
+  }
+  const Outcome usage = server.tarn({"new-split", "diagonal"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_TRUE(usage.err.starts_with("error: invalid value 'diagonal' for '<SIDE>'\n")) << usage.err;
+  // Nothing above changed the tree.
+  expect_run(server.tarn({"list-workspaces"}), 0, "workspace:1\te\tnone\t0 pill(s)\n");
+}
+
+// The fixture's own promise: after it, no daemon, no tmux server, no files.
+TEST(EndToEndFixture, LeavesNothingBehind) {
+  pid_t daemon = -1;
+  long tmux_pid = -1;
+  std::filesystem::path dir;
+  {
+    Server server;
+    ASSERT_TRUE(server.ready());
+    daemon = server.pid();
+    dir = server.dir();
+    expect_run(server.tarn({"new-workspace"}), 0, "OK workspace:1 pane:1 surface:1\n");
+    const Outcome pid = server.run_in_env({"/usr/bin/env", "tmux", "-L", server.tmux_socket(), "display-message", "-p",
+                                       "#{pid}"});
+    ASSERT_EQ(pid.status, 0) << shown(pid);
+    tmux_pid = std::stol(pid.out);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_NE(::kill(daemon, 0), 0);
+  // kill-server returns once tmux has the command; the process ends right after.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (::kill(static_cast<pid_t>(tmux_pid), 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(static_cast<pid_t>(tmux_pid), 0), 0) << "tmux server " << tmux_pid << " still running";
+}
+
+}  // namespace
+}  // namespace tarn::e2e

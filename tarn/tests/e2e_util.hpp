@@ -1,0 +1,251 @@
+#pragma once
+// A real daemon for end-to-end tests: `tarn server --no-browser` as a child
+// process with its own HOME, state directory, tmux server and WebSocket port,
+// and the built executable run against it the way a user types commands.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace tarn::e2e {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when ended by a signal or killed for taking too long
+  std::string out;
+  std::string err;
+};
+
+inline std::string slurp(const std::filesystem::path& path) {
+  std::string s;
+  if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+    std::fclose(f);
+  }
+  return s;
+}
+
+inline std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    out.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// Starts `argv` with exactly `env`, standard input from `in` (a file) and
+// standard output and error into files. The child gets SIGTERM should the test
+// process die, so a crashed test leaves no daemon running.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& in,
+                   const std::string& out, const std::string& err) {
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  const bool same_file = out == err;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Only async-signal-safe calls from here on.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);
+  int fds[3] = {::open(in.c_str(), O_RDONLY), ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), -1};
+  // One file for both keeps their lines in order instead of overwriting each other.
+  fds[2] = same_file ? fds[1] : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  for (int i = 0; i < 3; ++i)
+    if (fds[i] < 0 || ::dup2(fds[i], i) < 0) ::_exit(127);
+  ::execve(av[0], av.data(), ev.data());
+  ::_exit(127);
+}
+
+// Waits for `pid` until `limit`; then kills it. Returns the exit status, -1
+// for a signal or a kill.
+inline int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = 1ms;
+  int ws = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &ws, WNOHANG);
+    if (r == pid) return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "process " << pid << " still running after " << limit.count() << " ms; killing it";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &ws, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 20ms);
+  }
+}
+
+// A TCP port nobody listens on right now.
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+class Server {
+ public:
+  Server() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-e2e-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return;
+    }
+    dir_ = tmpl;
+    static std::atomic<int> counter{0};
+    tmux_socket_ = "tarn-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(dir_ / "tmux");
+    {
+      // A fixed prompt makes screens comparable byte for byte; the login
+      // shell of every terminal reads it.
+      std::FILE* f = std::fopen((home() / ".profile").c_str(), "w");
+      std::fputs("PS1='e2e$ '\n", f);
+      std::fclose(f);
+    }
+    env_.push_back("HOME=" + home().string());
+    env_.push_back("TMUX_TMPDIR=" + (dir_ / "tmux").string());
+    env_.push_back("TARN_STATE_DIR=" + state_dir().string());
+    env_.push_back("SHELL=/bin/sh");
+    env_.push_back("TMPDIR=" + dir_.string());
+    for (char** e = environ; *e; ++e) {
+      const std::string_view kv(*e);
+      const std::string_view name = kv.substr(0, kv.find('='));
+      // The test may itself run inside a tarn terminal or a tmux client.
+      if (name == "HOME" || name == "TMUX_TMPDIR" || name == "SHELL" || name == "TMPDIR" || name == "TMUX" ||
+          name == "TMUX_PANE" || name.starts_with("TARN_"))
+        continue;
+      env_.emplace_back(kv);
+    }
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) start();
+    if (!ready_) ADD_FAILURE() << "tarn server did not get ready; its log:\n" << log();
+  }
+
+  ~Server() {
+    stop();
+    if (dir_.empty()) return;
+    // The tmux server outlives the daemon by design; end ours.
+    Outcome killed = run_in_env({"/usr/bin/env", "tmux", "-L", tmux_socket_, "kill-server"});
+    (void)killed;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path home() const { return dir_ / "home"; }
+  std::filesystem::path state_dir() const { return dir_ / "state"; }
+  const std::string& ws_addr() const { return ws_addr_; }
+  const std::string& tmux_socket() const { return tmux_socket_; }
+  pid_t pid() const { return pid_; }
+  std::string log() const { return slurp(dir_ / "server.log"); }
+
+  // `tarn args...` with the daemon's environment, `input` on standard input.
+  Outcome tarn(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
+    args.insert(args.begin(), TARN_EXE);
+    return run_in_env(std::move(args), std::move(input));
+  }
+
+  // Any program with the daemon's environment (tmux itself, for instance).
+  Outcome run_in_env(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) const {
+    static std::atomic<int> counter{0};
+    const std::string base = (dir_ / ("run" + std::to_string(counter++))).string();
+    std::string in = "/dev/null";
+    if (input) {
+      in = base + ".in";
+      std::FILE* f = std::fopen(in.c_str(), "w");
+      std::fwrite(input->data(), 1, input->size(), f);
+      std::fclose(f);
+    }
+    Outcome r;
+    const pid_t pid = spawn(argv, env_, in, base + ".out", base + ".err");
+    if (pid < 0) return r;
+    r.status = wait_exit(pid, 60s);
+    r.out = slurp(base + ".out");
+    r.err = slurp(base + ".err");
+    std::error_code ec;
+    for (const char* ext : {".in", ".out", ".err"}) std::filesystem::remove(base + ext, ec);
+    return r;
+  }
+
+  // SIGTERM, then the daemon's exit status (0 for a clean shutdown).
+  int stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    status_ = wait_exit(pid_, 30s);
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  void start() {
+    ws_addr_ = "127.0.0.1:" + std::to_string(free_port());
+    pid_ = spawn({TARN_EXE, "server", "--no-browser", "--tmux-socket", tmux_socket_, "--ws-addr", ws_addr_}, env_,
+                 "/dev/null", (dir_ / "server.log").string(), (dir_ / "server.log").string());
+    if (pid_ < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log().find("zezov ready") != std::string::npos) {
+        ready_ = true;
+        return;
+      }
+      int ws = 0;
+      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+        // Most likely someone took the port between our look and the bind.
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    stop();
+  }
+
+  std::filesystem::path dir_;
+  std::string tmux_socket_;
+  std::string ws_addr_;
+  std::vector<std::string> env_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace tarn::e2e
