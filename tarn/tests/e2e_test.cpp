@@ -175,6 +175,62 @@ TEST_F(EndToEnd, JsonOutputAndRawRequests) {
   expect_run(server.tarn({"list-workspaces"}), 0, "");
 }
 
+TEST_F(EndToEnd, WorkspacesPanesAndTabs) {
+  expect_run(server.tarn({"new-workspace", "--name", "one"}), 0, "OK workspace:1 pane:1 surface:1\n");
+  expect_run(server.tarn({"new-workspace", "--name", "two"}), 0, "OK workspace:2 pane:2 surface:2\n");
+  expect_run(server.tarn({"rename-workspace", "--workspace", "2", "deux"}), 0, "OK workspace:2\n");
+  expect_run(server.tarn({"select-workspace", "--workspace", "deux"}), 0, "OK workspace:2\n");
+  expect_run(server.tarn({"current-workspace"}), 0, "workspace:2\n");
+  expect_run(server.tarn({"select-workspace", "--workspace", "one"}), 0, "OK workspace:1\n");
+
+  expect_run(server.tarn({"new-surface", "--workspace", "one"}), 0, "OK surface:3\n");
+  expect_run(server.tarn({"rename-tab", "--surface", "surface:3", "logs"}), 0, "OK surface:3\n");
+  expect_run(server.tarn({"list-pane-surfaces", "--workspace", "one"}), 0,
+             "  surface:1  one\n* surface:3  logs  [selected]\n");
+  expect_run(server.tarn({"new-pane", "--workspace", "one", "--direction", "down"}), 0, "OK pane:3 surface:4\n");
+  expect_run(server.tarn({"list-panes", "--workspace", "one"}), 0,
+             "  pane:1  [2 surfaces]\n* pane:3  [1 surface]  [focused]\n");
+  expect_run(server.tarn({"focus-pane", "--pane", "pane:1", "--workspace", "one"}), 0, "OK pane:1 workspace:1\n");
+  expect_run(server.tarn({"identify"}), 0, "OK workspace:1 pane:1 surface:3\n");
+  expect_run(server.tarn({"tree"}), 0,
+             "host " + host() +
+                 "\n"
+                 "* workspace:1 \"one\" [none] cwd=" + server.home().string() +
+                 "\n"
+                 "  split vertical ratio=0.5\n"
+                 "    pane pane:1 [focused]\n"
+                 "      surface surface:1 \"one\"\n"
+                 "      surface surface:3 \"logs\" [selected]\n"
+                 "    pane pane:3\n"
+                 "      surface surface:4 \"shell\" [selected]\n"
+                 "  workspace:2 \"deux\" [none] cwd=" + server.home().string() +
+                 "\n"
+                 "  pane pane:2 [focused]\n"
+                 "    surface surface:2 \"two\" [selected]\n");
+  expect_run(server.tarn({"close-workspace", "--workspace", "deux"}), 0, "OK workspace:2\n");
+  expect_run(server.tarn({"list-workspaces"}), 0, "workspace:1\tone\tnone\t0 pill(s)\n");
+}
+
+// A command typed inside a tarn terminal finds its daemon and its own surface
+// through the environment the daemon gave the terminal.
+TEST_F(EndToEnd, CommandsRunInsideATerminalKnowWhereTheyAre) {
+  expect_run(server.tarn({"new-workspace", "--name", "a"}), 0, "OK workspace:1 pane:1 surface:1\n");
+  expect_run(server.tarn({"new-workspace", "--name", "b"}), 0, "OK workspace:2 pane:2 surface:2\n");
+  wait_for_text("surface:2", "e2e$");
+  const std::string tarn = TARN_EXE;
+  expect_run(server.tarn({"send", "--surface", "surface:2", "--enter",
+                          "'" + tarn + "' identify; '" + tarn + "' set-status where here; echo done-$((1+1))"}),
+             0, "OK\n");
+  wait_for_text("surface:2", "\ndone-2");
+  const Outcome screen = server.tarn({"read-screen", "--surface", "surface:2"});
+  const auto shown = lines(screen.out);
+  ASSERT_GE(shown.size(), 3u) << screen.out;
+  EXPECT_EQ(shown[1], "OK workspace:2 pane:2 surface:2") << screen.out;
+  EXPECT_EQ(shown[2], "OK") << screen.out;
+  // The status went to the terminal's own workspace, not the selected one.
+  expect_run(server.tarn({"list-workspaces"}), 0, "workspace:1\ta\tnone\t0 pill(s)\nworkspace:2\tb\tnone\t1 pill(s)\n");
+}
+
 // Each failure: nothing on standard output, one line on standard error, status 1
 // (2 for the command line's own usage errors).
 TEST_F(EndToEnd, ErrorsAreOneLineAndAStatus) {
