@@ -270,11 +270,15 @@ async::Task<RpcResponse> file_put(Call& c) {
     co_return c.fail(RpcErrorCode::InvalidParams, "data is too large (at most 64 MiB)");
   data.reset();
   auto dir = c.inner->config.state_dir / "pastes";
-  auto job = [dir, stamp = std::to_string(now_ms()), name = std::move(name), bytes = std::move(*bytes)]() mutable {
+  std::string stamp = std::to_string(now_ms());
+  const std::filesystem::path intended = dir / (stamp + "-" + name);
+  auto job = [dir, stamp = std::move(stamp), name = std::move(name), bytes = std::move(*bytes)]() mutable {
     return store_paste(std::move(dir), std::move(stamp), std::move(name), std::move(bytes));
   };
   auto stored = co_await async::blocking(std::move(job));
-  if (!stored) co_return c.fail(RpcErrorCode::Internal, "saving " + dir.string() + ": " + stored.error().message());
+  if (!stored)
+    co_return c.fail(RpcErrorCode::Internal,
+                     "saving " + text::utf8_lossy(intended.string()) + ": " + stored.error().message());
   std::string path = text::utf8_lossy(stored->path.string());
   if (stored->error) co_return c.fail(RpcErrorCode::Internal, "saving " + path + ": " + *stored->error);
   co_return c.done({{"path", path}});
