@@ -5,11 +5,62 @@
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
+#include <set>
+
 namespace tarn_core::async {
 
 namespace detail {
 void throw_aborted() {
   throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+namespace {
+std::mutex registry_mutex;
+std::set<WaitList*>& registry() {
+  static auto* lists = new std::set<WaitList*>();  // guarded by registry_mutex
+  return *lists;
+}
+}  // namespace
+
+WaitList::WaitList(std::mutex& owner) : owner_(owner) {
+  std::lock_guard lock(registry_mutex);
+  registry().insert(this);
+}
+
+WaitList::~WaitList() {
+  std::lock_guard lock(registry_mutex);
+  registry().erase(this);
+}
+
+std::list<WaitList::WaiterPtr> WaitList::take_for(void* context) {
+  std::list<WaiterPtr> taken;
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if ((*it)->context == context) {
+      (*it)->done = true;
+      taken.splice(taken.end(), waiters_, it++);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+void drop_waiters(void* context) {
+  // Destroying a waiter destroys its coroutine frames, which may destroy
+  // other lists: collect under the locks, destroy outside them, repeat.
+  for (;;) {
+    std::list<WaitList::WaiterPtr> taken;
+    {
+      std::lock_guard lock(registry_mutex);
+      for (WaitList* list : registry()) {
+        std::lock_guard owner(list->owner());
+        taken = list->take_for(context);
+        if (!taken.empty()) break;
+      }
+    }
+    if (taken.empty()) return;
+    for (auto& w : taken) w->complete = nullptr;
+  }
 }
 }  // namespace detail
 
@@ -24,6 +75,7 @@ Runtime::~Runtime() {
   stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
+  detail::drop_waiters(&static_cast<boost::asio::execution_context&>(ctx_));
 }
 
 void Runtime::stop() {

@@ -43,8 +43,8 @@ struct ChannelState {
   std::size_t capacity;
   std::size_t senders = 1;       // guarded by mutex
   bool receiver_alive = true;    // guarded by mutex
-  WaitList receivers;            // the receiver, waiting for an item or the close
-  WaitList senders_waiting;      // senders waiting for room
+  WaitList receivers{mutex};    // the receiver, waiting for an item or the close
+  WaitList senders_waiting{mutex};  // senders waiting for room
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
 };
 }  // namespace detail
@@ -194,7 +194,7 @@ struct OneshotState {
   std::optional<T> value;   // guarded by mutex
   bool sender_done = false; // guarded by mutex: sent or dropped
   bool receiver_alive = true;
-  WaitList waiters;
+  WaitList waiters{mutex};
 };
 }  // namespace detail
 

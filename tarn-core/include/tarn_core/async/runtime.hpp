@@ -26,10 +26,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <chrono>
 #include <exception>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,12 +60,29 @@ class Runtime {
   // which must not be one of the workers. Rethrows what the task threw.
   template <class T>
   T block_on(Task<T> task) {
-    return boost::asio::co_spawn(ctx_, std::move(task), boost::asio::use_future).get();
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    boost::asio::co_spawn(ctx_, forward_to(std::move(task), promise), boost::asio::detached);
+    return future.get();
   }
 
   void stop();
 
  private:
+  template <class T>
+  static Task<void> forward_to(Task<T> task, std::promise<T>& promise) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        promise.set_value();
+      } else {
+        promise.set_value(co_await std::move(task));
+      }
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  }
+
   boost::asio::io_context ctx_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;

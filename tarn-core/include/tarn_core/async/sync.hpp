@@ -53,7 +53,7 @@ class Notify {
   struct State {
     std::mutex mutex;
     bool permit = false;  // guarded by mutex
-    detail::WaitList waiters;
+    detail::WaitList waiters{mutex};
   };
   std::shared_ptr<State> s_;
 };
@@ -63,7 +63,7 @@ class Mutex {
   struct State {
     std::mutex mutex;
     bool locked = false;  // guarded by mutex
-    detail::WaitList waiters;
+    detail::WaitList waiters{mutex};
   };
 
  public:
@@ -133,7 +133,7 @@ struct WatchState {
   T value;                     // guarded by mutex
   std::uint64_t version = 0;   // guarded by mutex
   bool closed = false;         // guarded by mutex: the sender is gone
-  WaitList waiters;
+  WaitList waiters{mutex};
   explicit WatchState(T v) : value(std::move(v)) {}
 };
 }  // namespace detail

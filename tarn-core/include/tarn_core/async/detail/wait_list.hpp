@@ -10,7 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -25,9 +27,22 @@ class WaitList {
  public:
   struct Waiter {
     std::move_only_function<void(boost::system::error_code)> complete;
-    bool done = false;  // guarded by the owner's mutex
+    void* context = nullptr;  // the execution context the waiter resumes on
+    bool done = false;        // guarded by the owner's mutex
   };
   using WaiterPtr = std::shared_ptr<Waiter>;
+
+  // Lists are registered so that a runtime being destroyed can drop the
+  // tasks still parked here (see drop_waiters).
+  explicit WaitList(std::mutex& owner);
+  ~WaitList();
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  // Removes the waiters that resume on `context`; called with the owner's
+  // mutex held. The caller destroys them after unlocking.
+  std::list<WaiterPtr> take_for(void* context);
+  std::mutex& owner() { return owner_; }
 
   // All of these are called with the owner's mutex held. Completions are
   // posted to the waiter's executor, never run inline.
@@ -52,8 +67,15 @@ class WaitList {
   void remove(const WaiterPtr& w) { waiters_.remove(w); }
 
  private:
+  std::mutex& owner_;
   std::list<WaiterPtr> waiters_;
 };
+
+// Destroys, without resuming them, every task parked on a WaitList that
+// would resume on `context`. A runtime calls it after its workers have
+// stopped, so the coroutine frames (and what they own, such as child
+// processes) are destroyed with the io_context instead of leaking.
+void drop_waiters(void* context);
 
 // Cancellation handler installed in the waiting operation's slot. It keeps
 // the owner alive, because the slot may outlive the wait.
@@ -86,8 +108,9 @@ boost::asio::awaitable<bool> wait(std::shared_ptr<void> keep, std::mutex& mutex,
     auto ex = boost::asio::get_associated_executor(handler);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto w = std::make_shared<WaitList::Waiter>();
+    w->context = &boost::asio::query(ex, boost::asio::execution::context);
     w->complete = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
-      boost::asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+      boost::asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
     };
     std::lock_guard lock(mutex);
     if (ready()) {

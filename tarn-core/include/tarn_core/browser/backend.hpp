@@ -1,0 +1,71 @@
+#pragma once
+// The browser-engine interface the daemon holds (absent when no engine
+// runs), and the table of pending calls to pages hosted inside the desktop
+// app. Engines implement BrowserBackend; the daemon never knows which one.
+
+#include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/runtime.hpp"
+#include "tarn_proto/browser.hpp"
+#include "tarn_proto/error.hpp"
+#include "tarn_proto/rpc.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace tarn_core::browser {
+
+using tarn_proto::BrowserEvent;
+using tarn_proto::BrowserInputEvent;
+
+class BrowserBackend {
+ public:
+  virtual ~BrowserBackend() = default;
+
+  // The engine now holds a page for the surface, at the url when given.
+  virtual async::Task<tarn_proto::Result<void>> create_surface(std::string surface,
+                                                               std::optional<std::string> url) = 0;
+  virtual async::Task<tarn_proto::Result<void>> close_surface(std::string surface) = 0;
+  // One "browser.*" request on the surface.
+  virtual async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> handle_rpc(
+      std::string surface, std::string method, nlohmann::json params) = 0;
+  virtual async::Task<tarn_proto::Result<void>> start_screencast(std::string surface, std::uint32_t width,
+                                                                 std::uint32_t height, float scale) = 0;
+  virtual async::Task<tarn_proto::Result<void>> stop_screencast(std::string surface) = 0;
+  // Paces the screencast: the client has shown the image with this seq.
+  virtual async::Task<tarn_proto::Result<void>> ack_frame(std::string surface, std::uint32_t seq) = 0;
+  virtual async::Task<tarn_proto::Result<void>> input(std::string surface, BrowserInputEvent event) = 0;
+  // Called once by the daemon at start-up.
+  virtual async::Task<tarn_proto::Result<async::Receiver<BrowserEvent>>> subscribe_events() = 0;
+};
+
+}  // namespace tarn_core::browser
+
+namespace tarn_core::app_browser {
+
+// Pending calls to in-app browser pages; the caller holds the mutex that
+// guards the table around every use.
+struct AppCalls {
+  using Answer = std::expected<nlohmann::json, std::string>;
+  std::uint64_t last_id = 0;  // the last call id handed out
+  std::unordered_map<std::uint64_t, async::OneshotSender<Answer>> pending;
+};
+
+// Answers the waiting call with the error when one is given, else with the
+// value; an answer nobody waits for is dropped. Never fails, never logs.
+inline void finish(AppCalls& calls, std::uint64_t id, nlohmann::json value, std::optional<std::string> error) {
+  auto it = calls.pending.find(id);
+  if (it == calls.pending.end()) return;
+  auto slot = std::move(it->second);
+  calls.pending.erase(it);
+  if (error)
+    slot.send(std::unexpected(std::move(*error)));
+  else
+    slot.send(std::move(value));
+}
+
+}  // namespace tarn_core::app_browser

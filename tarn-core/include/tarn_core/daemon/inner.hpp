@@ -1,0 +1,249 @@
+#pragma once
+// The daemon's shared state and the records through which its tasks reach
+// WebSocket clients. One Inner exists per daemon, shared by reference count
+// among every task; see run() in daemon.hpp.
+//
+// Locks: `session`, `streaming` and `paused` are asynchronous and may be
+// held across awaits; every other guard is a plain mutex held for a few
+// instructions, never across an await. Lock order: paused, then clients,
+// then a sink's queue. The tree lock is never taken while `clients` is held.
+
+#include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/runtime.hpp"
+#include "tarn_core/async/sync.hpp"
+#include "tarn_core/browser/backend.hpp"
+#include "tarn_core/daemon/config.hpp"
+#include "tarn_core/tmux.hpp"
+#include "tarn_core/tree/session_state.hpp"
+#include "tarn_proto/messages.hpp"
+#include "tarn_proto/rpc.hpp"
+#include "tarn_proto/tree.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarn_core::daemon {
+
+// A value behind an asynchronous lock: reach it only through a guard.
+template <class T>
+class AsyncLocked {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(async::Mutex::Guard g, T* v) : g_(std::move(g)), v_(v) {}
+    T* operator->() const { return v_; }
+    T& operator*() const { return *v_; }
+    explicit operator bool() const { return static_cast<bool>(g_); }
+    void unlock() { g_.unlock(); v_ = nullptr; }
+
+   private:
+    async::Mutex::Guard g_;
+    T* v_ = nullptr;
+  };
+
+  template <class... A>
+  explicit AsyncLocked(A&&... a) : value_(std::forward<A>(a)...) {}
+
+  async::Task<Guard> lock() { co_return Guard(co_await mutex_.lock(), &value_); }
+  // Takes the lock without suspending when it is free; else waits for it.
+  async::Task<Guard> lock_fast() {
+    if (auto g = mutex_.try_lock()) co_return Guard(std::move(g), &value_);
+    co_return co_await lock();
+  }
+
+ private:
+  async::Mutex mutex_;
+  T value_;  // guarded by mutex_
+};
+
+// One item of a client's outbound queue. Copies share the bytes: a message
+// is written as JSON once however many clients receive it, and a frame's
+// buffer is shared by every subscriber.
+struct Out {
+  using Bytes = std::shared_ptr<const std::string>;
+  std::variant<tarn_proto::SharedServerMsg, Bytes> item;
+
+  static Out msg(tarn_proto::ServerMsg m) { return Out{tarn_proto::SharedServerMsg(std::move(m))}; }
+  static Out binary(std::string bytes) { return Out{std::make_shared<const std::string>(std::move(bytes))}; }
+  bool is_binary() const { return item.index() == 1; }
+};
+
+// One client's bounded outbound queue, drained by its writer task. A push
+// never waits for the client: a full queue loses the item instead.
+class ClientSink {
+ public:
+  static constexpr std::size_t kCap = 512;
+
+  explicit ClientSink(std::size_t cap = kCap) : cap_(cap) {}
+  static std::shared_ptr<ClientSink> create(std::size_t cap = kCap) { return std::make_shared<ClientSink>(cap); }
+
+  // True when queued, or when the sink is closed (the item is dropped);
+  // false when the queue was full (dropped; the caller should resync).
+  bool push(Out item);
+  void clear();
+  // Marks the sink closed for good and wakes the writer.
+  void close();
+  std::vector<Out> take_all();
+
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  std::size_t size() const;
+  async::Notify& notify() { return notify_; }
+
+  // True while a resnapshot task runs for this client.
+  std::atomic<bool> resync_pending{false};
+
+ private:
+  async::Notify notify_;
+  mutable std::mutex mutex_;
+  std::deque<Out> queue_;  // guarded by mutex_
+  const std::size_t cap_;
+  std::atomic<bool> closed_{false};
+};
+
+// The registry of WebSocket clients. Guarded by Inner::clients_mutex.
+struct Clients {
+  std::unordered_map<std::uint64_t, std::shared_ptr<ClientSink>> sinks;
+  std::vector<std::uint64_t> app_clients;  // in the order of their hellos; repeats kept
+  std::unordered_map<std::string, std::unordered_set<std::uint64_t>> subs;  // surface -> clients
+  std::uint64_t next_id = 0;  // the last id handed out
+};
+
+// Bookkeeping of terminal re-creation; filled in by the re-creation task.
+struct RespawnState {
+  std::unordered_set<std::string> closed_by_request;  // surfaces whose window a request killed
+};
+
+struct Viewport {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  float scale = 1;
+};
+
+// The deadline of the tree broadcaster's window.
+struct Coalescer {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  Clock::duration window;
+
+  explicit Coalescer(Clock::duration w) : window(w) {}
+  // Opens a window unless one is open; an open deadline never moves.
+  void arm(Clock::time_point now = Clock::now());
+  std::optional<Clock::duration> remaining(Clock::time_point now = Clock::now()) const;
+  // True once the open window has ended, closing it.
+  bool fire(Clock::time_point now = Clock::now());
+};
+
+class Inner : public std::enable_shared_from_this<Inner> {
+ public:
+  Inner(Config config, tree::SessionState state, tmux::Tmux tmux,
+        std::shared_ptr<browser::BrowserBackend> browser);
+
+  const Config config;
+  AsyncLocked<tree::SessionState> session;  // the tree (with its branch cache)
+  const tmux::Tmux tmux;
+  const std::shared_ptr<browser::BrowserBackend> browser;  // null without an engine
+  AsyncLocked<std::unordered_set<std::string>> streaming;  // browser surfaces being screencast
+  std::mutex viewports_mutex;
+  std::unordered_map<std::string, Viewport> viewports;  // guarded by viewports_mutex
+  std::mutex clients_mutex;
+  Clients clients;  // guarded by clients_mutex
+  async::Notify dirty;        // woken by mark_dirty
+  async::Notify tree_notify;  // woken by tree_changed
+  std::mutex respawn_mutex;
+  RespawnState respawn;  // guarded by respawn_mutex
+  std::mutex scrollback_mutex;
+  std::unordered_set<std::string> scrollback_dirty;  // guarded by scrollback_mutex
+  std::mutex activity_mutex;
+  std::unordered_map<std::string, std::uint64_t> window_activity;  // guarded by activity_mutex
+  AsyncLocked<std::unordered_set<std::string>> paused;  // tmux panes whose output we paused
+  std::mutex pr_cache_mutex;
+  std::unordered_map<std::string,
+                     std::pair<std::optional<tarn_proto::PullRequest>, std::chrono::steady_clock::time_point>>
+      pr_cache;  // guarded by pr_cache_mutex
+  std::mutex app_calls_mutex;
+  app_browser::AppCalls app_calls;  // guarded by app_calls_mutex
+
+  // ---- State saving
+  void mark_dirty() { dirty.notify(); }
+  void tree_changed() { tree_notify.notify(); }
+  // One save: serialise under the tree lock, write "state.json.tmp" and
+  // rename it over "state.json". Failures are logged.
+  async::Task<void> persist();
+  async::Task<tarn_proto::Tree> tree();
+
+  // ---- Clients
+  std::pair<std::uint64_t, std::shared_ptr<ClientSink>> register_client();
+  async::Task<void> unregister_client(std::uint64_t id);
+  async::Task<void> broadcast(Out item);
+  async::Task<void> send_to_surface(const std::string& surface, Out item);
+  void push_to_client(std::uint64_t id, Out item);
+  bool has_subscribers(const std::string& surface);
+  async::Task<void> recover_client(std::uint64_t id, std::optional<std::string> surface);
+  std::size_t add_subscription(const std::string& surface, std::uint64_t id);
+
+  // ---- Client messages
+  async::Task<void> handle_client_msg(std::uint64_t id, std::shared_ptr<ClientSink> sink,
+                                      tarn_proto::ClientMsg msg);
+  async::Task<std::optional<tree::TermMeta>> surface_term(const std::string& surface);
+
+  // ---- Terminal output
+  async::Task<void> pause_output(const std::string& pane, const std::string& surface);
+  async::Task<void> resume_output(const std::string& pane);
+  async::Task<void> handle_window_closed(const std::string& window);
+  void note_output(const std::string& surface);
+
+  // ---- Browser streaming
+  async::Task<bool> is_streaming(const std::string& surface);
+  async::Task<void> clear_streaming(const std::string& surface);
+  void maybe_start_fallback_screencast(const std::string& surface);
+
+  // ---- Filled in by reconciliation, re-creation and scrollback capture
+  async::Task<void> reconcile();
+  async::Task<void> capture_scrollback();
+  async::Task<void> forget_scrollback(const std::string& surface);
+
+ private:
+  async::Task<void> resync_surface(std::uint64_t id, std::shared_ptr<ClientSink> sink, std::string surface);
+
+  async::Mutex save_mutex_;  // one save at a time on "state.json.tmp"
+};
+
+// Start-up without the signal wait: every step up to "zezov ready". The
+// daemon runs while `lock` (the state directory's lock) is held.
+struct Started {
+  std::shared_ptr<Inner> inner;
+  std::shared_ptr<void> lock;
+};
+async::Task<tarn_proto::Result<Started>> start(Config config, std::shared_ptr<browser::BrowserBackend> browser);
+// "shutting down", the final scrollback capture (at most 5 s) and save.
+async::Task<void> shutdown(std::shared_ptr<Inner> inner);
+
+// Reads "state.json": nothing when it cannot be read; a file that does not
+// parse is logged, moved aside and gives nothing.
+std::optional<tree::SessionState> load_state(const Config& config);
+
+// Long-lived tasks started by run().
+async::Task<void> state_persister(std::shared_ptr<Inner> inner);
+async::Task<void> tree_broadcaster(std::shared_ptr<Inner> inner);
+async::Task<void> tmux_event_loop(std::shared_ptr<Inner> inner, async::Receiver<tmux::TmuxEvent> events);
+// Both end only with an error.
+async::Task<tarn_proto::Error> serve_unix(std::shared_ptr<Inner> inner);
+async::Task<tarn_proto::Error> serve_ws(std::shared_ptr<Inner> inner);
+
+// Runs one request method and gives its response; never fails.
+async::Task<tarn_proto::RpcResponse> dispatch(std::shared_ptr<Inner> inner, const tarn_proto::RpcRequest& request);
+
+}  // namespace tarn_core::daemon

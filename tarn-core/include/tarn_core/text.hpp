@@ -1,0 +1,28 @@
+#pragma once
+// Small text helpers shared by the backend: lossy UTF-8 decoding and
+// trimming of Unicode white space.
+
+#include <string>
+#include <string_view>
+
+namespace tarn_core::text {
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Without Unicode white space at either end.
+std::string_view trim(std::string_view s);
+
+// True when the text holds nothing but Unicode white space.
+bool is_blank(std::string_view s);
+
+// Length in bytes of the valid UTF-8 character starting at s[0], or 0 when
+// the bytes there are not one.
+std::size_t utf8_char_len(std::string_view s);
+
+// The text as a quoted string literal: between double quotes, with inner
+// double quotes and backslashes escaped and control characters written as
+// escapes ("\n", "\t", "\u{1b}").
+std::string debug_quote(std::string_view s);
+
+}  // namespace tarn_core::text

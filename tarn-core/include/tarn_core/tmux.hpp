@@ -1,0 +1,191 @@
+#pragma once
+// The tmux backend: one private tmux server (tmux -L <socket>) holding the
+// daemon's session, driven through one supervised control-mode client.
+//
+//   auto [events_tx, events_rx] = async::unbounded_channel<TmuxEvent>();
+//   auto tmux = co_await Tmux::spawn({"tarn", "tarn"}, events_tx);  // ready client
+//   auto reply = co_await tmux->command("display-message -p -t %0 '#{pane_id}'");
+//
+// Every terminal operation is one command line through Tmux::command, which
+// waits (up to 30 s per readiness change) while the client restarts. Pane
+// output and window closes arrive on the events channel.
+
+#include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/runtime.hpp"
+#include "tarn_core/async/sync.hpp"
+#include "tarn_proto/error.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace tarn_core::tmux {
+
+struct TmuxConfig {
+  std::string socket;   // tmux's -L name
+  std::string session;  // the daemon's session, "tarn"
+};
+
+struct TmuxEvent {
+  struct Output {
+    std::string pane;  // as tmux wrote it, such as %3
+    std::string data;  // decoded output bytes, not necessarily UTF-8
+    friend bool operator==(const Output&, const Output&) = default;
+  };
+  struct WindowClosed {
+    std::string window;  // such as @5
+    friend bool operator==(const WindowClosed&, const WindowClosed&) = default;
+  };
+  // The current control client has ended; sent once after every run.
+  struct ClientExited {
+    friend bool operator==(const ClientExited&, const ClientExited&) = default;
+  };
+  std::variant<Output, WindowClosed, ClientExited> kind;
+  friend bool operator==(const TmuxEvent&, const TmuxEvent&) = default;
+};
+
+// One row of the window list: a window of the session and its pane.
+struct WinInfo {
+  std::string window_id;
+  std::string pane_id;
+  std::optional<std::string> surface;    // @tarn_surface
+  std::optional<std::string> workspace;  // @tarn_workspace
+  std::optional<std::string> title;      // @tarn_title
+  std::uint16_t width = 80;
+  std::uint16_t height = 24;
+  std::optional<std::string> current_path;
+  std::optional<std::string> current_command;
+  std::optional<std::string> agent_session;  // @tarn_agent_session
+  std::uint64_t activity = 0;
+  friend bool operator==(const WinInfo&, const WinInfo&) = default;
+};
+
+// What a new viewer needs to show a pane: its size and the bytes that
+// repaint its screen and cursor on an empty terminal of that size.
+struct Snapshot {
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+  std::string data;
+};
+
+// One queued command line and the slot its reply goes to.
+struct TmuxCmd {
+  std::string line;
+  async::OneshotSender<tarn_proto::Result<std::string>> reply;
+};
+
+// The control client's state shared by every Tmux handle and the supervisor.
+struct Shared {
+  Shared(TmuxConfig c, async::Sender<TmuxEvent> ev) : config(std::move(c)), events(std::move(ev)) {}
+
+  // Replaces the ready client's command queue (nothing while no client is
+  // ready) and wakes commands waiting for readiness.
+  void install(std::optional<async::Sender<TmuxCmd>> sender);
+
+  const TmuxConfig config;
+  std::mutex queue_mutex;                        // held only to copy or replace `queue`
+  std::optional<async::Sender<TmuxCmd>> queue;   // guarded by queue_mutex
+  async::WatchSender<bool> ready{false};         // changes on every install
+  async::Sender<TmuxEvent> events;               // the daemon keeps the receiver
+};
+
+class Tmux {
+ public:
+  // Ensures the server and session, starts the supervisor and waits at
+  // most 10 s for the first control client to be ready.
+  static async::Task<tarn_proto::Result<Tmux>> spawn(TmuxConfig config,
+                                                     async::Sender<TmuxEvent> events);
+
+  // Sends one control-mode command line and gives its reply text (the
+  // block's lines joined by "\n"), or "tmux: {}" for an %error block. The
+  // line must hold one command that answers with one reply block: empty,
+  // blank and comment lines, and lines with a CR, LF or NUL, are refused.
+  // No limit once queued; wrap the call in async::timeout when needed.
+  async::Task<tarn_proto::Result<std::string>> command(std::string line) const;
+
+  // Terminal operations. Pane ids (%N) and window ids (@N) are checked
+  // before they go into a command line; free text is quoted.
+  template <class T>
+  using Reply = async::Task<tarn_proto::Result<T>>;
+
+  // Types the bytes (send-keys -H, 1024 bytes per command).
+  Reply<void> send_bytes(std::string pane, std::string bytes) const;
+  // Closes a window; falls back to running tmux directly when the client
+  // fails or takes over 5 s. A window (or server) already gone is success.
+  Reply<void> kill_window(std::string window) const;
+  // The visible screen (or with scrollback, history from `count` or 2000
+  // lines up), without trailing blank lines, at most `count` lines.
+  Reply<std::string> read_screen(std::string pane, std::optional<std::uint32_t> count, bool scrollback) const;
+  Reply<std::vector<WinInfo>> list_windows() const;
+  // capture-pane with -S/-E bounds as given (a line number or "-").
+  Reply<std::string> capture_range(std::string pane, std::optional<std::string> start,
+                                  std::optional<std::string> end, bool escapes, bool join) const;
+  Reply<void> clear_history(std::string pane) const;
+  // Sends a key by name (see keys::map_key_name).
+  Reply<void> send_named_key(std::string pane, std::string key) const;
+  // Resumes (on) or pauses (off) the pane's output to this client.
+  Reply<void> set_pane_output(std::string pane, bool on) const;
+  // Sets a window option. TAB, CR and LF in the value become blanks so the
+  // tab-separated window list stays one row per window.
+  Reply<void> set_window_option(std::string window, std::string option, std::string value) const;
+  Reply<Snapshot> snapshot_with_history(std::string pane, std::uint32_t history) const;
+  Reply<Snapshot> snapshot(std::string pane) const;
+  Reply<std::string> capture(std::string pane, std::optional<std::int32_t> start, bool escapes) const;
+  // display-message -p with a format, for a pane or window id.
+  Reply<std::string> display(std::string target, std::string format) const;
+  // Process id of every pane of the server, by pane id.
+  Reply<std::unordered_map<std::string, std::uint32_t>> pane_pids() const;
+
+  std::string session_name() const { return session_; }
+  const TmuxConfig& config() const { return shared_->config; }
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+  Tmux(std::shared_ptr<Shared> shared, std::string session)
+      : shared_(std::move(shared)), session_(std::move(session)) {}
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::string session_;
+};
+
+// The window-list format: eleven variables joined by tabs.
+extern const std::string_view kWindowListFormat;
+
+// Double-quotes text for a tmux command line: backslash, backquote, double
+// quote and dollar get a backslash; LF, CR and TAB are written \n, \r, \t
+// and other control bytes \ooo, so the text stays one argument on one line.
+std::string shell_quote(std::string_view text);
+// As shell_quote, and every "#" doubled, for arguments tmux expands as
+// formats (window names, start directories).
+std::string format_quote(std::string_view text);
+// Lines of a reply: one final "\n" dropped, then split at "\n".
+std::vector<std::string_view> split_lines(std::string_view text);
+// The last `count` lines after dropping trailing blank lines, joined by "\n".
+std::string last_lines(std::string_view text, std::optional<std::uint32_t> count);
+// A -S/-E bound: "-" or a signed 64-bit decimal.
+bool valid_capture_line(std::string_view text);
+// A window name for a new terminal: TAB, LF, CR, "." and ":" become "_",
+// "term" when empty, at most 32 bytes cut on a character boundary.
+std::string sanitize_window_name(std::string_view name);
+// "%N" and "@N".
+bool valid_pane_id(std::string_view id);
+bool valid_window_id(std::string_view id);
+
+// Starts the server and the session when missing (with its five options),
+// then applies server_defaults.
+async::Task<tarn_proto::Result<void>> ensure_session(TmuxConfig config);
+
+// Server, session and environment defaults and the idle window
+// "_tarn_idle"; failures are ignored.
+async::Task<void> server_defaults(TmuxConfig config);
+
+// Whether a global environment variable survives server_defaults.
+bool keep_env(std::string_view name);
+
+}  // namespace tarn_core::tmux

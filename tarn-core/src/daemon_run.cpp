@@ -1,0 +1,288 @@
+#include "tarn_core/daemon/daemon.hpp"
+
+#include "daemon_internal.hpp"
+#include "tarn_core/async/channel.hpp"
+#include "tarn_core/browser/backend.hpp"
+#include "tarn_core/daemon/inner.hpp"
+#include "tarn_core/tmux.hpp"
+#include "tarn_proto/frame.hpp"
+#include "tarn_proto/utf8.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+
+#include <boost/asio/signal_set.hpp>
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tarn_core::daemon {
+
+using namespace std::chrono_literals;
+using tarn_proto::Error;
+using tarn_proto::Result;
+using tarn_proto::fail;
+
+std::string kv(std::string_view key, std::string_view value) {
+  bool quote = value.empty();
+  for (unsigned char c : value)
+    if (c <= 0x20 || c == '"' || c == '\\' || c == '=' || c == 0x7F) quote = true;
+  std::string out(key);
+  out.push_back('=');
+  if (!quote) return out.append(value);
+  out.push_back('"');
+  for (unsigned char c : value) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string kv(std::string_view key, std::uint64_t value) { return fmt::format("{}={}", key, value); }
+
+void init_logging() {
+  auto logger = spdlog::get("tarn");
+  if (!logger) {
+    logger = spdlog::stdout_logger_mt("tarn");
+    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %l %v", spdlog::pattern_time_type::utc);
+    // Lines reach a pipe at once; the output path logs only at trace level,
+    // which is filtered out before it costs a write.
+    logger->flush_on(spdlog::level::trace);
+  }
+  spdlog::set_default_logger(logger);
+  spdlog::set_level(spdlog::level::info);
+  spdlog::cfg::load_env_levels();
+}
+
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !tarn_proto::utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string trim_ws(std::string_view s) {
+  const auto ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Creates the state directory 0700 when missing (missing parents get the
+// usual mode). An existing directory is left as it is.
+Result<void> create_state_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return fail(Error(ec.message()).context(fmt::format("creating state dir {}", dir.string())));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(Error(std::strerror(errno)).context(fmt::format("creating state dir {}", dir.string())));
+  if (!std::filesystem::is_directory(dir, ec))
+    return fail(Error("Not a directory").context(fmt::format("creating state dir {}", dir.string())));
+  // mkdir's mode passed through the umask; the directory holds the tree
+  // and the control socket, so make it private whatever the umask was.
+  ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+// Holds an exclusive lock on "tarn.lock" in the state directory for as long
+// as the daemon runs, so a second daemon never takes over the socket and the
+// state file of the first.
+class StateDirLock {
+ public:
+  static Result<StateDirLock> take(const std::filesystem::path& dir) {
+    auto path = dir / "tarn.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(Error(std::strerror(errno)).context(fmt::format("opening {}", path.string())));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK)
+        return fail(fmt::format("another tarn server is already running with state dir {}", dir.string()));
+      return fail(Error(std::strerror(err)).context(fmt::format("locking {}", path.string())));
+    }
+    return StateDirLock(fd);
+  }
+  StateDirLock(StateDirLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  StateDirLock& operator=(StateDirLock&&) = delete;
+  ~StateDirLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit StateDirLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Screen images go to the surface's subscribers; page meta and closed
+// pages are handled by the browser streaming task that replaces this one.
+async::Task<void> browser_event_loop(std::shared_ptr<Inner> inner, async::Receiver<tarn_proto::BrowserEvent> events) {
+  for (;;) {
+    auto ev = co_await events.recv();
+    if (!ev) co_return;
+    if (auto* f = std::get_if<tarn_proto::browser_event::ScreencastFrame>(&*ev)) {
+      auto bytes = tarn_proto::frame::encode(
+          tarn_proto::frame::BrowserFrame{f->surface, f->seq, f->width, f->height, f->data});
+      if (!bytes) continue;
+      auto item = Out::binary(std::move(*bytes));
+      co_await inner->send_to_surface(f->surface, std::move(item));
+    }
+  }
+}
+
+async::Task<void> serve_unix_task(std::shared_ptr<Inner> inner) {
+  auto err = co_await serve_unix(std::move(inner));
+  spdlog::error("unix socket server stopped: {}", err.message());
+}
+
+async::Task<void> serve_ws_task(std::shared_ptr<Inner> inner) {
+  auto err = co_await serve_ws(std::move(inner));
+  spdlog::error("websocket server stopped: {}", err.message());
+}
+
+}  // namespace
+
+std::string hostname() {
+  std::ifstream f("/etc/hostname", std::ios::binary);
+  if (f) {
+    std::stringstream ss;
+    ss << f.rdbuf();
+    auto t = trim_ws(ss.str());
+    if (!t.empty()) return t;
+  }
+  if (auto h = env_text("HOSTNAME")) return *h;
+  return "localhost";
+}
+
+async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::BrowserBackend> browser) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  // 1. The state directory, and the right to use it.
+  if (auto r = create_state_dir(config.state_dir); !r) co_return fail(r.error());
+  auto lock = StateDirLock::take(config.state_dir);
+  if (!lock) co_return fail(lock.error());
+
+  // 2. The tree, with the current host name.
+  auto loaded = load_state(config);
+  tree::SessionState state = loaded ? std::move(*loaded) : tree::SessionState(config.host);
+  state.host = config.host;
+
+  // 3-4. tmux.
+  auto [events_tx, events_rx] = async::unbounded_channel<tmux::TmuxEvent>();
+  // Named, not a temporary in the co_await: gcc 12 destroys such
+  // temporaries twice.
+  tmux::TmuxConfig tmux_config{config.tmux_socket, "tarn"};
+  auto tmux = co_await tmux::Tmux::spawn(std::move(tmux_config), std::move(events_tx));
+  if (!tmux) co_return fail(std::move(tmux.error()).context("starting tmux backend"));
+
+  // 5-6.
+  auto inner = std::make_shared<Inner>(config, std::move(state), std::move(*tmux), browser);
+  async::spawn(ex, tmux_event_loop(inner, std::move(events_rx)), "tmux event loop");
+
+  // 7. Reconciliation with tmux's windows (a no-op until it is built).
+  co_await inner->reconcile();
+  // 8. Re-opening saved browser surfaces: not built yet; the browser
+  //    streaming work starts its task here.
+  // 9.
+  inner->mark_dirty();
+  // 10. Every bound terminal gets its scrollback captured once.
+  std::vector<std::string> bound;
+  {
+    auto tree = co_await inner->session.lock();
+    for (auto& id : tree->all_surface_refs())
+      if (tree->term(id)) bound.push_back(std::move(id));
+  }
+  {
+    std::lock_guard g(inner->scrollback_mutex);
+    for (auto& id : bound) inner->scrollback_dirty.insert(std::move(id));
+  }
+  // 11. Periodic tasks. The agent-resume refresher (30 s), the scrollback
+  //     capture (30 s), the probes (10 s) and the branch refresher (5 s)
+  //     start here once they are built.
+  async::spawn(ex, state_persister(inner), "state persister");
+  async::spawn(ex, tree_broadcaster(inner), "tree broadcaster");
+  // 12. Browser events.
+  if (browser) {
+    auto rx = co_await browser->subscribe_events();
+    if (!rx)
+      spdlog::warn("browser subscribe_events failed: {}", rx.error().message());
+    else
+      async::spawn(ex, browser_event_loop(inner, std::move(*rx)), "browser event loop");
+  }
+  // 13. Servers.
+  async::spawn(ex, serve_unix_task(inner), "unix socket server");
+  async::spawn(ex, serve_ws_task(inner), "websocket server");
+  // 14.
+  spdlog::info("zezov ready {} {} {}", kv("socket", config.socket_path().string()), kv("ws", config.ws_addr),
+               kv("tmux", config.tmux_socket));
+  co_return Started{inner, std::make_shared<StateDirLock>(std::move(*lock))};
+}
+
+async::Task<void> shutdown(std::shared_ptr<Inner> inner) {
+  spdlog::info("shutting down");
+  auto capture = inner->capture_scrollback();
+  const bool captured = co_await async::timeout(5s, std::move(capture));
+  if (!captured)
+    spdlog::warn("final scrollback capture timed out");
+  co_await inner->persist();
+}
+
+async::Task<Result<void>> run(Config config, std::shared_ptr<browser::BrowserBackend> browser) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  // A write to a vanished client or a dead tmux pipe is an error, not the
+  // end of the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Listening from the first moment: a signal during start-up is kept and
+  // ends the daemon, with a save, as soon as it is up.
+  boost::asio::signal_set signals(ex);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  signals.add(SIGTERM, ec);
+  if (ec) spdlog::warn("installing SIGTERM handler: {}", ec.message());
+
+  auto started = co_await start(std::move(config), std::move(browser));
+  if (!started) co_return fail(std::move(started.error()));
+  // A failed wait ends it as well.
+  (void)co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await shutdown(started->inner);
+  co_return Result<void>();
+}
+
+}  // namespace tarn_core::daemon
+
+namespace tarn_core {
+
+std::filesystem::path default_state_dir() {
+  // Set and valid text: an unset variable, or one that is not UTF-8, counts as absent.
+  auto text = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v || !tarn_proto::utf8::is_valid(v)) return std::nullopt;
+    return std::string(v);
+  };
+  if (auto v = text("TARN_STATE_DIR"); v && !v->empty()) return *v;
+  if (auto v = text("XDG_STATE_HOME"); v && !v->empty()) return std::filesystem::path(*v) / "tarn";
+  if (auto home = text("HOME")) return std::filesystem::path(*home) / ".local/state/tarn";
+  return std::filesystem::path(".") / ".local/state/tarn";
+}
+
+}  // namespace tarn_core

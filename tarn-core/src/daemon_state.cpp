@@ -1,0 +1,172 @@
+// Loading and saving the tree, and the two tasks that turn bursts of
+// change notices into one save and one tree message.
+
+#include "daemon_internal.hpp"
+#include "tarn_core/daemon/inner.hpp"
+#include "tarn_core/tree/state_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarn_core::daemon {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Writes the whole buffer to a new 0600 file; the error is the system's.
+std::optional<std::string> write_private_file(const std::filesystem::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::strerror(errno);
+  // A leftover file keeps its old mode through O_CREAT.
+  ::fchmod(fd, 0600);
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string err = std::strerror(errno);
+      ::close(fd);
+      return err;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::strerror(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<tree::SessionState> load_state(const Config& config) {
+  const auto path = config.state_path();
+  auto bytes = read_regular_file(path);
+  if (!bytes) return std::nullopt;
+  auto state = tree::read_state_file(*bytes);
+  if (!state) {
+    spdlog::warn("ignoring unreadable state: {} {}", state.error().message(), kv("path", path.string()));
+    // The next save would replace the only copy of the user's tree: keep it.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    auto aside = path;
+    aside += fmt::format(".unreadable-{}", ms);
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+    if (ec)
+      spdlog::warn("moving unreadable state aside: {} {}", ec.message(), kv("path", path.string()));
+    else
+      spdlog::warn("unreadable state kept {} {}", kv("path", path.string()), kv("moved_to", aside.string()));
+    return std::nullopt;
+  }
+  spdlog::info("loaded state {}", kv("path", path.string()));
+  return std::move(*state);
+}
+
+Inner::Inner(Config c, tree::SessionState state, tmux::Tmux t, std::shared_ptr<browser::BrowserBackend> b)
+    : config(std::move(c)), session(std::move(state)), tmux(std::move(t)), browser(std::move(b)) {}
+
+async::Task<tarn_proto::Tree> Inner::tree() {
+  auto tree = co_await session.lock();
+  co_return tree->to_tree();
+}
+
+async::Task<void> Inner::persist() {
+  // One save at a time: the final save never interleaves with one the
+  // persister has begun on the same temporary file.
+  auto saving = co_await save_mutex_.lock();
+  std::string bytes;
+  {
+    auto tree = co_await session.lock();
+    bytes = tree::write_state_file(*tree);
+  }
+  auto path = config.state_path();
+  auto tmp = path;
+  tmp.replace_extension("json.tmp");
+  auto outcome = co_await async::blocking([&]() -> std::optional<std::string> {
+    if (auto err = write_private_file(tmp, bytes)) return "writing state: " + *err;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::string("renaming state: ") + std::strerror(errno);
+    return std::nullopt;
+  });
+  if (!outcome)
+    spdlog::warn("writing state: {}", outcome.error().message());
+  else if (*outcome)
+    spdlog::warn("{}", **outcome);
+}
+
+async::Task<void> state_persister(std::shared_ptr<Inner> inner) {
+  for (;;) {
+    co_await inner->dirty.wait();
+    // Quiet period: every further notice restarts the full 250 ms.
+    for (;;) {
+      auto wait = inner->dirty.wait();
+      const bool noticed = co_await async::timeout(250ms, std::move(wait));
+      if (!noticed) break;
+    }
+    co_await inner->persist();
+  }
+}
+
+void Coalescer::arm(Clock::time_point now) {
+  if (!deadline) deadline = now + window;
+}
+
+std::optional<Coalescer::Clock::duration> Coalescer::remaining(Clock::time_point now) const {
+  if (!deadline) return std::nullopt;
+  if (now >= *deadline) return Clock::duration::zero();
+  return *deadline - now;
+}
+
+bool Coalescer::fire(Clock::time_point now) {
+  if (!deadline || now < *deadline) return false;
+  deadline.reset();
+  return true;
+}
+
+async::Task<void> tree_broadcaster(std::shared_ptr<Inner> inner) {
+  Coalescer window(50ms);
+  for (;;) {
+    co_await inner->tree_notify.wait();
+    window.arm();
+    while (auto left = window.remaining()) {
+      auto limit = std::max<Coalescer::Clock::duration>(*left, 1ms);
+      auto wait = inner->tree_notify.wait();
+      const bool noticed = co_await async::timeout(limit, std::move(wait));
+      if (!noticed) break;
+      window.arm();
+    }
+    if (!window.fire()) continue;
+    auto tree = co_await inner->tree();
+    auto msg = Out::msg(tarn_proto::server_msg::Tree{std::move(tree)});
+    co_await inner->broadcast(std::move(msg));
+  }
+}
+
+}  // namespace tarn_core::daemon

@@ -1,0 +1,122 @@
+// The control socket: one JSON request per line, one reply line each, in order.
+
+#include "daemon_internal.hpp"
+#include "tarn_core/daemon/inner.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarn_core::daemon {
+
+namespace asio = boost::asio;
+using stream_protocol = asio::local::stream_protocol;
+using tarn_proto::Error;
+using tarn_proto::Result;
+using tarn_proto::fail;
+
+namespace {
+
+constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Binds a listening socket that is 0600 from the moment its file exists.
+Result<int> bind_private_socket(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = path.string();
+  if (p.size() >= sizeof addr.sun_path) return fail("path too long for a unix socket address");
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::strerror(errno));
+  // The socket file takes the socket's own mode at bind, so nobody else can
+  // connect in the moment before a chmod would run.
+  ::fchmod(fd, 0600);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    std::string err = std::strerror(errno);
+    ::close(fd);
+    return fail(err);
+  }
+  return fd;
+}
+
+async::Task<Result<void>> handle_unix_conn(std::shared_ptr<Inner> inner, stream_protocol::socket socket) {
+  tarn_proto::rpc::LineBuffer lines;
+  char buf[8192];
+  bool eof = false;
+  for (;;) {
+    auto line = lines.next();
+    if (!line) {
+      if (eof) {
+        if (lines.pending() == 0) co_return Result<void>();
+        lines.append("\n");  // a last line without its line feed
+        continue;
+      }
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple);
+      if (ec == asio::error::eof) {
+        eof = true;
+      } else if (ec) {
+        co_return fail(ec.message());
+      }
+      lines.append(std::string_view(buf, n));
+      continue;
+    }
+    if (!*line) co_return fail(line->error());
+    auto action = tarn_proto::rpc::read_request_line(**line);
+    using Kind = tarn_proto::rpc::LineAction::Kind;
+    if (action.kind == Kind::Skip) continue;
+    tarn_proto::RpcResponse reply;
+    if (action.kind == Kind::Reply)
+      reply = std::move(action.reply);
+    else
+      reply = co_await dispatch(inner, action.request);
+    auto out = tarn_proto::rpc::reply_line(reply);
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), as_tuple);
+    if (wec) co_return fail(wec.message());
+  }
+}
+
+async::Task<void> unix_conn_task(std::shared_ptr<Inner> inner, stream_protocol::socket socket) {
+  auto r = co_await handle_unix_conn(std::move(inner), std::move(socket));
+  if (!r) spdlog::debug("unix conn ended: {}", r.error().message());
+}
+
+}  // namespace
+
+async::Task<Error> serve_unix(std::shared_ptr<Inner> inner) {
+  const auto path = inner->config.socket_path();
+  // A leftover socket from an earlier run goes; anything else at the path
+  // (a file given by mistake) is left alone and the bind below fails.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  auto fd = bind_private_socket(path);
+  if (!fd) co_return std::move(fd.error()).context(fmt::format("binding unix socket {}", path.string()));
+  auto ex = co_await asio::this_coro::executor;
+  stream_protocol::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.assign(stream_protocol(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    co_return Error(ec.message()).context(fmt::format("binding unix socket {}", path.string()));
+  }
+  spdlog::info("unix socket listening {}", kv("path", path.string()));
+  for (;;) {
+    auto [aec, socket] = co_await acceptor.async_accept(as_tuple);
+    if (aec) {
+      if (aec == asio::error::would_block || aec == asio::error::try_again ||
+          aec == asio::error::connection_aborted || aec == asio::error::interrupted)
+        continue;
+      co_return Error(aec.message());
+    }
+    async::spawn(ex, unix_conn_task(inner, std::move(socket)), "unix conn");
+  }
+}
+
+}  // namespace tarn_core::daemon

@@ -1,0 +1,376 @@
+// The WebSocket server, the client registry and the fan-out to clients.
+
+#include "daemon_internal.hpp"
+#include "tarn_core/daemon/inner.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace tarn_core::daemon {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using tarn_proto::Error;
+using tarn_proto::Result;
+using tarn_proto::fail;
+
+constexpr auto kHandshakeLimit = 10s;
+constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
+// ---------------------------------------------------------------- ClientSink
+
+bool ClientSink::push(Out item) {
+  if (closed()) return true;
+  {
+    std::lock_guard g(mutex_);
+    if (queue_.size() >= cap_) return false;
+    queue_.push_back(std::move(item));
+  }
+  notify_.notify();
+  return true;
+}
+
+void ClientSink::clear() {
+  std::deque<Out> dropped;
+  std::lock_guard g(mutex_);
+  dropped.swap(queue_);
+}
+
+void ClientSink::close() {
+  closed_.store(true, std::memory_order_release);
+  notify_.notify();
+}
+
+std::vector<Out> ClientSink::take_all() {
+  std::lock_guard g(mutex_);
+  std::vector<Out> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return out;
+}
+
+std::size_t ClientSink::size() const {
+  std::lock_guard g(mutex_);
+  return queue_.size();
+}
+
+// ---------------------------------------------------------------- registry and fan-out
+
+std::pair<std::uint64_t, std::shared_ptr<ClientSink>> Inner::register_client() {
+  auto sink = ClientSink::create();
+  std::lock_guard g(clients_mutex);
+  const std::uint64_t id = ++clients.next_id;
+  clients.sinks.emplace(id, sink);
+  return {id, sink};
+}
+
+async::Task<void> Inner::unregister_client(std::uint64_t id) {
+  std::shared_ptr<ClientSink> sink;
+  std::vector<std::string> orphaned;
+  {
+    std::lock_guard g(clients_mutex);
+    if (auto it = clients.sinks.find(id); it != clients.sinks.end()) {
+      sink = std::move(it->second);
+      clients.sinks.erase(it);
+    }
+    std::erase(clients.app_clients, id);
+    for (auto& [surface, ids] : clients.subs)
+      if (ids.erase(id) && ids.empty()) orphaned.push_back(surface);
+  }
+  if (sink) sink->close();
+  for (const auto& surface : orphaned) {
+    const bool was_streaming = co_await is_streaming(surface);
+    if (!was_streaming) continue;
+    co_await clear_streaming(surface);
+    if (!browser) continue;
+    auto stopped = co_await browser->stop_screencast(surface);
+    (void)stopped;
+  }
+}
+
+async::Task<void> Inner::broadcast(Out item) {
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<ClientSink>>> targets;
+  {
+    std::lock_guard g(clients_mutex);
+    targets.assign(clients.sinks.begin(), clients.sinks.end());
+  }
+  for (auto& [id, sink] : targets)
+    if (!sink->push(item)) co_await recover_client(id, std::nullopt);
+}
+
+async::Task<void> Inner::send_to_surface(const std::string& surface, Out item) {
+  // Most output chunks go to one or two viewers: no allocation for those.
+  std::pair<std::uint64_t, std::shared_ptr<ClientSink>> few[2];
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<ClientSink>>> more;
+  std::size_t n = 0;
+  {
+    std::lock_guard g(clients_mutex);
+    auto it = clients.subs.find(surface);
+    if (it == clients.subs.end()) co_return;
+    for (auto id : it->second) {
+      auto s = clients.sinks.find(id);
+      if (s == clients.sinks.end()) continue;
+      if (n < 2)
+        few[n] = {id, s->second};
+      else
+        more.emplace_back(id, s->second);
+      ++n;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& [id, sink] = i < 2 ? few[i] : more[i - 2];
+    if (!sink->push(item)) co_await recover_client(id, surface);
+  }
+}
+
+void Inner::push_to_client(std::uint64_t id, Out item) {
+  std::shared_ptr<ClientSink> sink;
+  {
+    std::lock_guard g(clients_mutex);
+    auto it = clients.sinks.find(id);
+    if (it == clients.sinks.end()) return;
+    sink = it->second;
+  }
+  (void)sink->push(std::move(item));
+}
+
+bool Inner::has_subscribers(const std::string& surface) {
+  std::lock_guard g(clients_mutex);
+  auto it = clients.subs.find(surface);
+  return it != clients.subs.end() && !it->second.empty();
+}
+
+std::size_t Inner::add_subscription(const std::string& surface, std::uint64_t id) {
+  std::lock_guard g(clients_mutex);
+  auto& ids = clients.subs[surface];
+  ids.insert(id);
+  return ids.size();
+}
+
+async::Task<void> Inner::recover_client(std::uint64_t id, std::optional<std::string> surface) {
+  std::shared_ptr<ClientSink> sink;
+  {
+    std::lock_guard g(clients_mutex);
+    auto it = clients.sinks.find(id);
+    if (it == clients.sinks.end()) co_return;
+    sink = it->second;
+    sink->clear();
+  }
+  if (surface && !sink->resync_pending.exchange(true, std::memory_order_acq_rel))
+    async::spawn(co_await asio::this_coro::executor, resync_surface(id, sink, *surface), "resync client");
+  auto snapshot = co_await tree();
+  push_to_client(id, Out::msg(tarn_proto::server_msg::Tree{std::move(snapshot)}));
+}
+
+async::Task<void> Inner::resync_surface(std::uint64_t id, std::shared_ptr<ClientSink> sink, std::string surface) {
+  struct Release {
+    ClientSink& s;
+    ~Release() { s.resync_pending.store(false, std::memory_order_release); }
+  } release{*sink};
+  std::optional<tree::TermMeta> term;
+  {
+    auto tree = co_await session.lock();
+    term = tree->term_cloned(surface);
+  }
+  if (!term) co_return;
+  auto snap = co_await tmux.snapshot(term->pane);
+  if (!snap) {
+    spdlog::debug("resync snapshot failed: {}", snap.error().message());
+    co_return;
+  }
+  sink->clear();
+  // The queue was emptied a second time: the tree queued by the recovery
+  // went with it, so queue a fresh one ahead of the snapshot.
+  auto snapshot = co_await tree();
+  push_to_client(id, Out::msg(tarn_proto::server_msg::Tree{std::move(snapshot)}));
+  push_to_client(id, Out::msg(tarn_proto::server_msg::TermSnapshot{surface, snap->cols, snap->rows,
+                                                                    std::move(snap->data)}));
+}
+
+// ---------------------------------------------------------------- server
+
+namespace {
+
+using Stream = websocket::stream<beast::tcp_stream>;
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+std::optional<tcp::endpoint> parse_socket_addr(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto host = text.substr(0, colon);
+  auto port_text = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string_view::npos) return std::nullopt;
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // a v6 address needs its brackets
+  }
+  std::uint16_t port = 0;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size()) return std::nullopt;
+  boost::system::error_code aec;
+  auto addr = asio::ip::make_address(std::string(host), aec);
+  if (aec) return std::nullopt;
+  return tcp::endpoint(addr, port);
+}
+
+// A page on any web site can open a WebSocket to 127.0.0.1; only clients
+// that are not web pages (no Origin, or an app scheme) may drive terminals.
+bool web_origin(const http::request<http::string_body>& req) {
+  auto it = req.find(http::field::origin);
+  if (it == req.end()) return false;
+  std::string o(it->value());
+  std::transform(o.begin(), o.end(), o.begin(), [](unsigned char c) { return std::tolower(c); });
+  // "null" is what sandboxed frames and data: pages send.
+  return o.starts_with("http://") || o.starts_with("https://") || o == "null";
+}
+
+async::Task<void> writer(std::shared_ptr<Stream> ws, std::shared_ptr<ClientSink> sink) {
+  for (;;) {
+    if (sink->closed()) co_return;
+    auto items = sink->take_all();
+    for (auto& item : items) {
+      boost::system::error_code ec;
+      if (auto* bytes = std::get_if<Out::Bytes>(&item.item)) {
+        ws->binary(true);
+        std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(**bytes), as_tuple);
+      } else {
+        const auto& text = std::get<tarn_proto::SharedServerMsg>(item.item).text();
+        ws->text(true);
+        std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(text), as_tuple);
+      }
+      if (ec) {
+        sink->close();
+        co_return;
+      }
+    }
+    items.clear();
+    co_await sink->notify().wait();
+  }
+}
+
+async::Task<Result<void>> handle_ws_conn(std::shared_ptr<Inner> inner, tcp::socket socket, std::string peer) {
+  auto ws = std::make_shared<Stream>(std::move(socket));
+  // The upgrade request is read here, with a time limit, so its Origin can
+  // be checked before anything else happens.
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  ws->next_layer().expires_after(kHandshakeLimit);
+  auto [rec, rn] = co_await http::async_read(ws->next_layer(), buffer, req, as_tuple);
+  if (rec) co_return fail(Error(rec.message()).context("reading the handshake"));
+  if (web_origin(req)) {
+    http::response<http::string_body> res(http::status::forbidden, req.version());
+    res.set(http::field::content_type, "text/plain");
+    res.body() = "web pages may not connect to the tarn daemon\n";
+    res.prepare_payload();
+    co_await http::async_write(ws->next_layer(), res, as_tuple);
+    co_return fail(fmt::format("refused a web page's connection (Origin {})", std::string(req[http::field::origin])));
+  }
+  ws->next_layer().expires_never();
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = kHandshakeLimit;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws->set_option(limits);
+  ws->auto_fragment(false);
+  auto [aec] = co_await ws->async_accept(req, as_tuple);
+  if (aec) co_return fail(Error(aec.message()).context("websocket handshake"));
+
+  auto [id, sink] = inner->register_client();
+  spdlog::info("ws client connected {} {}", kv("peer", peer), kv("id", id));
+  (void)sink->push(Out::msg(tarn_proto::server_msg::Welcome{tarn_proto::kProtocolVersion, "0.1.0", inner->config.host}));
+  auto snapshot = co_await inner->tree();
+  (void)sink->push(Out::msg(tarn_proto::server_msg::Tree{std::move(snapshot)}));
+  auto ex = co_await asio::this_coro::executor;
+  async::spawn(ex, writer(ws, sink), "ws writer");
+
+  for (;;) {
+    beast::flat_buffer in;
+    auto [ec, n] = co_await ws->async_read(in, as_tuple);
+    if (ec) {
+      if (ec != websocket::error::closed && ec != asio::error::eof)
+        spdlog::debug("ws read error: {}", ec.message());
+      break;
+    }
+    if (!ws->got_text()) continue;
+    auto msg = tarn_proto::read_client_msg(beast::buffers_to_string(in.data()));
+    if (!msg) {
+      spdlog::debug("bad client msg: {}", msg.error().message());
+      continue;
+    }
+    co_await inner->handle_client_msg(id, sink, std::move(*msg));
+  }
+
+  co_await inner->unregister_client(id);
+  // Ends a write the client never reads; the writer then sees the closed sink.
+  boost::system::error_code ignored;
+  ws->next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  ws->next_layer().socket().close(ignored);
+  spdlog::info("ws client disconnected {} {}", kv("peer", peer), kv("id", id));
+  co_return Result<void>();
+}
+
+async::Task<void> ws_conn_task(std::shared_ptr<Inner> inner, tcp::socket socket, std::string peer) {
+  auto r = co_await handle_ws_conn(std::move(inner), std::move(socket), peer);
+  if (!r) spdlog::debug("ws conn ended: {} {}", r.error().message(), kv("peer", peer));
+}
+
+}  // namespace
+
+async::Task<Error> serve_ws(std::shared_ptr<Inner> inner) {
+  const auto& text = inner->config.ws_addr;
+  auto ep = parse_socket_addr(text);
+  if (!ep) co_return Error(fmt::format("bad --ws-addr {}", text));
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  if (acceptor.open(ep->protocol(), ec); ec) co_return Error(ec.message());
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(*ep, ec); ec) co_return Error(ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) co_return Error(ec.message());
+  auto local = acceptor.local_endpoint(ec);
+  spdlog::info("websocket listening {}", kv("addr", endpoint_text(ec ? *ep : local)));
+  if (!ep->address().is_loopback())
+    spdlog::warn("websocket address is not a loopback address: anyone who can reach it can type into the terminals {}",
+                 kv("addr", text));
+
+  for (;;) {
+    auto strand = asio::make_strand(ex);
+    auto [aec, socket] = co_await acceptor.async_accept(strand, as_tuple);
+    if (aec) {
+      if (aec == asio::error::would_block || aec == asio::error::try_again ||
+          aec == asio::error::connection_aborted || aec == asio::error::interrupted)
+        continue;
+      co_return Error(aec.message());
+    }
+    boost::system::error_code pec;
+    auto remote = socket.remote_endpoint(pec);
+    std::string peer = pec ? std::string("unknown") : endpoint_text(remote);
+    socket.set_option(tcp::no_delay(true), pec);
+    // Reader, writer and clean-up of one client all run on its strand.
+    async::spawn(strand, ws_conn_task(inner, std::move(socket), std::move(peer)), "ws conn");
+  }
+}
+
+}  // namespace tarn_core::daemon
