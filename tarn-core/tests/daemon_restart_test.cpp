@@ -95,4 +95,22 @@ TEST(DaemonRestart, TerminalOutputSurvivesTheDaemonAndTmux) {
   EXPECT_EQ(saved->workspaces.size(), 1u);
 }
 
+TEST(DaemonRestart, TerminalsComeBackAfterTheTmuxServerDiesUnderARunningDaemon) {
+  DaemonFixture d;
+  SessionState st("testhost");
+  auto ids = add_terminals(st, d.server.dir().string(), {"one", "two"});
+  d.save(st);
+  d.start();
+  ASSERT_TRUE(eventually([&] { return d.tagged_windows().size() == 2; }));
+  d.server.tmux({"kill-server"});
+  EXPECT_TRUE(eventually([&] { return d.tagged_windows().size() == 2; }, std::chrono::seconds(30)));
+  d.tree([&](SessionState& t) {
+    for (const auto& id : ids) {
+      ASSERT_NE(t.surface(id), nullptr) << id;
+      ASSERT_NE(t.term(id), nullptr) << id;
+      EXPECT_EQ(t.term(id)->pane, d.window_of(id)->pane);
+    }
+  });
+}
+
 }  // namespace
