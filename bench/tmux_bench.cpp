@@ -4,9 +4,11 @@
 //   - command round trips (display-message -p), one caller and 32 callers;
 //   - %output bytes delivered while a pane prints a large file.
 // Prints the ratio client / raw for each; the goal is at least 0.9.
-// BENCH_THREADS sets the client runtime's worker threads (default 4): round
-// trips are latency-bound, and hand-offs between workers cost more than the
-// client's own work (one worker reaches the raw reader's rate).
+// BENCH_THREADS sets the client runtime's worker threads (default 4). A
+// lone caller's round trip is bound by wake-up latency: the raw reader
+// sleeps in read() on the pipe, while the client's reply crosses from the
+// worker that polled it to the caller's, which costs more than the
+// client's own work.
 
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/async/runtime.hpp"
@@ -186,43 +188,37 @@ async::Task<void> client_commands(tmux::Tmux t, int callers, int per_caller) {
   co_await done.wait();
 }
 
-void record(benchmark::State& state, const std::string& name, double items, double seconds) {
-  state.SetItemsProcessed(static_cast<int64_t>(items));
-  g_rates[name] = items / seconds;
-}
-
-void BM_ClientCommands(benchmark::State& state) {
+// Raw and client batches alternate, so load that changes during the run
+// falls on both sides alike.
+void BM_Commands(benchmark::State& state) {
+  static auto* raw = new RawClient(socket_name("raw"));
   auto& c = client();
   const int callers = static_cast<int>(state.range(0));
-  const int per_caller = 2000 / callers;
-  double items = 0, secs = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    c.rt.block_on(client_commands(*c.tmux, callers, per_caller));
-    secs += std::chrono::duration<double>(Clock::now() - start).count();
-    items += callers * per_caller;
-  }
-  record(state, "commands/" + std::to_string(callers), items, secs);
-}
-
-void BM_RawCommands(benchmark::State& state) {
-  static auto* raw = new RawClient(socket_name("raw"));
-  const int window = static_cast<int>(state.range(0));
-  const int rounds = 2000 / window;
+  const int per_caller = 200 / callers;
+  const int batch = callers * per_caller;
   std::string lines;
-  for (int i = 0; i < window; ++i) lines += "display-message -p x\n";
-  double items = 0, secs = 0;
+  for (int i = 0; i < callers; ++i) lines += "display-message -p x\n";
+  double raw_secs = 0, client_secs = 0, items = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    for (int r = 0; r < rounds; ++r) {
-      raw->write_lines(lines);
-      for (int i = 0; i < window; ++i)
-        if (raw->reply() != "x") std::abort();
+    for (int round = 0; round < 10; ++round) {
+      auto start = Clock::now();
+      for (int r = 0; r < per_caller; ++r) {
+        raw->write_lines(lines);
+        for (int i = 0; i < callers; ++i)
+          if (raw->reply() != "x") std::abort();
+      }
+      auto mid = Clock::now();
+      c.rt.block_on(client_commands(*c.tmux, callers, per_caller));
+      auto end = Clock::now();
+      raw_secs += std::chrono::duration<double>(mid - start).count();
+      client_secs += std::chrono::duration<double>(end - mid).count();
+      items += batch;
     }
-    secs += std::chrono::duration<double>(Clock::now() - start).count();
-    items += rounds * window;
   }
-  record(state, "raw-commands/" + std::to_string(window), items, secs);
+  state.counters["raw/s"] = items / raw_secs;
+  state.counters["client/s"] = items / client_secs;
+  g_rates["raw-commands/" + std::to_string(callers)] = items / raw_secs;
+  g_rates["commands/" + std::to_string(callers)] = items / client_secs;
 }
 
 async::Task<std::size_t> client_output(tmux::Tmux t, async::Receiver<tmux::TmuxEvent>& events) {
@@ -285,8 +281,7 @@ void BM_RawOutput(benchmark::State& state) {
   g_rates["raw-output"] = bytes / secs;
 }
 
-BENCHMARK(BM_RawCommands)->Arg(1)->Arg(32)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClientCommands)->Arg(1)->Arg(32)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Commands)->Arg(1)->Arg(32)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawOutput)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientOutput)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,7 @@
 #include "tarn_core/async/sync.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
@@ -104,11 +105,23 @@ Task<void> sleep(Clock::duration d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// The awaitable operators are heavy to instantiate: they live in this one
+// file, behind these three functions.
 Task<bool> timeout(Clock::duration d, Task<void> op) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   auto r = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
   co_return r.index() == 0;
+}
+
+Task<void> first_of(Task<void> a, Task<void> b) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (std::move(a) || std::move(b));
+}
+
+Task<void> both(Task<void> a, Task<void> b) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (std::move(a) && std::move(b));
 }
 
 Executor blocking_executor() {

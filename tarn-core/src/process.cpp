@@ -1,7 +1,6 @@
 #include "tarn_core/process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -230,14 +229,13 @@ async::Task<std::string> read_to_end(asio::readable_pipe& pipe) {
 }
 
 namespace {
+async::Task<void> read_into(std::optional<asio::readable_pipe>& p, std::string& out) {
+  if (p) out = co_await read_to_end(*p);
+}
+
 async::Task<Result<Output>> collect(Child& child) {
-  using namespace asio::experimental::awaitable_operators;
   Output o;
-  auto read = [](std::optional<asio::readable_pipe>& p) -> async::Task<std::string> {
-    if (!p) co_return std::string();
-    co_return co_await read_to_end(*p);
-  };
-  std::tie(o.out, o.err) = co_await (read(child.out()) && read(child.err()));
+  co_await async::both(read_into(child.out(), o.out), read_into(child.err(), o.err));
   auto st = co_await child.wait();
   if (!st) co_return fail(st.error());
   o.status = *st;

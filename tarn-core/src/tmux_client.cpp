@@ -8,7 +8,6 @@
 #include "tarn_core/tmux_control.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
@@ -42,14 +41,38 @@ void Shared::install(std::optional<async::Sender<TmuxCmd>> sender) {
 
 namespace {
 
+// True when the line holds a ";" that tmux would read as the end of a
+// command: one outside quotes and not escaped by a backslash.
+bool has_command_separator(std::string_view line) {
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+    } else if (c == '\\') {
+      ++i;  // the next byte is literal, inside double quotes and outside
+    } else if (quote == '"') {
+      if (c == '"') quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == ';') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Lines that tmux answers with no reply block (and an empty line, which
-// detaches the client) would shift every later reply onto the wrong caller.
+// detaches the client) would shift every later reply onto the wrong caller;
+// so would a list of commands, which tmux answers with one block per command
+// it runs and stops early on the first failure.
 std::optional<std::string> refuse_line(std::string_view line) {
   if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     return "tmux command line holds a line break or NUL";
   auto t = text::trim(line);
   if (t.empty()) return "empty tmux command line";
   if (t.front() == '#') return "tmux command line is a comment";
+  if (has_command_separator(t)) return "tmux command line holds more than one command";
   return std::nullopt;
 }
 
@@ -164,9 +187,8 @@ async::Task<void> reader_task(std::shared_ptr<process::Child> child, async::Rece
   } else if (!run.child->out()) {
     run.signal_started(fail("tmux control client has no stdout"));
   } else {
-    using namespace asio::experimental::awaitable_operators;
     try {
-      co_await (read_loop(run, *run.child->out()) || write_loop(run, *run.child->in()));
+      co_await async::first_of(read_loop(run, *run.child->out()), write_loop(run, *run.child->in()));
     } catch (const std::exception&) {
       // Cancellation ends the run like the end of input does.
     }

@@ -184,15 +184,16 @@ TEST(Runtime, TimeoutBlockingAndInterval) {
     Interval skip(ex, 30ms, Interval::skip_first);
     co_await skip.tick();
     EXPECT_GE(Clock::now() - start, 30ms);
-    // Ticks are due at fixed points: a late caller gets the missed ones at once.
-    Interval now(ex, 20ms);
+    // Ticks are due at fixed points: a late caller gets the missed ones at
+    // once (waiting for each would take two periods or more).
+    Interval now(ex, 100ms);
     co_await now.tick();
-    co_await sleep(70ms);
+    co_await sleep(350ms);
     auto before = Clock::now();
     co_await now.tick();
     co_await now.tick();
     co_await now.tick();
-    EXPECT_LT(Clock::now() - before, 20ms * 3);
+    EXPECT_LT(Clock::now() - before, 150ms);
   }());
 }
 

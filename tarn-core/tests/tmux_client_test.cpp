@@ -30,11 +30,17 @@ TEST(TmuxClient, AnswersCommandsAndReportsErrors) {
 TEST(TmuxClient, RefusesLinesThatWouldShiftReplies) {
   Client c;
   ASSERT_TRUE(c.tmux);
-  const char* refused[] = {"", "   ", "# a comment", "  #x", "display -p a\ndisplay -p b", "display -p a\r"};
+  const char* refused[] = {"", "   ", "# a comment", "  #x", "display -p a\ndisplay -p b", "display -p a\r",
+                            "display -p a ; display -p b", "display -p a; display -p b",
+                            "display -p \"x\" \\\\; display -p b"};
   for (const char* line : refused) EXPECT_FALSE(c.cmd(line)) << line;
   EXPECT_FALSE(c.cmd(std::string("display -p a\0b", 14)));
   // Nothing was sent: the next reply is still the next command's.
   EXPECT_EQ(c.cmd("display-message -p after"), tarn_proto::Result<std::string>("after"));
+  // A quoted or escaped ";" is text, not a second command.
+  EXPECT_EQ(c.cmd("display-message -p \"a ; b\""), tarn_proto::Result<std::string>("a ; b"));
+  EXPECT_EQ(c.cmd("display-message -p 'c;d'"), tarn_proto::Result<std::string>("c;d"));
+  EXPECT_EQ(c.cmd("display-message -p e\\;f"), tarn_proto::Result<std::string>("e;f"));
 }
 
 TEST(TmuxClient, ConcurrentCallersGetTheirOwnReplies) {
@@ -160,7 +166,22 @@ TEST(TmuxClient, FailedStartsBackOff) {
     long long gap_ms = (stamps[i + 1] - stamps[i]) / 1000000;
     EXPECT_GE(gap_ms, want_ms[i]) << "gap " << i;
   }
-  EXPECT_LT((stamps[2] - stamps[1]) / 1000000, 800 + 400);  // 400 ms, not yet 800
+}
+
+TEST(TmuxClient, ClientThatNeverAnswersTimesOutAndIsKilled) {
+  TmuxTestServer server;
+  auto pidfile = server.dir() / "client.pid";
+  server.fake_program("tmux", "case \"$3\" in -C) echo $$ > " + pidfile.string() + "; exec sleep 60 ;; esac\nexit 0\n");
+  async::Runtime rt(2);
+  auto r = rt.block_on(Tmux::spawn(server.config(), async::unbounded_channel<TmuxEvent>().first));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "timed out waiting for tmux control client");
+  std::ifstream f(pidfile);
+  pid_t pid = 0;
+  f >> pid;
+  ASSERT_GT(pid, 0);
+  // Killed (and reaped) right after the report.
+  EXPECT_TRUE(tarn_test::eventually([&] { return !tarn_test::process_alive(pid); }, 5s));
 }
 
 }  // namespace

@@ -59,9 +59,12 @@ TEST(SanitizeWindowName, ReplacesSeparatorsAndCutsOnCharacters) {
   EXPECT_EQ(sanitize_window_name("a\tb\nc\rd"), "a_b_c_d");
   EXPECT_EQ(sanitize_window_name(std::string(40, 'x')), std::string(32, 'x'));
   // A two-byte character across byte 32 is left out whole.
-  std::string name = std::string(31, 'x') + "\xc3\xa9" + "yy";
-  EXPECT_EQ(sanitize_window_name(name), std::string(31, 'x'));
-  EXPECT_EQ(sanitize_window_name(std::string(30, 'x') + "\xc3\xa9" + "yy"), std::string(30, 'x') + "\xc3\xa9");
+  std::string across(31, 'x');
+  across.append("\xc3\xa9yy");
+  EXPECT_EQ(sanitize_window_name(across), std::string(31, 'x'));
+  std::string before(30, 'x');
+  before.append("\xc3\xa9yy");
+  EXPECT_EQ(sanitize_window_name(before), before.substr(0, 32));
 }
 
 TEST(Ids, PaneAndWindowIdsAreCheckedStrictly) {

@@ -8,7 +8,8 @@
 //
 // Every terminal operation is one command line through Tmux::command, which
 // waits (up to 30 s per readiness change) while the client restarts. Pane
-// output and window closes arrive on the events channel.
+// output and window closes arrive on the events channel. Handles are cheap
+// to copy; a handle must outlive the calls made through it.
 
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/async/runtime.hpp"

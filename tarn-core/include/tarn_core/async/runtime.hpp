@@ -21,7 +21,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -94,18 +93,31 @@ void spawn(Executor ex, Task<void> task, std::string name);
 
 Task<void> sleep(Clock::duration d);
 
-// Runs op with a time limit; the op is cancelled when the limit passes.
+// True when op finished within the limit; past it the op is cancelled.
+Task<bool> timeout(Clock::duration d, Task<void> op);
+
+namespace detail {
+template <class T>
+Task<void> store_result(Task<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+}  // namespace detail
+
+// Runs op with a time limit: its value, or nullopt when the limit passed
+// (the op is then cancelled). Exceptions from op pass through.
 template <class T>
 Task<std::optional<T>> timeout(Clock::duration d, Task<T> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  auto r = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-  co_return std::nullopt;
+  std::optional<T> result;
+  bool finished = co_await timeout(d, detail::store_result(std::move(op), result));
+  if (!finished) co_return std::nullopt;
+  co_return result;
 }
 
-// True when op finished within the limit.
-Task<bool> timeout(Clock::duration d, Task<void> op);
+// Runs both; the first to finish cancels the other. Rethrows what the
+// first one threw.
+Task<void> first_of(Task<void> a, Task<void> b);
+// Runs both concurrently and waits for both. Rethrows the first exception.
+Task<void> both(Task<void> a, Task<void> b);
 
 // The pool for blocking work (file system, waiting on programs without a
 // descriptor); separate from the workers so they never wait for the disk.
