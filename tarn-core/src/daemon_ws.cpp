@@ -14,6 +14,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -207,7 +211,99 @@ async::Task<void> Inner::resync_surface(std::uint64_t id, std::shared_ptr<Client
 
 namespace {
 
-using Stream = websocket::stream<beast::tcp_stream>;
+// The WebSocket's transport. Everything the WebSocket layer writes (the
+// writer's messages, and the pongs and close frames its reads answer) is
+// collected here and reaches the socket in one write per batch, so a burst
+// of output frames costs one system call and a few TCP segments instead of
+// one each. Every operation runs on the connection's strand.
+class BatchingStream {
+  struct State {
+    explicit State(tcp::socket s) : next(std::move(s)) {}
+    beast::tcp_stream next;
+    std::string pending;  // written by the WebSocket layer, not yet handed to the socket
+    std::string out;      // the bytes of the socket write in flight
+    bool corked = false;
+    bool flushing = false;
+    boost::system::error_code failed;
+    async::Notify drained;
+  };
+
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit BatchingStream(tcp::socket s) : s_(std::make_shared<State>(std::move(s))) {}
+  executor_type get_executor() noexcept { return s_->next.get_executor(); }
+  next_layer_type& next_layer() { return s_->next; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return s_->next.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Completes at once: the bytes are copied into the batch.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [s = s_](auto handler, const Buffers& b) {
+          boost::system::error_code ec = s->failed;
+          std::size_t n = 0;
+          if (!ec) {
+            n = asio::buffer_size(b);
+            const std::size_t at = s->pending.size();
+            s->pending.resize(at + n);
+            asio::buffer_copy(asio::buffer(s->pending.data() + at, n), b);
+            if (!s->corked) start_flush(s);
+          }
+          auto ex = asio::get_associated_executor(handler, s->next.get_executor());
+          asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+        },
+        token, buffers);
+  }
+
+  // Between cork and uncork writes only collect.
+  void cork() { s_->corked = true; }
+  void uncork() {
+    s_->corked = false;
+    start_flush(s_);
+  }
+  // Waits until everything collected is on the socket; the write's error.
+  async::Task<boost::system::error_code> drain() {
+    auto s = s_;
+    while (!s->failed && (s->flushing || !s->pending.empty())) co_await s->drained.wait();
+    co_return s->failed;
+  }
+
+ private:
+  static void start_flush(const std::shared_ptr<State>& s) {
+    if (s->flushing || s->pending.empty() || s->failed) return;
+    s->flushing = true;
+    async::spawn(s->next.get_executor(), flush(s), "ws flush");
+  }
+  static async::Task<void> flush(std::shared_ptr<State> s) {
+    while (!s->pending.empty() && !s->failed) {
+      s->out.swap(s->pending);
+      s->pending.clear();
+      auto [ec, n] = co_await asio::async_write(s->next, asio::buffer(s->out), as_tuple);
+      s->out.clear();
+      if (ec) {
+        s->failed = ec;
+        s->pending.clear();
+      }
+    }
+    s->flushing = false;
+    s->drained.notify();
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, BatchingStream& s, Handler&& handler) {
+  beast::websocket::async_teardown(role, s.next_layer().socket(), std::forward<Handler>(handler));
+}
+
+using Stream = websocket::stream<BatchingStream>;
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -250,8 +346,12 @@ async::Task<void> writer(std::shared_ptr<Stream> ws, std::shared_ptr<ClientSink>
   for (;;) {
     if (sink->closed()) co_return;
     auto items = sink->take_all();
+    // One WebSocket message per item, one socket write per batch; the next
+    // batch waits until this one is on the socket, so a client that stops
+    // reading holds at most one batch here besides its queue.
+    ws->next_layer().cork();
+    boost::system::error_code ec;
     for (auto& item : items) {
-      boost::system::error_code ec;
       if (auto* bytes = std::get_if<Out::Bytes>(&item.item)) {
         ws->binary(true);
         std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(**bytes), as_tuple);
@@ -260,34 +360,38 @@ async::Task<void> writer(std::shared_ptr<Stream> ws, std::shared_ptr<ClientSink>
         ws->text(true);
         std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(text), as_tuple);
       }
-      if (ec) {
-        sink->close();
-        co_return;
-      }
+      if (ec) break;
     }
+    ws->next_layer().uncork();
     items.clear();
+    if (!ec) ec = co_await ws->next_layer().drain();
+    if (ec) {
+      sink->close();
+      co_return;
+    }
     co_await sink->notify().wait();
   }
 }
 
 async::Task<Result<void>> handle_ws_conn(std::shared_ptr<Inner> inner, tcp::socket socket, std::string peer) {
   auto ws = std::make_shared<Stream>(std::move(socket));
+  auto& tcp_layer = beast::get_lowest_layer(*ws);
   // The upgrade request is read here, with a time limit, so its Origin can
   // be checked before anything else happens.
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
-  ws->next_layer().expires_after(kHandshakeLimit);
-  auto [rec, rn] = co_await http::async_read(ws->next_layer(), buffer, req, as_tuple);
+  tcp_layer.expires_after(kHandshakeLimit);
+  auto [rec, rn] = co_await http::async_read(tcp_layer, buffer, req, as_tuple);
   if (rec) co_return fail(Error(rec.message()).context("reading the handshake"));
   if (web_origin(req)) {
     http::response<http::string_body> res(http::status::forbidden, req.version());
     res.set(http::field::content_type, "text/plain");
     res.body() = "web pages may not connect to the tarn daemon\n";
     res.prepare_payload();
-    co_await http::async_write(ws->next_layer(), res, as_tuple);
+    co_await http::async_write(tcp_layer, res, as_tuple);
     co_return fail(fmt::format("refused a web page's connection (Origin {})", std::string(req[http::field::origin])));
   }
-  ws->next_layer().expires_never();
+  tcp_layer.expires_never();
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = kHandshakeLimit;
   limits.idle_timeout = websocket::stream_base::none();
@@ -325,8 +429,8 @@ async::Task<Result<void>> handle_ws_conn(std::shared_ptr<Inner> inner, tcp::sock
   co_await inner->unregister_client(id);
   // Ends a write the client never reads; the writer then sees the closed sink.
   boost::system::error_code ignored;
-  ws->next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
-  ws->next_layer().socket().close(ignored);
+  tcp_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  tcp_layer.socket().close(ignored);
   spdlog::info("ws client disconnected {} {}", kv("peer", peer), kv("id", id));
   co_return Result<void>();
 }

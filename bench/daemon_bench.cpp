@@ -1,0 +1,484 @@
+// The daemon's output path against a raw `tmux -C` reader in the same run,
+// each on its own private tmux server:
+//   - bytes per second of a flooding pane (base64 of zeros) received by 1
+//     and by 10 WebSocket subscribers, against the raw reader's %output rate;
+//   - keystroke-to-echo latency (p50, p99) through term_input and the
+//     output frame, against send-keys and %output on the raw client;
+//   - the daemon's memory growth while a subscriber stops reading.
+// Prints ratios: throughput goal >= 0.8x, latency goal <= 1.2x raw + 1 ms.
+// Each flood side reports its best of three runs (other work on the machine
+// slows single runs); the tmux server itself is the limit of both.
+// BENCH_MB sets the flood size in MiB before base64 (default 20).
+
+#include "tarn_core/async/runtime.hpp"
+#include "tarn_core/daemon/daemon.hpp"
+#include "tarn_core/daemon/inner.hpp"
+#include "tarn_core/keys.hpp"
+#include "tarn_core/tmux.hpp"
+#include "tarn_proto/frame.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace tarn_core;
+using Clock = std::chrono::steady_clock;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+std::filesystem::path g_dir;
+std::filesystem::path g_flood;  // base64 text the panes print
+std::map<std::string, double> g_rates;
+std::map<std::string, std::pair<double, double>> g_latency;  // name -> p50, p99 in microseconds
+const char* kMarker = "tarn-bench-done";
+
+int run_wait(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return st;
+}
+
+std::string socket_name(const char* which) { return std::string("tarn-bench-") + which + "-" + std::to_string(getpid()); }
+
+// The window of a test: waits for one line of input, then runs `then`.
+std::string waiting_window(const std::string& then) {
+  return "new-window -d -P -F \"#{window_id} #{pane_id}\" -t tarn: " + tmux::shell_quote("read x; " + then);
+}
+std::string flood_command() { return "cat " + g_flood.string() + "; printf " + kMarker + "; exec sleep 600"; }
+std::string echo_command() { return "stty raw -echo; exec cat"; }
+
+std::pair<std::string, std::string> split_ids(const std::string& reply) {
+  auto blank = reply.find(' ');
+  return {reply.substr(0, blank), reply.substr(blank + 1)};
+}
+
+std::pair<double, double> percentiles(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
+  return {at(0.5), at(0.99)};
+}
+
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// ---------------------------------------------------------------- raw reader
+
+class RawClient {
+ public:
+  explicit RawClient(const std::string& socket) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv{"tmux", "-L", socket, "-C", "attach", "-t", "tarn"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, "tmux", &fa, nullptr, args.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    wfd_ = in[1];
+    rfd_ = out[0];
+    std::string line;
+    while (next_line(line) && !line.starts_with("%end ")) {
+    }
+  }
+  ~RawClient() {
+    close(wfd_);
+    close(rfd_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  void write_line(const std::string& text) {
+    std::string all = text + "\n";
+    std::size_t off = 0;
+    while (off < all.size()) {
+      ssize_t n = ::write(wfd_, all.data() + off, all.size() - off);
+      if (n <= 0) std::abort();
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  bool next_line(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (pos_ < len_) {
+        auto* nl = static_cast<char*>(std::memchr(buf_ + pos_, '\n', len_ - pos_));
+        if (nl) {
+          line.append(buf_ + pos_, nl);
+          pos_ = static_cast<std::size_t>(nl - buf_) + 1;
+          return true;
+        }
+        line.append(buf_ + pos_, len_ - pos_);
+      }
+      ssize_t n = ::read(rfd_, buf_, sizeof buf_);
+      if (n <= 0) return false;
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+    }
+  }
+  std::string reply() {
+    std::string line, text;
+    bool open = false;
+    while (next_line(line)) {
+      if (!open) {
+        open = line.starts_with("%begin ");
+        continue;
+      }
+      if (line.starts_with("%end ") || line.starts_with("%error ")) return text;
+      if (!text.empty()) text += '\n';
+      text += line;
+    }
+    return text;
+  }
+  // The next %output chunk of the pane, decoded.
+  std::string output_of(const std::string& pane) {
+    std::string line;
+    const std::string head = "%output " + pane + " ";
+    while (next_line(line))
+      if (line.starts_with(head)) return keys::unescape_output_bytes(std::string_view(line).substr(head.size()));
+    std::abort();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int wfd_ = -1, rfd_ = -1;
+  char buf_[8192];
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+RawClient& raw() {
+  static auto* r = new RawClient(socket_name("raw"));
+  return *r;
+}
+
+// ---------------------------------------------------------------- the daemon
+
+struct DaemonSide {
+  async::Runtime rt{4};
+  std::shared_ptr<daemon::Inner> inner;
+  daemon::Started started;
+  std::uint16_t port = 0;
+
+  DaemonSide() {
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    {
+      boost::asio::io_context ioc;
+      tcp::acceptor probe(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+      port = probe.local_endpoint().port();
+    }
+    daemon::Config config;
+    config.state_dir = g_dir / "state";
+    config.tmux_socket = socket_name("daemon");
+    config.ws_addr = "127.0.0.1:" + std::to_string(port);
+    config.host = "bench";
+    auto r = rt.block_on(daemon::start(config, nullptr));
+    if (!r) {
+      std::fprintf(stderr, "daemon: %s\n", r.error().full().c_str());
+      std::exit(1);
+    }
+    started = std::move(*r);
+    inner = started.inner;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the servers listen
+  }
+
+  // A bound terminal surface running the command once it reads a line.
+  struct Term {
+    std::string surface, window, pane;
+  };
+  Term terminal(const std::string& command) {
+    auto reply = rt.block_on(inner->tmux.command(waiting_window(command)));
+    if (!reply) std::abort();
+    auto [window, pane] = split_ids(*reply);
+    Term t{"", window, pane};
+    rt.block_on([&]() -> async::Task<void> {
+      auto tree = co_await inner->session.lock();
+      tarn_proto::Workspace ws;
+      ws.id = tree->next_workspace();
+      tarn_proto::Pane p;
+      p.id = tree->next_pane();
+      t.surface = tree->next_surface();
+      p.surfaces.push_back(tarn_proto::Surface{.id = t.surface, .title = "sh",
+                                               .kind = tarn_proto::surface_kind::Terminal{.tmux_pane = pane}});
+      ws.layout = tarn_proto::Layout{tarn_proto::layout::Pane{p.id}};
+      ws.panes.push_back(std::move(p));
+      tree->add_workspace(std::move(ws));
+      tree->set_term(t.surface, t.window, t.pane);
+    }());
+    return t;
+  }
+  void kill(const Term& t) { rt.block_on(inner->tmux.kill_window(t.window)); }
+};
+
+DaemonSide& daemon_side() {
+  static auto* d = new DaemonSide();
+  return *d;
+}
+
+class Subscriber {
+ public:
+  Subscriber(std::uint16_t port, const std::string& surface) : surface_(surface) {
+    ws_.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    ws_.handshake("127.0.0.1", "/");
+    send(nlohmann::json{{"type", "subscribe"}, {"surface", surface}}.dump());
+    // welcome, tree, then the snapshot that says the subscription is live
+    for (;;) {
+      boost::beast::flat_buffer b;
+      ws_.read(b);
+      if (ws_.got_text() && boost::beast::buffers_to_string(b.data()).find("term_snapshot") != std::string::npos) break;
+    }
+  }
+  void send(const std::string& text) {
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(text));
+  }
+  void type(const std::string& data) {
+    send(nlohmann::json{{"type", "term_input"}, {"surface", surface_}, {"data", data}}.dump());
+  }
+  // The payload of the next output frame of the surface.
+  std::string next_output() {
+    for (;;) {
+      buf_.clear();
+      ws_.read(buf_);
+      if (ws_.got_text()) continue;
+      std::string_view msg(static_cast<const char*>(buf_.data().data()), buf_.size());
+      auto f = tarn_proto::frame::decode(msg);
+      if (!f) continue;
+      if (auto* out = std::get_if<tarn_proto::frame::TermOutput>(&*f); out && out->surface == surface_)
+        return std::string(out->data);
+    }
+  }
+  // Reads output until the marker; gives the payload bytes.
+  std::size_t drain_to_marker() {
+    std::size_t bytes = 0;
+    std::string tail;
+    for (;;) {
+      auto data = next_output();
+      bytes += data.size();
+      tail += data;
+      if (tail.find(kMarker) != std::string::npos) return bytes;
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  boost::beast::flat_buffer buf_;
+  std::string surface_;
+};
+
+// ---------------------------------------------------------------- benchmarks
+
+void BM_RawFlood(benchmark::State& state) {
+  auto& r = raw();
+  double bytes = 0, secs = 0, best = 0;
+  for (auto _ : state) {
+    r.write_line(waiting_window(flood_command()));
+    auto [window, pane] = split_ids(r.reply());
+    r.write_line("send-keys -t " + pane + " Enter");
+    auto start = Clock::now();
+    std::size_t got = 0;
+    std::string tail;
+    for (;;) {
+      auto data = r.output_of(pane);
+      got += data.size();
+      tail += data;
+      if (tail.find(kMarker) != std::string::npos) break;
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    secs += took;
+    bytes += static_cast<double>(got);
+    best = std::max(best, static_cast<double>(got) / took);
+    r.write_line("kill-window -t " + window);
+    r.reply();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  g_rates["raw-flood"] = best;
+}
+
+void BM_DaemonFlood(benchmark::State& state) {
+  auto& d = daemon_side();
+  const int n = static_cast<int>(state.range(0));
+  double bytes = 0;  // the best run's rate: the machine's load varies between runs
+  for (auto _ : state) {
+    auto t = d.terminal(flood_command());
+    std::vector<std::unique_ptr<Subscriber>> subs;
+    for (int i = 0; i < n; ++i) subs.push_back(std::make_unique<Subscriber>(d.port, t.surface));
+    std::vector<std::size_t> got(n);
+    std::vector<double> took(n);
+    auto start = Clock::now();
+    subs[0]->type("\r");
+    std::vector<std::thread> readers;
+    for (int i = 0; i < n; ++i)
+      readers.emplace_back([&, i] {
+        got[i] = subs[i]->drain_to_marker();
+        took[i] = std::chrono::duration<double>(Clock::now() - start).count();
+      });
+    for (auto& th : readers) th.join();
+    // Each subscriber's own rate; the slowest counts.
+    double worst = 1e300;
+    for (int i = 0; i < n; ++i) worst = std::min(worst, static_cast<double>(got[i]) / took[i]);
+    bytes = std::max(bytes, worst);
+    d.kill(t);
+  }
+  state.counters["bytes_per_second_per_subscriber"] = bytes;
+  g_rates["daemon-flood/" + std::to_string(n)] = bytes;
+}
+
+void BM_RawEcho(benchmark::State& state) {
+  auto& r = raw();
+  r.write_line(waiting_window(echo_command()));
+  auto [window, pane] = split_ids(r.reply());
+  r.write_line("send-keys -t " + pane + " Enter");
+  r.reply();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    r.write_line("send-keys -t " + pane + " -H 61");
+    while (r.output_of(pane).find('a') == std::string::npos) {
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  r.write_line("kill-window -t " + window);
+  g_latency["raw-echo"] = percentiles(us);
+}
+
+void BM_DaemonEcho(benchmark::State& state) {
+  auto& d = daemon_side();
+  auto t = d.terminal(echo_command());
+  Subscriber s(d.port, t.surface);
+  s.type("\r");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    s.type("a");
+    while (s.next_output().find('a') == std::string::npos) {
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  d.kill(t);
+  g_latency["daemon-echo"] = percentiles(us);
+}
+
+// A subscriber that never reads while its pane floods: what the daemon holds
+// for it stays bounded by the queue limit and the socket buffers.
+void BM_DaemonStalledSubscriber(benchmark::State& state) {
+  auto& d = daemon_side();
+  for (auto _ : state) {
+    auto t = d.terminal(flood_command());
+    Subscriber stalled(d.port, t.surface);
+    Subscriber reader(d.port, t.surface);
+    const long before = rss_kib();
+    reader.type("\r");
+    reader.drain_to_marker();
+    const long after = rss_kib();
+    state.counters["rss_growth_kib"] = static_cast<double>(after - before);
+    g_rates["stalled-rss-growth-kib"] = static_cast<double>(after - before);
+    d.kill(t);
+  }
+}
+
+BENCHMARK(BM_RawFlood)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonFlood)->Arg(1)->Arg(10)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawEcho)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DaemonEcho)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DaemonStalledSubscriber)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void setup() {
+  g_dir = std::filesystem::temp_directory_path() / ("tarn-daemon-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(g_dir);
+  setenv("HOME", g_dir.c_str(), 1);
+  setenv("TMUX_TMPDIR", g_dir.c_str(), 1);
+  setenv("SHELL", "/bin/sh", 1);
+  unsetenv("TMUX");
+  signal(SIGPIPE, SIG_IGN);
+  const char* mb = std::getenv("BENCH_MB");
+  g_flood = g_dir / "flood";
+  run_wait({"sh", "-c", "head -c " + std::string(mb ? mb : "20") + "M /dev/zero | base64 > " + g_flood.string()});
+  run_wait({"tmux", "-L", socket_name("raw"), "new-session", "-d", "-s", "tarn", "-x", "200", "-y", "50"});
+  // The daemon's session options, so both tmux servers do the same work
+  // per byte (a longer history costs tmux more).
+  for (auto [name, value] : {std::pair{"status", "off"}, {"history-limit", "50000"}, {"window-size", "latest"}})
+    run_wait({"tmux", "-L", socket_name("raw"), "set-option", "-g", name, value});
+}
+
+void teardown() {
+  for (const char* which : {"raw", "daemon"}) run_wait({"tmux", "-L", socket_name(which), "kill-server"});
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setup();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto ratio = [](const char* label, const std::string& ours, const std::string& ref) {
+    if (!g_rates.count(ours) || !g_rates.count(ref)) return;
+    std::printf("%-34s %.2fx the raw reader (%.1f vs %.1f MB/s)\n", label, g_rates[ours] / g_rates[ref],
+                g_rates[ours] / 1e6, g_rates[ref] / 1e6);
+  };
+  ratio("flood, 1 subscriber:", "daemon-flood/1", "raw-flood");
+  ratio("flood, 10 subscribers (each):", "daemon-flood/10", "raw-flood");
+  if (g_latency.count("daemon-echo") && g_latency.count("raw-echo")) {
+    auto [d50, d99] = g_latency["daemon-echo"];
+    auto [r50, r99] = g_latency["raw-echo"];
+    std::printf("%-34s p50 %.0f us vs %.0f us (%.2fx), p99 %.0f us vs %.0f us (%.2fx); goal <= 1.2x raw + 1000 us\n",
+                "keystroke to echo:", d50, r50, d50 / r50, d99, r99, d99 / r99);
+  }
+  if (g_rates.count("stalled-rss-growth-kib"))
+    std::printf("%-34s %.0f KiB over a %s MiB flood\n", "RSS growth, stalled subscriber:",
+                g_rates["stalled-rss-growth-kib"], std::getenv("BENCH_MB") ? std::getenv("BENCH_MB") : "20");
+  std::fflush(stdout);
+  teardown();
+  std::_Exit(0);
+}
