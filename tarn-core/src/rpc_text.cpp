@@ -52,11 +52,11 @@ std::string one_line(std::string v) {
 }  // namespace
 
 std::string new_window_line(std::string_view session, std::string_view socket_path, const TerminalSpec& spec) {
-  const std::string target = shell_quote(std::string(session) + ":");
   // The window name and start directory are expanded as formats by tmux, so
   // their "#" are doubled; everything else is plain quoted text.
-  std::string line = "new-window -t " + target + " -P -F \"#{window_id} #{pane_id}\" -n " +
-                     format_quote(tmux::sanitize_window_name(spec.title)) + " -c " + format_quote(spec.cwd);
+  std::string line = "new-window -d -t " + shell_quote(std::string(session) + ":") +
+                     " -P -F \"#{window_id} #{pane_id}\" -n " + format_quote(tmux::sanitize_window_name(spec.title)) +
+                     " -c " + format_quote(spec.cwd);
   auto env = [&](std::string_view name, std::string_view value) {
     line += " -e " + shell_quote(std::string(name) + "=" + std::string(value));
   };
@@ -65,15 +65,20 @@ std::string new_window_line(std::string_view session, std::string_view socket_pa
   env("TARN_SURFACE_ID", spec.surface);
   for (const auto& [name, value] : spec.env) env(name, value);
   if (spec.command) line += " " + shell_quote(*spec.command);
-  line += " ; set-option -w -t " + target + " window-size manual";
-  // tmux refuses sizes outside 2 to 10000 cells and would leave the new
-  // window behind untagged; the tree keeps the size asked for.
-  auto cells = [](std::uint16_t n) { return std::to_string(std::clamp<unsigned>(n, 2, kMaxWindowCells)); };
-  line += " ; resize-window -t " + target + " -x " + cells(spec.cols) + " -y " + cells(spec.rows);
-  line += " ; set-option -w -t " + target + " @tarn_surface " + shell_quote(spec.surface);
-  line += " ; set-option -w -t " + target + " @tarn_workspace " + shell_quote(spec.workspace);
-  line += " ; set-option -w -t " + target + " @tarn_title " + shell_quote(one_line(spec.title));
   return line;
+}
+
+std::vector<std::string> window_setup_lines(std::string_view window, const TerminalSpec& spec) {
+  const std::string w(window);
+  // tmux refuses sizes outside 2 to 10000 cells; the tree keeps the size asked for.
+  auto cells = [](std::uint16_t n) { return std::to_string(std::clamp<unsigned>(n, 2, kMaxWindowCells)); };
+  return {
+      "set-option -w -t " + w + " window-size manual",
+      "resize-window -t " + w + " -x " + cells(spec.cols) + " -y " + cells(spec.rows),
+      "set-option -w -t " + w + " @tarn_surface " + shell_quote(spec.surface),
+      "set-option -w -t " + w + " @tarn_workspace " + shell_quote(spec.workspace),
+      "set-option -w -t " + w + " @tarn_title " + shell_quote(one_line(spec.title)),
+  };
 }
 
 std::string default_cwd(const Params& params, const tree::SessionState& st,

@@ -19,20 +19,21 @@ TerminalSpec spec(std::string title, std::optional<std::string> command = std::n
 
 TEST(RpcNewWindowLine, ExactText) {
   EXPECT_EQ(new_window_line("tarn", "/s/tarn.sock", spec("shell")),
-            "new-window -t \"tarn:\" -P -F \"#{window_id} #{pane_id}\" -n \"shell\" -c \"/tmp/w\""
-            " -e \"TARN_SOCKET=/s/tarn.sock\" -e \"TARN_WORKSPACE_ID=workspace:1\" -e \"TARN_SURFACE_ID=surface:2\""
-            " ; set-option -w -t \"tarn:\" window-size manual ; resize-window -t \"tarn:\" -x 80 -y 24"
-            " ; set-option -w -t \"tarn:\" @tarn_surface \"surface:2\""
-            " ; set-option -w -t \"tarn:\" @tarn_workspace \"workspace:1\""
-            " ; set-option -w -t \"tarn:\" @tarn_title \"shell\"");
+            "new-window -d -t \"tarn:\" -P -F \"#{window_id} #{pane_id}\" -n \"shell\" -c \"/tmp/w\""
+            " -e \"TARN_SOCKET=/s/tarn.sock\" -e \"TARN_WORKSPACE_ID=workspace:1\" -e \"TARN_SURFACE_ID=surface:2\"");
+  EXPECT_EQ(window_setup_lines("@7", spec("shell")),
+            (std::vector<std::string>{"set-option -w -t @7 window-size manual", "resize-window -t @7 -x 80 -y 24",
+                                      "set-option -w -t @7 @tarn_surface \"surface:2\"",
+                                      "set-option -w -t @7 @tarn_workspace \"workspace:1\"",
+                                      "set-option -w -t @7 @tarn_title \"shell\""}));
 }
 
 TEST(RpcNewWindowLine, QuotesEveryValue) {
   struct Case {
     TerminalSpec spec;
-    std::vector<std::string> parts;  // each must appear in the line
+    std::vector<std::string> parts;  // each must appear in one of the lines
   };
-  TerminalSpec extra = spec("t", "vim \"a b\" $HOME `x` \\");
+  TerminalSpec extra = spec("t", "vim \"a b\" $HOME `x` \\ ; echo");
   extra.env = {{"TARN_RESTORE_FILE", "/r/f"}, {"TARN_SURFACE_ID", "again"}};
   TerminalSpec small = spec("");
   small.cols = 0;
@@ -45,7 +46,7 @@ TEST(RpcNewWindowLine, QuotesEveryValue) {
   const Case cases[] = {
       {extra,
        {" -e \"TARN_SURFACE_ID=surface:2\" -e \"TARN_RESTORE_FILE=/r/f\" -e \"TARN_SURFACE_ID=again\""
-        " \"vim \\\"a b\\\" \\$HOME \\`x\\` \\\\\" ; set-option"}},
+        " \"vim \\\"a b\\\" \\$HOME \\`x\\` \\\\ ; echo\""}},
       {small, {"-n \"term\"", "-x 2 -y 2", "@tarn_title \"\""}},
       {huge, {"-x 10000 -y 10000"}},
       {hashes,
@@ -53,9 +54,9 @@ TEST(RpcNewWindowLine, QuotesEveryValue) {
       {spec("two\nlines\ttab"), {"-n \"two_lines_tab\"", "@tarn_title \"two lines tab\""}},
   };
   for (const auto& c : cases) {
-    std::string line = new_window_line("tarn", "/s", c.spec);
-    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-    for (const auto& part : c.parts) EXPECT_NE(line.find(part), std::string::npos) << part << "\nin: " << line;
+    std::string all = new_window_line("tarn", "/s", c.spec);
+    for (const auto& l : window_setup_lines("@1", c.spec)) all += "\n" + l;
+    for (const auto& part : c.parts) EXPECT_NE(all.find(part), std::string::npos) << part << "\nin: " << all;
   }
 }
 
@@ -118,6 +119,10 @@ TEST(RpcNewWindowLine, RealTmuxRunsNothingFromTitles) {
   ASSERT_TRUE(reply) << reply.error().full();
   auto ids = detail::split_words(*reply);
   ASSERT_EQ(ids.size(), 2u) << *reply;
+  for (auto& line : window_setup_lines(ids[0], s)) {
+    auto r = c.cmd(line);
+    ASSERT_TRUE(r) << line << ": " << r.error().full();
+  }
   ASSERT_TRUE(tarn_test::eventually([&] {
     std::ifstream f(out);
     std::string all((std::istreambuf_iterator<char>(f)), {});
