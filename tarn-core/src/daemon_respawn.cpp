@@ -15,37 +15,8 @@
 namespace tarn_core::daemon {
 
 using namespace std::chrono_literals;
-using tarn_proto::Error;
-using tarn_proto::Result;
-using tarn_proto::fail;
 
 namespace {
-
-// Creates the window of a terminal surface that stands in the tree and binds
-// the surface to it (unless the surface left the tree meanwhile).
-// TODO(rpc): replace by rpc::spawn_terminal_env once the request methods
-// define it; this does the same through the same command line.
-async::Task<Result<rpc::TermIds>> spawn_terminal_window(std::shared_ptr<Inner> inner, rpc::TerminalSpec spec) {
-  auto line = rpc::new_window_line(inner->tmux.session_name(), inner->config.socket_path().string(), spec);
-  auto reply = co_await inner->tmux.command(std::move(line));
-  if (!reply) co_return fail(std::move(reply.error()).context("creating window"));
-  auto lines = tmux::split_lines(*reply);
-  std::string_view first = lines.empty() ? std::string_view() : lines.front();
-  auto blank = first.find(' ');
-  rpc::TermIds ids;
-  if (blank != std::string_view::npos) {
-    ids.window = std::string(first.substr(0, blank));
-    ids.pane = std::string(first.substr(blank + 1));
-  }
-  if (!tmux::valid_window_id(ids.window) || !tmux::valid_pane_id(ids.pane))
-    co_return fail(Error(fmt::format("unexpected reply {:?}", std::string(first))).context("creating window"));
-  auto tree = co_await inner->session.lock();
-  if (tree->surface(spec.surface)) {
-    tree->set_surface_tmux(spec.surface, ids.pane);
-    tree->set_term(spec.surface, ids.window, ids.pane);
-  }
-  co_return ids;
-}
 
 bool is_dir(const std::string& path) {
   std::error_code ec;
@@ -123,7 +94,7 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
       }
     }
 
-    auto created = co_await spawn_terminal_window(inner, std::move(spec));
+    auto created = co_await rpc::spawn_terminal_env(inner, std::move(spec));
     if (!created) {
       spdlog::warn("respawn failed: {} {}", created.error().message(), kv("surface", r.surface));
       if (staged) {
