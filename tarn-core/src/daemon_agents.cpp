@@ -27,7 +27,7 @@ void Inner::observe_live(tree::SessionState& state, const std::string& surface, 
       recently_resumed = probe::is_fresh(it->second, async::Clock::now(), probe::kRecentResume);
   }
   probe::LiveWindow live{row.current_path, row.current_command, row.agent_session};
-  if (probe::observe_window(state.resume_mut(surface), live, recently_resumed))
+  if (probe::observe_window(state.resume_mut(surface), live, recently_resumed) && executor)
     async::spawn(executor, clear_session_tag(tmux, row.window_id), "clear agent tag");
 }
 
@@ -62,7 +62,8 @@ async::Task<void> Inner::refresh_resume() {
 }
 
 async::Task<void> resume_refresher(std::shared_ptr<Inner> inner) {
-  async::Interval tick(inner->executor, 30s, async::Interval::skip_first);
+  auto ex = co_await boost::asio::this_coro::executor;
+  async::Interval tick(ex, 30s, async::Interval::skip_first);
   for (;;) {
     co_await tick.tick();
     co_await inner->refresh_resume();

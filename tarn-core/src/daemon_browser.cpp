@@ -87,7 +87,7 @@ async::Task<void> browser_event_loop(std::shared_ptr<Inner> inner, async::Receiv
 }
 
 void Inner::maybe_start_fallback_screencast(const std::string& surface) {
-  if (!browser) return;
+  if (!browser || !executor) return;
   async::spawn(executor, fallback_screencast(shared_from_this(), browser, surface), "fallback screencast");
 }
 

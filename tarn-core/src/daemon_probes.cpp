@@ -71,7 +71,8 @@ async::Task<void> Inner::refresh_branch_of(std::string workspace) {
 }
 
 async::Task<void> probe_refresher(std::shared_ptr<Inner> inner) {
-  async::Interval tick(inner->executor, 10s);
+  auto ex = co_await boost::asio::this_coro::executor;
+  async::Interval tick(ex, 10s);
   for (;;) {
     co_await tick.tick();
     co_await inner->refresh_probes();
@@ -79,7 +80,8 @@ async::Task<void> probe_refresher(std::shared_ptr<Inner> inner) {
 }
 
 async::Task<void> branch_refresher(std::shared_ptr<Inner> inner) {
-  async::Interval tick(inner->executor, 5s, async::Interval::skip_first);
+  auto ex = co_await boost::asio::this_coro::executor;
+  async::Interval tick(ex, 5s, async::Interval::skip_first);
   for (;;) {
     co_await tick.tick();
     co_await inner->refresh_branches();

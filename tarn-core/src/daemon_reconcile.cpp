@@ -166,8 +166,9 @@ async::Task<void> Inner::reconcile() {
     for (const auto& r : queued) respawn.pending.insert(r.surface);
   }
   spdlog::info("reconciled with tmux {} {}", kv("windows", rows.size()), kv("respawn", queued.size()));
-  for (auto& window : kills) async::spawn(executor, kill_leftover(tmux, std::move(window)), "kill leftover window");
-  if (!queued.empty()) async::spawn(executor, respawn_terminals(shared_from_this(), std::move(queued)), "respawn");
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (auto& window : kills) async::spawn(ex, kill_leftover(tmux, std::move(window)), "kill leftover window");
+  if (!queued.empty()) async::spawn(ex, respawn_terminals(shared_from_this(), std::move(queued)), "respawn");
   mark_dirty();
 }
 

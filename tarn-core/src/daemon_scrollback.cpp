@@ -93,7 +93,8 @@ async::Task<void> Inner::capture_scrollback() {
 }
 
 async::Task<void> scrollback_capturer(std::shared_ptr<Inner> inner) {
-  async::Interval tick(inner->executor, 30s, async::Interval::skip_first);
+  auto ex = co_await boost::asio::this_coro::executor;
+  async::Interval tick(ex, 30s, async::Interval::skip_first);
   for (;;) {
     co_await tick.tick();
     co_await inner->capture_scrollback();

@@ -233,8 +233,9 @@ class Inner : public std::enable_shared_from_this<Inner> {
   async::Task<void> clear_streaming(const std::string& surface);
   void maybe_start_fallback_screencast(const std::string& surface);
 
-  // The runtime's executor for the detached tasks that synchronous
-  // members start; set by start() before any task runs.
+  // The runtime's executor for the detached tasks that synchronous members
+  // (observe_live, maybe_start_fallback_screencast) start; set by start()
+  // before any task runs. Without one those tasks are not started.
   async::Executor executor;
 
   // ---- Reconciliation with tmux and closing terminals
