@@ -1,5 +1,8 @@
 // folder.* methods: each does its work in one section under the tree lock.
 
+#include <algorithm>
+#include <cstdint>
+
 #include "rpc_internal.hpp"
 
 namespace tarn_core::rpc::detail {

@@ -1,5 +1,8 @@
 // surface.* methods and the closing of one surface.
 
+#include <algorithm>
+#include <cstdint>
+
 #include <spdlog/spdlog.h>
 
 #include "rpc_internal.hpp"

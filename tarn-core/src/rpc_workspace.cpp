@@ -1,5 +1,8 @@
 // workspace.* methods and the teardown of a whole workspace.
 
+#include <algorithm>
+#include <cstdint>
+
 #include <spdlog/spdlog.h>
 
 #include "rpc_internal.hpp"
