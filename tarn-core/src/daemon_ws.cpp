@@ -298,9 +298,18 @@ class BatchingStream {
   std::shared_ptr<State> s_;
 };
 
+// Closing: the close frame still waiting in the batch goes out before the
+// socket is shut down.
+template <class Handler>
+async::Task<void> teardown_after_drain(BatchingStream s, beast::role_type role, Handler handler) {
+  (void)co_await s.drain();
+  beast::websocket::async_teardown(role, s.next_layer().socket(), std::move(handler));
+}
+
 template <class Handler>
 void async_teardown(beast::role_type role, BatchingStream& s, Handler&& handler) {
-  beast::websocket::async_teardown(role, s.next_layer().socket(), std::forward<Handler>(handler));
+  async::spawn(s.get_executor(), teardown_after_drain(s, role, std::decay_t<Handler>(std::forward<Handler>(handler))),
+               "ws teardown");
 }
 
 using Stream = websocket::stream<BatchingStream>;

@@ -158,7 +158,7 @@ TEST(DaemonWebSocket, WelcomeThenTreeThenRequests) {
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(d.log().wait_for("ws client connected peer=127.0.0.1:"));
   EXPECT_TRUE(d.log().wait_for(" id=2"));
-  ws.close();
+  EXPECT_FALSE(ws.close());  // the daemon's close frame comes back
   EXPECT_TRUE(d.log().wait_for("ws client disconnected"));
   EXPECT_TRUE(tarn_test::eventually([&] {
     std::lock_guard g(d.inner().clients_mutex);
