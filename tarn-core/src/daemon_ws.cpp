@@ -225,7 +225,8 @@ class BatchingStream {
     bool corked = false;
     bool flushing = false;
     boost::system::error_code failed;
-    async::Notify drained;
+    std::uint64_t flushes = 0;
+    async::WatchSender<std::uint64_t> flushed{0};  // wakes every drain(): the writer's and the teardown's
   };
 
  public:
@@ -270,7 +271,8 @@ class BatchingStream {
   // Waits until everything collected is on the socket; the write's error.
   async::Task<boost::system::error_code> drain() {
     auto s = s_;
-    while (!s->failed && (s->flushing || !s->pending.empty())) co_await s->drained.wait();
+    auto done = s->flushed.subscribe();
+    while (!s->failed && (s->flushing || !s->pending.empty())) co_await done.changed();
     co_return s->failed;
   }
 
@@ -292,15 +294,24 @@ class BatchingStream {
       }
     }
     s->flushing = false;
-    s->drained.notify();
+    s->flushed.send(++s->flushes);
   }
 
   std::shared_ptr<State> s_;
 };
 
+// Closing: the close frame still waiting in the batch goes out before the
+// socket is shut down.
+template <class Handler>
+async::Task<void> teardown_after_drain(BatchingStream s, beast::role_type role, Handler handler) {
+  (void)co_await s.drain();
+  beast::websocket::async_teardown(role, s.next_layer().socket(), std::move(handler));
+}
+
 template <class Handler>
 void async_teardown(beast::role_type role, BatchingStream& s, Handler&& handler) {
-  beast::websocket::async_teardown(role, s.next_layer().socket(), std::forward<Handler>(handler));
+  async::spawn(s.get_executor(), teardown_after_drain(s, role, std::decay_t<Handler>(std::forward<Handler>(handler))),
+               "ws teardown");
 }
 
 using Stream = websocket::stream<BatchingStream>;

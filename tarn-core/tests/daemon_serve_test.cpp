@@ -158,7 +158,7 @@ TEST(DaemonWebSocket, WelcomeThenTreeThenRequests) {
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(d.log().wait_for("ws client connected peer=127.0.0.1:"));
   EXPECT_TRUE(d.log().wait_for(" id=2"));
-  ws.close();
+  EXPECT_FALSE(ws.close());  // the daemon's close frame comes back
   EXPECT_TRUE(d.log().wait_for("ws client disconnected"));
   EXPECT_TRUE(tarn_test::eventually([&] {
     std::lock_guard g(d.inner().clients_mutex);
@@ -386,6 +386,45 @@ struct SaveCounter {
   std::atomic<bool> stop{false};
   std::thread poller;
 };
+
+TEST(DaemonTerminal, AClientThatStopsReadingHoldsUpNobody) {
+  InProcessDaemon d;
+  ASSERT_TRUE(d.ok());
+  auto t = d.add_terminal("read x; head -c 3000000 /dev/zero | base64; printf 'ALL''DONE'; exec cat");
+  WsClient stalled(d.ws_port());
+  ASSERT_TRUE(stalled.ok());
+  stalled.send(subscribe(t.surface));
+  ASSERT_TRUE(stalled.read_type("term_snapshot"));
+  WsClient live(d.ws_port());
+  ASSERT_TRUE(live.ok());
+  live.send(subscribe(t.surface));
+  ASSERT_TRUE(live.read_type("term_snapshot"));
+  live.send(json{{"type", "term_input"}, {"surface", t.surface}, {"data", "\r"}});
+  // The live client sees the end, from the frames or, when its own queue
+  // overflowed on the way, from the repaint it got instead.
+  std::string tail;
+  int resyncs = 0;
+  auto end = live.read_until(
+      [&](const WsClient::Msg& m) {
+        if (m.text) {
+          if (m.type() != "term_snapshot") return false;
+          ++resyncs;
+          tail.clear();
+          return m.json()["data"].get<std::string>().find("ALLDONE") != std::string::npos;
+        }
+        auto f = tarn_proto::frame::decode(m.data);
+        if (!f) return false;
+        tail += std::get<tarn_proto::frame::TermOutput>(*f).data;
+        if (tail.find("ALLDONE") != std::string::npos) return true;
+        if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+        return false;
+      },
+      60s);
+  EXPECT_TRUE(end) << live.error() << " resyncs=" << resyncs;
+  std::lock_guard g(d.inner().clients_mutex);
+  ASSERT_TRUE(d.inner().clients.sinks.contains(1));
+  EXPECT_LE(d.inner().clients.sinks.at(1)->size(), daemon::ClientSink::kCap);
+}
 
 TEST(DaemonState, NoticesInQuickSuccessionGiveOneSave) {
   InProcessDaemon d;
