@@ -1,16 +1,14 @@
-// The request dispatcher's seam: the request methods replace this file.
+// The daemon's callers reach the request methods through here.
 
 #include "tarn_core/daemon/inner.hpp"
-
-#include <spdlog/fmt/fmt.h>
+#include "tarn_core/rpc.hpp"
 
 namespace tarn_core::daemon {
 
-async::Task<tarn_proto::RpcResponse> dispatch(std::shared_ptr<Inner>, const tarn_proto::RpcRequest& request) {
-  using tarn_proto::RpcResponse;
-  if (request.method == "system.ping") co_return RpcResponse::success(request.id, {{"pong", true}});
-  co_return RpcResponse::failure(request.id, tarn_proto::RpcErrorCode::UnknownMethod,
-                                 fmt::format("unknown method: {}", request.method));
+async::Task<tarn_proto::RpcResponse> dispatch(std::shared_ptr<Inner> inner, const tarn_proto::RpcRequest& request) {
+  // Copied before the first suspension: the caller's request may not outlive it.
+  tarn_proto::RpcRequest copy = request;
+  co_return co_await rpc::dispatch(std::move(inner), std::move(copy));
 }
 
 }  // namespace tarn_core::daemon

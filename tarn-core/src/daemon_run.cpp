@@ -11,7 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include <boost/asio/signal_set.hpp>
-#include <spdlog/cfg/env.h>
+#include <spdlog/cfg/helpers.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <fcntl.h>
@@ -57,6 +57,38 @@ std::string kv(std::string_view key, std::string_view value) {
 
 std::string kv(std::string_view key, std::uint64_t value) { return fmt::format("{}={}", key, value); }
 
+namespace {
+
+bool known_level(std::string_view l) {
+  static constexpr std::string_view kLevels[] = {"trace", "debug", "info", "warning", "warn",
+                                                 "error", "err",   "critical", "off"};
+  for (std::string_view k : kLevels)
+    if (l == k) return true;
+  return false;
+}
+
+// "debug" or "tarn=debug,info": every directive must name a level we know,
+// or the whole filter falls back to "info".
+bool filter_parses(std::string_view spec) {
+  if (spec.empty()) return false;
+  std::size_t start = 0;
+  while (start <= spec.size()) {
+    std::size_t comma = spec.find(',', start);
+    std::string_view d =
+        spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (auto eq = d.find('='); eq != std::string_view::npos) {
+      if (eq == 0) return false;
+      d = d.substr(eq + 1);
+    }
+    if (!known_level(d)) return false;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 void init_logging() {
   auto logger = spdlog::get("tarn");
   if (!logger) {
@@ -68,7 +100,8 @@ void init_logging() {
   }
   spdlog::set_default_logger(logger);
   spdlog::set_level(spdlog::level::info);
-  spdlog::cfg::load_env_levels();
+  const char* spec = std::getenv("SPDLOG_LEVEL");
+  if (spec != nullptr && filter_parses(spec)) spdlog::cfg::helpers::load_levels(spec);
 }
 
 namespace {

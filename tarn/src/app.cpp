@@ -9,6 +9,7 @@
 #include "tarn/client.hpp"
 #include "tarn/commands.hpp"
 #include "tarn/server.hpp"
+#include "tarn_core/daemon/config.hpp"
 
 namespace tarn {
 
@@ -27,7 +28,7 @@ tarn_proto::Result<void> run(cli::Cli cli) {
   if (auto* s = std::get_if<cli::cmd::Server>(&cli.cmd)) {
     // The daemon writes to sockets and pipes whose peers may leave at any time.
     std::signal(SIGPIPE, SIG_IGN);
-    server::install_log();
+    tarn_core::daemon::init_logging();
     return server::start(s->args, cli.socket, server::services());
   }
   const std::string socket = cli.socket ? *cli.socket : default_socket();

@@ -3,6 +3,7 @@
 // start-up cost.
 
 #include "tarn/client.hpp"
+#include "tarn_core/daemon/config.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,11 +33,6 @@ std::optional<std::string_view> env_text(const char* name) {
   std::string_view s(v);
   if (!tarn_proto::utf8::is_valid(s)) return std::nullopt;
   return s;
-}
-
-const char* env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
 Error os_error(int err) {
@@ -156,16 +152,9 @@ Outcome exchange(const std::string& path, std::string_view method, nlohmann::jso
 
 }  // namespace
 
-std::filesystem::path default_state_dir() {
-  if (const char* dir = env_nonempty("TARN_STATE_DIR")) return dir;
-  if (const char* xdg = env_nonempty("XDG_STATE_HOME")) return std::filesystem::path(xdg) / "tarn";
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : ".") / ".local/state/tarn";
-}
-
 std::string default_socket() {
   if (auto s = env_text("TARN_SOCKET"); s && !s->empty()) return std::string(*s);
-  return tarn_proto::utf8::repair((default_state_dir() / "tarn.sock").native());
+  return tarn_proto::utf8::repair((tarn_core::default_state_dir() / "tarn.sock").native());
 }
 
 void add_caller_fields(nlohmann::json& params) {

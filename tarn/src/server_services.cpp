@@ -2,9 +2,9 @@
 // launch gives an engine or the error the server logs before it goes on
 // with terminals only.
 
-#include <spdlog/spdlog.h>
-
 #include "tarn/server.hpp"
+#include "tarn_core/async/runtime.hpp"
+#include "tarn_core/daemon/daemon.hpp"
 
 namespace tarn::server {
 
@@ -17,9 +17,9 @@ Services services() {
     return tarn_proto::fail("the Chromium engine is not part of this build");
   };
   s.start_browser_watcher = [](ChromiumEngine) {};
-  s.run_daemon = [](Config config, Engine) -> Result<void> {
-    spdlog::default_logger()->info("state dir {}", config.state_dir.string());
-    return tarn_proto::fail("the daemon is not part of this build yet");
+  s.run_daemon = [](Config config, Engine engine) -> Result<void> {
+    tarn_core::async::Runtime runtime;
+    return runtime.block_on(tarn_core::daemon::run(std::move(config), std::move(engine)));
   };
   return s;
 }

@@ -139,8 +139,10 @@ TEST(DefaultSocket, PrefersANonEmptyTarnSocketThenTheStateDirectory) {
   EXPECT_EQ(tarn::default_socket(), "/h/.local/state/tarn/tarn.sock");
   ::unsetenv("HOME");
   EXPECT_EQ(tarn::default_socket(), "./.local/state/tarn/tarn.sock");
+  // A variable that is not valid text counts as unset.
   ::setenv("TARN_STATE_DIR", "/bad\xff", 1);
-  EXPECT_EQ(tarn::default_socket(), "/bad\xEF\xBF\xBD/tarn.sock");
+  EXPECT_EQ(tarn::default_socket(), "./.local/state/tarn/tarn.sock");
+  ::unsetenv("TARN_STATE_DIR");
 }
 
 }  // namespace

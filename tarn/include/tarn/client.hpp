@@ -16,10 +16,6 @@ namespace tarn {
 using tarn_proto::Error;
 using tarn_proto::Result;
 
-// TARN_STATE_DIR, else "tarn" under XDG_STATE_HOME, else ".local/state/tarn"
-// under HOME (under "." without HOME). Empty variables count as unset.
-std::filesystem::path default_state_dir();
-
 // TARN_SOCKET when set and not empty, else "tarn.sock" in the state directory.
 std::string default_socket();
 

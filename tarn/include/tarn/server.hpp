@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tarn/cli.hpp"
+#include "tarn_core/daemon/config.hpp"
 #include "tarn_proto/error.hpp"
 
 namespace tarn_core::browser {
@@ -20,15 +21,7 @@ namespace tarn::server {
 using tarn_proto::Result;
 
 // What the daemon is started with.
-struct Config {
-  std::filesystem::path state_dir;
-  std::optional<std::filesystem::path> socket;  // absent: "tarn.sock" in state_dir
-  std::string tmux_socket;
-  std::string ws_addr;
-  std::string host;
-  bool app_browser = false;
-  friend bool operator==(const Config&, const Config&) = default;
-};
+using Config = tarn_core::daemon::Config;
 
 // The one browser engine of a daemon, shared by the daemon and, for
 // Chromium, the shutdown watcher.
@@ -51,19 +44,12 @@ struct Services {
 };
 Services services();
 
-// "/etc/hostname", else HOSTNAME, else "localhost".
-std::string hostname();
-
 // The daemon's configuration; `socket` is the global --socket (TARN_SOCKET
 // plays no part here).
 Config make_config(const cli::ServerArgs& args, const std::optional<std::string>& socket);
 
 // --webkit-helper, else the installed helper unless Chromium was asked for.
 std::optional<std::filesystem::path> webkit_helper_path(const cli::ServerArgs& args);
-
-// Installs the structured log on standard output; the filter comes from
-// SPDLOG_LEVEL, "info" when unset or unreadable.
-void install_log();
 
 // The whole `server` command; the daemon's result is its result.
 Result<void> start(const cli::ServerArgs& args, const std::optional<std::string>& socket,

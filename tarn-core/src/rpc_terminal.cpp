@@ -1,0 +1,113 @@
+// Terminal creation and the busy test: the tmux side of the request methods.
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include <spdlog/spdlog.h>
+
+#include "rpc_internal.hpp"
+#include "tarn_core/probe.hpp"
+#include "tarn_core/text.hpp"
+#include "tarn_core/tmux.hpp"
+
+namespace tarn_core::rpc {
+
+using namespace detail;
+using tmux::format_quote;
+using tmux::shell_quote;
+
+async::Task<tarn_proto::Result<TermIds>> spawn_terminal_env(InnerPtr inner, TerminalSpec spec) {
+  const tmux::Tmux& tm = inner->tmux;
+  auto reply = co_await tm.command(new_window_line(tm.session_name(), inner->config.socket_path().string(), spec));
+  if (!reply) co_return tarn_proto::fail(std::move(reply).error());
+  auto w = split_words(*reply);
+  if (w.empty() || !tmux::valid_window_id(w[0])) co_return tarn_proto::fail("new-window: no window id");
+  TermIds ids{w[0], w.size() > 1 ? w[1] : std::string()};
+  // The window exists from here on: a terminal that cannot be set up
+  // completely is closed again rather than left behind untagged.
+  std::optional<tarn_proto::Error> failed;
+  if (!tmux::valid_pane_id(ids.pane)) {
+    failed = tarn_proto::Error("new-window: no pane id");
+  } else {
+    for (auto& line : window_setup_lines(ids.window, spec)) {
+      auto r = co_await tm.command(std::move(line));
+      if (!r) {
+        failed = std::move(r).error();
+        break;
+      }
+    }
+  }
+  if (failed) {
+    (void)co_await tm.kill_window(ids.window);
+    co_return tarn_proto::fail(std::move(*failed));
+  }
+  {
+    auto st = co_await inner->session.lock();
+    st->set_term(spec.surface, ids.window, ids.pane);
+    st->set_surface_tmux(spec.surface, ids.pane);
+  }
+  co_return ids;
+}
+
+async::Task<tarn_proto::Result<TermIds>> spawn_terminal(InnerPtr inner, TerminalSpec spec) {
+  spec.env.clear();
+  co_return co_await spawn_terminal_env(std::move(inner), std::move(spec));
+}
+
+async::Task<std::optional<std::string>> busy_program(InnerPtr inner, std::vector<std::string> surfaces) {
+  std::vector<std::string> panes;
+  {
+    auto st = co_await inner->session.lock();
+    for (const auto& sf : surfaces)
+      if (auto t = st->term_cloned(sf)) panes.push_back(t->pane);
+  }
+  for (auto& pane : panes) {
+    auto r = co_await inner->tmux.display(pane, "#{pane_current_command}");
+    if (!r) continue;
+    std::string name(text::trim(*r));
+    if (!is_idle_shell(name)) co_return name;
+  }
+  co_return std::nullopt;
+}
+
+namespace detail {
+
+async::Task<void> kill_closed_terminal(InnerPtr inner, std::string surface, std::string window) {
+  {
+    std::lock_guard lock(inner->respawn_mutex);
+    inner->respawn.closed_by_request.insert(surface);
+  }
+  auto r = co_await inner->tmux.kill_window(window);
+  if (!r) spdlog::warn("closing terminal: {} surface={} window={}", r.error().message(), surface, window);
+}
+
+async::Task<void> refresh_branch_of(InnerPtr inner, std::string workspace) {
+  std::string cwd;
+  std::optional<std::optional<std::string>> cached;
+  {
+    auto st = co_await inner->session.lock();
+    const auto* ws = st->workspace(workspace);
+    if (!ws) co_return;
+    cwd = ws->cwd;
+    cached = probe::cached_branch(*st, cwd, async::Clock::now());
+  }
+  std::optional<std::string> branch;
+  if (cached)
+    branch = *cached;
+  else
+    branch = co_await probe::git_branch(cwd);
+  {
+    auto st = co_await inner->session.lock();
+    if (!cached) probe::store_branch(*st, cwd, branch, async::Clock::now());
+    if (auto* ws = st->workspace_mut(workspace)) ws->git_branch = branch;
+  }
+}
+
+async::Task<void> send_term_exited(InnerPtr inner, std::string surface) {
+  tarn_proto::ServerMsg msg{tarn_proto::server_msg::TermExited{surface}};
+  co_await inner->send_to_surface(surface, daemon::Out::msg(std::move(msg)));
+}
+
+}  // namespace detail
+}  // namespace tarn_core::rpc
