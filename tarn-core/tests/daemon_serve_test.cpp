@@ -426,6 +426,25 @@ TEST(DaemonTerminal, AClientThatStopsReadingHoldsUpNobody) {
   EXPECT_LE(d.inner().clients.sinks.at(1)->size(), daemon::ClientSink::kCap);
 }
 
+TEST(DaemonTerminal, ASnapshotWithLongHistoryArrivesWhole) {
+  InProcessDaemon d;
+  ASSERT_TRUE(d.ok());
+  auto t = d.add_terminal("read x; seq 1 3000 | sed 's/$/ some padding to make the lines longer/'; exec cat");
+  WsClient ws(d.ws_port());
+  ASSERT_TRUE(ws.ok());
+  ws.send(json{{"type", "term_input"}, {"surface", t.surface}, {"data", "\r"}});
+  ASSERT_TRUE(tarn_test::eventually([&] {
+    return d.server().tmux1({"capture-pane", "-p", "-t", t.pane}).find("3000 some") != std::string::npos;
+  }));
+  ws.send(subscribe(t.surface, 3000));
+  auto snap = ws.read_type("term_snapshot");
+  ASSERT_TRUE(snap) << ws.error();
+  const auto data = snap->json()["data"].get<std::string>();
+  EXPECT_GT(snap->data.size(), 65535u);  // past the 16-bit frame length
+  EXPECT_NE(data.find("1 some padding"), std::string::npos);
+  EXPECT_NE(data.find("3000 some padding"), std::string::npos);
+}
+
 TEST(DaemonState, NoticesInQuickSuccessionGiveOneSave) {
   InProcessDaemon d;
   ASSERT_TRUE(d.ok());
