@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <system_error>
 
 #include "rpc_io.hpp"
 #include "tarn_core/text.hpp"
@@ -91,7 +91,7 @@ namespace {
 
 // ---- Storing a paste
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) { return std::generic_category().message(e); }
 
 class Fd {
  public:
@@ -102,6 +102,12 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Some file systems report a failed write only here.
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
 
  private:
   int fd_;
@@ -125,6 +131,7 @@ bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -153,7 +160,7 @@ StoredPaste store_paste(std::filesystem::path dir, std::string stamp, std::strin
       return out;
     }
     Fd f(fd);
-    if (!write_all(fd, data)) {
+    if (!write_all(fd, data) || !f.close()) {
       out.error = errno_text(errno);
       (void)::unlinkat(dirfd.get(), file.c_str(), 0);
     }
@@ -167,7 +174,7 @@ namespace {
 
 // ---- Terminal targets
 
-// The request's surface, or the error to answer.
+// The request's default surface, resolved under the tree lock.
 async::Task<std::optional<std::string>> target_surface(Call& c) {
   auto st = co_await c.inner->session.lock();
   co_return resolve_surface(*st, c.params);
@@ -270,11 +277,15 @@ async::Task<RpcResponse> file_put(Call& c) {
     co_return c.fail(RpcErrorCode::InvalidParams, "data is too large (at most 64 MiB)");
   data.reset();
   auto dir = c.inner->config.state_dir / "pastes";
-  auto job = [dir, stamp = std::to_string(now_ms()), name = std::move(name), bytes = std::move(*bytes)]() mutable {
+  std::string stamp = std::to_string(now_ms());
+  const std::filesystem::path intended = dir / (stamp + "-" + name);
+  auto job = [dir, stamp = std::move(stamp), name = std::move(name), bytes = std::move(*bytes)]() mutable {
     return store_paste(std::move(dir), std::move(stamp), std::move(name), std::move(bytes));
   };
   auto stored = co_await async::blocking(std::move(job));
-  if (!stored) co_return c.fail(RpcErrorCode::Internal, "saving " + dir.string() + ": " + stored.error().message());
+  if (!stored)
+    co_return c.fail(RpcErrorCode::Internal,
+                     "saving " + text::utf8_lossy(intended.string()) + ": " + stored.error().message());
   std::string path = text::utf8_lossy(stored->path.string());
   if (stored->error) co_return c.fail(RpcErrorCode::Internal, "saving " + path + ": " + *stored->error);
   co_return c.done({{"path", path}});

@@ -145,6 +145,59 @@ TEST(RpcInput, LongTextArrivesWhole) {
   EXPECT_EQ(slurp(out), want);
 }
 
+// The exact command lines of term.send, seen by a control client that
+// records every line and answers each with an empty reply.
+tarn_core::async::Task<void> record_lines(tarn_core::async::Receiver<tarn_core::tmux::TmuxCmd> rx,
+                                          std::shared_ptr<std::vector<std::string>> lines) {
+  while (auto cmd = co_await rx.recv()) {
+    lines->push_back(cmd->line);
+    cmd->reply.send(tarn_proto::Result<std::string>(""));
+  }
+}
+
+TEST(RpcInput, SendLinesAndChunks) {
+  using namespace tarn_core;
+  async::Runtime rt{2};
+  auto [events, unused] = async::unbounded_channel<tmux::TmuxEvent>();
+  auto shared = std::make_shared<tmux::Shared>(tmux::TmuxConfig{"unused", "tarn"}, events);
+  auto [tx, rx] = async::unbounded_channel<tmux::TmuxCmd>();
+  shared->install(std::move(tx));
+  auto lines = std::make_shared<std::vector<std::string>>();
+  async::spawn(rt.executor(), record_lines(std::move(rx), lines), "record lines");
+
+  tree::SessionState st("h");
+  tarn_proto::Workspace ws;
+  ws.id = "workspace:1";
+  tarn_proto::Pane pane;
+  pane.id = "pane:1";
+  pane.surfaces.push_back(tarn_proto::Surface{.id = "surface:1"});
+  ws.panes.push_back(pane);
+  ws.layout = tarn_proto::Layout{tarn_proto::layout::Pane{"pane:1"}};
+  st.add_workspace(ws);
+  st.set_term("surface:1", "@1", "%1");
+  auto inner = std::make_shared<daemon::Inner>(daemon::Config{}, std::move(st), tmux::Tmux(shared, "tarn"), nullptr);
+
+  auto send = [&](std::string text) {
+    lines->clear();
+    tarn_proto::RpcRequest r{1, "term.send", {{"text", std::move(text)}}};
+    auto response = rt.block_on(rpc::dispatch(inner, std::move(r)));
+    EXPECT_FALSE(response.error);
+    return *lines;
+  };
+  EXPECT_EQ(send("ls\n"), std::vector<std::string>{"send-keys -t %1 -H 6c 73 0d"});
+  EXPECT_EQ(send("a\r\nb"), std::vector<std::string>{"send-keys -t %1 -H 61 0d 0d 62"});
+  EXPECT_EQ(send(""), std::vector<std::string>{});
+  auto chunks = send(std::string(2500, 'x'));
+  ASSERT_EQ(chunks.size(), 3u);
+  const std::size_t sizes[] = {1024, 1024, 452};
+  const std::string head = "send-keys -t %1 -H 78";
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(chunks[i].starts_with(head)) << chunks[i].substr(0, 40);
+    EXPECT_EQ(chunks[i].size(), head.size() + (sizes[i] - 1) * 3) << i;
+  }
+  shared->install(std::nullopt);
+}
+
 TEST(RpcInput, SurfacesWithoutWorkingTerminals) {
   auto engine = std::make_shared<tarn_test::FakeBrowser>();
   RpcHarness h({.browser = engine});
