@@ -231,6 +231,35 @@ TEST_F(EndToEnd, CommandsRunInsideATerminalKnowWhereTheyAre) {
   expect_run(server.tarn({"list-workspaces"}), 0, "workspace:1\ta\tnone\t0 pill(s)\nworkspace:2\tb\tnone\t1 pill(s)\n");
 }
 
+// What a user made survives a restart of the daemon, and of tmux under it.
+TEST_F(EndToEnd, WorkspacesAndScreensSurviveRestarts) {
+  expect_run(server.tarn({"new-workspace", "--name", "keep"}), 0, "OK workspace:1 pane:1 surface:1\n");
+  wait_for_text("surface:1", "e2e$");
+  expect_run(server.tarn({"send", "--surface", "surface:1", "--enter", "echo kept-$((3*4))"}), 0, "OK\n");
+  wait_for_text("surface:1", "\nkept-12\ne2e$");
+  const Outcome tree = server.tarn({"tree"});
+  ASSERT_EQ(tree.status, 0) << shown(tree);
+  const std::string screen = "e2e$ echo kept-$((3*4))\nkept-12\ne2e$\n";
+  expect_run(server.tarn({"read-screen", "--surface", "surface:1"}), 0, screen);
+
+  EXPECT_EQ(server.stop(), 0) << server.log();
+  ASSERT_TRUE(server.restart()) << server.log();
+  expect_run(server.tarn({"tree"}), 0, tree.out);
+  expect_run(server.tarn({"read-screen", "--surface", "surface:1"}), 0, screen);
+
+  EXPECT_EQ(server.stop(), 0) << server.log();
+  expect_run(server.run_in_env({"/usr/bin/env", "tmux", "-L", server.tmux_socket(), "kill-server"}), 0, "");
+  ASSERT_TRUE(server.restart()) << server.log();
+  expect_run(server.tarn({"tree"}), 0, tree.out);
+  // A new shell under the old screen.
+  wait_for_text("surface:1", "restored by tarn");
+  wait_for_text("surface:1", "restored by tarn ---\ne2e$");
+  const Outcome restored = server.tarn({"read-screen", "--surface", "surface:1"});
+  EXPECT_TRUE(restored.out.starts_with(screen)) << restored.out;
+  expect_run(server.tarn({"send", "--surface", "surface:1", "--enter", "echo again-$((2*2))"}), 0, "OK\n");
+  wait_for_text("surface:1", "\nagain-4");
+}
+
 // Each failure: nothing on standard output, one line on standard error, status 1
 // (2 for the command line's own usage errors).
 TEST_F(EndToEnd, ErrorsAreOneLineAndAStatus) {

@@ -177,7 +177,8 @@ class Server {
   const std::string& ws_addr() const { return ws_addr_; }
   const std::string& tmux_socket() const { return tmux_socket_; }
   pid_t pid() const { return pid_; }
-  std::string log() const { return slurp(dir_ / "server.log"); }
+  // The log of the daemon's latest start.
+  std::string log() const { return slurp(log_file_); }
 
   // `tarn args...` with the daemon's environment, `input` on standard input.
   Outcome tarn(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
@@ -207,6 +208,14 @@ class Server {
     return r;
   }
 
+  // Stops the daemon and starts it again on the same state, HOME and tmux server.
+  bool restart() {
+    stop();
+    ready_ = false;
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) start();
+    return ready_;
+  }
+
   // SIGTERM, then the daemon's exit status (0 for a clean shutdown).
   int stop() {
     if (pid_ <= 0) return status_;
@@ -219,8 +228,10 @@ class Server {
  private:
   void start() {
     ws_addr_ = "127.0.0.1:" + std::to_string(free_port());
+    const std::string log_file = (dir_ / ("server" + std::to_string(starts_++) + ".log")).string();
+    log_file_ = log_file;
     pid_ = spawn({TARN_EXE, "server", "--no-browser", "--tmux-socket", tmux_socket_, "--ws-addr", ws_addr_}, env_,
-                 "/dev/null", (dir_ / "server.log").string(), (dir_ / "server.log").string());
+                 "/dev/null", log_file, log_file);
     if (pid_ < 0) return;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -243,6 +254,8 @@ class Server {
   std::string tmux_socket_;
   std::string ws_addr_;
   std::vector<std::string> env_;
+  std::filesystem::path log_file_;
+  int starts_ = 0;
   pid_t pid_ = -1;
   int status_ = -1;
   bool ready_ = false;
