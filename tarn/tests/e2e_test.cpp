@@ -260,6 +260,16 @@ TEST_F(EndToEnd, WorkspacesAndScreensSurviveRestarts) {
   wait_for_text("surface:1", "\nagain-4");
 }
 
+TEST_F(EndToEnd, AnEmptyDaemon) {
+  expect_run(server.tarn({"tree"}), 0, "host " + host() + "\n");
+  expect_run(server.tarn({"list-workspaces"}), 0, "");
+  expect_run(server.tarn({"list-panes"}), 0, "No panes\n");
+  expect_run(server.tarn({"list-notifications"}), 0, "No notifications\n");
+  expect_run(server.tarn({"current-workspace"}), 1, "", "tarn: no workspace (NotFound)\n");
+  expect_run(server.tarn({"read-screen"}), 1, "", "tarn: surface not found (NotFound)\n");
+  expect_run(server.tarn({"new-split", "left"}), 1, "", "tarn: no target pane (NotFound)\n");
+}
+
 // Each failure: nothing on standard output, one line on standard error, status 1
 // (2 for the command line's own usage errors).
 TEST_F(EndToEnd, ErrorsAreOneLineAndAStatus) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,7 @@ class Server {
         continue;
       env_.emplace_back(kv);
     }
+    start_watchdog();
     for (int attempt = 0; attempt < 3 && !ready_; ++attempt) start();
     if (!ready_) ADD_FAILURE() << "tarn server did not get ready; its log:\n" << log();
   }
@@ -165,6 +167,10 @@ class Server {
     (void)killed;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    if (watchdog_ > 0) {
+      ::close(watchdog_pipe_);
+      ::waitpid(watchdog_, nullptr, 0);
+    }
   }
 
   Server(const Server&) = delete;
@@ -186,10 +192,44 @@ class Server {
     return run_in_env(std::move(args), std::move(input));
   }
 
-  // Any program with the daemon's environment (tmux itself, for instance).
-  Outcome run_in_env(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) const {
+  // A command left running while the test goes on; `finish` waits for it.
+  class Background {
+   public:
+    Background(pid_t pid, std::string base) : pid_(pid), base_(std::move(base)) {}
+    Background(Background&& o) noexcept : pid_(std::exchange(o.pid_, -1)), base_(std::move(o.base_)) {}
+    // One the test no longer waits for (it failed early) is killed, not awaited.
+    ~Background() {
+      if (pid_ < 0) return;
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    Background& operator=(Background&&) = delete;
+    // What it has written to standard output so far.
+    std::string out() const { return slurp(base_ + ".out"); }
+    Outcome finish() {
+      Outcome r;
+      if (pid_ < 0) return r;
+      r.status = wait_exit(std::exchange(pid_, -1), 60s);
+      r.out = slurp(base_ + ".out");
+      r.err = slurp(base_ + ".err");
+      std::error_code ec;
+      for (const char* ext : {".in", ".out", ".err"}) std::filesystem::remove(base_ + ext, ec);
+      return r;
+    }
+
+   private:
+    pid_t pid_;
+    std::string base_;
+  };
+
+  Background start_tarn(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
+    args.insert(args.begin(), TARN_EXE);
+    return start_in_env(std::move(args), std::move(input));
+  }
+
+  Background start_in_env(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) const {
     static std::atomic<int> counter{0};
-    const std::string base = (dir_ / ("run" + std::to_string(counter++))).string();
+    std::string base = (dir_ / ("run" + std::to_string(counter++))).string();
     std::string in = "/dev/null";
     if (input) {
       in = base + ".in";
@@ -197,15 +237,13 @@ class Server {
       std::fwrite(input->data(), 1, input->size(), f);
       std::fclose(f);
     }
-    Outcome r;
     const pid_t pid = spawn(argv, env_, in, base + ".out", base + ".err");
-    if (pid < 0) return r;
-    r.status = wait_exit(pid, 60s);
-    r.out = slurp(base + ".out");
-    r.err = slurp(base + ".err");
-    std::error_code ec;
-    for (const char* ext : {".in", ".out", ".err"}) std::filesystem::remove(base + ext, ec);
-    return r;
+    return Background(pid, std::move(base));
+  }
+
+  // Any program with the daemon's environment (tmux itself, for instance).
+  Outcome run_in_env(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) const {
+    return start_in_env(std::move(argv), std::move(input)).finish();
   }
 
   // Stops the daemon and starts it again on the same state, HOME and tmux server.
@@ -226,6 +264,39 @@ class Server {
   }
 
  private:
+  // A test process that dies without unwinding (a crash, a time-out kill)
+  // would leave the tmux server running, since it outlives the daemon by
+  // design. A child waits for the end of a pipe only we hold and then ends
+  // the tmux server and removes the directory itself.
+  void start_watchdog() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const std::string script = "read _; tmux -L \"$1\" kill-server 2>/dev/null; rm -rf -- \"$2\"";
+    const std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", tmux_socket_, dir_.string()};
+    std::vector<char*> av, ev;
+    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    for (const auto& e : env_) ev.push_back(const_cast<char*>(e.c_str()));
+    ev.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[1]);
+      if (::dup2(fds[0], 0) < 0) ::_exit(127);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execve(av[0], av.data(), ev.data());
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    if (pid < 0) {
+      ::close(fds[1]);
+      return;
+    }
+    watchdog_ = pid;
+    watchdog_pipe_ = fds[1];
+  }
+
   void start() {
     ws_addr_ = "127.0.0.1:" + std::to_string(free_port());
     const std::string log_file = (dir_ / ("server" + std::to_string(starts_++) + ".log")).string();
@@ -257,6 +328,8 @@ class Server {
   std::filesystem::path log_file_;
   int starts_ = 0;
   pid_t pid_ = -1;
+  pid_t watchdog_ = -1;
+  int watchdog_pipe_ = -1;
   int status_ = -1;
   bool ready_ = false;
 };

@@ -12,6 +12,12 @@
 namespace tarn::e2e {
 namespace {
 
+void expect_run_ok(const Outcome& r, const std::string& out) {
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "");
+}
+
 class ProbeEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +77,21 @@ TEST_F(ProbeEndToEnd, SubscribesTypesTheMarkerAndCountsTheOutput) {
   const auto& surface = tree["workspaces"][0]["panes"][0]["surfaces"][0];
   EXPECT_EQ(surface["cols"], 102) << surface;
   EXPECT_EQ(surface["rows"], 30) << surface;
+}
+
+TEST_F(ProbeEndToEnd, EndsWhenTheTerminalCloses) {
+  expect_run_ok(server.tarn({"new-surface", "--workspace", "1"}), "OK surface:2\n");
+  // Far longer than the test may take: only the closing can end it.
+  auto probe = server.start_tarn({"ws-probe", "--surface", "surface:2", "--addr", server.ws_addr(), "--timeout", "600"});
+  for (int i = 0; i < 3000 && probe.out().find("\nsent term_input") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  expect_run_ok(server.tarn({"close-surface", "--surface", "surface:2"}), "OK surface:2\n");
+  const Outcome r = probe.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto out = lines(r.out);
+  ASSERT_GE(out.size(), 2u) << r.out;
+  EXPECT_EQ(out[out.size() - 2], "term_exited surface:2") << r.out;
+  EXPECT_TRUE(out.back().starts_with("probe summary: snapshot=true input_sent=true output_bytes=")) << r.out;
 }
 
 TEST_F(ProbeEndToEnd, AnUnknownSurfaceGetsNoSnapshotAndNoInput) {
