@@ -90,22 +90,24 @@ TEST_F(EndToEnd, TypingPastingAndKeys) {
   wait_for_text("surface:1", "e2e$");
   // \n in send's text is Enter.
   expect_run(server.tarn({"send", "--surface", "surface:1", "echo sent-$((1+1))\\n"}), 0, "OK\n");
-  wait_for_text("surface:1", "\nsent-2\n");
+  wait_for_text("surface:1", "\nsent-2\ne2e$");
   // Words after -- are text, --enter among them: typed, without pressing Enter.
   expect_run(server.tarn({"send", "--surface", "surface:1", "--", "echo", "--enter"}), 0, "OK\n");
   expect_run(server.tarn({"send-key", "--surface", "surface:1", "enter"}), 0, "OK\n");
-  wait_for_text("surface:1", "\n--enter\n");
+  wait_for_text("surface:1", "\n--enter\ne2e$");
   // Paste takes standard input as it is: no escape processing.
   expect_run(server.tarn({"paste", "--surface", "surface:1"}, "printf '%s\\n' 'raw\\t'-$((1+1))\n"), 0, "OK\n");
-  wait_for_text("surface:1", "\nraw\\t-2\n");
+  wait_for_text("surface:1", "\nraw\\t-2\ne2e$");
   expect_run(server.tarn({"paste", "--surface", "surface:1"}, ""), 1, "", "tarn: paste: nothing to paste\n");
 
   // A command left running, then interrupted.
   expect_run(server.tarn({"send", "--surface", "surface:1", "--enter", "echo started; sleep 1000"}), 0, "OK\n");
   wait_for_text("surface:1", "\nstarted");
   expect_run(server.tarn({"send-key", "--surface", "surface:1", "ctrl+c"}), 0, "OK\n");
+  // Typed before the new prompt, the next line would be echoed ahead of it.
+  wait_for_text("surface:1", "^C\ne2e$");
   expect_run(server.tarn({"send", "--surface", "surface:1", "--enter", "echo after-$((2+3))"}), 0, "OK\n");
-  wait_for_text("surface:1", "after-5");
+  wait_for_text("surface:1", "\nafter-5\ne2e$");
 
   const Outcome screen = server.tarn({"read-screen", "--surface", "surface:1"});
   EXPECT_EQ(screen.status, 0);
@@ -252,7 +254,6 @@ TEST_F(EndToEnd, WorkspacesAndScreensSurviveRestarts) {
   ASSERT_TRUE(server.restart()) << server.log();
   expect_run(server.tarn({"tree"}), 0, tree.out);
   // A new shell under the old screen.
-  wait_for_text("surface:1", "restored by tarn");
   wait_for_text("surface:1", "restored by tarn ---\ne2e$");
   const Outcome restored = server.tarn({"read-screen", "--surface", "surface:1"});
   EXPECT_TRUE(restored.out.starts_with(screen)) << restored.out;

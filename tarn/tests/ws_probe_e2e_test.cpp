@@ -39,7 +39,7 @@ class ProbeEndToEnd : public ::testing::Test {
 };
 
 TEST_F(ProbeEndToEnd, SubscribesTypesTheMarkerAndCountsTheOutput) {
-  const Outcome r = probe("surface:1", "3", "4");
+  const Outcome r = probe("surface:1", "3", "6");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const auto out = lines(r.out);
