@@ -156,9 +156,4 @@ async::Task<void> Inner::clear_streaming(const std::string& surface) {
   set->erase(surface);
 }
 
-// The 800 ms fallback screencast belongs to the browser streaming task,
-// which is not built yet; until then a screencast starts with the client's
-// first browser_resize.
-void Inner::maybe_start_fallback_screencast(const std::string&) {}
-
 }  // namespace tarn_core::daemon

@@ -114,21 +114,4 @@ async::Task<void> tmux_event_loop(std::shared_ptr<Inner> inner, async::Receiver<
   }
 }
 
-// ---- Filled in by the reconciliation and scrollback work that follows.
-
-// Reconciliation of the tree with tmux's window list: not built yet, so a
-// restart keeps the tree as it was loaded.
-async::Task<void> Inner::reconcile() { co_return; }
-
-// Scrollback capture: not built yet; nothing is captured.
-async::Task<void> Inner::capture_scrollback() { co_return; }
-
-// Forgets the surface's unsaved-scrollback mark; deleting its scrollback
-// files comes with the scrollback capture.
-async::Task<void> Inner::forget_scrollback(const std::string& surface) {
-  std::lock_guard g(scrollback_mutex);
-  scrollback_dirty.erase(surface);
-  co_return;
-}
-
 }  // namespace tarn_core::daemon

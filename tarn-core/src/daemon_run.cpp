@@ -168,21 +168,7 @@ class StateDirLock {
   int fd_;
 };
 
-// Screen images go to the surface's subscribers; page meta and closed
-// pages are handled by the browser streaming task that replaces this one.
-async::Task<void> browser_event_loop(std::shared_ptr<Inner> inner, async::Receiver<tarn_proto::BrowserEvent> events) {
-  for (;;) {
-    auto ev = co_await events.recv();
-    if (!ev) co_return;
-    if (auto* f = std::get_if<tarn_proto::browser_event::ScreencastFrame>(&*ev)) {
-      auto bytes = tarn_proto::frame::encode(
-          tarn_proto::frame::BrowserFrame{f->surface, f->seq, f->width, f->height, f->data});
-      if (!bytes) continue;
-      auto item = Out::binary(std::move(*bytes));
-      co_await inner->send_to_surface(f->surface, std::move(item));
-    }
-  }
-}
+async::Task<void> reopen_browsers_task(std::shared_ptr<Inner> inner) { co_await inner->reopen_browsers(); }
 
 async::Task<void> serve_unix_task(std::shared_ptr<Inner> inner) {
   auto err = co_await serve_unix(std::move(inner));
@@ -230,12 +216,13 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Brows
 
   // 5-6.
   auto inner = std::make_shared<Inner>(config, std::move(state), std::move(*tmux), browser);
+  inner->executor = ex;
   async::spawn(ex, tmux_event_loop(inner, std::move(events_rx)), "tmux event loop");
 
-  // 7. Reconciliation with tmux's windows (a no-op until it is built).
+  // 7.
   co_await inner->reconcile();
-  // 8. Re-opening saved browser surfaces: not built yet; the browser
-  //    streaming work starts its task here.
+  // 8.
+  async::spawn(ex, reopen_browsers_task(inner), "browser reopen");
   // 9.
   inner->mark_dirty();
   // 10. Every bound terminal gets its scrollback captured once.
@@ -249,11 +236,13 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Brows
     std::lock_guard g(inner->scrollback_mutex);
     for (auto& id : bound) inner->scrollback_dirty.insert(std::move(id));
   }
-  // 11. Periodic tasks. The agent-resume refresher (30 s), the scrollback
-  //     capture (30 s), the probes (10 s) and the branch refresher (5 s)
-  //     start here once they are built.
+  // 11. Periodic tasks.
   async::spawn(ex, state_persister(inner), "state persister");
   async::spawn(ex, tree_broadcaster(inner), "tree broadcaster");
+  async::spawn(ex, resume_refresher(inner), "agent-resume refresher");
+  async::spawn(ex, scrollback_capturer(inner), "scrollback capture");
+  async::spawn(ex, probe_refresher(inner), "probes");
+  async::spawn(ex, branch_refresher(inner), "branches");
   // 12. Browser events.
   if (browser) {
     auto rx = co_await browser->subscribe_events();

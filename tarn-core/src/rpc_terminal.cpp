@@ -73,35 +73,14 @@ async::Task<std::optional<std::string>> busy_program(InnerPtr inner, std::vector
 
 namespace detail {
 
+// The daemon core owns both: the closed mark that keeps reconciliation from
+// adopting the window again, and the branch cache.
 async::Task<void> kill_closed_terminal(InnerPtr inner, std::string surface, std::string window) {
-  {
-    std::lock_guard lock(inner->respawn_mutex);
-    inner->respawn.closed_by_request.insert(surface);
-  }
-  auto r = co_await inner->tmux.kill_window(window);
-  if (!r) spdlog::warn("closing terminal: {} surface={} window={}", r.error().message(), surface, window);
+  co_await inner->kill_closed_terminal(std::move(surface), std::move(window));
 }
 
 async::Task<void> refresh_branch_of(InnerPtr inner, std::string workspace) {
-  std::string cwd;
-  std::optional<std::optional<std::string>> cached;
-  {
-    auto st = co_await inner->session.lock();
-    const auto* ws = st->workspace(workspace);
-    if (!ws) co_return;
-    cwd = ws->cwd;
-    cached = probe::cached_branch(*st, cwd, async::Clock::now());
-  }
-  std::optional<std::string> branch;
-  if (cached)
-    branch = *cached;
-  else
-    branch = co_await probe::git_branch(cwd);
-  {
-    auto st = co_await inner->session.lock();
-    if (!cached) probe::store_branch(*st, cwd, branch, async::Clock::now());
-    if (auto* ws = st->workspace_mut(workspace)) ws->git_branch = branch;
-  }
+  co_await inner->refresh_branch_of(std::move(workspace));
 }
 
 async::Task<void> send_term_exited(InnerPtr inner, std::string surface) {

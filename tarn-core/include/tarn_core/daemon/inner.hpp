@@ -6,13 +6,15 @@
 // Locks: `session`, `streaming` and `paused` are asynchronous and may be
 // held across awaits; every other guard is a plain mutex held for a few
 // instructions, never across an await. Lock order: paused, then clients,
-// then a sink's queue. The tree lock is never taken while `clients` is held.
+// then a sink's queue; the tree lock, then respawn_mutex; activity_mutex,
+// then scrollback_mutex. The tree lock is never taken while `clients` is held.
 
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/async/sync.hpp"
 #include "tarn_core/browser/backend.hpp"
 #include "tarn_core/daemon/config.hpp"
+#include "tarn_core/probe.hpp"
 #include "tarn_core/tmux.hpp"
 #include "tarn_core/tree/session_state.hpp"
 #include "tarn_proto/messages.hpp"
@@ -121,10 +123,34 @@ struct Clients {
   std::uint64_t next_id = 0;  // the last id handed out
 };
 
-// Bookkeeping of terminal re-creation; filled in by the re-creation task.
+// Bookkeeping of terminal re-creation. Guarded by Inner::respawn_mutex,
+// which is taken after the tree lock when both are needed.
 struct RespawnState {
-  std::unordered_set<std::string> closed_by_request;  // surfaces whose window a request killed
+  // Queued for re-creation, attempt not finished: never queued twice.
+  std::unordered_set<std::string> pending;
+  // When an agent was last resumed in the surface; a pane still at its
+  // shell moments after the resume keeps its agent record.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> recent;
+  // Closed by a request: a window still tagged with one is killed, never adopted.
+  std::unordered_set<std::string> closed;
 };
+
+// One terminal whose tmux window is gone, to be created again.
+struct Respawn {
+  std::string surface;
+  std::string workspace;
+  std::string title;
+  std::optional<std::string> cwd;  // from the resume record
+  std::string workspace_cwd;
+  std::optional<tree::AgentSession> agent;  // from the resume record
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+
+// The text that resumes an agent session in a fresh shell, ending in a
+// carriage return: nothing for an unknown agent or an id that
+// tree::valid_agent_session_id refuses.
+std::optional<std::string> resume_command(const tree::AgentSession& session);
 
 struct Viewport {
   std::uint32_t width = 0;
@@ -169,10 +195,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
   std::mutex activity_mutex;
   std::unordered_map<std::string, std::uint64_t> window_activity;  // guarded by activity_mutex
   AsyncLocked<std::unordered_set<std::string>> paused;  // tmux panes whose output we paused
-  std::mutex pr_cache_mutex;
-  std::unordered_map<std::string,
-                     std::pair<std::optional<tarn_proto::PullRequest>, std::chrono::steady_clock::time_point>>
-      pr_cache;  // guarded by pr_cache_mutex
+  probe::PrCache pr_cache;  // locks itself
   std::mutex app_calls_mutex;
   app_browser::AppCalls app_calls;  // guarded by app_calls_mutex
 
@@ -210,10 +233,38 @@ class Inner : public std::enable_shared_from_this<Inner> {
   async::Task<void> clear_streaming(const std::string& surface);
   void maybe_start_fallback_screencast(const std::string& surface);
 
-  // ---- Filled in by reconciliation, re-creation and scrollback capture
+  // The runtime's executor for the detached tasks that synchronous members
+  // (observe_live, maybe_start_fallback_screencast) start; set by start()
+  // before any task runs. Without one those tasks are not started.
+  async::Executor executor;
+
+  // ---- Reconciliation with tmux and closing terminals
   async::Task<void> reconcile();
-  async::Task<void> capture_scrollback();
+  // Marks the surface closed and kills its window; failures are logged.
+  async::Task<void> kill_closed_terminal(std::string surface, std::string window);
   async::Task<void> forget_scrollback(const std::string& surface);
+
+  // ---- Re-creation (see respawn_terminals)
+  // Repaints a recreated terminal for every client subscribed to it.
+  async::Task<void> resnapshot_subscribers(std::string surface);
+
+  // ---- Agent sessions
+  async::Task<void> refresh_resume();
+  // Brings the surface's resume record in line with its live window. The
+  // caller holds the tree lock; takes respawn_mutex inside.
+  void observe_live(tree::SessionState& state, const std::string& surface, const tmux::WinInfo& row);
+
+  // ---- Scrollback
+  async::Task<void> capture_scrollback();
+
+  // ---- Probes
+  async::Task<void> refresh_probes();
+  async::Task<void> refresh_branches();
+  async::Task<void> refresh_branch_of(std::string workspace);
+  async::Task<std::optional<std::string>> detect_branch(std::string dir);
+
+  // ---- Browser surfaces at start-up
+  async::Task<void> reopen_browsers();
 
  private:
   async::Task<void> resync_surface(std::uint64_t id, std::shared_ptr<ClientSink> sink, std::string surface);
@@ -242,6 +293,18 @@ async::Task<void> tmux_event_loop(std::shared_ptr<Inner> inner, async::Receiver<
 // Both end only with an error.
 async::Task<tarn_proto::Error> serve_unix(std::shared_ptr<Inner> inner);
 async::Task<tarn_proto::Error> serve_ws(std::shared_ptr<Inner> inner);
+
+// Creates the queued terminals one after the other, each with its
+// scrollback printed back or its agent resumed; every surface must already
+// be in RespawnState::pending.
+async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Respawn> list);
+async::Task<void> browser_event_loop(std::shared_ptr<Inner> inner, async::Receiver<tarn_proto::BrowserEvent> events);
+// The periodic tasks: agent sessions and scrollback every 30 s (first at
+// 30 s), probes every 10 s (first at once), branches every 5 s (first at 5 s).
+async::Task<void> resume_refresher(std::shared_ptr<Inner> inner);
+async::Task<void> scrollback_capturer(std::shared_ptr<Inner> inner);
+async::Task<void> probe_refresher(std::shared_ptr<Inner> inner);
+async::Task<void> branch_refresher(std::shared_ptr<Inner> inner);
 
 // Runs one request method and gives its response; never fails.
 async::Task<tarn_proto::RpcResponse> dispatch(std::shared_ptr<Inner> inner, const tarn_proto::RpcRequest& request);

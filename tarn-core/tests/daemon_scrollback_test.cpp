@@ -1,0 +1,75 @@
+// Scrollback capture: terminals with new output are saved, unchanged ones
+// are not captured again, pending ones wait, and files of surfaces that
+// left the tree are pruned.
+
+#include "daemon_fixture.hpp"
+#include "tarn_core/scrollback.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace tarn_test;
+using tarn_core::tree::SessionState;
+
+TEST(DaemonScrollback, SavesChangedTerminalsAndPrunesTheRest) {
+  DaemonFixture d;
+  SessionState st("testhost");
+  auto ids = add_terminals(st, d.server.dir().string(), {"one", "two"});
+  d.save(st);
+  auto stale = tarn_core::scrollback::path(d.state_dir, "surface:99");
+  fs::create_directories(stale.parent_path());
+  std::ofstream(stale) << "old\n";
+  d.start();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(d.inner->respawn_mutex);
+    return d.tagged_windows().size() == 2 && d.inner->respawn.pending.empty();
+  }));
+  auto pane = d.window_of(ids[0])->pane;
+  d.server.tmux({"send-keys", "-t", pane, "-l", "echo CAPTURE-$((6*7))"});
+  d.server.tmux({"send-keys", "-t", pane, "Enter"});
+  ASSERT_TRUE(eventually([&] { return d.pane_text(pane).find("CAPTURE-42") != std::string::npos; }));
+
+  auto saved = tarn_core::scrollback::path(d.state_dir, ids[0]);
+  EXPECT_TRUE(eventually([&] {
+    d.run(d.inner->capture_scrollback());
+    return read_file(saved).find("CAPTURE-42") != std::string::npos;
+  }));
+  EXPECT_FALSE(fs::exists(stale));
+
+  // Without new output or activity the file is left as it is.
+  d.run(d.inner->capture_scrollback());  // takes in the latest activity values
+  std::ofstream(saved) << "kept\n";
+  {
+    std::lock_guard g(d.inner->scrollback_mutex);
+    d.inner->scrollback_dirty.clear();
+  }
+  d.run(d.inner->capture_scrollback());
+  EXPECT_EQ(read_file(saved), "kept\n");
+
+  // A terminal pending re-creation stays marked and is not captured.
+  fs::remove(tarn_core::scrollback::path(d.state_dir, ids[1]));
+  {
+    std::lock_guard g(d.inner->respawn_mutex);
+    d.inner->respawn.pending.insert(ids[1]);
+  }
+  d.inner->note_output(ids[1]);
+  d.run(d.inner->capture_scrollback());
+  EXPECT_FALSE(fs::exists(tarn_core::scrollback::path(d.state_dir, ids[1])));
+  {
+    std::lock_guard g(d.inner->scrollback_mutex);
+    EXPECT_TRUE(d.inner->scrollback_dirty.contains(ids[1]));
+    // A marked surface that is not a terminal of the tree is dropped.
+    d.inner->scrollback_dirty.insert("surface:77");
+  }
+  {
+    std::lock_guard g(d.inner->respawn_mutex);
+    d.inner->respawn.pending.clear();
+  }
+  d.run(d.inner->capture_scrollback());
+  EXPECT_TRUE(fs::exists(tarn_core::scrollback::path(d.state_dir, ids[1])));
+  std::lock_guard g(d.inner->scrollback_mutex);
+  EXPECT_FALSE(d.inner->scrollback_dirty.contains("surface:77"));
+}
+
+}  // namespace
