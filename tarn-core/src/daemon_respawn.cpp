@@ -70,6 +70,15 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
   };
 
   for (auto& r : list) {
+    bool closed_meanwhile = false;
+    {
+      auto tree = co_await inner->session.lock();
+      closed_meanwhile = tree->surface(r.surface) == nullptr;
+    }
+    if (closed_meanwhile) {
+      release(r.surface);
+      continue;
+    }
     const bool dir_gone = r.cwd && !is_dir(*r.cwd);
     std::string start_dir = r.cwd && is_dir(*r.cwd) ? *r.cwd : is_dir(r.workspace_cwd) ? r.workspace_cwd : home;
     std::optional<std::string> resume;

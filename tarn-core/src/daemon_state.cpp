@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 namespace {
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO put there must not hang the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -68,10 +69,18 @@ std::optional<std::string> write_private_file(const std::filesystem::path& path,
 std::optional<tree::SessionState> load_state(const Config& config) {
   const auto path = config.state_path();
   auto bytes = read_regular_file(path);
-  if (!bytes) return std::nullopt;
-  auto state = tree::read_state_file(*bytes);
-  if (!state) {
-    spdlog::warn("ignoring unreadable state: {} {}", state.error().message(), kv("path", path.string()));
+  std::optional<tarn_proto::Result<tree::SessionState>> state;
+  if (bytes) {
+    state = tree::read_state_file(*bytes);
+    if (!*state)
+      spdlog::warn("ignoring unreadable state: {} {}", (*state).error().message(), kv("path", path.string()));
+  } else {
+    // Missing is the normal first start. A regular file that exists but
+    // cannot be read goes aside like one that does not parse.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  }
+  if (!state || !*state) {
     // The next save would replace the only copy of the user's tree: keep it.
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -87,7 +96,7 @@ std::optional<tree::SessionState> load_state(const Config& config) {
     return std::nullopt;
   }
   spdlog::info("loaded state {}", kv("path", path.string()));
-  return std::move(*state);
+  return std::move(**state);
 }
 
 Inner::Inner(Config c, tree::SessionState state, tmux::Tmux t, std::shared_ptr<browser::BrowserBackend> b)

@@ -211,21 +211,22 @@ async::Task<void> Inner::resync_surface(std::uint64_t id, std::shared_ptr<Client
 
 namespace {
 
-// The WebSocket's transport. Everything the WebSocket layer writes (the
-// writer's messages, and the pongs and close frames its reads answer) is
-// collected here and reaches the socket in one write per batch, so a burst
-// of output frames costs one system call and a few TCP segments instead of
-// one each. Every operation runs on the connection's strand.
+// The WebSocket's transport. The writer's messages (framed here directly)
+// and what the WebSocket layer writes itself (the handshake reply, pongs,
+// close frames) are collected in one buffer and reach the socket in one
+// write per batch, so a burst of output frames costs one system call and a
+// few TCP segments instead of one each. Every operation runs on the
+// connection's strand.
 class BatchingStream {
   struct State {
     explicit State(tcp::socket s) : next(std::move(s)) {}
     beast::tcp_stream next;
     std::string pending;  // written by the WebSocket layer, not yet handed to the socket
     std::string out;      // the bytes of the socket write in flight
-    bool corked = false;
     bool flushing = false;
     boost::system::error_code failed;
-    async::Notify drained;
+    std::uint64_t flushes = 0;
+    async::WatchSender<std::uint64_t> flushed{0};  // wakes every drain(): the writer's and the teardown's
   };
 
  public:
@@ -253,7 +254,7 @@ class BatchingStream {
             const std::size_t at = s->pending.size();
             s->pending.resize(at + n);
             asio::buffer_copy(asio::buffer(s->pending.data() + at, n), b);
-            if (!s->corked) start_flush(s);
+            start_flush(s);
           }
           auto ex = asio::get_associated_executor(handler, s->next.get_executor());
           asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
@@ -261,16 +262,35 @@ class BatchingStream {
         token, buffers);
   }
 
-  // Between cork and uncork writes only collect.
-  void cork() { s_->corked = true; }
-  void uncork() {
-    s_->corked = false;
-    start_flush(s_);
+  // Appends one whole unmasked server frame (FIN set) to the batch. Only
+  // the writer calls it, between messages of the WebSocket layer, so its
+  // frames and the layer's own (pongs, close) never interleave.
+  enum class Opcode : unsigned char { text = 0x1, binary = 0x2 };
+  void append_frame(Opcode op, std::string_view payload) {
+    auto& p = s_->pending;
+    const std::size_t n = payload.size();
+    p.reserve(p.size() + n + 10);
+    p.push_back(static_cast<char>(0x80 | static_cast<unsigned>(op)));
+    if (n < 126) {
+      p.push_back(static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+      p.push_back(static_cast<char>(126));
+      p.push_back(static_cast<char>(n >> 8));
+      p.push_back(static_cast<char>(n & 0xFF));
+    } else {
+      p.push_back(static_cast<char>(127));
+      for (int shift = 56; shift >= 0; shift -= 8) p.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF));
+    }
+    p.append(payload);
   }
+
+  // Hands what the batch holds to the socket.
+  void send_batch() { start_flush(s_); }
   // Waits until everything collected is on the socket; the write's error.
   async::Task<boost::system::error_code> drain() {
     auto s = s_;
-    while (!s->failed && (s->flushing || !s->pending.empty())) co_await s->drained.wait();
+    auto done = s->flushed.subscribe();
+    while (!s->failed && (s->flushing || !s->pending.empty())) co_await done.changed();
     co_return s->failed;
   }
 
@@ -292,15 +312,24 @@ class BatchingStream {
       }
     }
     s->flushing = false;
-    s->drained.notify();
+    s->flushed.send(++s->flushes);
   }
 
   std::shared_ptr<State> s_;
 };
 
+// Closing: the close frame still waiting in the batch goes out before the
+// socket is shut down.
+template <class Handler>
+async::Task<void> teardown_after_drain(BatchingStream s, beast::role_type role, Handler handler) {
+  (void)co_await s.drain();
+  beast::websocket::async_teardown(role, s.next_layer().socket(), std::move(handler));
+}
+
 template <class Handler>
 void async_teardown(beast::role_type role, BatchingStream& s, Handler&& handler) {
-  beast::websocket::async_teardown(role, s.next_layer().socket(), std::forward<Handler>(handler));
+  async::spawn(s.get_executor(), teardown_after_drain(s, role, std::decay_t<Handler>(std::forward<Handler>(handler))),
+               "ws teardown");
 }
 
 using Stream = websocket::stream<BatchingStream>;
@@ -343,29 +372,27 @@ bool web_origin(const http::request<http::string_body>& req) {
 }
 
 async::Task<void> writer(std::shared_ptr<Stream> ws, std::shared_ptr<ClientSink> sink) {
+  auto& transport = ws->next_layer();
   for (;;) {
     if (sink->closed()) co_return;
-    auto items = sink->take_all();
-    // One WebSocket message per item, one socket write per batch; the next
-    // batch waits until this one is on the socket, so a client that stops
-    // reading holds at most one batch here besides its queue.
-    ws->next_layer().cork();
-    boost::system::error_code ec;
-    for (auto& item : items) {
-      if (auto* bytes = std::get_if<Out::Bytes>(&item.item)) {
-        ws->binary(true);
-        std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(**bytes), as_tuple);
-      } else {
-        const auto& text = std::get<tarn_proto::SharedServerMsg>(item.item).text();
-        ws->text(true);
-        std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(text), as_tuple);
-      }
-      if (ec) break;
+    // Once a close frame has gone either way no data frame may follow.
+    if (!ws->is_open()) {
+      sink->close();
+      co_return;
     }
-    ws->next_layer().uncork();
-    items.clear();
-    if (!ec) ec = co_await ws->next_layer().drain();
-    if (ec) {
+    // One WebSocket message per item, written straight into the batch; one
+    // socket write per batch. The next batch waits until this one is on the
+    // socket, so a client that stops reading holds at most one batch here
+    // besides its queue.
+    for (auto& item : sink->take_all()) {
+      if (auto* bytes = std::get_if<Out::Bytes>(&item.item))
+        transport.append_frame(BatchingStream::Opcode::binary, **bytes);
+      else
+        transport.append_frame(BatchingStream::Opcode::text,
+                               std::get<tarn_proto::SharedServerMsg>(item.item).text());
+    }
+    transport.send_batch();
+    if (co_await transport.drain()) {
       sink->close();
       co_return;
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "rpc_internal.hpp"
+#include "rpc_io.hpp"
 
 namespace tarn_core::rpc {
 
@@ -22,16 +23,32 @@ struct Method {
 // One line per method, in name order. Names outside the table that begin
 // with "browser." go to the browser routing.
 constexpr auto kMethods = std::to_array<Method>({
+    {"agent.session", agent_session},
+    {"agent.state", agent_state},
+    {"file.put", file_put},
     {"folder.close", folder_close},
     {"folder.move", folder_move},
     {"folder.new", folder_new},
     {"folder.rename", folder_rename},
+    {"log.append", log_append},
+    {"log.clear", log_clear},
+    {"log.list", log_list},
+    {"notify.clear", notify_clear},
+    {"notify.create", notify_create},
+    {"notify.jump_to_unread", notify_jump_to_unread},
+    {"notify.list", notify_list},
+    {"notify.mark_read", notify_mark_read},
     {"pane.focus", pane_focus},
     {"pane.list", pane_list},
     {"pane.resize", pane_resize},
     {"pane.split", pane_split},
     {"pane.surfaces", pane_surfaces},
     {"pane.swap", pane_swap},
+    {"progress.clear", progress_clear},
+    {"progress.set", progress_set},
+    {"status.clear", status_clear},
+    {"status.list", status_list},
+    {"status.set", status_set},
     {"surface.close", surface_close},
     {"surface.move", surface_move},
     {"surface.move_to_new_workspace", surface_move_to_new_workspace},
@@ -41,6 +58,10 @@ constexpr auto kMethods = std::to_array<Method>({
     {"system.identify", system_identify},
     {"system.ping", system_ping},
     {"system.tree", system_tree},
+    {"term.clear_history", term_clear_history},
+    {"term.read_screen", term_read_screen},
+    {"term.send", term_send},
+    {"term.send_key", term_send_key},
     {"workspace.close", workspace_close},
     {"workspace.current", workspace_current},
     {"workspace.list", workspace_list},

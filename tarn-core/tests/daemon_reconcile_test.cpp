@@ -5,6 +5,7 @@
 #include "daemon_fixture.hpp"
 #include "tarn_core/scrollback.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -118,6 +119,24 @@ TEST(DaemonReconcile, BindsOnlyToTheWindowTaggedWithTheSurface) {
     ASSERT_NE(t.term(ids[0]), nullptr);
     EXPECT_EQ(t.term(ids[0])->window, row.window);
   });
+}
+
+TEST(DaemonReconcile, OverlappingReconciliationsRecreateATerminalOnce) {
+  DaemonFixture d;
+  d.start();
+  // Terminals without windows that no reconciliation has seen yet.
+  d.tree([&](SessionState& t) { add_terminals(t, d.server.dir().string(), {"a", "b", "c"}); });
+  auto twice = [](std::shared_ptr<tarn_core::daemon::Inner> inner) -> tarn_core::async::Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (inner->reconcile() && inner->reconcile());
+  };
+  d.run(twice(d.inner));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(d.inner->respawn_mutex);
+    return d.inner->respawn.pending.empty();
+  }));
+  d.run(d.inner->reconcile());
+  EXPECT_EQ(d.tagged_windows().size(), 3u);
 }
 
 TEST(DaemonReconcile, ForgetScrollbackDeletesTheFiles) {

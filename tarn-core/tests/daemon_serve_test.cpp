@@ -158,7 +158,7 @@ TEST(DaemonWebSocket, WelcomeThenTreeThenRequests) {
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(d.log().wait_for("ws client connected peer=127.0.0.1:"));
   EXPECT_TRUE(d.log().wait_for(" id=2"));
-  ws.close();
+  EXPECT_FALSE(ws.close());  // the daemon's close frame comes back
   EXPECT_TRUE(d.log().wait_for("ws client disconnected"));
   EXPECT_TRUE(tarn_test::eventually([&] {
     std::lock_guard g(d.inner().clients_mutex);
@@ -386,6 +386,64 @@ struct SaveCounter {
   std::atomic<bool> stop{false};
   std::thread poller;
 };
+
+TEST(DaemonTerminal, AClientThatStopsReadingHoldsUpNobody) {
+  InProcessDaemon d;
+  ASSERT_TRUE(d.ok());
+  auto t = d.add_terminal("read x; head -c 3000000 /dev/zero | base64; printf 'ALL''DONE'; exec cat");
+  WsClient stalled(d.ws_port());
+  ASSERT_TRUE(stalled.ok());
+  stalled.send(subscribe(t.surface));
+  ASSERT_TRUE(stalled.read_type("term_snapshot"));
+  WsClient live(d.ws_port());
+  ASSERT_TRUE(live.ok());
+  live.send(subscribe(t.surface));
+  ASSERT_TRUE(live.read_type("term_snapshot"));
+  live.send(json{{"type", "term_input"}, {"surface", t.surface}, {"data", "\r"}});
+  // The live client sees the end, from the frames or, when its own queue
+  // overflowed on the way, from the repaint it got instead.
+  std::string tail;
+  int resyncs = 0;
+  auto end = live.read_until(
+      [&](const WsClient::Msg& m) {
+        if (m.text) {
+          if (m.type() != "term_snapshot") return false;
+          ++resyncs;
+          tail.clear();
+          return m.json()["data"].get<std::string>().find("ALLDONE") != std::string::npos;
+        }
+        auto f = tarn_proto::frame::decode(m.data);
+        if (!f) return false;
+        tail += std::get<tarn_proto::frame::TermOutput>(*f).data;
+        if (tail.find("ALLDONE") != std::string::npos) return true;
+        if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+        return false;
+      },
+      60s);
+  EXPECT_TRUE(end) << live.error() << " resyncs=" << resyncs;
+  std::lock_guard g(d.inner().clients_mutex);
+  ASSERT_TRUE(d.inner().clients.sinks.contains(1));
+  EXPECT_LE(d.inner().clients.sinks.at(1)->size(), daemon::ClientSink::kCap);
+}
+
+TEST(DaemonTerminal, ASnapshotWithLongHistoryArrivesWhole) {
+  InProcessDaemon d;
+  ASSERT_TRUE(d.ok());
+  auto t = d.add_terminal("read x; seq 1 3000 | sed 's/$/ some padding to make the lines longer/'; exec cat");
+  WsClient ws(d.ws_port());
+  ASSERT_TRUE(ws.ok());
+  ws.send(json{{"type", "term_input"}, {"surface", t.surface}, {"data", "\r"}});
+  ASSERT_TRUE(tarn_test::eventually([&] {
+    return d.server().tmux1({"capture-pane", "-p", "-t", t.pane}).find("3000 some") != std::string::npos;
+  }));
+  ws.send(subscribe(t.surface, 3000));
+  auto snap = ws.read_type("term_snapshot");
+  ASSERT_TRUE(snap) << ws.error();
+  const auto data = snap->json()["data"].get<std::string>();
+  EXPECT_GT(snap->data.size(), 65535u);  // past the 16-bit frame length
+  EXPECT_NE(data.find("1 some padding"), std::string::npos);
+  EXPECT_NE(data.find("3000 some padding"), std::string::npos);
+}
 
 TEST(DaemonState, NoticesInQuickSuccessionGiveOneSave) {
   InProcessDaemon d;

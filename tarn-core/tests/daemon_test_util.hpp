@@ -398,9 +398,11 @@ class WsClient {
     ws_.write(boost::asio::buffer(bytes), ec);
   }
   void send(const nlohmann::json& j) { send(j.dump()); }
-  void close() {
+  // The closing handshake's outcome.
+  boost::system::error_code close() {
     boost::system::error_code ec;
     ws_.close(boost::beast::websocket::close_code::normal, ec);
+    return ec;
   }
 
   std::vector<Msg> skipped;
