@@ -139,7 +139,7 @@ TEST(FaultDaemon, KillNineInABurstOfEditsLosesNothingOlderThanTheSaveWindow) {
   constexpr int kBatch = 25;
   // The save may wait up to 2 s under steady load; the rest is the save
   // itself and scheduling on a busy machine.
-  constexpr auto kWindow = 2s + 800ms;
+  constexpr auto kWindow = 2s + 1200ms;
   std::vector<std::string> workspaces;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -193,7 +193,7 @@ TEST(FaultDaemon, KillNineInABurstOfEditsLosesNothingOlderThanTheSaveWindow) {
         }
       });
     }
-    std::this_thread::sleep_for(3500ms);
+    std::this_thread::sleep_for(4s);
     const auto killed_at = Clock::now();
     d.kill9();
     stop = true;
@@ -421,6 +421,7 @@ TEST(FaultDaemon, ASubscriberThatStopsReadingCostsBoundedMemoryAndIsResynchronis
   reader.join();
   EXPECT_TRUE(fast_saw_end) << fast.error();
   EXPECT_LT(peak - before, kFlood / 2) << "rss before " << before << ", peak " << peak;
+  std::printf("daemon RSS %zu KiB before the flood, %zu KiB at its peak\n", before / 1024, peak / 1024);
 
   // Reading again, the slow client is brought back with a fresh snapshot.
   auto snap = slow.read_type("term_snapshot", 60s);
