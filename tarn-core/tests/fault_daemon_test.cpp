@@ -136,7 +136,7 @@ TEST(FaultDaemon, KillNineInABurstOfEditsLosesNothingOlderThanTheSaveWindow) {
   TmuxTestServer server;
   const auto state = server.dir() / "state";
   constexpr int kConns = 4;
-  constexpr int kBatch = 25;
+  constexpr int kBatch = 50;  // 4 x 50 requests in flight
   // The save may wait up to 2 s under steady load; the rest is the save
   // itself and scheduling on a busy machine.
   constexpr auto kWindow = 2s + 1200ms;
