@@ -462,18 +462,23 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto ratio = [](const char* label, const std::string& ours, const std::string& ref) {
+  // "row|what|tarn|reference|ratio" lines are gathered into one table by bench/run.
+  auto ratio = [](const char* label, const char* row, const std::string& ours, const std::string& ref) {
     if (!g_rates.count(ours) || !g_rates.count(ref)) return;
     std::printf("%-34s %.2fx the raw reader (%.1f vs %.1f MB/s)\n", label, g_rates[ours] / g_rates[ref],
                 g_rates[ours] / 1e6, g_rates[ref] / 1e6);
+    std::printf("row|%s|%.1f MB/s|%.1f MB/s (raw tmux -C reader)|%.2fx\n", row, g_rates[ours] / 1e6,
+                g_rates[ref] / 1e6, g_rates[ours] / g_rates[ref]);
   };
-  ratio("flood, 1 subscriber:", "daemon-flood/1", "raw-flood");
-  ratio("flood, 10 subscribers (each):", "daemon-flood/10", "raw-flood");
+  ratio("flood, 1 subscriber:", "output throughput, 1 subscriber", "daemon-flood/1", "raw-flood");
+  ratio("flood, 10 subscribers (each):", "output throughput, 10 subscribers (each)", "daemon-flood/10", "raw-flood");
   if (g_latency.count("daemon-echo") && g_latency.count("raw-echo")) {
     auto [d50, d99] = g_latency["daemon-echo"];
     auto [r50, r99] = g_latency["raw-echo"];
     std::printf("%-34s p50 %.0f us vs %.0f us (%.2fx), p99 %.0f us vs %.0f us (%.2fx); goal <= 1.2x raw + 1000 us\n",
                 "keystroke to echo:", d50, r50, d50 / r50, d99, r99, d99 / r99);
+    std::printf("row|keystroke echo latency, p50|%.0f us|%.0f us (raw tmux -C reader)|%.2fx\n", d50, r50, d50 / r50);
+    std::printf("row|keystroke echo latency, p99|%.0f us|%.0f us (raw tmux -C reader)|%.2fx\n", d99, r99, d99 / r99);
   }
   if (g_rates.count("stalled-rss-growth-kib"))
     std::printf("%-34s %.0f KiB over a %s MiB flood\n", "RSS growth, stalled subscriber:",

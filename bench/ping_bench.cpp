@@ -169,6 +169,8 @@ int main(int argc, char** argv) {
   if (tarn > 0 && tmux > 0) {
     std::printf("median tarn ping %.0f us, tmux display-message %.0f us: tarn/tmux = %.2fx (goal <= 1.00x)\n", tarn,
                 tmux, tarn / tmux);
+    std::printf("row|request round trip (tarn ping)|%.0f us|%.0f us (tmux display-message)|%.2fx\n", tarn, tmux,
+                tarn / tmux);
   }
   return status;
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,9 @@ namespace tarn_core::daemon {
 using namespace std::chrono_literals;
 
 namespace {
+
+// The longest a change waits for its save while notices keep coming.
+constexpr auto kSaveAtLatest = 2s;
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
   // Non-blocking: a FIFO put there must not hang the start.
@@ -133,10 +137,16 @@ async::Task<void> Inner::persist() {
 async::Task<void> state_persister(std::shared_ptr<Inner> inner) {
   for (;;) {
     co_await inner->dirty.wait();
-    // Quiet period: every further notice restarts the full 250 ms.
+    // Quiet period: every further notice restarts the full 250 ms. Changes
+    // that never pause still cannot hold the save back more than 2 s, so a
+    // crash under steady load loses at most that much.
+    const auto due = std::chrono::steady_clock::now() + kSaveAtLatest;
     for (;;) {
+      const auto left = due - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
       auto wait = inner->dirty.wait();
-      const bool noticed = co_await async::timeout(250ms, std::move(wait));
+      const bool noticed =
+          co_await async::timeout(std::min<std::chrono::steady_clock::duration>(250ms, left), std::move(wait));
       if (!noticed) break;
     }
     co_await inner->persist();

@@ -27,6 +27,11 @@ namespace {
 
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
+// The longest request line a connection may send: room for any paste a
+// person makes, while a peer that never sends a line feed cannot make the
+// daemon buffer without end.
+constexpr std::size_t kMaxRequestLine = 16 * 1024 * 1024;
+
 // Binds a listening socket that is 0600 from the moment its file exists.
 Result<int> bind_private_socket(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -54,6 +59,14 @@ async::Task<Result<void>> handle_unix_conn(std::shared_ptr<Inner> inner, stream_
   for (;;) {
     auto line = lines.next();
     if (!line) {
+      if (lines.pending() > kMaxRequestLine) {
+        const auto reply = tarn_proto::RpcResponse::failure(
+            0, tarn_proto::RpcErrorCode::InvalidParams,
+            fmt::format("request line too long: more than {} bytes", kMaxRequestLine));
+        auto out = tarn_proto::rpc::reply_line(reply);
+        co_await asio::async_write(socket, asio::buffer(out), as_tuple);
+        co_return fail("request line too long");
+      }
       if (eof) {
         if (lines.pending() == 0) co_return Result<void>();
         lines.append("\n");  // a last line without its line feed

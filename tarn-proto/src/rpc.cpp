@@ -2,6 +2,8 @@
 
 #include "tarn_proto/utf8.hpp"
 
+#include <algorithm>
+
 namespace tarn_proto::rpc {
 namespace {
 
@@ -54,10 +56,12 @@ std::string reply_line(const RpcResponse& response) {
 }
 
 std::optional<Result<std::string>> LineBuffer::next() {
-  const std::size_t nl = buf_.find('\n', start_);
+  const std::size_t nl = buf_.find('\n', std::max(start_, scanned_));
   if (nl == std::string::npos) {
+    scanned_ = buf_.size();
     if (start_ > 0 && start_ * 2 >= buf_.size()) {  // keep the buffer from growing without end
       buf_.erase(0, start_);
+      scanned_ -= start_;
       start_ = 0;
     }
     return std::nullopt;

@@ -118,6 +118,7 @@ class LineBuffer {
  private:
   std::string buf_;
   std::size_t start_ = 0;
+  std::size_t scanned_ = 0;  // no line feed in [start_, scanned_): a long line is searched once
 };
 
 // ---- client side

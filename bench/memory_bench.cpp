@@ -1,0 +1,133 @@
+// The daemon's memory when idle with 50 terminals, beside the memory of the
+// tmux server that holds those terminals: the real `tarn server` process on a
+// private tmux server and state directory, 50 workspaces made through its
+// control socket, then both processes' resident memory after a quiet second.
+//
+// Prints "row|...": tarn's RSS, the tmux server's RSS and their ratio.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kTerminals = 50;
+
+pid_t spawn(std::vector<std::string> argv, const fs::path& log) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+std::string run(std::vector<std::string> argv, const fs::path& dir) {
+  const auto out = dir / "run.out";
+  pid_t pid = spawn(std::move(argv), out);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  std::ifstream f(out);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+double rss_mib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024;
+  return 0;
+}
+
+// One request line and its reply over the control socket.
+std::string call(const fs::path& socket, const std::string& line) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = line + "\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      ssize_t n;
+      while (reply.find('\n') == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/tarn-memory-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const std::string label = "tarn-memory-bench-" + std::to_string(::getpid());
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("TMUX_TMPDIR", dir.c_str(), 1);
+  ::setenv("SHELL", "/bin/sh", 1);
+  ::unsetenv("TMUX");
+  const auto state = dir / "state";
+  const auto socket = state / "tarn.sock";
+  pid_t daemon = spawn({TARN_EXE, "server", "--no-browser", "--tmux-socket", label, "--state-dir", state.string(),
+                        "--ws-addr", "127.0.0.1:0"},
+                       dir / "daemon.log");
+  int status = 1;
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = call(socket, R"({"id":1,"method":"system.ping"})").find("pong") != std::string::npos;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int made = 0;
+  if (up) {
+    for (int i = 0; i < kTerminals; ++i)
+      made += call(socket, R"({"id":1,"method":"workspace.new","params":{"name":"t)" + std::to_string(i) + "\"}}")
+                      .find("\"result\"") != std::string::npos;
+  }
+  if (made == kTerminals) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the start-up and creation saves are done
+    const pid_t tmux = std::atoi(run({"tmux", "-L", label, "display-message", "-p", "#{pid}"}, dir).c_str());
+    const double ours = rss_mib(daemon), theirs = tmux > 0 ? rss_mib(tmux) : 0;
+    std::printf("daemon %.1f MiB, tmux server %.1f MiB with %d terminals\n", ours, theirs, kTerminals);
+    if (ours > 0 && theirs > 0) {
+      std::printf("row|daemon memory idle, %d terminals|%.1f MiB|%.1f MiB (the tmux server)|%.2fx\n", kTerminals, ours,
+                  theirs, ours / theirs);
+      status = 0;
+    }
+  } else {
+    std::fprintf(stderr, "the daemon did not come up or made %d of %d terminals; see %s\n", made, kTerminals,
+                 (dir / "daemon.log").c_str());
+  }
+  if (daemon > 0) {
+    ::kill(daemon, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+  }
+  run({"tmux", "-L", label, "kill-server"}, dir);
+  std::error_code ec;
+  if (status == 0) fs::remove_all(dir, ec);
+  return status;
+}
