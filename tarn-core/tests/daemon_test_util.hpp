@@ -10,6 +10,7 @@
 #include "tarn_core/tmux.hpp"
 #include "tmux_fixture.hpp"
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -212,6 +213,7 @@ class DaemonProcess {
         out_.append(buf, static_cast<std::size_t>(n));
       }
       ::close(fd);
+      drained_ = true;
     });
   }
   ~DaemonProcess() {
@@ -240,6 +242,9 @@ class DaemonProcess {
           return status_.has_value();
         },
         limit);
+    // The process is gone, but the last of its output may still be in the
+    // pipe; a grandchild holding the pipe open only delays this briefly.
+    if (status_) eventually([&] { return drained_.load(); }, 2s);
     return status_;
   }
 
@@ -248,6 +253,7 @@ class DaemonProcess {
   std::optional<int> status_;
   std::mutex mutex_;
   std::string out_;  // guarded by mutex_
+  std::atomic<bool> drained_{false};
   std::thread reader_;
 };
 
