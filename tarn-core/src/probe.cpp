@@ -170,34 +170,38 @@ std::optional<Port> port_of(std::string_view address) {
   return parse_unsigned<Port>(address);
 }
 
-ProcessTable parse_ps(std::string_view text) {
-  ProcessTable table;
+namespace {
+// Walks ps output ("pid ppid [name...]"): f(pid, ppid, fields) for every row
+// whose first two fields are valid process ids.
+template <class F>
+void for_each_ps_row(std::string_view text, F&& f) {
   for_each_line(text, [&](std::string_view line) {
     auto fields = split_fields(line);
     if (fields.size() < 2) return;
     auto pid = parse_u32(fields[0]);
     auto ppid = parse_u32(fields[1]);
     if (!pid || !ppid) return;
-    table[*ppid].push_back(*pid);
+    f(*pid, *ppid, fields);
   });
+}
+}  // namespace
+
+ProcessTable parse_ps(std::string_view text) {
+  ProcessTable table;
+  for_each_ps_row(text, [&](Pid pid, Pid ppid, const auto&) { table[ppid].push_back(pid); });
   return table;
 }
 
 ProcessList parse_ps_names(std::string_view text) {
   ProcessList list;
-  for_each_line(text, [&](std::string_view line) {
-    auto fields = split_fields(line);
-    if (fields.size() < 2) return;
-    auto pid = parse_u32(fields[0]);
-    auto ppid = parse_u32(fields[1]);
-    if (!pid || !ppid) return;
-    list.table[*ppid].push_back(*pid);
+  for_each_ps_row(text, [&](Pid pid, Pid ppid, const auto& fields) {
+    list.table[ppid].push_back(pid);
     std::string name;
     for (std::size_t k = 2; k < fields.size(); ++k) {
       if (k > 2) name.push_back(' ');
       name.append(fields[k]);
     }
-    list.names[*pid] = std::move(name);
+    list.names[pid] = std::move(name);
   });
   return list;
 }
