@@ -414,4 +414,10 @@ class WsClient {
   int pongs_ = 0;
 };
 
+// A private tmux server and the state directory of one daemon process.
+struct DaemonProcessTest : ::testing::Test {
+  TmuxTestServer server;
+  std::filesystem::path state = server.dir() / "state";
+};
+
 }  // namespace tarn_test
