@@ -86,11 +86,7 @@ std::string default_cwd(const Params& params, const tree::SessionState& st,
   if (auto cwd = s(params, "cwd")) return *cwd;
   if (workspace)
     if (const auto* ws = st.workspace(*workspace); ws && !ws->cwd.empty()) return ws->cwd;
-  if (const char* home = std::getenv("HOME")) {
-    std::string_view h(home);
-    if (text::utf8_lossy(h) == h) return std::string(h);
-  }
-  return "/";
+  return text::home_or_root();
 }
 
 bool is_idle_shell(std::string_view command) {

@@ -1,6 +1,7 @@
 #include "tarn_core/text.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "tarn_proto/rpc.hpp"
 #include "tarn_proto/utf8.hpp"
@@ -45,5 +46,13 @@ std::string debug_quote(std::string_view s) {
   out += "\"";
   return out;
 }
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !tarn_proto::utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string home_or_root() { return env_text("HOME").value_or("/"); }
 
 }  // namespace tarn_core::text

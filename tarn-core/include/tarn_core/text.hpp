@@ -1,7 +1,8 @@
 #pragma once
-// Small text helpers shared by the backend: lossy UTF-8 decoding and
-// trimming of Unicode white space.
+// Small text helpers shared by the backend and the client: lossy UTF-8
+// decoding, trimming of Unicode white space and environment text.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,11 @@ std::size_t utf8_char_len(std::string_view s);
 // double quotes and backslashes escaped and control characters written as
 // escapes ("\n", "\t", "\u{1b}").
 std::string debug_quote(std::string_view s);
+
+// An environment variable that is set and valid UTF-8 (an empty value counts
+// as set); nullopt otherwise.
+std::optional<std::string> env_text(const char* name);
+// $HOME when it is set and valid UTF-8, else "/".
+std::string home_or_root();
 
 }  // namespace tarn_core::text
