@@ -2,6 +2,7 @@
 
 #include "probe_internal.hpp"
 #include "tarn_core/process.hpp"
+#include "tarn_proto/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,54 +17,7 @@ namespace tarn_core::probe {
 
 namespace detail {
 
-std::string repair_utf8(std::string_view text) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // Continuation bytes needed, and the range the first of them must fall
-    // in (it excludes overlong forms, surrogates and code points past U+10FFFF).
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t len = 1;
-    for (; len <= need && i + len < n; ++len) {
-      unsigned char c = s[i + len];
-      bool ok = len == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-    }
-    if (len == need + 1) {
-      out.append(text.substr(i, len));
-    } else {
-      out.append(kReplacement);  // one for the whole broken prefix
-    }
-    i += len;
-  }
-  return out;
-}
+std::string repair_utf8(std::string_view text) { return tarn_proto::utf8::repair(text); }
 
 std::optional<std::string> find_program(std::string_view program) {
   if (program.empty()) return std::nullopt;

@@ -9,7 +9,7 @@
 namespace tarn_core::probe::detail {
 
 // `text` with every broken UTF-8 sequence replaced by one U+FFFD (maximal
-// subparts). A stop-gap until the protocol library's UTF-8 helpers land.
+// subparts), as tarn_proto::utf8::repair does.
 std::string repair_utf8(std::string_view text);
 
 // Where `program` is found on PATH, searching only absolute directories:
