@@ -53,13 +53,6 @@ inline std::string log_field(const std::string& line, const std::string& key) {
   return line.substr(at, line.find(' ', at) - at);
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // Log lines of the daemon running in this process.
 class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
  public:

@@ -2,6 +2,7 @@
 // repository, ps and lsof with a real listening socket, and fakes on PATH
 // for gh and for a Codex process holding its rollout file open.
 
+#include "file_util.hpp"
 #include "tarn_core/probe.hpp"
 
 #include "tarn_core/process.hpp"
@@ -75,12 +76,7 @@ void write_file(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tarn_test::read_file;
 
 void write_script(const fs::path& p, std::string_view text) {
   write_file(p, text);

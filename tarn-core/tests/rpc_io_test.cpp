@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "file_util.hpp"
 #include "rpc_io.hpp"
 #include "tarn_proto/json.hpp"
 #include <unistd.h>
@@ -35,12 +36,7 @@ struct TempDir {
   std::filesystem::path dir;
 };
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using tarn_test::read_file;
 
 TEST(RpcBase64, StrictDecoding) {
   struct Case {
@@ -115,8 +111,8 @@ TEST(RpcPasteFile, PrivateAndNeverReplaced) {
   auto second = store_paste(dir, "1700", "a.png", "two");
   ASSERT_FALSE(second.error) << *second.error;
   EXPECT_EQ(second.path, dir / "1700-1-a.png");
-  EXPECT_EQ(slurp(first.path), "one");
-  EXPECT_EQ(slurp(second.path), "two");
+  EXPECT_EQ(read_file(first.path), "one");
+  EXPECT_EQ(read_file(second.path), "two");
   // A link planted under the next name is neither followed nor replaced.
   auto target = tmp.path() / "target";
   { std::ofstream(target) << "keep"; }
@@ -124,12 +120,12 @@ TEST(RpcPasteFile, PrivateAndNeverReplaced) {
   auto third = store_paste(dir, "1701", "b", "evil");
   ASSERT_FALSE(third.error) << *third.error;
   EXPECT_EQ(third.path, dir / "1701-1-b");
-  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_EQ(read_file(target), "keep");
   // An open pastes directory is closed to others again.
   std::filesystem::permissions(dir, std::filesystem::perms::all);
   ASSERT_FALSE(store_paste(dir, "1702", "c", "").error);
   EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(slurp(dir / "1702-c"), "");
+  EXPECT_EQ(read_file(dir / "1702-c"), "");
 }
 
 TEST(RpcPasteFile, PastesAsALinkOrFileFails) {

@@ -1,3 +1,4 @@
+#include "file_util.hpp"
 #include "tarn_core/process.hpp"
 #include "tarn_core/scrollback.hpp"
 
@@ -25,10 +26,7 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
+using tarn_test::read_file;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
