@@ -20,21 +20,7 @@
 namespace tarn_core::rpc {
 namespace {
 
-struct TempDir {
-  TempDir() {
-    static std::atomic<int> counter{0};
-    dir = std::filesystem::temp_directory_path() /
-          ("tarn-rpc-io-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  const std::filesystem::path& path() const { return dir; }
-  std::filesystem::path dir;
-};
+using tarn_test::TempDir;
 
 using tarn_test::read_file;
 
@@ -101,7 +87,7 @@ mode_t mode_of(const std::filesystem::path& p) {
 
 TEST(RpcPasteFile, PrivateAndNeverReplaced) {
   TempDir tmp;
-  auto dir = tmp.path() / "state" / "deep" / "pastes";
+  auto dir = tmp.path / "state" / "deep" / "pastes";
   auto first = store_paste(dir, "1700", "a.png", "one");
   ASSERT_FALSE(first.error) << *first.error;
   EXPECT_EQ(first.path, dir / "1700-a.png");
@@ -114,7 +100,7 @@ TEST(RpcPasteFile, PrivateAndNeverReplaced) {
   EXPECT_EQ(read_file(first.path), "one");
   EXPECT_EQ(read_file(second.path), "two");
   // A link planted under the next name is neither followed nor replaced.
-  auto target = tmp.path() / "target";
+  auto target = tmp.path / "target";
   { std::ofstream(target) << "keep"; }
   std::filesystem::create_symlink(target, dir / "1701-b");
   auto third = store_paste(dir, "1701", "b", "evil");
@@ -130,15 +116,15 @@ TEST(RpcPasteFile, PrivateAndNeverReplaced) {
 
 TEST(RpcPasteFile, PastesAsALinkOrFileFails) {
   TempDir tmp;
-  auto elsewhere = tmp.path() / "elsewhere";
+  auto elsewhere = tmp.path / "elsewhere";
   std::filesystem::create_directories(elsewhere);
-  std::filesystem::create_symlink(elsewhere, tmp.path() / "pastes");
-  auto r = store_paste(tmp.path() / "pastes", "1", "x", "data");
+  std::filesystem::create_symlink(elsewhere, tmp.path / "pastes");
+  auto r = store_paste(tmp.path / "pastes", "1", "x", "data");
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.path, tmp.path() / "pastes" / "1-x");
+  EXPECT_EQ(r.path, tmp.path / "pastes" / "1-x");
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
-  { std::ofstream(tmp.path() / "file") << "f"; }
-  EXPECT_TRUE(store_paste(tmp.path() / "file", "1", "x", "data").error);
+  { std::ofstream(tmp.path / "file") << "f"; }
+  EXPECT_TRUE(store_paste(tmp.path / "file", "1", "x", "data").error);
 }
 
 // ---- Notifications
