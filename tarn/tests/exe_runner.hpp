@@ -3,6 +3,7 @@
 // and how it ended.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -74,6 +75,12 @@ inline Outcome run(std::vector<std::string> args, const Options& opt = {}) {
   ::close(err[1]);
   EXPECT_EQ(rc, 0);
   std::thread feeder([&] {
+    // A program that exits without reading its input must not take the test
+    // down with SIGPIPE: the write then just fails.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     (void)!::write(in[1], opt.stdin_text.data(), opt.stdin_text.size());
     ::close(in[1]);
   });
