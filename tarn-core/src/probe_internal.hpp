@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarn_core/text.hpp"
+
 namespace tarn_core::probe::detail {
 
 // `text` with every broken UTF-8 sequence replaced by one U+FFFD (maximal
@@ -32,7 +34,6 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-// The pieces of `line` between runs of Unicode white space.
-std::vector<std::string_view> split_fields(std::string_view line);
+using text::split_fields;
 
 }  // namespace tarn_core::probe::detail

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn_core::text {
 
@@ -13,6 +14,10 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Without Unicode white space at either end.
 std::string_view trim(std::string_view s);
+
+// The pieces of `line` between runs of Unicode white space (bytes that are
+// not valid UTF-8 count as text).
+std::vector<std::string_view> split_fields(std::string_view line);
 
 // True when the text holds nothing but Unicode white space.
 bool is_blank(std::string_view s);
