@@ -6,7 +6,7 @@
 #include "daemon_internal.hpp"
 #include "tarn_core/daemon/inner.hpp"
 #include "tarn_core/scrollback.hpp"
-#include "tarn_proto/utf8.hpp"
+#include "tarn_core/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -35,11 +35,7 @@ bool number_too_large(std::string_view ref) {
   return ec != std::errc() || n > kMaxAdoptedNumber;
 }
 
-std::string home_or_root() {
-  const char* h = std::getenv("HOME");
-  if (h && tarn_proto::utf8::is_valid(h)) return h;
-  return "/";
-}
+using text::home_or_root;
 
 // A window tagged with a surface the tree does not hold becomes a pane of
 // the workspace its tag names (created when missing).

@@ -7,6 +7,7 @@
 #include "tarn_core/daemon/inner.hpp"
 #include "tarn_core/rpc.hpp"
 #include "tarn_core/scrollback.hpp"
+#include "tarn_core/text.hpp"
 #include "tarn_proto/utf8.hpp"
 
 #include <cstdlib>
@@ -23,11 +24,7 @@ bool is_dir(const std::string& path) {
   return !path.empty() && std::filesystem::is_directory(path, ec);
 }
 
-std::string home_or_root() {
-  const char* h = std::getenv("HOME");
-  if (h && tarn_proto::utf8::is_valid(h)) return h;
-  return "/";
-}
+using text::home_or_root;
 
 }  // namespace
 

@@ -4,9 +4,9 @@
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/browser/backend.hpp"
 #include "tarn_core/daemon/inner.hpp"
+#include "tarn_core/text.hpp"
 #include "tarn_core/tmux.hpp"
 #include "tarn_proto/frame.hpp"
-#include "tarn_proto/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 
@@ -106,11 +106,7 @@ void init_logging() {
 
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !tarn_proto::utf8::is_valid(v)) return std::nullopt;
-  return std::string(v);
-}
+using text::env_text;
 
 std::string trim_ws(std::string_view s) {
   const auto ws = " \t\r\n\v\f";
@@ -295,15 +291,11 @@ async::Task<Result<void>> run(Config config, std::shared_ptr<browser::BrowserBac
 namespace tarn_core {
 
 std::filesystem::path default_state_dir() {
-  // Set and valid text: an unset variable, or one that is not UTF-8, counts as absent.
-  auto text = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v || !tarn_proto::utf8::is_valid(v)) return std::nullopt;
-    return std::string(v);
-  };
-  if (auto v = text("TARN_STATE_DIR"); v && !v->empty()) return *v;
-  if (auto v = text("XDG_STATE_HOME"); v && !v->empty()) return std::filesystem::path(*v) / "tarn";
-  if (auto home = text("HOME")) return std::filesystem::path(*home) / ".local/state/tarn";
+  // An unset variable, or one that is not UTF-8, counts as absent.
+  using text::env_text;
+  if (auto v = env_text("TARN_STATE_DIR"); v && !v->empty()) return *v;
+  if (auto v = env_text("XDG_STATE_HOME"); v && !v->empty()) return std::filesystem::path(*v) / "tarn";
+  if (auto home = env_text("HOME")) return std::filesystem::path(*home) / ".local/state/tarn";
   return std::filesystem::path(".") / ".local/state/tarn";
 }
 

@@ -2,6 +2,7 @@
 
 #include "probe_internal.hpp"
 #include "tarn_core/process.hpp"
+#include "tarn_proto/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,54 +17,7 @@ namespace tarn_core::probe {
 
 namespace detail {
 
-std::string repair_utf8(std::string_view text) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // Continuation bytes needed, and the range the first of them must fall
-    // in (it excludes overlong forms, surrogates and code points past U+10FFFF).
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t len = 1;
-    for (; len <= need && i + len < n; ++len) {
-      unsigned char c = s[i + len];
-      bool ok = len == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-    }
-    if (len == need + 1) {
-      out.append(text.substr(i, len));
-    } else {
-      out.append(kReplacement);  // one for the whole broken prefix
-    }
-    i += len;
-  }
-  return out;
-}
+std::string repair_utf8(std::string_view text) { return tarn_proto::utf8::repair(text); }
 
 std::optional<std::string> find_program(std::string_view program) {
   if (program.empty()) return std::nullopt;
@@ -82,41 +36,6 @@ std::optional<std::string> find_program(std::string_view program) {
     if (colon == std::string_view::npos) return std::nullopt;
     path.remove_prefix(colon + 1);
   }
-}
-
-namespace {
-// Length of the Unicode white-space character at the start of s, or 0.
-std::size_t space_at(std::string_view s) {
-  auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  unsigned c0 = b(0);
-  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
-  if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
-  if (c0 == 0xE2 && b(1) == 0x80) {
-    unsigned c2 = b(2);
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;
-  }
-  if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-}  // namespace
-
-std::vector<std::string_view> split_fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0, start = 0;
-  while (i < line.size()) {
-    if (std::size_t w = space_at(line.substr(i))) {
-      if (i > start) fields.push_back(line.substr(start, i - start));
-      i += w;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (i > start) fields.push_back(line.substr(start, i - start));
-  return fields;
 }
 
 }  // namespace detail
@@ -170,34 +89,38 @@ std::optional<Port> port_of(std::string_view address) {
   return parse_unsigned<Port>(address);
 }
 
-ProcessTable parse_ps(std::string_view text) {
-  ProcessTable table;
+namespace {
+// Walks ps output ("pid ppid [name...]"): f(pid, ppid, fields) for every row
+// whose first two fields are valid process ids.
+template <class F>
+void for_each_ps_row(std::string_view text, F&& f) {
   for_each_line(text, [&](std::string_view line) {
     auto fields = split_fields(line);
     if (fields.size() < 2) return;
     auto pid = parse_u32(fields[0]);
     auto ppid = parse_u32(fields[1]);
     if (!pid || !ppid) return;
-    table[*ppid].push_back(*pid);
+    f(*pid, *ppid, fields);
   });
+}
+}  // namespace
+
+ProcessTable parse_ps(std::string_view text) {
+  ProcessTable table;
+  for_each_ps_row(text, [&](Pid pid, Pid ppid, const auto&) { table[ppid].push_back(pid); });
   return table;
 }
 
 ProcessList parse_ps_names(std::string_view text) {
   ProcessList list;
-  for_each_line(text, [&](std::string_view line) {
-    auto fields = split_fields(line);
-    if (fields.size() < 2) return;
-    auto pid = parse_u32(fields[0]);
-    auto ppid = parse_u32(fields[1]);
-    if (!pid || !ppid) return;
-    list.table[*ppid].push_back(*pid);
+  for_each_ps_row(text, [&](Pid pid, Pid ppid, const auto& fields) {
+    list.table[ppid].push_back(pid);
     std::string name;
     for (std::size_t k = 2; k < fields.size(); ++k) {
       if (k > 2) name.push_back(' ');
       name.append(fields[k]);
     }
-    list.names[*pid] = std::move(name);
+    list.names[pid] = std::move(name);
   });
   return list;
 }

@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tarn_core/text.hpp"
+
 namespace tarn_core::probe::detail {
 
 // `text` with every broken UTF-8 sequence replaced by one U+FFFD (maximal
-// subparts). A stop-gap until the protocol library's UTF-8 helpers land.
+// subparts), as tarn_proto::utf8::repair does.
 std::string repair_utf8(std::string_view text);
 
 // Where `program` is found on PATH, searching only absolute directories:
@@ -32,7 +34,6 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-// The pieces of `line` between runs of Unicode white space.
-std::vector<std::string_view> split_fields(std::string_view line);
+using text::split_fields;
 
 }  // namespace tarn_core::probe::detail

@@ -186,6 +186,27 @@ RpcResponse tmux_failed(Call& c, const tarn_proto::Error& e) {
   return c.fail(RpcErrorCode::Internal, "tmux: " + e.message());
 }
 
+// The request's terminal and, when `required` names one, that string param.
+struct TermTarget {
+  std::string surface;
+  tree::TermMeta term;
+  std::string value;
+};
+
+// Checked in this order: the surface, the required param, the terminal.
+async::Task<std::expected<TermTarget, RpcResponse>> target_term(Call& c, std::string_view required = {}) {
+  auto sf = co_await target_surface(c);
+  if (!sf) co_return std::unexpected(no_surface(c));
+  std::optional<std::string> value;
+  if (!required.empty()) {
+    value = s(c.params, required);
+    if (!value) co_return std::unexpected(c.fail(RpcErrorCode::InvalidParams, std::string(required) + " required"));
+  }
+  auto term = co_await c.inner->surface_term(*sf);
+  if (!term) co_return std::unexpected(not_terminal(c));
+  co_return TermTarget{std::move(*sf), std::move(*term), std::move(value).value_or("")};
+}
+
 // A capture bound: a number as JSON writes it, or a string as given.
 std::optional<std::string> bound(const Params& p, std::string_view key) {
   if (!p.is_object()) return std::nullopt;
@@ -201,36 +222,27 @@ std::optional<std::string> bound(const Params& p, std::string_view key) {
 namespace detail {
 
 async::Task<RpcResponse> term_send(Call& c) {
-  auto sf = co_await target_surface(c);
-  if (!sf) co_return no_surface(c);
-  auto text = s(c.params, "text");
-  if (!text) co_return c.fail(RpcErrorCode::InvalidParams, "text required");
-  auto term = co_await c.inner->surface_term(*sf);
-  if (!term) co_return not_terminal(c);
+  auto t = co_await target_term(c, "text");
+  if (!t) co_return std::move(t.error());
   // Enter is a carriage return to the terminal.
-  std::replace(text->begin(), text->end(), '\n', '\r');
-  auto sent = co_await c.inner->tmux.send_bytes(term->pane, std::move(*text));
+  std::replace(t->value.begin(), t->value.end(), '\n', '\r');
+  auto sent = co_await c.inner->tmux.send_bytes(t->term.pane, std::move(t->value));
   if (!sent) co_return tmux_failed(c, sent.error());
-  co_return c.done({{"surface", *sf}});
+  co_return c.done({{"surface", t->surface}});
 }
 
 async::Task<RpcResponse> term_send_key(Call& c) {
-  auto sf = co_await target_surface(c);
-  if (!sf) co_return no_surface(c);
-  auto key = s(c.params, "key");
-  if (!key) co_return c.fail(RpcErrorCode::InvalidParams, "key required");
-  auto term = co_await c.inner->surface_term(*sf);
-  if (!term) co_return not_terminal(c);
-  auto sent = co_await c.inner->tmux.send_named_key(term->pane, std::move(*key));
+  auto t = co_await target_term(c, "key");
+  if (!t) co_return std::move(t.error());
+  auto sent = co_await c.inner->tmux.send_named_key(t->term.pane, std::move(t->value));
   if (!sent) co_return c.fail(RpcErrorCode::InvalidParams, sent.error().message());
-  co_return c.done({{"surface", *sf}});
+  co_return c.done({{"surface", t->surface}});
 }
 
 async::Task<RpcResponse> term_read_screen(Call& c) {
-  auto sf = co_await target_surface(c);
-  if (!sf) co_return no_surface(c);
-  auto term = co_await c.inner->surface_term(*sf);
-  if (!term) co_return not_terminal(c);
+  auto t = co_await target_term(c);
+  if (!t) co_return std::move(t.error());
+  const std::string& pane = t->term.pane;
   const bool scrollback = is_true(c.params, "scrollback");
   std::optional<std::uint32_t> lines;
   if (auto n = u(c.params, "lines"))
@@ -242,15 +254,15 @@ async::Task<RpcResponse> term_read_screen(Call& c) {
 
   tarn_proto::Result<std::string> text;
   if (!start && !end && !escape && !join) {
-    text = co_await c.inner->tmux.read_screen(term->pane, lines, scrollback);
+    text = co_await c.inner->tmux.read_screen(pane, lines, scrollback);
   } else {
     for (const auto* b : {&start, &end})
       if (*b && !tmux::valid_capture_line(**b))
         co_return c.fail(RpcErrorCode::InvalidParams, "bad line " + **b + ": use a number or '-'");
-    text = co_await c.inner->tmux.capture_range(term->pane, std::move(start), std::move(end), escape, join);
+    text = co_await c.inner->tmux.capture_range(pane, std::move(start), std::move(end), escape, join);
   }
   if (!text) co_return tmux_failed(c, text.error());
-  co_return c.done({{"surface", *sf}, {"text", text::utf8_lossy(*text)}});
+  co_return c.done({{"surface", t->surface}, {"text", text::utf8_lossy(*text)}});
 }
 
 async::Task<RpcResponse> term_clear_history(Call& c) {

@@ -91,6 +91,9 @@ tarn_proto::Surface terminal_surface(std::string id, std::string title, std::uin
 bool can_make_browser(const daemon::Inner& inner);
 bool new_browser_in_app(const daemon::Inner& inner);
 
+// Spawns the terminal of a surface just put into the tree. When tmux fails
+// the surface is taken out again and the error response is returned.
+async::Task<std::optional<RpcResponse>> spawn_or_withdraw(Call& c, TerminalSpec spec);
 // The surface's window is killed; recorded first as closed by request so
 // reconciliation does not bring it back. Failures are logged.
 async::Task<void> kill_closed_terminal(InnerPtr inner, std::string surface, std::string window);

@@ -87,14 +87,7 @@ async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string 
       co_return c.fail(*e);
     spec = TerminalSpec{workspace, sid, title, cwd, {}, s(c.params, "command"), size.first, size.second};
   }
-  auto spawned = co_await spawn_terminal(c.inner, spec);
-  if (!spawned) {
-    {
-      auto st = co_await c.inner->session.lock();
-      st->remove_surface(spec.surface);
-    }
-    co_return c.fail(RpcErrorCode::Internal, "tmux: " + spawned.error().message());
-  }
+  if (auto failed = co_await spawn_or_withdraw(c, spec)) co_return std::move(*failed);
   c.changed();
   co_return c.done({{"pane", pid}, {"surface", spec.surface}});
 }

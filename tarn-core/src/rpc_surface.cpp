@@ -66,14 +66,7 @@ async::Task<RpcResponse> add_surface_impl(Call& c, std::string pane, std::string
     place_after(*st, sid, pane, c.params);
     spec = TerminalSpec{ws, sid, title, default_cwd(c.params, *st, ws), {}, s(c.params, "command"), cols, rows};
   }
-  auto spawned = co_await spawn_terminal(c.inner, spec);
-  if (!spawned) {
-    {
-      auto st = co_await c.inner->session.lock();
-      st->remove_surface(spec.surface);
-    }
-    co_return c.fail(RpcErrorCode::Internal, "tmux: " + spawned.error().message());
-  }
+  if (auto failed = co_await spawn_or_withdraw(c, spec)) co_return std::move(*failed);
   c.changed();
   co_return c.done({{"surface", spec.surface}});
 }

@@ -73,6 +73,17 @@ async::Task<std::optional<std::string>> busy_program(InnerPtr inner, std::vector
 
 namespace detail {
 
+async::Task<std::optional<RpcResponse>> spawn_or_withdraw(Call& c, TerminalSpec spec) {
+  std::string surface = spec.surface;
+  auto spawned = co_await spawn_terminal(c.inner, std::move(spec));
+  if (spawned) co_return std::nullopt;
+  {
+    auto st = co_await c.inner->session.lock();
+    st->remove_surface(surface);
+  }
+  co_return c.fail(RpcErrorCode::Internal, "tmux: " + spawned.error().message());
+}
+
 // The daemon core owns both: the closed mark that keeps reconciliation from
 // adopting the window again, and the branch cache.
 async::Task<void> kill_closed_terminal(InnerPtr inner, std::string surface, std::string window) {

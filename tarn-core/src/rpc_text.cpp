@@ -18,22 +18,8 @@ using tmux::shell_quote;
 namespace detail {
 
 std::vector<std::string> split_words(std::string_view t) {
-  std::vector<std::string> out;
-  std::string cur;
-  while (!t.empty()) {
-    std::size_t n = std::max<std::size_t>(1, text::utf8_char_len(t));
-    n = std::min(n, t.size());
-    std::string_view ch = t.substr(0, n);
-    if (text::is_blank(ch)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.append(ch);
-    }
-    t.remove_prefix(n);
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
+  const auto fields = text::split_fields(t);
+  return {fields.begin(), fields.end()};
 }
 
 }  // namespace detail
@@ -86,11 +72,7 @@ std::string default_cwd(const Params& params, const tree::SessionState& st,
   if (auto cwd = s(params, "cwd")) return *cwd;
   if (workspace)
     if (const auto* ws = st.workspace(*workspace); ws && !ws->cwd.empty()) return ws->cwd;
-  if (const char* home = std::getenv("HOME")) {
-    std::string_view h(home);
-    if (text::utf8_lossy(h) == h) return std::string(h);
-  }
-  return "/";
+  return text::home_or_root();
 }
 
 bool is_idle_shell(std::string_view command) {

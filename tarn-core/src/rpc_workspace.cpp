@@ -51,14 +51,7 @@ async::Task<RpcResponse> workspace_new(Call& c) {
 
     spec = TerminalSpec{ws_id, surface_id, title, cwd, {}, command, cols, rows};
   }
-  auto spawned = co_await spawn_terminal(c.inner, spec);
-  if (!spawned) {
-    {
-      auto st = co_await c.inner->session.lock();
-      st->remove_surface(spec.surface);
-    }
-    co_return c.fail(RpcErrorCode::Internal, "tmux: " + spawned.error().message());
-  }
+  if (auto failed = co_await spawn_or_withdraw(c, spec)) co_return std::move(*failed);
   co_await refresh_branch_of(c.inner, spec.workspace);
   c.changed();
   co_return c.done({{"pane", pane_id}, {"surface", spec.surface}, {"workspace", spec.workspace}});

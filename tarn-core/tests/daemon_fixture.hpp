@@ -42,13 +42,6 @@ inline std::vector<std::string> add_terminals(tarn_core::tree::SessionState& st,
   return ids;
 }
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 template <class F>
 tarn_core::async::Task<std::invoke_result_t<F&, tarn_core::tree::SessionState&>> with_tree(
     std::shared_ptr<tarn_core::daemon::Inner> inner, F f) {

@@ -89,10 +89,7 @@ TEST(DaemonClientSink, CopiesShareTheBytes) {
 
 // ---------------------------------------------------------------- as a process
 
-struct DaemonRun : ::testing::Test {
-  tarn_test::TmuxTestServer server;
-  std::filesystem::path state = server.dir() / "state";
-};
+using DaemonRun = tarn_test::DaemonProcessTest;
 
 TEST_F(DaemonRun, SigtermLogsShuttingDownAndSavesALastTime) {
   tarn_test::DaemonProcess d(state, server.socket());

@@ -54,13 +54,6 @@ inline std::string log_field(const std::string& line, const std::string& key) {
   return line.substr(at, line.find(' ', at) - at);
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // Log lines of the daemon running in this process.
 class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -418,6 +411,12 @@ class WsClient {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{ioc_};
   std::string error_;
   int pongs_ = 0;
+};
+
+// A private tmux server and the state directory of one daemon process.
+struct DaemonProcessTest : ::testing::Test {
+  TmuxTestServer server;
+  std::filesystem::path state = server.dir() / "state";
 };
 
 }  // namespace tarn_test

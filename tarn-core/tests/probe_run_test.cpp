@@ -2,6 +2,7 @@
 // repository, ps and lsof with a real listening socket, and fakes on PATH
 // for gh and for a Codex process holding its rollout file open.
 
+#include "file_util.hpp"
 #include "tarn_core/probe.hpp"
 
 #include "tarn_core/process.hpp"
@@ -38,20 +39,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
-// A scratch directory, removed with everything in it.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarn-probe-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path = fs::canonical(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path operator/(std::string_view name) const { return path / name; }
-};
+using tarn_test::TempDir;
 
 // Sets an environment variable for the test's lifetime. Only before a
 // runtime starts: its threads must not read the environment meanwhile.
@@ -75,12 +63,7 @@ void write_file(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tarn_test::read_file;
 
 void write_script(const fs::path& p, std::string_view text) {
   write_file(p, text);

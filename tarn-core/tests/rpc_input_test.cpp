@@ -17,12 +17,7 @@ namespace {
 
 using tarn_test::RpcHarness;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using tarn_test::read_file;
 
 // The "text" of a read_screen answer, or the whole line when there is none.
 std::string screen(RpcHarness& h, const std::string& params) {
@@ -139,10 +134,10 @@ TEST(RpcInput, LongTextArrivesWhole) {
   ASSERT_EQ(text.size(), 2500u);
   nlohmann::json send = {{"id", 2}, {"method", "term.send"}, {"params", {{"text", text}}}};
   EXPECT_EQ(h.call(send.dump()), R"({"id":2,"result":{"surface":"surface:1"}})");
-  ASSERT_TRUE(tarn_test::eventually([&] { return slurp(out).size() >= 2500; })) << slurp(out).size();
+  ASSERT_TRUE(tarn_test::eventually([&] { return read_file(out).size() >= 2500; })) << read_file(out).size();
   std::string want = text;
   std::replace(want.begin(), want.end(), '\n', '\r');
-  EXPECT_EQ(slurp(out), want);
+  EXPECT_EQ(read_file(out), want);
 }
 
 // The exact command lines of term.send, seen by a control client that
@@ -264,7 +259,7 @@ TEST(RpcInput, FilePut) {
     EXPECT_EQ(m[1].str(), pastes.string());
     EXPECT_EQ(m[3].str(), c.file);
     auto path = pastes / (m[2].str() + "-" + m[3].str());
-    EXPECT_EQ(slurp(path), c.answer_or_bytes) << path;
+    EXPECT_EQ(read_file(path), c.answer_or_bytes) << path;
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

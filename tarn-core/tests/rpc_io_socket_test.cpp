@@ -7,10 +7,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct RpcIoSocket : ::testing::Test {
-  tarn_test::TmuxTestServer server;
-  std::filesystem::path state = server.dir() / "state";
-};
+using RpcIoSocket = tarn_test::DaemonProcessTest;
 
 TEST_F(RpcIoSocket, TerminalsUploadsAndSidebar) {
   tarn_test::DaemonProcess d(state, server.socket());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "file_util.hpp"
 #include "rpc_io.hpp"
 #include "tarn_proto/json.hpp"
 #include <unistd.h>
@@ -19,28 +20,9 @@
 namespace tarn_core::rpc {
 namespace {
 
-struct TempDir {
-  TempDir() {
-    static std::atomic<int> counter{0};
-    dir = std::filesystem::temp_directory_path() /
-          ("tarn-rpc-io-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  const std::filesystem::path& path() const { return dir; }
-  std::filesystem::path dir;
-};
+using tarn_test::TempDir;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using tarn_test::read_file;
 
 TEST(RpcBase64, StrictDecoding) {
   struct Case {
@@ -105,7 +87,7 @@ mode_t mode_of(const std::filesystem::path& p) {
 
 TEST(RpcPasteFile, PrivateAndNeverReplaced) {
   TempDir tmp;
-  auto dir = tmp.path() / "state" / "deep" / "pastes";
+  auto dir = tmp.path / "state" / "deep" / "pastes";
   auto first = store_paste(dir, "1700", "a.png", "one");
   ASSERT_FALSE(first.error) << *first.error;
   EXPECT_EQ(first.path, dir / "1700-a.png");
@@ -115,34 +97,34 @@ TEST(RpcPasteFile, PrivateAndNeverReplaced) {
   auto second = store_paste(dir, "1700", "a.png", "two");
   ASSERT_FALSE(second.error) << *second.error;
   EXPECT_EQ(second.path, dir / "1700-1-a.png");
-  EXPECT_EQ(slurp(first.path), "one");
-  EXPECT_EQ(slurp(second.path), "two");
+  EXPECT_EQ(read_file(first.path), "one");
+  EXPECT_EQ(read_file(second.path), "two");
   // A link planted under the next name is neither followed nor replaced.
-  auto target = tmp.path() / "target";
+  auto target = tmp.path / "target";
   { std::ofstream(target) << "keep"; }
   std::filesystem::create_symlink(target, dir / "1701-b");
   auto third = store_paste(dir, "1701", "b", "evil");
   ASSERT_FALSE(third.error) << *third.error;
   EXPECT_EQ(third.path, dir / "1701-1-b");
-  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_EQ(read_file(target), "keep");
   // An open pastes directory is closed to others again.
   std::filesystem::permissions(dir, std::filesystem::perms::all);
   ASSERT_FALSE(store_paste(dir, "1702", "c", "").error);
   EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(slurp(dir / "1702-c"), "");
+  EXPECT_EQ(read_file(dir / "1702-c"), "");
 }
 
 TEST(RpcPasteFile, PastesAsALinkOrFileFails) {
   TempDir tmp;
-  auto elsewhere = tmp.path() / "elsewhere";
+  auto elsewhere = tmp.path / "elsewhere";
   std::filesystem::create_directories(elsewhere);
-  std::filesystem::create_symlink(elsewhere, tmp.path() / "pastes");
-  auto r = store_paste(tmp.path() / "pastes", "1", "x", "data");
+  std::filesystem::create_symlink(elsewhere, tmp.path / "pastes");
+  auto r = store_paste(tmp.path / "pastes", "1", "x", "data");
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.path, tmp.path() / "pastes" / "1-x");
+  EXPECT_EQ(r.path, tmp.path / "pastes" / "1-x");
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
-  { std::ofstream(tmp.path() / "file") << "f"; }
-  EXPECT_TRUE(store_paste(tmp.path() / "file", "1", "x", "data").error);
+  { std::ofstream(tmp.path / "file") << "f"; }
+  EXPECT_TRUE(store_paste(tmp.path / "file", "1", "x", "data").error);
 }
 
 // ---- Notifications

@@ -7,10 +7,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct RpcSocket : ::testing::Test {
-  tarn_test::TmuxTestServer server;
-  std::filesystem::path state = server.dir() / "state";
-};
+using RpcSocket = tarn_test::DaemonProcessTest;
 
 TEST_F(RpcSocket, RequestsOverTheControlSocket) {
   tarn_test::DaemonProcess d(state, server.socket());

@@ -1,3 +1,4 @@
+#include "file_util.hpp"
 #include "tarn_core/process.hpp"
 #include "tarn_core/scrollback.hpp"
 
@@ -14,21 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    static int n = 0;
-    path = fs::temp_directory_path() / ("tarn-scrollback-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using tarn_test::TempDir;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
+using tarn_test::read_file;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -7,6 +7,7 @@
 // It sets process environment, so build it before the test's
 // async::Runtime starts its threads. Tests run one per process under CTest.
 
+#include "file_util.hpp"
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/tmux.hpp"

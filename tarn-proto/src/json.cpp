@@ -618,28 +618,41 @@ bool Scanner::enter() {
   return true;
 }
 
-bool Scanner::next_key(bool& first, std::string& key, bool& done) {
-  int c = peek_ws();
+namespace {
+// Steps to the next item of an object or array: `done` at `close` (left
+// unconsumed), else past the "," that must follow every item but the first;
+// `c` is then the item's first byte.
+bool next_item(Scanner& s, char close, std::string_view expected, std::string_view eof, bool& first, bool& done,
+               int& c) {
+  c = s.peek_ws();
   done = false;
-  if (c == '}') {
+  if (c == close) {
     done = true;
     return true;
   }
   if (c == ',' && !first) {
-    eat();
-    c = peek_ws();
+    s.eat();
+    c = s.peek_ws();
   } else if (c >= 0 && !first) {
-    return fail_peek("expected `,` or `}`");
+    return s.fail_peek(std::string(expected));
   } else if (c < 0) {
-    return fail_peek("EOF while parsing an object");
+    return s.fail_peek(std::string(eof));
   }
   first = false;
+  if (c == close) return s.fail_peek("trailing comma");
+  if (c < 0) return s.fail_peek(std::string(kEofValue));
+  return true;
+}
+}  // namespace
+
+bool Scanner::next_key(bool& first, std::string& key, bool& done) {
+  int c = 0;
+  if (!next_item(*this, '}', "expected `,` or `}`", "EOF while parsing an object", first, done, c)) return false;
+  if (done) return true;
   if (c == '"') {
     eat();
     return parse_string(key);
   }
-  if (c == '}') return fail_peek("trailing comma");
-  if (c < 0) return fail_peek(std::string(kEofValue));
   return fail_peek("key must be a string");
 }
 
@@ -653,24 +666,8 @@ bool Scanner::colon() {
 }
 
 bool Scanner::next_element(bool& first, bool& done) {
-  int c = peek_ws();
-  done = false;
-  if (c == ']') {
-    done = true;
-    return true;
-  }
-  if (c == ',' && !first) {
-    eat();
-    c = peek_ws();
-  } else if (c >= 0 && !first) {
-    return fail_peek("expected `,` or `]`");
-  } else if (c < 0) {
-    return fail_peek("EOF while parsing a list");
-  }
-  first = false;
-  if (c == ']') return fail_peek("trailing comma");
-  if (c < 0) return fail_peek(std::string(kEofValue));
-  return true;
+  int c = 0;
+  return next_item(*this, ']', "expected `,` or `]`", "EOF while parsing a list", first, done, c);
 }
 
 bool Scanner::end_object() {

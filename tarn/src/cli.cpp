@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "cli_grammar.hpp"
+#include "tarn_proto/utf8.hpp"
 
 namespace tarn::cli {
 
@@ -107,33 +108,6 @@ std::vector<std::string> browser_subcommand_names() {
 // ---- The parser ----------------------------------------------------------------
 
 namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto lead = static_cast<unsigned char>(s[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t more = 0;  // continuation bytes
-    if (lead >= 0xC2 && lead <= 0xDF) more = 1;
-    else if (lead >= 0xE0 && lead <= 0xEF) more = 2;
-    else if (lead >= 0xF0 && lead <= 0xF4) more = 3;
-    if (more == 0 || i + more >= s.size()) return false;
-    char32_t cp = lead & (0x3F >> more);
-    for (std::size_t k = 1; k <= more; ++k) {
-      auto next = static_cast<unsigned char>(s[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kLeast[more] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += more + 1;
-  }
-  return true;
-}
 
 Exit usage_error(const std::string& message, const std::string& usage) {
   return Exit{2, "error: " + message + "\n\nUsage: " + usage + "\n\nFor more information, try '--help'.\n",
@@ -413,7 +387,7 @@ std::string program_name(const std::string& path) {
 std::expected<Cli, Exit> parse_args(std::span<const std::string> args) {
   std::string program = program_name(args.empty() ? std::string() : args.front());
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (!valid_utf8(args[i]))
+    if (!tarn_proto::utf8::is_valid(args[i]))
       return std::unexpected(usage_error("invalid UTF-8 was detected in one or more arguments",
                                          grammar::render_usage(grammar::root(), program, true)));
   }

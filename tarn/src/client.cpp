@@ -4,6 +4,7 @@
 
 #include "tarn/client.hpp"
 #include "tarn_core/daemon/config.hpp"
+#include "tarn_core/text.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,14 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-// A set, valid UTF-8 environment variable (an empty value counts as set).
-std::optional<std::string_view> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string_view s(v);
-  if (!tarn_proto::utf8::is_valid(s)) return std::nullopt;
-  return s;
-}
+using tarn_core::text::env_text;
 
 Error os_error(int err) {
   return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarn/client.hpp"
+#include "tarn_core/text.hpp"
 #include "tarn_proto/rpc.hpp"
 #include "tarn_proto/utf8.hpp"
 
@@ -38,12 +39,7 @@ const std::string* string_member(const json& v, std::string_view key) {
   return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
-// An environment variable that is set and valid UTF-8, empty included.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !tarn_proto::utf8::is_valid(v)) return std::nullopt;
-  return std::string(v);
-}
+using tarn_core::text::env_text;
 
 // Everything on standard input; a read failure keeps what came before it.
 std::string read_stdin() {

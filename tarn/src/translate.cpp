@@ -27,15 +27,6 @@ const std::optional<std::string>& first_of(const std::optional<std::string>& a, 
   return a ? a : b;
 }
 
-std::string join(const std::vector<std::string>& words) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += words[i];
-  }
-  return out;
-}
-
 std::string normalise_side(std::string_view s) {
   if (s == "l" || s == "left") return "left";
   if (s == "u" || s == "up") return "up";
@@ -87,6 +78,19 @@ Result<Translation> send(cli::cmd::Send& c) {
   return tr("term.send", with(target(c.target), Json{{"text", text}}), ok_box);
 }
 
+// new-split and new-pane make the same request; only where the side comes from differs.
+template <class C>
+Translation split_pane(const C& c, std::string_view side) {
+  return tr("pane.split",
+            compact(with(target(c.target), Json{{"side", normalise_side(side)},
+                                                {"type", c.kind},
+                                                {"url", opt(c.url)},
+                                                {"command", opt(c.command)},
+                                                {"cwd", opt(c.cwd)},
+                                                {"focus", opt(c.focus)}})),
+            refs({"pane", "surface"}));
+}
+
 }  // namespace
 
 Json target(const cli::Target& t) { return Json{{"surface", opt(t.surface)}, {"workspace", opt(t.workspace)}}; }
@@ -105,6 +109,15 @@ Json compact(Json value) {
   Json out = Json::object();
   for (auto& [k, v] : value.items())
     if (!v.is_null()) out[k] = std::move(v);
+  return out;
+}
+
+std::string join(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += words[i];
+  }
   return out;
 }
 
@@ -169,26 +182,8 @@ Result<Translation> build(cli::Cmd cmd) {
           [&](Identify& c) -> Result<Translation> {
             return tr("system.identify", target(c.target), refs({"workspace", "pane", "surface"}));
           },
-          [&](NewSplit& c) -> Result<Translation> {
-            return tr("pane.split",
-                      compact(with(target(c.target), Json{{"side", normalise_side(c.side)},
-                                                          {"type", c.kind},
-                                                          {"url", opt(c.url)},
-                                                          {"command", opt(c.command)},
-                                                          {"cwd", opt(c.cwd)},
-                                                          {"focus", opt(c.focus)}})),
-                      refs({"pane", "surface"}));
-          },
-          [&](NewPane& c) -> Result<Translation> {
-            return tr("pane.split",
-                      compact(with(target(c.target), Json{{"side", normalise_side(c.direction.value_or("right"))},
-                                                          {"type", c.kind},
-                                                          {"url", opt(c.url)},
-                                                          {"command", opt(c.command)},
-                                                          {"cwd", opt(c.cwd)},
-                                                          {"focus", opt(c.focus)}})),
-                      refs({"pane", "surface"}));
-          },
+          [&](NewSplit& c) -> Result<Translation> { return split_pane(c, c.side); },
+          [&](NewPane& c) -> Result<Translation> { return split_pane(c, c.direction.value_or("right")); },
           [&](NewSurface& c) -> Result<Translation> {
             return tr("surface.new",
                       compact(Json{{"pane", opt(c.pane)},

@@ -23,15 +23,6 @@ Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 Json opt_u64(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(); }
 Json opt_f64(const std::optional<double>& v) { return v && std::isfinite(*v) ? Json(*v) : Json(); }
 
-std::string join(const std::vector<std::string>& words) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += words[i];
-  }
-  return out;
-}
-
 Translation tr(std::string method, const cli::BrowserTarget& t, Json extra, Printer printer) {
   return Translation{with(target(t), std::move(extra)), std::move(method), std::move(printer)};
 }

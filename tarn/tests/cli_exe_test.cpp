@@ -2,61 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <string>
-#include <vector>
-
-extern char** environ;
+#include "exe_runner.hpp"
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using tarn::exe_testing::Outcome;
 
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return s;
-}
-
-// Runs the built executable with `args`; both streams are small enough to
-// be read one after the other once it has exited.
+// The built executable with `args` and the test's environment.
 Outcome run(std::vector<std::string> args) {
-  args.insert(args.begin(), TARN_EXE);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2], err[2];
-  EXPECT_EQ(::pipe(out), 0);
-  EXPECT_EQ(::pipe(err), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  posix_spawn_file_actions_addclose(&fa, err[0]);
-  pid_t pid = -1;
-  Outcome r;
-  int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  EXPECT_EQ(rc, 0);
-  r.out = drain(out[0]);
-  r.err = drain(err[0]);
-  int ws = 0;
-  if (rc == 0 && ::waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-  return r;
+  return tarn::exe_testing::run(std::move(args), {.env = tarn::exe_testing::current_env()});
 }
 
 TEST(Executable, ExitStatusesAndStreams) {

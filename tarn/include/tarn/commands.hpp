@@ -45,6 +45,8 @@ Json target(const cli::BrowserTarget& t);
 Json with(Json base, Json extra);
 // The object without its null members; other values unchanged.
 Json compact(Json value);
+// The words joined by single spaces.
+std::string join(const std::vector<std::string>& words);
 // "\n" and "\r" become a line feed, "\t" a tab.
 std::string unescape_send(std::string_view text);
 
