@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <regex>
 
 #include "e2e_util.hpp"
@@ -226,9 +227,12 @@ TEST_F(EndToEnd, CommandsRunInsideATerminalKnowWhereTheyAre) {
   wait_for_text("surface:2", "\ndone-2");
   const Outcome screen = server.tarn({"read-screen", "--surface", "surface:2"});
   const auto shown = lines(screen.out);
-  ASSERT_GE(shown.size(), 3u) << screen.out;
-  EXPECT_EQ(shown[1], "OK workspace:2 pane:2 surface:2") << screen.out;
-  EXPECT_EQ(shown[2], "OK") << screen.out;
+  // The typed line wraps when the executable's path is long: find the output
+  // by its end, the "done-2" line.
+  const auto done = std::find(shown.begin(), shown.end(), "done-2");
+  ASSERT_TRUE(done - shown.begin() >= 3) << screen.out;
+  EXPECT_EQ(*(done - 2), "OK workspace:2 pane:2 surface:2") << screen.out;
+  EXPECT_EQ(*(done - 1), "OK") << screen.out;
   // The status went to the terminal's own workspace, not the selected one.
   expect_run(server.tarn({"list-workspaces"}), 0, "workspace:1\ta\tnone\t0 pill(s)\nworkspace:2\tb\tnone\t1 pill(s)\n");
 }
