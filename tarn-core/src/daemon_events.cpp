@@ -3,9 +3,9 @@
 
 #include "daemon_internal.hpp"
 #include "tarn_core/daemon/inner.hpp"
+#include "tarn_core/text.hpp"
 #include "tarn_proto/frame.hpp"
 
-#include <cctype>
 
 // Trace lines cost nothing (not even their fields) unless trace is on.
 #define TRACE_LOG(...)                                                    \
@@ -66,10 +66,7 @@ async::Task<void> Inner::pause_output(const std::string& pane, const std::string
 async::Task<void> Inner::handle_window_closed(const std::string& window) {
   auto still = co_await tmux.display(window, "#{window_id}");
   if (still) {
-    std::string_view t = *still;
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    if (t == window) {
+    if (text::trim(*still) == window) {
       spdlog::debug("window-close for a window that still exists; ignored {}", kv("window", window));
       co_return;
     }
