@@ -197,6 +197,51 @@ nlohmann::json to_value(const Node& n) {
   return nullptr;
 }
 
+Node to_node(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  Node n;
+  switch (v.type()) {
+    case T::boolean:
+      n.kind = Node::Kind::Bool;
+      n.b = v.get<bool>();
+      break;
+    case T::number_unsigned:
+      n.kind = Node::Kind::U64;
+      n.u = v.get<std::uint64_t>();
+      break;
+    case T::number_integer:
+      // A value built in code may hold a non-negative number as signed.
+      if (const auto i = v.get<std::int64_t>(); i >= 0) {
+        n.kind = Node::Kind::U64;
+        n.u = static_cast<std::uint64_t>(i);
+      } else {
+        n.kind = Node::Kind::I64;
+        n.i = i;
+      }
+      break;
+    case T::number_float:
+      n.kind = Node::Kind::F64;
+      n.f = v.get<double>();
+      break;
+    case T::string:
+      n.kind = Node::Kind::String;
+      n.s = v.get_ref<const std::string&>();
+      break;
+    case T::array:
+      n.kind = Node::Kind::Array;
+      n.items.reserve(v.size());
+      for (const auto& e : v) n.items.push_back(to_node(e));
+      break;
+    case T::object:
+      n.kind = Node::Kind::Object;
+      n.entries.reserve(v.size());
+      for (const auto& [k, e] : v.items()) n.entries.emplace_back(k, to_node(e));
+      break;
+    default: break;  // null, and the binary/discarded kinds we never build
+  }
+  return n;
+}
+
 // ---------------------------------------------------------------- failures
 
 Error Failure::to_error() const {

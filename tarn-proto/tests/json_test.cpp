@@ -269,6 +269,22 @@ TEST(JsonReader, NodeKeepsOrderAndRepeats) {
   EXPECT_EQ(json::to_text(json::to_value(*n)), R"({"a":-2,"b":2.5,"c":[null,"s"]})");
 }
 
+TEST(JsonReader, FromGenericValue) {
+  // Numbers are sorted as the scanner sorts them, however the value was built.
+  nlohmann::json v = {{"port", std::int64_t{80}}, {"ratio", 1u}, {"counts", {1, 2}}, {"note", nullptr}};
+  auto r = from_value<Sample>(v);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(*r, (Sample{80, 1.0f, std::nullopt, std::nullopt, {1, 2}}));
+  EXPECT_EQ(json::to_text(json::to_value(json::to_node(v))), json::to_text(v));
+  v["port"] = -1;
+  EXPECT_EQ(from_value<Sample>(v).error().full(), "invalid value: integer `-1`, expected u16");
+  v["port"] = 8.0;
+  EXPECT_EQ(from_value<Sample>(v).error().full(), "invalid type: floating point `8.0`, expected u16");
+  EXPECT_EQ(from_value<Sample>(nlohmann::json::array({1})).error().full(),
+            "invalid length 1, expected struct Sample with 5 elements");
+  EXPECT_EQ(from_value<Sample>("x").error().full(), "invalid type: string \"x\", expected struct Sample");
+}
+
 TEST(JsonReader, EscapesAndSurrogatesRoundTrip) {
   auto r = from_json<RpcRequest>(R"({"id":1,"method":"\u00e9\ud83d\ude00\/\n"})");
   ASSERT_TRUE(r);

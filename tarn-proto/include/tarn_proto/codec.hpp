@@ -43,7 +43,7 @@
 // own object; such a record has no array form.
 //
 // Public entry points: write_json/to_json, to_value, from_json (direct),
-// from_node (buffered), print.
+// from_node (buffered), from_value (generic value), print.
 
 #include <array>
 #include <cmath>
@@ -1074,6 +1074,11 @@ Result<T> from_node(const json::Node& n) {
   T out{};
   if (!json::Codec<T>::read(n, out, f)) return fail(f.to_error());
   return out;
+}
+// Reads from a generic value (request params); errors carry no position.
+template <class T>
+Result<T> from_value(const nlohmann::json& v) {
+  return from_node<T>(json::to_node(v));
 }
 // The one-line printed form used in diagnostics.
 template <class T>

@@ -66,6 +66,9 @@ struct Node {
 
 // The generic value of a node (a repeated key keeps its last value).
 nlohmann::json to_value(const Node& n);
+// The node of a generic value, numbers sorted as the scanner sorts them, so a
+// record read from a value fails with the same texts as one read from text.
+Node to_node(const nlohmann::json& v);
 
 // A number as the scanner reads it: non-negative integers that fit are U64,
 // negative ones that fit I64, everything else F64.
