@@ -54,7 +54,6 @@ std::expected<Json, RpcError> parse_page(const std::string& text) {
 struct Request {
   Steps& host;
   std::string surface;
-  std::string method;
   Json params;
 };
 
@@ -353,7 +352,7 @@ async::Task<std::expected<Json, RpcError>> handle_rpc(Steps& host, std::string s
                                                       Json params) {
   const Method* m = find_method(method);
   if (!m) co_return failure(error(RpcErrorCode::Unsupported, method + " is not available for browsers in the tarn app"));
-  Request r{host, std::move(surface), std::move(method), std::move(params)};
+  Request r{host, std::move(surface), std::move(params)};
   co_return co_await m->run(r);
 }
 

@@ -60,12 +60,13 @@ tarn_proto::Result<void> write_image_file(const std::string& path, std::string_v
     return tarn_proto::fail(errno_text(errno));
   }
   // O_EXCL and O_NOFOLLOW: the temporary file is new and ours, not a link
-  // or a FIFO planted under the name.
+  // or a FIFO planted under the name. Private like uploads: a page's image
+  // can show anything the page shows.
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = temporary_name(path);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return tarn_proto::fail(errno_text(errno));
   }
   if (fd < 0) return tarn_proto::fail(errno_text(EEXIST));

@@ -48,6 +48,7 @@ TEST(ScreenshotResult, WritesANewFileOrReplacesARegularOne) {
   const std::string path = (dir / "shot.png").string();
   EXPECT_EQ(shot(rt, path), R"({"path":")" + path + R"("})");
   EXPECT_EQ(read_file(path), kPng);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   {
     std::ofstream(path) << "an older and much longer file";
   }

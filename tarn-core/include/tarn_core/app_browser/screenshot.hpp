@@ -29,7 +29,8 @@ async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> screenshot_resu
 // over it. Only a regular file is replaced. Anything else at the path (a
 // FIFO or device, which could block or eat the write; a symbolic link, which
 // could point anywhere; a directory) is refused, and the path itself is
-// never opened. Leaves no temporary file behind. Blocks: run on the pool.
+// never opened. The file is the owner's alone (0600). Leaves no temporary
+// file behind. Blocks: run on the pool.
 // The error is the reason alone, such as "No such file or directory".
 tarn_proto::Result<void> write_image_file(const std::string& path, std::string_view bytes);
 
