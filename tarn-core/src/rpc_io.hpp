@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "rpc_internal.hpp"
+#include "tarn_core/base64.hpp"
 
 namespace tarn_core::rpc {
 
@@ -19,9 +20,12 @@ namespace tarn_core::rpc {
 // Decoded uploads above this size are refused.
 inline constexpr std::size_t kMaxPasteBytes = std::size_t{64} << 20;
 
-// Standard base64 with the padding it must have, nothing else (no white
-// space), and zero bits in the last character's unused part; none otherwise.
-std::optional<std::string> decode_base64(std::string_view text);
+// Strict standard base64 (tarn_core::base64::decode); none when malformed.
+inline std::optional<std::string> decode_base64(std::string_view text) {
+  auto bytes = base64::decode(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
 // ASCII letters, digits, "-", "." and "_" stay; every other character (a
 // whole UTF-8 sequence, or one stray byte) becomes one "-".
 std::string sanitize_paste_name(std::string_view name);

@@ -1,0 +1,431 @@
+// The "browser.*" methods over page steps: one sorted table of methods, each
+// a short sequence of steps whose values become the result.
+
+#include "tarn_core/app_browser/methods.hpp"
+
+#include "tarn_core/app_browser/screenshot.hpp"
+#include "tarn_core/app_browser/wait.hpp"
+#include "tarn_proto/browser_js.hpp"
+#include "tarn_proto/json.hpp"
+#include "tarn_proto/utf8.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace tarn_core::app_browser {
+
+namespace js = tarn_proto::browser_js;
+using tarn_proto::AppBrowserOp;
+namespace op = tarn_proto::app_op;
+
+namespace {
+
+using Answer = std::expected<Json, RpcError>;
+
+std::unexpected<RpcError> failure(RpcError e) { return std::unexpected<RpcError>(std::move(e)); }
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool is_true(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
+bool is_false(const Json* v) { return v && v->is_boolean() && !v->get<bool>(); }
+
+// A member of a page value, null when the value has none.
+Json member_or_null(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  return v ? *v : Json(nullptr);
+}
+
+std::string text_or_empty(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+Json object() { return Json::object(); }
+
+// Page text as JSON; broken text (lone surrogates) reads as U+FFFD.
+std::expected<Json, RpcError> parse_page(const std::string& text) {
+  auto v = tarn_proto::json::parse_value(js::well_formed_json(text));
+  if (!v) return failure(error(RpcErrorCode::Internal, "bad result: " + v.error().full()));
+  return std::move(*v);
+}
+
+struct Request {
+  Steps& host;
+  std::string surface;
+  Json params;
+};
+
+using Handler = async::Task<Answer> (*)(Request&);
+
+// ---- Steps
+
+async::Task<Answer> step(Request& r, AppBrowserOp o) { co_return co_await r.host.step(r.surface, std::move(o)); }
+
+async::Task<Answer> page(Request& r, std::string expression) {
+  co_return co_await eval(r.host, r.surface, std::move(expression));
+}
+
+// A step whose value means nothing: {} once it is done.
+async::Task<Answer> bare(Request& r, AppBrowserOp o) {
+  auto v = co_await step(r, std::move(o));
+  if (!v) co_return v;
+  co_return object();
+}
+
+// An element script whose {found} must be true.
+async::Task<Answer> on_element(Request& r, std::string script, std::string selector) {
+  auto v = co_await page(r, std::move(script));
+  if (!v) co_return v;
+  if (auto f = found(*v, selector); !f) co_return failure(std::move(f.error()));
+  co_return v;
+}
+
+// ---- Methods, in table order
+
+async::Task<Answer> back(Request& r) {
+  AppBrowserOp o = op::Back{};
+  co_return co_await bare(r, std::move(o));
+}
+
+async::Task<Answer> pointer(Request& r, std::uint32_t count) {
+  auto target = req(r.params, "target");
+  if (!target) co_return failure(std::move(target.error()));
+  const std::string sel = js::target_selector(*target);
+  auto v = co_await on_element(r, js::pointer_expr(sel, count), sel);
+  if (!v) co_return v;
+  co_return object();
+}
+
+async::Task<Answer> click(Request& r) { co_return co_await pointer(r, 1); }
+
+async::Task<Answer> read_log(Request& r, std::string_view name) {
+  const bool clear = is_true(member(r.params, "clear"));
+  auto v = co_await page(r, js::log_expr(name, clear));
+  if (!v) co_return v;
+  co_return Json::object({{"entries", std::move(*v)}});
+}
+
+async::Task<Answer> console(Request& r) { co_return co_await read_log(r, "console"); }
+
+async::Task<Answer> dblclick(Request& r) { co_return co_await pointer(r, 2); }
+
+async::Task<Answer> errors(Request& r) { co_return co_await read_log(r, "errors"); }
+
+// The expression first; when it does not compile (the host answers with no
+// text), the same source as statements. A script that compiled and failed
+// is not run again.
+async::Task<Answer> evaluate(Request& r) {
+  auto script = req(r.params, "script");
+  if (!script) co_return failure(std::move(script.error()));
+  AppBrowserOp as_expression = op::Eval{js::wrap_expr(*script)};
+  auto v = co_await step(r, std::move(as_expression));
+  if (!v) co_return v;
+  if (!v->is_string() || v->get_ref<const std::string&>().empty()) {
+    AppBrowserOp as_statements = op::Eval{js::wrap_statements(*script)};
+    v = co_await step(r, std::move(as_statements));
+    if (!v) co_return v;
+  }
+  auto value = decode(*v);
+  if (!value) co_return failure(std::move(value.error()));
+  co_return Json::object({{"value", std::move(*value)}});
+}
+
+async::Task<Answer> fill(Request& r) {
+  auto target = req(r.params, "target");
+  if (!target) co_return failure(std::move(target.error()));
+  const std::string text = pstr(r.params, "text").value_or("");
+  const std::string sel = js::target_selector(*target);
+  auto cleared = co_await on_element(r, js::clear_expr(sel), sel);
+  if (!cleared) co_return cleared;
+  auto typed = co_await page(r, js::type_expr(sel, text));
+  if (!typed) co_return typed;
+  co_return Json::object({{"filled", tarn_proto::utf8::count_code_points(text)}});
+}
+
+async::Task<Answer> forward(Request& r) {
+  AppBrowserOp o = op::Forward{};
+  co_return co_await bare(r, std::move(o));
+}
+
+async::Task<Answer> get(Request& r) {
+  auto what = req(r.params, "what");
+  if (!what) co_return failure(std::move(what.error()));
+  const auto target = pstr(r.params, "target");
+  const auto name = pstr(r.params, "name");
+  std::optional<std::string> sel;
+  if (target) sel = js::target_selector(*target);
+  auto expression = js::get_expr(*what, sel, name);
+  if (!expression) co_return failure(error(RpcErrorCode::InvalidParams, "unknown what `" + *what + "`"));
+  auto v = co_await page(r, std::move(*expression));
+  if (!v) co_return v;
+  co_return Json::object({{"value", std::move(*v)}});
+}
+
+async::Task<Answer> go_to(Request& r) {
+  auto url = req(r.params, "url");
+  if (!url) co_return failure(std::move(url.error()));
+  AppBrowserOp navigate = op::Navigate{*url};
+  auto v = co_await step(r, std::move(navigate));
+  if (!v) co_return v;
+  co_return Json::object({{"url", *url}});
+}
+
+async::Task<Answer> hover(Request& r) { co_return co_await pointer(r, 0); }
+
+async::Task<Answer> link_at(Request& r) {
+  const Json* x = member(r.params, "x");
+  if (!x || !x->is_number()) co_return failure(error(RpcErrorCode::InvalidParams, "missing `x`"));
+  const Json* y = member(r.params, "y");
+  if (!y || !y->is_number()) co_return failure(error(RpcErrorCode::InvalidParams, "missing `y`"));
+  auto v = co_await page(r, js::link_at_expr(x->get<double>(), y->get<double>()));
+  if (!v) co_return v;
+  co_return Json::object({{"href", std::move(*v)}});
+}
+
+async::Task<Answer> press(Request& r) {
+  auto key = req(r.params, "key");
+  if (!key) co_return failure(std::move(key.error()));
+  if (const auto target = pstr(r.params, "target")) {
+    const std::string sel = js::target_selector(*target);
+    auto focused = co_await on_element(r, js::focus_expr(sel), sel);
+    if (!focused) co_return focused;
+  }
+  const KeyChord chord = parse_key(*key);
+  if (chord.key.empty()) co_return failure(error(RpcErrorCode::InvalidParams, "unknown key `" + *key + "`"));
+  auto v = co_await page(r, js::press_expr(chord.key, chord.ctrl, chord.alt, chord.shift, chord.meta));
+  if (!v) co_return v;
+  co_return object();
+}
+
+async::Task<Answer> reload(Request& r) {
+  AppBrowserOp o = op::Reload{};
+  co_return co_await bare(r, std::move(o));
+}
+
+async::Task<Answer> screenshot(Request& r) {
+  AppBrowserOp shot = op::Screenshot{};
+  auto v = co_await step(r, std::move(shot));
+  if (!v) co_return v;
+  const Json* data = member(*v, "png_base64");
+  if (!data || !data->is_string()) co_return failure(error(RpcErrorCode::Internal, "screenshot returned no data"));
+  co_return co_await screenshot_result(data->get<std::string>(), pstr(r.params, "path"));
+}
+
+async::Task<Answer> scroll(Request& r) {
+  auto number = [&](std::string_view key) {
+    const Json* v = member(r.params, key);
+    return v && v->is_number() ? v->get<double>() : 0.0;
+  };
+  const double dx = number("dx"), dy = number("dy");
+  std::optional<std::string> sel;
+  if (const auto target = pstr(r.params, "target")) sel = js::target_selector(*target);
+  auto v = co_await page(r, js::scroll_expr(sel, dx, dy));
+  if (!v) co_return v;
+  if (is_false(member(*v, "found"))) co_return failure(not_found("scroll target not found"));
+  co_return v;
+}
+
+async::Task<Answer> select(Request& r) {
+  auto target = req(r.params, "target");
+  if (!target) co_return failure(std::move(target.error()));
+  auto value = req(r.params, "value");
+  if (!value) co_return failure(std::move(value.error()));
+  const std::string sel = js::target_selector(*target);
+  auto v = co_await on_element(r, js::select_expr(sel, *value), sel);
+  if (!v) co_return v;
+  if (!is_true(member(*v, "ok"))) co_return failure(not_found("no option matching `" + *value + "`"));
+  co_return Json::object({{"value", member_or_null(*v, "value")}});
+}
+
+async::Task<Answer> snapshot(Request& r) {
+  const bool interactive = is_true(member(r.params, "interactive"));
+  auto v = co_await page(r, js::snapshot_expr(interactive));
+  if (!v) co_return v;
+  const Json* refs = member(*v, "refs");
+  const Json* text = member(*v, "text");
+  co_return Json::object({{"refs", refs ? *refs : Json::array()}, {"text", text ? text_or_empty(*text) : ""}});
+}
+
+async::Task<Answer> stop(Request& r) {
+  AppBrowserOp o = op::Stop{};
+  co_return co_await bare(r, std::move(o));
+}
+
+constexpr std::string_view kUrlAndTitle = "({url: location.href, title: document.title})";
+
+async::Task<Answer> tabs(Request& r) {
+  auto action = req(r.params, "action");
+  if (!action) co_return failure(std::move(action.error()));
+  if (*action != "list")
+    co_return failure(error(RpcErrorCode::Unsupported,
+                            "this browser has one page; open another with `tarn new-surface --type browser`"));
+  auto v = co_await page(r, std::string(kUrlAndTitle));
+  if (!v) co_return v;
+  Json tab = Json::object({{"active", true},
+                           {"index", 0},
+                           {"title", member_or_null(*v, "title")},
+                           {"url", member_or_null(*v, "url")}});
+  Json list = Json::array({std::move(tab)});
+  co_return Json::object({{"active", 0}, {"tabs", std::move(list)}});
+}
+
+async::Task<Answer> type(Request& r) {
+  auto target = req(r.params, "target");
+  if (!target) co_return failure(std::move(target.error()));
+  auto text = req(r.params, "text");
+  if (!text) co_return failure(std::move(text.error()));
+  const std::string sel = js::target_selector(*target);
+  auto v = co_await on_element(r, js::type_expr(sel, *text), sel);
+  if (!v) co_return v;
+  co_return Json::object({{"typed", tarn_proto::utf8::count_code_points(*text)}});
+}
+
+async::Task<Answer> url(Request& r) {
+  auto v = co_await page(r, std::string(kUrlAndTitle));
+  if (!v) co_return v;
+  co_return Json::object({{"title", member_or_null(*v, "title")}, {"url", member_or_null(*v, "url")}});
+}
+
+async::Task<Answer> wait(Request& r) {
+  std::uint64_t limit = kDefaultWaitMs;
+  if (const Json* t = member(r.params, "timeout_ms")) {
+    if (t->is_number_unsigned()) limit = t->get<std::uint64_t>();
+    else if (t->is_number_integer() && t->get<std::int64_t>() >= 0) limit = static_cast<std::uint64_t>(t->get<std::int64_t>());
+  }
+  const WaitDeadline deadline(limit);
+  for (;;) {
+    auto holds = co_await wait_condition(r.host, r.surface, r.params);
+    if (!holds) co_return failure(std::move(holds.error()));
+    if (*holds) co_return Json::object({{"waited_ms", deadline.elapsed_ms()}});
+    if (deadline.passed()) co_return failure(not_found("wait timed out"));
+    co_await async::sleep(kWaitPoll);
+  }
+}
+
+struct Method {
+  std::string_view name;
+  Handler run;
+};
+
+// One line per method, in name order.
+constexpr auto kMethods = std::to_array<Method>({
+    {"browser.back", back},
+    {"browser.click", click},
+    {"browser.console", console},
+    {"browser.dblclick", dblclick},
+    {"browser.errors", errors},
+    {"browser.eval", evaluate},
+    {"browser.fill", fill},
+    {"browser.forward", forward},
+    {"browser.get", get},
+    {"browser.goto", go_to},
+    {"browser.hover", hover},
+    {"browser.link_at", link_at},
+    {"browser.press", press},
+    {"browser.reload", reload},
+    {"browser.screenshot", screenshot},
+    {"browser.scroll", scroll},
+    {"browser.select", select},
+    {"browser.snapshot", snapshot},
+    {"browser.stop", stop},
+    {"browser.tabs", tabs},
+    {"browser.type", type},
+    {"browser.url", url},
+    {"browser.wait", wait},
+});
+
+static_assert(std::is_sorted(kMethods.begin(), kMethods.end(),
+                             [](const Method& a, const Method& b) { return a.name < b.name; }),
+              "keep the method table in name order");
+
+const Method* find_method(std::string_view name) {
+  auto it = std::lower_bound(kMethods.begin(), kMethods.end(), name,
+                             [](const Method& m, std::string_view n) { return m.name < n; });
+  return it != kMethods.end() && it->name == name ? &*it : nullptr;
+}
+
+}  // namespace
+
+async::Task<std::expected<Json, RpcError>> handle_rpc(Steps& host, std::string surface, std::string method,
+                                                      Json params) {
+  const Method* m = find_method(method);
+  if (!m) co_return failure(error(RpcErrorCode::Unsupported, method + " is not available for browsers in the tarn app"));
+  Request r{host, std::move(surface), std::move(params)};
+  co_return co_await m->run(r);
+}
+
+async::Task<std::expected<Json, RpcError>> eval(Steps& host, std::string surface, std::string expression) {
+  AppBrowserOp o = op::Eval{js::wrap_expr(expression)};
+  auto v = co_await host.step(std::move(surface), std::move(o));
+  if (!v) co_return v;
+  co_return decode(*v);
+}
+
+std::expected<Json, RpcError> decode(const Json& value) {
+  if (!value.is_string() || value.get_ref<const std::string&>().empty())
+    return failure(error(RpcErrorCode::Internal, "the script did not run (syntax error?)"));
+  auto result = parse_page(value.get_ref<const std::string&>());
+  if (!result) return result;
+  if (result->is_string()) {
+    result = parse_page(result->get_ref<const std::string&>());
+    if (!result) return result;
+  }
+  if (is_true(member(*result, "ok"))) return member_or_null(*result, "v");
+  const Json* e = member(*result, "e");
+  return failure(error(RpcErrorCode::Internal, "page: " + (e && e->is_string() ? e->get<std::string>() : "script error")));
+}
+
+std::expected<std::string, RpcError> req(const Json& params, std::string_view key) {
+  if (auto v = pstr(params, key)) return std::move(*v);
+  return failure(error(RpcErrorCode::InvalidParams, "missing `" + std::string(key) + "`"));
+}
+
+std::optional<std::string> pstr(const Json& params, std::string_view key) {
+  const Json* v = member(params, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+RpcError error(RpcErrorCode code, std::string message) { return RpcError{code, std::move(message)}; }
+
+RpcError not_found(std::string message) { return error(RpcErrorCode::NotFound, std::move(message)); }
+
+std::expected<void, RpcError> found(const Json& value, std::string_view selector) {
+  if (is_true(member(value, "found"))) return {};
+  return failure(not_found("no element for `" + std::string(selector) + "`"));
+}
+
+async::Task<std::expected<bool, RpcError>> wait_condition(Steps& host, std::string surface, Json params) {
+  // Each check is one evaluation; the first that does not hold ends the pass.
+  if (const auto target = pstr(params, "selector")) {
+    const std::string expression = "!!document.querySelector(" + js::json_string(js::target_selector(*target)) + ")";
+    auto v = co_await eval(host, surface, expression);
+    if (!v) co_return failure(std::move(v.error()));
+    if (!is_true(&*v)) co_return false;
+  }
+  if (const auto text = pstr(params, "text")) {
+    const std::string expression = "!!document.body && document.body.innerText.includes(" + js::json_string(*text) + ")";
+    auto v = co_await eval(host, surface, expression);
+    if (!v) co_return failure(std::move(v.error()));
+    if (!is_true(&*v)) co_return false;
+  }
+  if (const auto part = pstr(params, "url_contains")) {
+    auto v = co_await eval(host, surface, "location.href");
+    if (!v) co_return failure(std::move(v.error()));
+    if (text_or_empty(*v).find(*part) == std::string::npos) co_return false;
+  }
+  if (const auto state = pstr(params, "load_state")) {
+    if (*state == "domcontentloaded" || *state == "load" || *state == "networkidle") {
+      auto v = co_await eval(host, surface, "document.readyState");
+      if (!v) co_return failure(std::move(v.error()));
+      const std::string ready = text_or_empty(*v);
+      const bool ok = *state == "domcontentloaded" ? ready == "interactive" || ready == "complete" : ready == "complete";
+      if (!ok) co_return false;
+    }
+  }
+  co_return true;
+}
+
+}  // namespace tarn_core::app_browser

@@ -1,0 +1,108 @@
+// Screenshots: the answer with the image, or the image written to a file.
+
+#include "tarn_core/app_browser/screenshot.hpp"
+
+#include "tarn_core/base64.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace tarn_core::app_browser {
+
+namespace {
+
+std::string errno_text(int e) { return std::generic_category().message(e); }
+
+// A name beside `path` that nobody can guess ahead of us.
+std::string temporary_name(const std::string& path) {
+  std::uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    static std::atomic<std::uint64_t> fallback{0};
+    r = (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++fallback;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = path + ".tmp-";
+  for (int i = 0; i < 16; ++i, r >>= 4) name.push_back(kHex[r & 15]);
+  return name;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+tarn_proto::Result<void> write_image_file(const std::string& path, std::string_view bytes) {
+  if (path.empty()) return tarn_proto::fail(errno_text(ENOENT));
+  // The path is only looked at, never opened: opening a FIFO would block
+  // this thread until a reader came, and a device or link would take the
+  // bytes somewhere else. Something swapped in after this look is replaced
+  // by the rename, never written through.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return tarn_proto::fail(errno_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return tarn_proto::fail("not a regular file");
+  } else if (errno != ENOENT) {
+    return tarn_proto::fail(errno_text(errno));
+  }
+  // O_EXCL and O_NOFOLLOW: the temporary file is new and ours, not a link
+  // or a FIFO planted under the name. Private like uploads: a page's image
+  // can show anything the page shows.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = temporary_name(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return tarn_proto::fail(errno_text(errno));
+  }
+  if (fd < 0) return tarn_proto::fail(errno_text(EEXIST));
+  bool ok = write_all(fd, bytes);
+  int err = ok ? 0 : errno;
+  // Some file systems report a failed write only at close.
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    (void)::unlink(tmp.c_str());
+    return tarn_proto::fail(errno_text(err));
+  }
+  return {};
+}
+
+async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> screenshot_result(
+    std::string png_base64, std::optional<std::string> path) {
+  using tarn_proto::RpcError;
+  using tarn_proto::RpcErrorCode;
+  if (!path) co_return nlohmann::json::object({{"png_base64", std::move(png_base64)}});
+  auto bytes = base64::decode(png_base64);
+  if (!bytes)
+    co_return std::unexpected(RpcError{RpcErrorCode::Internal, "bad screenshot: " + bytes.error().message()});
+  auto job = [p = *path, b = std::move(*bytes)] { return write_image_file(p, b); };
+  auto written = co_await async::blocking(std::move(job));
+  std::string reason;
+  if (!written) reason = written.error().message();  // "background task failed"
+  else if (!*written) reason = written->error().message();
+  if (!reason.empty()) co_return std::unexpected(RpcError{RpcErrorCode::Internal, "write " + *path + ": " + reason});
+  co_return nlohmann::json::object({{"path", std::move(*path)}});
+}
+
+}  // namespace tarn_core::app_browser

@@ -1,0 +1,135 @@
+#pragma once
+// The page scripts every browser host runs, built in one place so that the
+// hosts behave alike. Each builder is a plain function from its arguments to
+// script text: it never fails and never touches a page. The text is one
+// expression whose value is the answer; running it and reading the value
+// back is the caller's work.
+//
+// Arguments enter a script only through json_string (text) and number
+// (coordinates and amounts), so no argument can change what a script does.
+// The one exception is the expression of wrap_expr, which is script text by
+// design.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarn_proto::browser_js {
+
+// ---------------------------------------------------------------- values
+
+// The text as a JSON string literal, which is also a valid script string
+// literal: '"' and '\\' escaped, control characters as \b \t \n \f \r or
+// \u00xx, everything else (U+007F and non-ASCII included) unchanged. Bytes
+// that are not UTF-8 become U+FFFD.
+std::string json_string(std::string_view text);
+
+// A number for a script: the shortest decimal that reads back as the same
+// double, never in exponent form (1e21 is a 1 and 21 zeros); NaN and the
+// infinities become 0.
+std::string number(double v);
+
+// The selector for a target: an element reference ("e" and at least one
+// ASCII digit) becomes [data-tarn-ref="eN"]; any other text is already a
+// selector and comes back unchanged.
+std::string target_selector(std::string_view target);
+
+// ---------------------------------------------------------------- evaluation
+
+// Runs the expression and gives JSON text: {"ok":true,"v":value} (undefined
+// written as null) or {"ok":false,"e":message}. A value JSON cannot hold
+// (a cycle, a BigInt) is sent as its String form; one that has no String
+// form either gives {"ok":false,"e":"result cannot be serialized"}. Whatever
+// the expression does, a script that compiles answers with JSON text. The
+// expression ends on a line of its own, so a trailing // comment cannot hide
+// the rest of the script.
+std::string wrap_expr(std::string_view expression);
+
+// As wrap_expr, for statements: they run as global code through an indirect
+// eval, and the value is the completion value of the last one.
+std::string wrap_statements(std::string_view source);
+
+// ---------------------------------------------------------------- elements
+//
+// Each finds its element with document.querySelector(selector) and answers
+// {found: false} without acting when there is none.
+
+// Focuses the element. {found}
+std::string focus_expr(std::string_view selector);
+
+// Empties a text field (through the native value setter, so frameworks see
+// the change) or a content-editable element, then fires "input". {found}
+std::string clear_expr(std::string_view selector);
+
+// Types the text character by character (code points) with key events and
+// text insertion, into the selected element or, without a selector, into
+// the focused one. {found, typed}
+std::string type_expr(std::optional<std::string_view> selector, std::string_view text);
+
+// Presses one key (a key name such as "Enter", "Tab", "ArrowDown" or one
+// character) on the focused element, with its default action: submit,
+// line break, click, delete, focus move or text insertion. {found}
+std::string press_expr(std::string_view key, bool ctrl, bool alt, bool shift, bool meta);
+
+// Picks the first option whose value or trimmed text is `value` (any other
+// element gets the value set), then fires "input" and "change".
+// {found, ok, value}
+std::string select_expr(std::string_view selector, std::string_view value);
+
+// Scrolls the element (when given) into the middle of the view, then the
+// window by dx, dy. {found, x, y}: the window's scroll position.
+std::string scroll_expr(std::optional<std::string_view> selector, double dx, double dy);
+
+// Pointer and mouse events at the element's centre: the hover sequence, then
+// `count` presses with clicks (0 hover, 1 click, 2 double click). {found}
+std::string pointer_expr(std::string_view selector, std::uint32_t count);
+
+// The element scrolled into view and measured. {found, x, y, w, h, visible, tag}
+std::string geometry_expr(std::string_view selector);
+
+// el.click() and nothing else. {found}
+std::string js_click_expr(std::string_view selector);
+
+// ---------------------------------------------------------------- page values
+
+// The address of the link under a point of the view, or null (also for a
+// script-scheme link).
+std::string link_at_expr(double x, double y);
+
+// The expression for one `browser.get` word: "url", "title", "html"
+// (selector optional), "text", "value", "attr", "count" (selector required).
+// Nothing for any other word or a missing required selector. The caller runs
+// it through wrap_expr.
+std::optional<std::string> get_expr(std::string_view what, std::optional<std::string_view> selector,
+                                    std::optional<std::string_view> name);
+
+// A copy of the page's "console" or "errors" log, emptied after the read
+// when `clear` is set; an empty array when the page-log script never ran.
+std::string log_expr(std::string_view name, bool clear);
+
+// ---------------------------------------------------------------- fixed scripts
+
+// The page as an outline: {text, refs}. Lists the visible elements that are
+// interactive or structural (and, unless `interactive`, those with their
+// own text or an aria-label), one line each with its role, name, state and
+// reference, and marks each listed element with data-tarn-ref="eN", from e1
+// on every run. Names and values are escaped ("\\", "\"", "\n", "\r"), so
+// page text cannot forge a line or a reference.
+std::string snapshot_expr(bool interactive);
+
+// Keeps the page's console messages and uncaught errors in
+// window.__tarnLog = {console: [...], errors: [...]} (500 each, oldest
+// dropped). Runs once per page; a second run changes nothing. Its hooks
+// never throw into the page.
+std::string_view page_log_script();
+
+// ---------------------------------------------------------------- reading back
+
+// The JSON text of a page value with every escape of a lone surrogate
+// (which JSON.stringify writes for broken page text, and which no UTF-8
+// reader accepts) replaced by \ufffd. Paired surrogates and everything else
+// stay as they are.
+std::string well_formed_json(std::string_view text);
+
+}  // namespace tarn_proto::browser_js

@@ -1,0 +1,339 @@
+// The page scripts built from arguments. Multi-line scripts are arrow
+// functions called at once, kept readable here; the short ones are a single
+// line. Placeholders are filled in one pass (fill.hpp).
+
+#include "browser_js/fill.hpp"
+#include "tarn_proto/browser_js.hpp"
+
+namespace tarn_proto::browser_js {
+
+using detail::fill;
+
+namespace {
+
+std::string_view boolean(bool b) { return b ? "true" : "false"; }
+
+// The selector's literal, or null.
+std::string optional_literal(std::optional<std::string_view> s) { return s ? json_string(*s) : "null"; }
+
+}  // namespace
+
+// The expression is evaluated in an arrow function at the top of the script,
+// which has no names of its own (not even `arguments`), so it sees the
+// page's globals (a page variable called r included) and nothing of the
+// wrapper. Every later step that could throw on a hostile value (reading the
+// error's message, String of an object without a prototype, stringifying a
+// cycle) is guarded: a script that compiles always answers with JSON text,
+// so the caller never mistakes a failure for a syntax error and runs the
+// user's code a second time.
+std::string wrap_expr(std::string_view expression) {
+  static constexpr std::string_view kScript =
+      "(function(r){"
+      "if(!r.ok)r={ok:false,e:(function(){try{return String(r.x&&r.x.message||r.x);}catch(_){}})()};"
+      "try{return JSON.stringify(r,function(k,x){return x===undefined?null:x;});}catch(_){}"
+      "try{return JSON.stringify({ok:true,v:String(r.v)});}catch(_){}"
+      "return '{\"ok\":false,\"e\":\"result cannot be serialized\"}';"
+      "})((()=>{try{return {ok:true,v:(__EXPR__\n)};}catch(e){return {ok:false,x:e};}})())";
+  return fill(kScript, {{"__EXPR__", expression}});
+}
+
+std::string wrap_statements(std::string_view source) {
+  return wrap_expr("(0,eval)(" + json_string(source) + ")");
+}
+
+std::string focus_expr(std::string_view selector) {
+  static constexpr std::string_view kScript = R"JS(
+(() => {
+  const el = document.querySelector(__SEL__);
+  if (!el) return { found: false };
+  el.focus();
+  return { found: true };
+})()
+)JS";
+  return fill(kScript, {{"__SEL__", json_string(selector)}});
+}
+
+std::string clear_expr(std::string_view selector) {
+  // The prototype's value setter, not el.value = '': frameworks that track
+  // the field's value through its own setter would miss the change.
+  static constexpr std::string_view kScript = R"JS(
+(() => {
+  const el = document.querySelector(__SEL__);
+  if (!el) return { found: false };
+  el.focus();
+  try {
+    if (el.isContentEditable) {
+      el.textContent = '';
+    } else if (el.tagName === 'TEXTAREA') {
+      Object.getOwnPropertyDescriptor(window.HTMLTextAreaElement.prototype, 'value').set.call(el, '');
+    } else if (el.tagName === 'INPUT') {
+      Object.getOwnPropertyDescriptor(window.HTMLInputElement.prototype, 'value').set.call(el, '');
+    }
+  } catch (e) {
+    el.value = '';
+  }
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  return { found: true };
+})()
+)JS";
+  return fill(kScript, {{"__SEL__", json_string(selector)}});
+}
+
+std::string type_expr(std::optional<std::string_view> selector, std::string_view text) {
+  static constexpr std::string_view kScript = R"JS(
+(() => {
+  const sel = __SEL__;
+  const el = sel ? document.querySelector(sel) : (document.activeElement || document.body);
+  if (!el) return { found: false };
+  if (sel && typeof el.focus === 'function') el.focus();
+  let typed = 0;
+  for (const ch of __TEXT__) {
+    const k = { key: ch, bubbles: true, cancelable: true, composed: true };
+    const go = el.dispatchEvent(new KeyboardEvent('keydown', k));
+    el.dispatchEvent(new KeyboardEvent('keypress', k));
+    if (go && !document.execCommand('insertText', false, ch) &&
+        'value' in el && typeof el.setRangeText === 'function') {
+      const s = el.selectionStart ?? el.value.length;
+      const e = el.selectionEnd ?? s;
+      el.setRangeText(ch, s, e, 'end');
+      el.dispatchEvent(new InputEvent('input', { bubbles: true, data: ch, inputType: 'insertText' }));
+    }
+    el.dispatchEvent(new KeyboardEvent('keyup', k));
+    typed += 1;
+  }
+  return { found: true, typed };
+})()
+)JS";
+  const std::string sel = optional_literal(selector);
+  const std::string txt = json_string(text);
+  return fill(kScript, {{"__SEL__", sel}, {"__TEXT__", txt}});
+}
+
+std::string press_expr(std::string_view key, bool ctrl, bool alt, bool shift, bool meta) {
+  // Tab from an element outside the focus list goes to the first entry, and
+  // Shift+Tab to the last but one: (-1 + length - 1) % length.
+  static constexpr std::string_view kScript = R"JS(
+(() => {
+  const el = document.activeElement || document.body;
+  const key = __KEY__;
+  const ctrl = __CTRL__, alt = __ALT__, shift = __SHIFT__, meta = __META__;
+  const k = { key, bubbles: true, cancelable: true, composed: true,
+              ctrlKey: ctrl, altKey: alt, shiftKey: shift, metaKey: meta };
+  const go = el.dispatchEvent(new KeyboardEvent('keydown', k));
+  if (key.length === 1) el.dispatchEvent(new KeyboardEvent('keypress', k));
+  if (go) {
+    const tag = el.tagName ? el.tagName.toLowerCase() : '';
+    if (key === 'Enter') {
+      if (tag === 'input' && el.form) {
+        if (el.form.requestSubmit) el.form.requestSubmit(); else el.form.submit();
+      } else if (tag === 'textarea' || el.isContentEditable) {
+        document.execCommand('insertLineBreak');
+      } else if (tag === 'a' || tag === 'button' || el.getAttribute('role') === 'button') {
+        el.click();
+      }
+    } else if (key === ' ') {
+      if (tag === 'button' || (tag === 'input' && /^(checkbox|radio|submit|button)$/i.test(el.type))) el.click();
+    } else if (key === 'Backspace') {
+      document.execCommand('delete');
+    } else if (key === 'Delete') {
+      document.execCommand('forwardDelete');
+    } else if (key === 'Tab') {
+      const f = Array.from(document.querySelectorAll('a[href],button,input,select,textarea,[tabindex]'))
+        .filter((x) => x.tabIndex >= 0 && !x.disabled && x.offsetParent);
+      const i = f.indexOf(el);
+      const next = f[(i + (shift ? f.length - 1 : 1)) % f.length];
+      if (next) next.focus();
+    } else if (key.length === 1 && !ctrl && !meta) {
+      document.execCommand('insertText', false, key);
+    }
+  }
+  el.dispatchEvent(new KeyboardEvent('keyup', k));
+  return { found: true };
+})()
+)JS";
+  const std::string k = json_string(key);
+  return fill(kScript, {{"__KEY__", k},
+                        {"__CTRL__", boolean(ctrl)},
+                        {"__ALT__", boolean(alt)},
+                        {"__SHIFT__", boolean(shift)},
+                        {"__META__", boolean(meta)}});
+}
+
+std::string select_expr(std::string_view selector, std::string_view value) {
+  static constexpr std::string_view kScript = R"JS(
+(() => {
+  const el = document.querySelector(__SEL__);
+  if (!el) return { found: false };
+  const wanted = __VALUE__;
+  let ok = false;
+  if (el.tagName === 'SELECT') {
+    for (const o of el.options) {
+      if (o.value === wanted || o.textContent.trim() === wanted) {
+        el.value = o.value;
+        ok = true;
+        break;
+      }
+    }
+  } else {
+    el.value = wanted;
+    ok = true;
+  }
+  if (ok) {
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+  }
+  return { found: true, ok, value: el.value };
+})()
+)JS";
+  const std::string sel = json_string(selector);
+  const std::string val = json_string(value);
+  return fill(kScript, {{"__SEL__", sel}, {"__VALUE__", val}});
+}
+
+std::string scroll_expr(std::optional<std::string_view> selector, double dx, double dy) {
+  static constexpr std::string_view kScript = R"JS(
+(() => {
+  const sel = __SEL__;
+  if (sel !== null) {
+    const el = document.querySelector(sel);
+    if (!el) return { found: false };
+    el.scrollIntoView({ block: 'center', inline: 'center' });
+  }
+  window.scrollBy(__DX__, __DY__);
+  return { found: true, x: window.scrollX, y: window.scrollY };
+})()
+)JS";
+  const std::string sel = optional_literal(selector);
+  const std::string x = number(dx), y = number(dy);
+  return fill(kScript, {{"__SEL__", sel}, {"__DX__", x}, {"__DY__", y}});
+}
+
+std::string pointer_expr(std::string_view selector, std::uint32_t count) {
+  // Some pages lack PointerEvent, or refuse to build one; such events go out
+  // as MouseEvents. detail stays 1 on every event, as the count is carried
+  // by the number of presses.
+  static constexpr std::string_view kScript = R"JS(
+(() => {
+  const el = document.querySelector(__SEL__);
+  if (!el) return { found: false };
+  try {
+    el.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
+  } catch (e) {
+    el.scrollIntoView();
+  }
+  const r = el.getBoundingClientRect();
+  const x = r.left + r.width / 2, y = r.top + r.height / 2;
+  const options = (n) => ({ bubbles: true, cancelable: true, composed: true, view: window,
+                            clientX: x, clientY: y, button: 0, buttons: n, detail: 1 });
+  const fire = (C, type, n) => {
+    try {
+      el.dispatchEvent(new C(type, options(n)));
+    } catch (e) {
+      el.dispatchEvent(new MouseEvent(type, options(n)));
+    }
+  };
+  const P = window.PointerEvent || MouseEvent;
+  fire(P, 'pointerover', 0);
+  fire(MouseEvent, 'mouseover', 0);
+  fire(P, 'pointerenter', 0);
+  fire(MouseEvent, 'mouseenter', 0);
+  fire(P, 'pointermove', 0);
+  fire(MouseEvent, 'mousemove', 0);
+  for (let i = 1; i <= __COUNT__; i++) {
+    fire(P, 'pointerdown', 1);
+    fire(MouseEvent, 'mousedown', 1);
+    if (typeof el.focus === 'function') el.focus();
+    fire(P, 'pointerup', 0);
+    fire(MouseEvent, 'mouseup', 0);
+    el.click();
+  }
+  if (__COUNT__ === 2) fire(MouseEvent, 'dblclick', 0);
+  return { found: true };
+})()
+)JS";
+  const std::string sel = json_string(selector);
+  const std::string n = std::to_string(count);
+  return fill(kScript, {{"__SEL__", sel}, {"__COUNT__", n}});
+}
+
+std::string geometry_expr(std::string_view selector) {
+  static constexpr std::string_view kScript = R"JS(
+(() => {
+  const el = document.querySelector(__SEL__);
+  if (!el) return { found: false };
+  try {
+    el.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
+  } catch (e) {
+    el.scrollIntoView();
+  }
+  const r = el.getBoundingClientRect();
+  const s = getComputedStyle(el);
+  const visible = r.width > 0 && r.height > 0 && s.display !== 'none' && s.visibility !== 'hidden';
+  return { found: true, x: r.left + r.width / 2, y: r.top + r.height / 2, w: r.width, h: r.height,
+           visible, tag: el.tagName.toLowerCase() };
+})()
+)JS";
+  return fill(kScript, {{"__SEL__", json_string(selector)}});
+}
+
+std::string js_click_expr(std::string_view selector) {
+  static constexpr std::string_view kScript = R"JS(
+(() => {
+  const el = document.querySelector(__SEL__);
+  if (!el) return { found: false };
+  el.click();
+  return { found: true };
+})()
+)JS";
+  return fill(kScript, {{"__SEL__", json_string(selector)}});
+}
+
+// An SVG link's href is an animated value, not a string: its base value is
+// resolved against the document. A script-scheme address is no place to go.
+std::string link_at_expr(double x, double y) {
+  static constexpr std::string_view kScript =
+      "(function(){var el=document.elementFromPoint(__X__,__Y__);"
+      "var a=el&&el.closest?el.closest('a[href],area[href]'):null;if(!a)return null;"
+      "var h=a.href;if(h&&typeof h!=='string')h=h.baseVal?new URL(h.baseVal,document.baseURI).href:null;"
+      "if(!h||/^javascript:/i.test(h))return null;return h;})()";
+  const std::string px = number(x), py = number(y);
+  return fill(kScript, {{"__X__", px}, {"__Y__", py}});
+}
+
+std::optional<std::string> get_expr(std::string_view what, std::optional<std::string_view> selector,
+                                    std::optional<std::string_view> name) {
+  // The element forms share one shape; only the read differs.
+  auto element = [&](std::string_view read) -> std::optional<std::string> {
+    if (!selector) return std::nullopt;
+    const std::string sel = json_string(*selector);
+    return fill("(function(){var el=document.querySelector(__SEL__);return el?el.__READ__:null;})()",
+                {{"__SEL__", sel}, {"__READ__", read}});
+  };
+  if (what == "url") return "location.href";
+  if (what == "title") return "document.title";
+  if (what == "html") {
+    if (!selector) return "document.documentElement.outerHTML";
+    return element("outerHTML");
+  }
+  if (what == "text") return element("innerText");
+  if (what == "value") return element("value");
+  if (what == "attr") {
+    const std::string read = "getAttribute(" + json_string(name.value_or("")) + ")";
+    return element(read);
+  }
+  if (what == "count") {
+    if (!selector) return std::nullopt;
+    return "document.querySelectorAll(" + json_string(*selector) + ").length";
+  }
+  return std::nullopt;
+}
+
+std::string log_expr(std::string_view name, bool clear) {
+  static constexpr std::string_view kScript =
+      "(function(){var l=window.__tarnLog;if(!l)return [];"
+      "var r=l[__NAME__].slice();if(__CLEAR__)l[__NAME__].length=0;return r;})()";
+  const std::string n = json_string(name);
+  return fill(kScript, {{"__NAME__", n}, {"__CLEAR__", boolean(clear)}});
+}
+
+}  // namespace tarn_proto::browser_js
