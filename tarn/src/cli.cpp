@@ -213,6 +213,9 @@ class Parser {
         return error("unexpected argument " + q(w) + " found");
       }
       if (f.arg->is_switch()) {
+        // A switch cannot take a value, so "--enter=1" before the text of
+        // send is no option at all but the first word of the text.
+        if (inline_value && hyphen_slot) return add_positional(w);
         if (inline_value)
           return error("unexpected value " + q(body.substr(eq + 1)) + " for " + q(f.arg->display()) +
                        " found; no more were expected");

@@ -202,11 +202,6 @@ void write_stdout(std::string_view s) {
 }  // namespace
 
 void take_flags(std::vector<std::string>& words, cli::Target& target, std::span<const Flag> flags) {
-  // The marker can also land in an option the parser filled ("send
-  // --surface -- hi"); it is never a reference.
-  if (target.surface == kMarker) target.surface.reset();
-  if (target.workspace == kMarker) target.workspace.reset();
-
   std::vector<std::string> in = std::move(words);
   std::vector<std::string> kept;
   kept.reserve(in.size());
@@ -220,8 +215,11 @@ void take_flags(std::vector<std::string>& words, cli::Target& target, std::span<
     Split s = split_word(w);
     if (s.name == "--surface" || s.name == "--panel" || s.name == "--workspace") {
       std::optional<std::string> value = s.inline_value;
-      // A name with nothing after it, or with only the marker after it, is text.
-      if (!value && (i + 1 >= in.size() || in[i + 1] == kMarker)) {
+      // A name with nothing after it is text. Otherwise the next word is the
+      // target whatever it is, the marker included: "--surface -- x" then
+      // names no terminal and types nothing, where dropping the target would
+      // type into whichever terminal is focused.
+      if (!value && i + 1 >= in.size()) {
         kept.push_back(std::move(w));
         continue;
       }

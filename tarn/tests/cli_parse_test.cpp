@@ -119,6 +119,10 @@ TEST(CliParse, TerminalCommands) {
       {{"send", "-n", "hello"}, cmd::Send{.text = {"-n", "hello"}}},
       {{"send", "--foo", "-h"}, cmd::Send{.text = {"--foo", "-h"}}},
       {{"send", "--", "--enter"}, cmd::Send{.text = {kMark, "--enter"}}},
+      // A switch cannot take a value: before the text such a word is text.
+      {{"send", "--enter=1", "hi"}, cmd::Send{.text = {"--enter=1", "hi"}}},
+      {{"paste", "--submit=yes"}, cmd::Paste{.text = {"--submit=yes"}}},
+      {{"send", "--surface", "--", "hi"}, cmd::Send{.text = {"hi"}, .target = {kMark, std::nullopt}}},
       {{"send", "x", "--", "--"}, cmd::Send{.text = {"x", kMark, "--"}}},
       {{"send", "--surface=surface:3", "hi"}, cmd::Send{.text = {"hi"}, .target = {"surface:3", std::nullopt}}},
       {{"send", "hi", "--surface", "surface:3"}, cmd::Send{.text = {"hi", "--surface", "surface:3"}}},

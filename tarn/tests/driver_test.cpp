@@ -68,9 +68,17 @@ TEST(TakeFlags, OptionsAmongTheWords) {
       {{"send", "--", "--surface", "--enter", "hi"},
        R"(term.send {"surface":null,"text":"--surface --enter hi","workspace":null})"},
       {{"send", "x", "--workspace", "w", "--paste", "a\\n"}, R"(term.send {"surface":null,"text":"x a\\n","workspace":"w"})"},
-      // The end-of-flags marker never becomes text or a reference.
-      {{"send", "hi", "--surface", "--", "x"}, R"(term.send {"surface":null,"text":"hi --surface x","workspace":null})"},
-      {{"send", "--surface", "--", "hi"}, R"(term.send {"surface":null,"text":"hi","workspace":null})"},
+      // A target option takes the next word whatever it is, the end-of-flags
+      // marker too: such a request names no terminal and types nothing,
+      // rather than typing into the focused one.
+      {{"send", "hi", "--surface", "--", "x"},
+       R"(term.send {"surface":"\u0001end-of-flags","text":"hi x","workspace":null})"},
+      {{"send", "--surface", "--", "echo X", "--enter"},
+       R"(term.send {"surface":"\u0001end-of-flags","text":"echo X\n","workspace":null})"},
+      {{"send", "--workspace", "--", "hi"}, R"(term.send {"surface":null,"text":"hi","workspace":"\u0001end-of-flags"})"},
+      // A switch given a value is no option but text, before the text and after it.
+      {{"send", "--enter=1", "hi"}, R"(term.send {"surface":null,"text":"--enter=1 hi","workspace":null})"},
+      {{"send", "hi", "--enter=1"}, R"(term.send {"surface":null,"text":"hi --enter=1","workspace":null})"},
   };
   for (const auto& c : cases) {
     Recorder r;
@@ -95,7 +103,8 @@ TEST(TakeFlags, WordsDirectly) {
   const std::vector<Case> cases = {
       {{"--enter=1", "hi"}, {"--enter=1", "hi"}, std::nullopt, false},
       {{"--surface", "--enter", "hi"}, {"hi"}, "--enter", false},
-      {{"--surface", mark, "hi"}, {"--surface", "hi"}, std::nullopt, false},
+      {{"--surface", mark, "hi"}, {"hi"}, mark, false},
+      {{"hi", "--surface"}, {"hi", "--surface"}, std::nullopt, false},
       {{"a", "--enter", mark, "--enter", mark}, {"a", "--enter"}, std::nullopt, true},
       {{"--Enter"}, {"--Enter"}, std::nullopt, false},
   };
