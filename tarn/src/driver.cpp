@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -154,6 +156,42 @@ Result<void> browser_goto(cli::browser::Open& c, bool json, const Io& io) {
   return print_result(io, *result, json);
 }
 
+// The workspace that `tree --workspace` names, found the way the daemon
+// finds every workspace target: its id, its number, else its exact title.
+Result<std::string> filtered_workspace(const Json& tree, const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> known;  // id, title
+  if (tree.is_object() && tree.contains("workspaces") && tree["workspaces"].is_array()) {
+    for (const Json& w : tree["workspaces"]) {
+      if (!w.is_object() || !w.contains("id") || !w["id"].is_string()) continue;
+      const Json& title = w.contains("title") ? w["title"] : Json();
+      known.emplace_back(w["id"].get<std::string>(), title.is_string() ? title.get<std::string>() : std::string());
+    }
+  }
+  const auto has_id = [&](const std::string& id) {
+    return std::ranges::any_of(known, [&](const auto& k) { return k.first == id; });
+  };
+  if (has_id(name)) return name;
+  const bool digits = !name.empty() && std::ranges::all_of(name, [](char ch) { return ch >= '0' && ch <= '9'; });
+  if (digits && has_id("workspace:" + name)) return "workspace:" + name;
+  std::vector<std::string> titled;
+  for (const auto& [id, title] : known)
+    if (title == name) titled.push_back(id);
+  if (titled.empty()) return fail("workspace " + name + " not found");
+  if (titled.size() > 1) {
+    return fail(std::to_string(titled.size()) + " workspaces are named " + tarn_proto::json::quote_debug(name) +
+                "; use a ref like " + titled.front());
+  }
+  return titled.front();
+}
+
+Result<void> tree(cli::cmd::Tree& c, bool json, const Io& io) {
+  auto result = io.call("system.tree", Json::object());
+  if (!result) return fail(std::move(result.error()));
+  auto id = filtered_workspace(*result, *c.workspace);
+  if (!id) return fail(std::move(id.error()));
+  return print_with(io, print_tree(std::move(*id)), *result, json);
+}
+
 Result<void> rpc(cli::cmd::Rpc& c, const Io& io) {
   Json params = Json::object();
   if (c.params) {
@@ -258,6 +296,7 @@ Result<void> run(cli::Cmd cmd, bool json, const Io& io) {
   if (auto* c = std::get_if<cli::cmd::DismissNotification>(&cmd)) return dismiss(*c, json, io);
   if (auto* c = std::get_if<cli::cmd::MarkNotificationRead>(&cmd)) return mark_read(*c, json, io);
   if (auto* c = std::get_if<cli::cmd::Rpc>(&cmd)) return rpc(*c, io);
+  if (auto* c = std::get_if<cli::cmd::Tree>(&cmd); c && c->workspace) return tree(*c, json, io);
   if (auto* b = std::get_if<cli::cmd::Browser>(&cmd)) {
     if (auto* open = std::get_if<cli::browser::Open>(&b->browser); open && open->target.surface) {
       return browser_goto(*open, json, io);

@@ -236,6 +236,42 @@ TEST(BrowserOpen, WithASurfaceNavigatesIt) {
   EXPECT_EQ(fresh.out, "OK surface:5 pane:2 workspace:1\n");
 }
 
+// tree --workspace names its workspace like every other target does.
+TEST(Tree, TheFilterIsAnyWorkspaceName) {
+  const char* tree = R"({"host":"h","selected_workspace":"workspace:2","workspaces":[
+      {"id":"workspace:2","title":"api","layout":null},
+      {"id":"workspace:3","title":"7","layout":null},
+      {"id":"workspace:7","title":"dup","layout":null},
+      {"id":"workspace:8","title":"dup","layout":null}]})";
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"tree", "--workspace", "api"}, "", "host h\n* workspace:2 \"api\" [none] cwd=\n"},
+      {{"tree", "--workspace", "2"}, "", "host h\n* workspace:2 \"api\" [none] cwd=\n"},
+      {{"tree", "--workspace", "workspace:3"}, "", "host h\n  workspace:3 \"7\" [none] cwd=\n"},
+      // A number names the workspace of that number before one of that title.
+      {{"tree", "--workspace", "7"}, "", "host h\n  workspace:7 \"dup\" [none] cwd=\n"},
+      {{"tree", "--workspace", "nope"}, "workspace nope not found", ""},
+      {{"tree", "--workspace", "9"}, "workspace 9 not found", ""},
+      {{"tree", "--workspace", "workspace:9"}, "workspace workspace:9 not found", ""},
+      {{"tree", "--workspace", "dup"}, "2 workspaces are named \"dup\"; use a ref like workspace:7", ""},
+      {{"--json", "tree", "--workspace", "api"}, "",
+       "{\n  \"host\": \"h\",\n  \"selected_workspace\": \"workspace:2\",\n  \"workspaces\": [\n    {\n"
+       "      \"id\": \"workspace:2\",\n      \"layout\": null,\n      \"title\": \"api\"\n    }\n  ]\n}\n"},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    r.replies = {reply(tree)};
+    const std::string name = tarn::cli::testing::joined(c.words);
+    EXPECT_EQ(r.run(c.words), c.error) << name;
+    EXPECT_EQ(r.sent, std::vector<std::string>{"system.tree {}"}) << name;
+    EXPECT_EQ(r.out, c.out) << name;
+  }
+}
+
 TEST(Rpc, ParamsMustBeOneObject) {
   Recorder r;
   r.replies = {reply(R"({"pong":true})")};
