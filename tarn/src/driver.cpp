@@ -21,6 +21,7 @@ namespace {
 
 using tarn_proto::fail;
 const std::string kMarker(cli::kEndOfFlags);
+constexpr std::chrono::milliseconds kPingLimit{5000};
 
 // Options of send and paste written after the text ("send hi --enter").
 struct Split {
@@ -307,8 +308,20 @@ Result<void> run(cli::Cmd cmd, bool json, const Io& io) {
 
 Result<void> run(const std::string& socket, cli::Cmd cmd, bool json) {
   if (auto* w = std::get_if<cli::cmd::WaitFor>(&cmd)) return wait::run(socket, std::move(*w));
+  // ping is how scripts ask whether the daemon is alive: a daemon that
+  // takes the connection but never answers (stopped, or stuck) is an answer
+  // too, not a reason to wait forever.
+  const bool bounded = std::holds_alternative<cli::cmd::Ping>(cmd);
   Io io{
-      [&socket](std::string_view method, Json params) { return call(socket, method, std::move(params)); },
+      [&socket, bounded](std::string_view method, Json params) -> Result<Json> {
+        if (!bounded) return call(socket, method, std::move(params));
+        auto outcome = call_within(socket, method, std::move(params), kPingLimit);
+        if (!outcome) {
+          return fail("no answer from the daemon at " + socket + " within " +
+                      std::to_string(kPingLimit.count() / 1000) + " s");
+        }
+        return std::move(*outcome);
+      },
       read_all_stdin,
       write_stdout,
   };
