@@ -125,6 +125,40 @@ ProcessList parse_ps_names(std::string_view text) {
   return list;
 }
 
+std::optional<std::string> other_foreground_process(std::string_view ps_text, Pid pid) {
+  struct Row {
+    Pid pid;
+    Pid group;
+    std::string name;
+  };
+  std::vector<Row> rows;
+  std::optional<Pid> foreground;
+  for_each_line(ps_text, [&](std::string_view line) {
+    auto fields = split_fields(line);
+    if (fields.size() < 4) return;
+    auto p = parse_u32(fields[0]);
+    auto group = parse_u32(fields[1]);
+    if (!p || !group) return;
+    // A process without a terminal shows a foreground group of -1 or 0.
+    if (*p == pid) foreground = parse_u32(fields[2]);
+    std::string name;
+    for (std::size_t k = 3; k < fields.size(); ++k) {
+      if (k > 3) name.push_back(' ');
+      name.append(fields[k]);
+    }
+    rows.push_back({*p, *group, std::move(name)});
+  });
+  if (!foreground || *foreground == 0) return std::nullopt;
+  for (const Row& r : rows) {
+    if (r.group != *foreground || r.pid == *foreground) continue;
+    std::string_view name = r.name;
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos && slash + 1 < name.size())
+      name.remove_prefix(slash + 1);
+    return std::string(name);
+  }
+  return std::nullopt;
+}
+
 namespace {
 // Walks lsof's field output (-F pn): f(pid, name) for every "n" line that
 // follows a "p" line holding a valid process id.

@@ -55,6 +55,27 @@ async::Task<tarn_proto::Result<TermIds>> spawn_terminal(InnerPtr inner, Terminal
   co_return co_await spawn_terminal_env(std::move(inner), std::move(spec));
 }
 
+namespace {
+
+// The program that the pane's shell waits for while it stays in the
+// foreground itself. A shell without job control (sh -c "cd x && make",
+// Debian's dash running a terminal's command) keeps its own process group in
+// the foreground and runs its children in that same group, so tmux names the
+// shell while the program runs.
+async::Task<std::optional<std::string>> waited_for_program(InnerPtr inner, std::string pane) {
+  auto pid_text = co_await inner->tmux.display(pane, "#{pane_pid}");
+  if (!pid_text) co_return std::nullopt;
+  auto pid = probe::parse_u32(text::trim(*pid_text));
+  if (!pid) co_return std::nullopt;
+  // Spelled out: g++ 12 miscompiles braced string lists inside co_await.
+  std::vector<std::string> args{"-axo", "pid=,pgid=,tpgid=,comm="};
+  auto ps = co_await probe::run("ps", std::move(args), std::nullopt, probe::kQuickLimit);
+  if (!ps) co_return std::nullopt;
+  co_return probe::other_foreground_process(*ps, *pid);
+}
+
+}  // namespace
+
 async::Task<std::optional<std::string>> busy_program(InnerPtr inner, std::vector<std::string> surfaces) {
   std::vector<std::string> panes;
   {
@@ -67,6 +88,7 @@ async::Task<std::optional<std::string>> busy_program(InnerPtr inner, std::vector
     if (!r) continue;
     std::string name(text::trim(*r));
     if (!is_idle_shell(name)) co_return name;
+    if (auto waited = co_await waited_for_program(inner, pane)) co_return waited;
   }
   co_return std::nullopt;
 }

@@ -123,6 +123,37 @@ TEST(ProbeParse, PsWithCommandNames) {
                             {1, "/sbin/init"}, {42, "codex-x86_64-un"}, {43, ""}, {44, "my prog x"}}));
 }
 
+// A shell without job control stays in the foreground while the program it
+// started runs in its process group: that program is named.
+TEST(ProbeParse, OtherProcessOfTheForegroundGroup) {
+  const std::string ps =
+      "    1     1    -1 init\n"
+      "  100   100   100 sh\n"          // a pane's shell, alone in the foreground
+      "  200   200   200 sh\n"          // sh -c "cd x && make"
+      "  201   200   200 /usr/bin/make\n"
+      "  202   200   200 cc1 plus\n"
+      "  300   300   301 bash\n"        // the shell put a job in the foreground
+      "  301   301   301 vim\n"
+      "  302   300   301 sleep\n"       // a background job of the shell
+      "  400   400     0 sh\n"
+      "  401   400     0 orphan\n"
+      "  500   500   500 sh\r\n"
+      "  501   500   500 trailing/\n"
+      "  600   600   600 sh\n"
+      "  601   600\n"                    // too few fields
+      "bad   600   600 x\n";
+  const struct {
+    Pid pid;
+    std::optional<std::string> name;
+  } cases[] = {
+      {100, std::nullopt}, {200, "make"},       {201, "make"},         {300, std::nullopt},
+      {400, std::nullopt}, {1, std::nullopt},   {999, std::nullopt},   {500, "trailing/"},
+      {600, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(probe::other_foreground_process(ps, c.pid), c.name) << c.pid;
+  EXPECT_EQ(probe::other_foreground_process("", 1), std::nullopt);
+}
+
 TEST(ProbeParse, LsofListeningPairs) {
   auto pairs = probe::parse_lsof(
       "n*:9999\n"  // before any process: dropped

@@ -107,6 +107,45 @@ TEST(RpcDispatch, WorkspacesPanesAndLayout) {
             "100x40");
 }
 
+// Whether a process named `name` runs as a child of `pid`.
+bool runs_child(const std::string& pid, const std::string& name) {
+  std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+  for (std::string child; children >> child;) {
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + child + "/comm"), comm);
+    if (comm == name) return true;
+  }
+  return false;
+}
+
+// A terminal's command runs under sh -c, and a shell without job control
+// stays in the foreground while its program runs: tmux then names the
+// shell. The busy test names the program it waits for.
+TEST(RpcDispatch, BusyCloseSeesTheProgramUnderAShell) {
+  RpcHarness h;
+  ASSERT_TRUE(h.inner);
+  h.script({
+      {R"({"id":1,"method":"workspace.new","params":{"command":"sleep 1000"}})",
+       R"({"id":1,"result":{"pane":"pane:1","surface":"surface:1","workspace":"workspace:1"}})"},
+      {R"({"id":2,"method":"workspace.new","params":{"command":"cd / && sleep 1000; echo"}})",
+       R"({"id":2,"result":{"pane":"pane:2","surface":"surface:2","workspace":"workspace:2"}})"},
+  });
+  for (const char* sf : {"surface:1", "surface:2"}) {
+    auto t = h.term(sf);
+    ASSERT_TRUE(t) << sf;
+    const std::string pid = h.client.server.tmux1({"display-message", "-p", "-t", t->pane, "#{pane_pid}"});
+    ASSERT_TRUE(tarn_test::eventually([&] { return runs_child(pid, "sleep"); })) << sf;
+    EXPECT_EQ(h.client.server.tmux1({"display-message", "-p", "-t", t->pane, "#{pane_current_command}"}), "sh");
+  }
+  h.script({
+      {R"({"id":3,"method":"workspace.close","params":{"workspace":"1","if_idle":true}})",
+       R"({"id":3,"error":{"code":"busy","message":"sleep"}})"},
+      {R"({"id":4,"method":"surface.close","params":{"surface":"2","if_idle":true}})",
+       R"({"id":4,"error":{"code":"busy","message":"sleep"}})"},
+  });
+  EXPECT_TRUE(h.with_tree([](auto& st) { return st.workspace("workspace:1") && st.workspace("workspace:2"); }));
+}
+
 TEST(RpcDispatch, SurfacesAcrossWorkspacesAndBusyClose) {
   RpcHarness h;
   ASSERT_TRUE(h.inner);

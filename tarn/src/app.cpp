@@ -22,7 +22,9 @@ struct Overload : F... {
 
 }  // namespace
 
-std::string error_line(const tarn_proto::Error& error) { return "tarn: " + error.full() + "\n"; }
+// Error messages carry text from the daemon and from the command line: one
+// line, with nothing in it that the terminal would act on.
+std::string error_line(const tarn_proto::Error& error) { return "tarn: " + commands::visible(error.full()) + "\n"; }
 
 tarn_proto::Result<void> run(cli::Cli cli) {
   if (auto* s = std::get_if<cli::cmd::Server>(&cli.cmd)) {

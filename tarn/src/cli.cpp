@@ -174,6 +174,11 @@ class Parser {
           ++i;
           continue;
         }
+        // "-0.5" would read as the short option "-0": say how a negative
+        // value is written instead.
+        if (slot && !hyphen_slot && grammar::is_negative_number(w))
+          return error("unexpected argument " + q(w) + " found\n\n  tip: to pass " + q(w) + " as a value, use " +
+                       q("-- " + w));
         if (w.size() > 1 && w.front() == '-') {
           if (auto r = short_options(w, hyphen_slot); !r) return Fail(r.error());
           ++i;
@@ -213,6 +218,9 @@ class Parser {
         return error("unexpected argument " + q(w) + " found");
       }
       if (f.arg->is_switch()) {
+        // A switch cannot take a value, so "--enter=1" before the text of
+        // send is no option at all but the first word of the text.
+        if (inline_value && hyphen_slot) return add_positional(w);
         if (inline_value)
           return error("unexpected value " + q(body.substr(eq + 1)) + " for " + q(f.arg->display()) +
                        " found; no more were expected");
@@ -328,6 +336,18 @@ class Parser {
         if (f.arg->hyphen_values || w.size() <= 1 || w.front() != '-') {
           ++i;
           return w;
+        }
+        if (grammar::is_negative_number(w)) {
+          // An option that holds no negative number refuses the number
+          // itself; that says more than a missing value would.
+          if (grammar::is_unsigned(f.arg->kind)) {
+            ++i;
+            return w;
+          }
+          const std::string attached =
+              f.arg->long_name.empty() ? std::string{'-', f.arg->short_name} + w : "--" + f.arg->long_name + "=" + w;
+          return error("a value is required for " + q(f.arg->display()) + " but none was supplied\n\n  tip: to pass " +
+                       q(w) + " as its value, write " + q(attached));
         }
       }
       return error("a value is required for " + q(f.arg->display()) + " but none was supplied");

@@ -127,6 +127,10 @@ std::expected<F, std::string> read_float(std::string_view word) {
 
 }  // namespace
 
+bool is_negative_number(std::string_view word) { return word.size() > 1 && word.front() == '-' && plain_decimal(word); }
+
+bool is_unsigned(Kind kind) { return kind == Kind::U64 || kind == Kind::U32; }
+
 std::expected<float, std::string> read_f32(std::string_view word) { return read_float<float>(word); }
 std::expected<double, std::string> read_f64(std::string_view word) { return read_float<double>(word); }
 

@@ -91,6 +91,11 @@ std::expected<std::int64_t, std::string> read_signed(std::string_view word);
 std::expected<float, std::string> read_f32(std::string_view word);
 std::expected<double, std::string> read_f64(std::string_view word);
 std::expected<bool, std::string> read_bool(std::string_view word);
+// A word such as "-1" or "-0.5": the parser reads it as an option, which is
+// rarely what its writer meant.
+bool is_negative_number(std::string_view word);
+// Kinds that never hold a negative number.
+bool is_unsigned(Kind kind);
 // Checks one value word against the argument's kind and possible values.
 std::expected<void, std::string> check_value(const Arg& arg, std::string_view word);
 

@@ -29,6 +29,10 @@ using Deadline = std::optional<Clock::time_point>;
 
 using tarn_core::text::env_text;
 
+// Far above any real reply (a whole scrollback, a large page's HTML); a peer
+// that sends more without ending its line is refused before it fills memory.
+constexpr std::size_t kMaxReply = std::size_t{256} << 20;
+
 Error os_error(int err) {
   return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
 }
@@ -128,6 +132,9 @@ Outcome exchange(const std::string& path, std::string_view method, nlohmann::jso
       break;
     }
     reply.append(chunk);
+    if (reply.size() > kMaxReply) {
+      return failed(Error("daemon reply longer than " + std::to_string(kMaxReply) + " bytes"));
+    }
   }
   if (!got_line && reply.empty()) {
     return failed(tarn_proto::rpc::read_reply_line(std::nullopt).error());
@@ -162,9 +169,14 @@ Result<nlohmann::json> call(const std::string& socket, std::string_view method, 
   return *exchange(socket, method, std::move(params), std::nullopt);
 }
 
+std::optional<Result<nlohmann::json>> call_within(const std::string& socket, std::string_view method,
+                                                  nlohmann::json params, std::chrono::milliseconds limit) {
+  return exchange(socket, method, std::move(params), Clock::now() + limit);
+}
+
 std::optional<Result<nlohmann::json>> call_quick(const std::string& socket, std::string_view method,
                                                  nlohmann::json params) {
-  return exchange(socket, method, std::move(params), Clock::now() + std::chrono::milliseconds(500));
+  return call_within(socket, method, std::move(params), std::chrono::milliseconds(500));
 }
 
 }  // namespace tarn

@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +21,7 @@ namespace {
 
 using tarn_proto::fail;
 const std::string kMarker(cli::kEndOfFlags);
+constexpr std::chrono::milliseconds kPingLimit{5000};
 
 // Options of send and paste written after the text ("send hi --enter").
 struct Split {
@@ -154,6 +157,42 @@ Result<void> browser_goto(cli::browser::Open& c, bool json, const Io& io) {
   return print_result(io, *result, json);
 }
 
+// The workspace that `tree --workspace` names, found the way the daemon
+// finds every workspace target: its id, its number, else its exact title.
+Result<std::string> filtered_workspace(const Json& tree, const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> known;  // id, title
+  if (tree.is_object() && tree.contains("workspaces") && tree["workspaces"].is_array()) {
+    for (const Json& w : tree["workspaces"]) {
+      if (!w.is_object() || !w.contains("id") || !w["id"].is_string()) continue;
+      const Json& title = w.contains("title") ? w["title"] : Json();
+      known.emplace_back(w["id"].get<std::string>(), title.is_string() ? title.get<std::string>() : std::string());
+    }
+  }
+  const auto has_id = [&](const std::string& id) {
+    return std::ranges::any_of(known, [&](const auto& k) { return k.first == id; });
+  };
+  if (has_id(name)) return name;
+  const bool digits = !name.empty() && std::ranges::all_of(name, [](char ch) { return ch >= '0' && ch <= '9'; });
+  if (digits && has_id("workspace:" + name)) return "workspace:" + name;
+  std::vector<std::string> titled;
+  for (const auto& [id, title] : known)
+    if (title == name) titled.push_back(id);
+  if (titled.empty()) return fail("workspace " + name + " not found");
+  if (titled.size() > 1) {
+    return fail(std::to_string(titled.size()) + " workspaces are named " + tarn_proto::json::quote_debug(name) +
+                "; use a ref like " + titled.front());
+  }
+  return titled.front();
+}
+
+Result<void> tree(cli::cmd::Tree& c, bool json, const Io& io) {
+  auto result = io.call("system.tree", Json::object());
+  if (!result) return fail(std::move(result.error()));
+  auto id = filtered_workspace(*result, *c.workspace);
+  if (!id) return fail(std::move(id.error()));
+  return print_with(io, print_tree(std::move(*id)), *result, json);
+}
+
 Result<void> rpc(cli::cmd::Rpc& c, const Io& io) {
   Json params = Json::object();
   if (c.params) {
@@ -202,11 +241,6 @@ void write_stdout(std::string_view s) {
 }  // namespace
 
 void take_flags(std::vector<std::string>& words, cli::Target& target, std::span<const Flag> flags) {
-  // The marker can also land in an option the parser filled ("send
-  // --surface -- hi"); it is never a reference.
-  if (target.surface == kMarker) target.surface.reset();
-  if (target.workspace == kMarker) target.workspace.reset();
-
   std::vector<std::string> in = std::move(words);
   std::vector<std::string> kept;
   kept.reserve(in.size());
@@ -220,8 +254,11 @@ void take_flags(std::vector<std::string>& words, cli::Target& target, std::span<
     Split s = split_word(w);
     if (s.name == "--surface" || s.name == "--panel" || s.name == "--workspace") {
       std::optional<std::string> value = s.inline_value;
-      // A name with nothing after it, or with only the marker after it, is text.
-      if (!value && (i + 1 >= in.size() || in[i + 1] == kMarker)) {
+      // A name with nothing after it is text. Otherwise the next word is the
+      // target whatever it is, the marker included: "--surface -- x" then
+      // names no terminal and types nothing, where dropping the target would
+      // type into whichever terminal is focused.
+      if (!value && i + 1 >= in.size()) {
         kept.push_back(std::move(w));
         continue;
       }
@@ -260,6 +297,7 @@ Result<void> run(cli::Cmd cmd, bool json, const Io& io) {
   if (auto* c = std::get_if<cli::cmd::DismissNotification>(&cmd)) return dismiss(*c, json, io);
   if (auto* c = std::get_if<cli::cmd::MarkNotificationRead>(&cmd)) return mark_read(*c, json, io);
   if (auto* c = std::get_if<cli::cmd::Rpc>(&cmd)) return rpc(*c, io);
+  if (auto* c = std::get_if<cli::cmd::Tree>(&cmd); c && c->workspace) return tree(*c, json, io);
   if (auto* b = std::get_if<cli::cmd::Browser>(&cmd)) {
     if (auto* open = std::get_if<cli::browser::Open>(&b->browser); open && open->target.surface) {
       return browser_goto(*open, json, io);
@@ -270,8 +308,20 @@ Result<void> run(cli::Cmd cmd, bool json, const Io& io) {
 
 Result<void> run(const std::string& socket, cli::Cmd cmd, bool json) {
   if (auto* w = std::get_if<cli::cmd::WaitFor>(&cmd)) return wait::run(socket, std::move(*w));
+  // ping is how scripts ask whether the daemon is alive: a daemon that
+  // takes the connection but never answers (stopped, or stuck) is an answer
+  // too, not a reason to wait forever.
+  const bool bounded = std::holds_alternative<cli::cmd::Ping>(cmd);
   Io io{
-      [&socket](std::string_view method, Json params) { return call(socket, method, std::move(params)); },
+      [&socket, bounded](std::string_view method, Json params) -> Result<Json> {
+        if (!bounded) return call(socket, method, std::move(params));
+        auto outcome = call_within(socket, method, std::move(params), kPingLimit);
+        if (!outcome) {
+          return fail("no answer from the daemon at " + socket + " within " +
+                      std::to_string(kPingLimit.count() / 1000) + " s");
+        }
+        return std::move(*outcome);
+      },
       read_all_stdin,
       write_stdout,
   };

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,6 +26,12 @@ namespace {
 
 constexpr std::size_t kPromptChars = 120;
 constexpr std::size_t kSummaryChars = 160;
+// The agent waits for its hook, so no request of a hook may wait on the
+// daemon for long, whatever the daemon does (stopped, stuck, swamped).
+constexpr std::chrono::milliseconds kRequestLimit{2000};
+// Far longer than an assistant's message; longer transcript lines (large
+// tool results) are passed over unread.
+constexpr std::size_t kMaxTranscriptLine = std::size_t{16} << 20;
 
 // A member of the hook document, or nullptr when the document is not an
 // object or has no such member.
@@ -77,6 +84,32 @@ std::optional<std::string> line_candidate(std::string_view line) {
   return found;
 }
 
+// Checks UTF-8 that arrives in pieces, where a character may be split
+// between one piece and the next.
+class Utf8Check {
+ public:
+  void feed(std::string_view piece) {
+    if (!ok_) return;
+    std::string joined;
+    if (!held_.empty()) {
+      joined = held_;
+      joined.append(piece);
+      piece = joined;
+    }
+    const std::string_view rest = piece.substr(tarn_proto::utf8::valid_prefix(piece));
+    // A broken sequence that runs to the end of the piece may only be cut
+    // off; the next piece tells.
+    const bool cut_off = rest.size() < 4 && (rest.empty() || tarn_proto::utf8::decode(rest, 0).length == rest.size());
+    ok_ = cut_off;
+    held_ = cut_off ? std::string(rest) : std::string();
+  }
+  bool complete() const { return ok_ && held_.empty(); }
+
+ private:
+  bool ok_ = true;
+  std::string held_;
+};
+
 // Closes a descriptor when it goes out of scope.
 struct Fd {
   int fd;
@@ -84,6 +117,11 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// One request whose outcome, whatever it is, the hook drops.
+void post(const std::string& socket, std::string_view method, json params) {
+  (void)tarn::call_within(socket, method, std::move(params), kRequestLimit);
+}
 
 }  // namespace
 
@@ -121,16 +159,28 @@ std::optional<std::string> summarize_transcript(const json& input) {
   struct stat st {};
   if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
-  // Line by line, so a long transcript is never held whole.
+  // Line by line, so a long transcript is never held whole; a line too long
+  // to be worth parsing is passed over rather than collected.
   std::optional<std::string> summary;
-  std::string pending;
-  bool valid = true;
-  const auto take_line = [&](std::string_view line) {
-    if (!tarn_proto::utf8::is_valid(line)) {
-      valid = false;
-      return;
+  std::string line;
+  bool skipping = false;
+  Utf8Check check;
+  const auto end_line = [&](bool line_feed) {
+    if (!skipping) {
+      std::string_view l = line;
+      if (line_feed && l.ends_with('\r')) l.remove_suffix(1);
+      if (auto c = line_candidate(l)) summary = std::move(c);
     }
-    if (auto c = line_candidate(line)) summary = std::move(c);
+    line.clear();
+    skipping = false;
+  };
+  const auto add = [&](std::string_view piece) {
+    if (skipping) return;
+    line.append(piece);
+    if (line.size() > kMaxTranscriptLine) {
+      skipping = true;
+      std::string().swap(line);
+    }
   };
   std::array<char, 65536> buf;
   for (;;) {
@@ -138,18 +188,19 @@ std::optional<std::string> summarize_transcript(const json& input) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    pending.append(buf.data(), static_cast<std::size_t>(n));
+    const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    check.feed(chunk);
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      take_line(line);
+    for (std::size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+      add(chunk.substr(start, nl - start));
+      end_line(true);
     }
-    pending.erase(0, start);
+    add(chunk.substr(start));
   }
-  if (!pending.empty()) take_line(pending);
+  // A last line without a line feed counts too, carriage return and all.
+  if (!line.empty()) end_line(false);
   // The transcript counts only as a whole UTF-8 text.
-  if (!valid) return std::nullopt;
+  if (!check.complete()) return std::nullopt;
   return summary;
 }
 
@@ -200,7 +251,7 @@ void run_hook(const std::string& socket, ClaudeHookCmd event, const json& input)
       if (workspace) {
         json params = {{"state", "idle"}};
         if (const std::string* cwd = string_member(input, "cwd")) params["summary"] = "session started in " + *cwd;
-        tarn::call(socket, "agent.state", std::move(params));
+        post(socket, "agent.state", std::move(params));
       }
       break;
     }
@@ -209,23 +260,23 @@ void run_hook(const std::string& socket, ClaudeHookCmd event, const json& input)
         json params = {{"state", "running"}};
         if (const std::string* prompt = string_member(input, "prompt"))
           params["summary"] = truncate(*prompt, kPromptChars);
-        tarn::call(socket, "agent.state", std::move(params));
+        post(socket, "agent.state", std::move(params));
       }
       break;
     case ClaudeHookCmd::Stop:
       if (workspace) {
         json params = {{"state", "idle"}};
         if (auto summary = summarize_transcript(input)) params["summary"] = std::move(*summary);
-        tarn::call(socket, "agent.state", std::move(params));
+        post(socket, "agent.state", std::move(params));
       }
       break;
     case ClaudeHookCmd::Notification: {
       const std::string* message = string_member(input, "message");
-      tarn::call(socket, "notify.create",
-                 {{"title", "Claude Code"},
-                  {"body", message ? *message : std::string("Claude needs input")},
-                  {"surface", surface ? json(*surface) : json()}});
-      if (workspace) tarn::call(socket, "agent.state", {{"state", "needs_input"}});
+      post(socket, "notify.create",
+           {{"title", "Claude Code"},
+            {"body", message ? *message : std::string("Claude needs input")},
+            {"surface", surface ? json(*surface) : json()}});
+      if (workspace) post(socket, "agent.state", {{"state", "needs_input"}});
       break;
     }
     case ClaudeHookCmd::PrintConfig:

@@ -2,10 +2,12 @@
 // and never fail: a missing or mistyped member takes its default.
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 
 #include "tarn/commands.hpp"
 #include "tarn_proto/json.hpp"
+#include "tarn_proto/utf8.hpp"
 
 namespace tarn::commands {
 
@@ -25,9 +27,16 @@ const std::string* text_of(const Json& v, std::string_view key) {
   return m.is_string() ? &m.get_ref<const std::string&>() : nullptr;
 }
 
-std::string text(const Json& v, std::string_view key, std::string_view fallback = {}) {
+std::string raw_text(const Json& v, std::string_view key, std::string_view fallback = {}) {
   const std::string* s = text_of(v, key);
   return s != nullptr ? *s : std::string(fallback);
+}
+
+// What a printer shows of a text member. The texts come from other people
+// (names, notifications, log lines, page titles), so their control
+// characters are shown as escapes rather than handed to the user's terminal.
+std::string text(const Json& v, std::string_view key, std::string_view fallback = {}) {
+  return visible(raw_text(v, key, fallback));
 }
 
 // The elements of list `key`, empty when it is no array.
@@ -87,6 +96,38 @@ void pretty(const Json& v, std::size_t indent, std::string& out) {
 
 }  // namespace
 
+std::string visible(std::string_view text, bool keep_lines) {
+  // C0 controls, DEL and the C1 controls, which some terminals also obey.
+  static constexpr auto is_control = [](char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const tarn_proto::utf8::Decoded d = tarn_proto::utf8::decode(text, i);
+    const char32_t cp = d.code_point;
+    if (!d.ok) {
+      out += tarn_proto::utf8::kReplacement;
+    } else if (!is_control(cp) || (keep_lines && (cp == '\n' || cp == '\t'))) {
+      out.append(text.substr(i, d.length));
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == 0) {
+      out += "\\0";
+    } else {
+      char buf[8];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(cp), 16);
+      out += "\\u{";
+      out.append(buf, r.ptr);
+      out += '}';
+    }
+    i += d.length;
+  }
+  return out;
+}
+
 std::string pretty_json(const Json& value) {
   std::string out;
   pretty(value, 0, out);
@@ -103,7 +144,7 @@ std::string refs_line(const Json& value, std::span<const std::string_view> keys)
   for (std::string_view k : keys) {
     if (const std::string* s = text_of(value, k)) {
       line += ' ';
-      line += *s;
+      line += visible(*s);
     }
   }
   return line;
@@ -121,10 +162,20 @@ void ok_box(const Json& result, bool json, std::string& out) {
   out += "OK\n";
 }
 
+// A terminal's own screen, printed as it is: colour escapes are what
+// capture-pane -e asks for, and tmux hands over no other control bytes.
 void text_box(const Json& result, bool json, std::string& out) {
   if (json) return print_json(result, out);
   if (const std::string* s = text_of(result, "text")) {
     out += *s;
+    out += '\n';
+  }
+}
+
+void page_text_box(const Json& result, bool json, std::string& out) {
+  if (json) return print_json(result, out);
+  if (const std::string* s = text_of(result, "text")) {
+    out += visible(*s, true);
     out += '\n';
   }
 }
@@ -169,7 +220,7 @@ void print_workspaces(const Json& result, bool json, std::string& out) {
 
 void print_layout(const Json& workspace, const Json& node, std::size_t depth, std::string& out) {
   const std::string indent(depth, ' ');
-  const std::string type = text(node, "type");
+  const std::string type = raw_text(node, "type");
   if (type == "split") {
     const Json& r = member(node, "ratio");
     const double ratio = r.is_number() ? r.get<double>() : 0.5;
@@ -177,8 +228,8 @@ void print_layout(const Json& workspace, const Json& node, std::size_t depth, st
     print_layout(workspace, member(node, "first"), depth + 2, out);
     print_layout(workspace, member(node, "second"), depth + 2, out);
   } else if (type == "pane") {
-    const std::string pane = text(node, "pane", "?");
-    out += indent + "pane " + pane;
+    const std::string pane = raw_text(node, "pane", "?");
+    out += indent + "pane " + visible(pane);
     if (const std::string* f = text_of(workspace, "focused_pane"); f != nullptr && *f == pane) out += " [focused]";
     out += '\n';
     for (const Json& p : list(workspace, "panes")) {
@@ -188,7 +239,7 @@ void print_layout(const Json& workspace, const Json& node, std::size_t depth, st
       for (const Json& s : list(p, "surfaces")) {
         const std::string sid = text(s, "id", "?");
         out += indent + "  surface " + sid + " \"" + text(s, "title") + '"';
-        if (const std::string* url = text_of(s, "url")) out += " <" + *url + '>';
+        if (const std::string* url = text_of(s, "url")) out += " <" + visible(*url) + '>';
         // Matches only a surface whose id is a real text, not the "?" stand-in.
         if (const std::string* real = text_of(s, "id"); active != nullptr && real != nullptr && *active == *real)
           out += " [selected]";
@@ -213,7 +264,7 @@ Printer print_tree(std::optional<std::string> workspace) {
     }
     if (json) return print_json(tree, out);
     out += "host " + text(tree, "host", "?") + '\n';
-    const std::string selected = text(tree, "selected_workspace");
+    const std::string selected = raw_text(tree, "selected_workspace");
     for (const Json& w : list(tree, "workspaces")) {
       const std::string* id = text_of(w, "id");
       out += (id != nullptr && *id == selected) ? '*' : ' ';
@@ -254,7 +305,7 @@ void print_pane_surfaces(const Json& result, bool json, std::string& out) {
     const bool selected = sel.is_boolean() && sel.get<bool>();
     out += selected ? "* " : "  ";
     out += text(s, "id", "?") + "  " + text(s, "title");
-    if (const std::string* url = text_of(s, "url")) out += "  <" + *url + '>';
+    if (const std::string* url = text_of(s, "url")) out += "  <" + visible(*url) + '>';
     if (selected) out += "  [selected]";
     out += '\n';
   }
@@ -270,9 +321,10 @@ void print_notifications(const Json& result, bool json, std::string& out) {
   std::size_t i = 0;
   for (const Json& n : items) {
     const Json& read = member(n, "read");
-    out += std::to_string(i++) + ':' + one_line(text(n, "id")) + '|' + one_line(text(n, "workspace")) + '|' +
-           text(n, "surface", "none") + '|' + (read.is_boolean() && read.get<bool>() ? "read" : "unread") + '|' +
-           one_line(text(n, "title")) + '|' + one_line(text(n, "subtitle")) + '|' + one_line(text(n, "body")) + '\n';
+    auto line = [&](std::string_view key) { return visible(one_line(raw_text(n, key))); };
+    out += std::to_string(i++) + ':' + line("id") + '|' + line("workspace") + '|' + text(n, "surface", "none") + '|' +
+           (read.is_boolean() && read.get<bool>() ? "read" : "unread") + '|' + line("title") + '|' + line("subtitle") +
+           '|' + line("body") + '\n';
   }
 }
 
@@ -285,8 +337,8 @@ void print_status_pills(const Json& result, bool json, std::string& out) {
   }
   for (const Json& p : pills) {
     out += text(p, "key") + '=' + text(p, "value");
-    if (const std::string* icon = text_of(p, "icon")) out += " icon=" + *icon;
-    if (const std::string* color = text_of(p, "color")) out += " color=" + *color;
+    if (const std::string* icon = text_of(p, "icon")) out += " icon=" + visible(*icon);
+    if (const std::string* color = text_of(p, "color")) out += " color=" + visible(*color);
     out += '\n';
   }
 }
@@ -299,7 +351,7 @@ void print_log_entries(const Json& result, bool json, std::string& out) {
     return;
   }
   for (const Json& e : entries) {
-    if (const std::string* src = text_of(e, "source"); src != nullptr && !src->empty()) out += '[' + *src + "] ";
+    if (const std::string* src = text_of(e, "source"); src != nullptr && !src->empty()) out += '[' + visible(*src) + "] ";
     out += '[' + text(e, "level", "info") + "] " + text(e, "message") + '\n';
   }
 }
@@ -327,7 +379,7 @@ void print_value_text(const Json& result, bool json, std::string& out) {
   if (json) return print_json(result, out);
   const Json& v = member(result, "value");
   if (v.is_string()) {
-    out += v.get_ref<const std::string&>();
+    out += visible(v.get_ref<const std::string&>(), true);
   } else {
     tarn_proto::json::write_value(out, v);
   }

@@ -121,7 +121,7 @@ Result<Translation> build_browser(cli::BrowserCmd cmd) {
             return tr("browser.url", c.target, Json::object(), print_url_title);
           },
           [](b::Snapshot& c) -> Result<Translation> {
-            return tr("browser.snapshot", c.target, Json{{"interactive", c.interactive}}, text_box);
+            return tr("browser.snapshot", c.target, Json{{"interactive", c.interactive}}, page_text_box);
           },
           [](b::Click& c) -> Result<Translation> { return element("browser.click", c.selector, c.selector_arg, c.target); },
           [](b::Dblclick& c) -> Result<Translation> {

@@ -119,6 +119,10 @@ TEST(CliParse, TerminalCommands) {
       {{"send", "-n", "hello"}, cmd::Send{.text = {"-n", "hello"}}},
       {{"send", "--foo", "-h"}, cmd::Send{.text = {"--foo", "-h"}}},
       {{"send", "--", "--enter"}, cmd::Send{.text = {kMark, "--enter"}}},
+      // A switch cannot take a value: before the text such a word is text.
+      {{"send", "--enter=1", "hi"}, cmd::Send{.text = {"--enter=1", "hi"}}},
+      {{"paste", "--submit=yes"}, cmd::Paste{.text = {"--submit=yes"}}},
+      {{"send", "--surface", "--", "hi"}, cmd::Send{.text = {"hi"}, .target = {kMark, std::nullopt}}},
       {{"send", "x", "--", "--"}, cmd::Send{.text = {"x", kMark, "--"}}},
       {{"send", "--surface=surface:3", "hi"}, cmd::Send{.text = {"hi"}, .target = {"surface:3", std::nullopt}}},
       {{"send", "hi", "--surface", "surface:3"}, cmd::Send{.text = {"hi", "--surface", "surface:3"}}},
@@ -363,6 +367,15 @@ TEST(CliParse, UsageErrorsNameTheProblem) {
        "error: invalid value 'Left' for '<SIDE>'\n  [possible values: left, right, up, down, l, r, u, d]\n"},
       {{"new-workspace", "--focus", "maybe"}, "[possible values: true, false]"},
       {{"--socket"}, "error: a value is required for '--socket <SOCKET>' but none was supplied"},
+      // A negative number reads as an option; the message says how to write it.
+      {{"set-progress", "-0.5"},
+       "error: unexpected argument '-0.5' found\n\n  tip: to pass '-0.5' as a value, use '-- -0.5'\n\nUsage: "},
+      {{"resize-pane", "--ratio", "-1e-3"},
+       "error: a value is required for '--ratio <RATIO>' but none was supplied\n\n"
+       "  tip: to pass '-1e-3' as its value, write '--ratio=-1e-3'\n\nUsage: "},
+      {{"set-status", "k", "v", "--priority", "-2"}, "tip: to pass '-2' as its value, write '--priority=-2'"},
+      // An option that holds no negative number says so about the number.
+      {{"reorder-workspace", "--index", "-1"}, "error: invalid value '-1' for '--index <INDEX>': invalid digit"},
       {{"browser", "--json"}, "error: 'tarn browser' requires a subcommand but one was not provided\n"
                               "  [subcommands: open, open-split, goto,"},
       {{"nope"}, "error: unrecognized subcommand 'nope'\n\nUsage: tarn [OPTIONS] <COMMAND>\n"},

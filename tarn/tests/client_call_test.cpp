@@ -125,6 +125,15 @@ TEST_F(Call, QuickCallGivesUpOnASilentDaemon) {
   EXPECT_EQ((*fast)->dump(), "2");
 }
 
+// A peer that sends and sends without ever ending its line must not take all
+// of the machine's memory.
+TEST_F(Call, AReplyThatNeverEndsIsRefused) {
+  daemon.script({FakeDaemon::endless(std::string(std::size_t{1} << 16, 'x'))});
+  auto r = tarn::call(sock, "system.ping", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "daemon reply longer than 268435456 bytes");
+}
+
 TEST(DefaultSocket, PrefersANonEmptyTarnSocketThenTheStateDirectory) {
   ::setenv("TARN_SOCKET", "/run/x.sock", 1);
   EXPECT_EQ(tarn::default_socket(), "/run/x.sock");

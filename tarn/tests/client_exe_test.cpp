@@ -83,6 +83,26 @@ TEST_F(Exe, ErrorsArePrintedOnceAndEndWithStatusOne) {
   }
 }
 
+// Scripts ask ping whether the daemon is alive; one that takes the connection
+// and never answers (stopped, stuck) must not hang them.
+TEST_F(Exe, PingGivesUpOnADaemonThatNeverAnswers) {
+  daemon.script({FakeDaemon::hang()});
+  Outcome r = run({"--socket", sock, "ping"}, env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tarn: no answer from the daemon at " + sock + " within 5 s\n");
+}
+
+// Error messages relayed from the daemon are one line, with nothing in them
+// that the terminal would act on.
+TEST_F(Exe, ErrorsFromTheDaemonAreShownEscaped) {
+  daemon.script({FakeDaemon::line(
+      R"({"id":1,"error":{"code":"not_found","message":"workspace \u001b]52;c;aGk=\u0007\nx not found"}})")});
+  Outcome r = run({"--socket", sock, "select-workspace", "x"}, env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tarn: workspace \\u{1b}]52;c;aGk=\\u{7}\\nx not found (NotFound)\n");
+}
+
 TEST_F(Exe, JsonOutputAndUsageErrors) {
   daemon.script({FakeDaemon::line(R"({"id":1,"result":{"workspaces":[{"title":"a","id":"workspace:1"}]}})")});
   Outcome r = run({"--socket", sock, "--json", "list-workspaces"}, env());

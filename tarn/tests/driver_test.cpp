@@ -68,9 +68,17 @@ TEST(TakeFlags, OptionsAmongTheWords) {
       {{"send", "--", "--surface", "--enter", "hi"},
        R"(term.send {"surface":null,"text":"--surface --enter hi","workspace":null})"},
       {{"send", "x", "--workspace", "w", "--paste", "a\\n"}, R"(term.send {"surface":null,"text":"x a\\n","workspace":"w"})"},
-      // The end-of-flags marker never becomes text or a reference.
-      {{"send", "hi", "--surface", "--", "x"}, R"(term.send {"surface":null,"text":"hi --surface x","workspace":null})"},
-      {{"send", "--surface", "--", "hi"}, R"(term.send {"surface":null,"text":"hi","workspace":null})"},
+      // A target option takes the next word whatever it is, the end-of-flags
+      // marker too: such a request names no terminal and types nothing,
+      // rather than typing into the focused one.
+      {{"send", "hi", "--surface", "--", "x"},
+       R"(term.send {"surface":"\u0001end-of-flags","text":"hi x","workspace":null})"},
+      {{"send", "--surface", "--", "echo X", "--enter"},
+       R"(term.send {"surface":"\u0001end-of-flags","text":"echo X\n","workspace":null})"},
+      {{"send", "--workspace", "--", "hi"}, R"(term.send {"surface":null,"text":"hi","workspace":"\u0001end-of-flags"})"},
+      // A switch given a value is no option but text, before the text and after it.
+      {{"send", "--enter=1", "hi"}, R"(term.send {"surface":null,"text":"--enter=1 hi","workspace":null})"},
+      {{"send", "hi", "--enter=1"}, R"(term.send {"surface":null,"text":"hi --enter=1","workspace":null})"},
   };
   for (const auto& c : cases) {
     Recorder r;
@@ -95,7 +103,8 @@ TEST(TakeFlags, WordsDirectly) {
   const std::vector<Case> cases = {
       {{"--enter=1", "hi"}, {"--enter=1", "hi"}, std::nullopt, false},
       {{"--surface", "--enter", "hi"}, {"hi"}, "--enter", false},
-      {{"--surface", mark, "hi"}, {"--surface", "hi"}, std::nullopt, false},
+      {{"--surface", mark, "hi"}, {"hi"}, mark, false},
+      {{"hi", "--surface"}, {"hi", "--surface"}, std::nullopt, false},
       {{"a", "--enter", mark, "--enter", mark}, {"a", "--enter"}, std::nullopt, true},
       {{"--Enter"}, {"--Enter"}, std::nullopt, false},
   };
@@ -225,6 +234,42 @@ TEST(BrowserOpen, WithASurfaceNavigatesIt) {
   EXPECT_EQ(fresh.run({"browser", "open", "http://x"}), "");
   EXPECT_EQ(fresh.sent.at(0), R"(browser.open {"url":"http://x"})");
   EXPECT_EQ(fresh.out, "OK surface:5 pane:2 workspace:1\n");
+}
+
+// tree --workspace names its workspace like every other target does.
+TEST(Tree, TheFilterIsAnyWorkspaceName) {
+  const char* tree = R"({"host":"h","selected_workspace":"workspace:2","workspaces":[
+      {"id":"workspace:2","title":"api","layout":null},
+      {"id":"workspace:3","title":"7","layout":null},
+      {"id":"workspace:7","title":"dup","layout":null},
+      {"id":"workspace:8","title":"dup","layout":null}]})";
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"tree", "--workspace", "api"}, "", "host h\n* workspace:2 \"api\" [none] cwd=\n"},
+      {{"tree", "--workspace", "2"}, "", "host h\n* workspace:2 \"api\" [none] cwd=\n"},
+      {{"tree", "--workspace", "workspace:3"}, "", "host h\n  workspace:3 \"7\" [none] cwd=\n"},
+      // A number names the workspace of that number before one of that title.
+      {{"tree", "--workspace", "7"}, "", "host h\n  workspace:7 \"dup\" [none] cwd=\n"},
+      {{"tree", "--workspace", "nope"}, "workspace nope not found", ""},
+      {{"tree", "--workspace", "9"}, "workspace 9 not found", ""},
+      {{"tree", "--workspace", "workspace:9"}, "workspace workspace:9 not found", ""},
+      {{"tree", "--workspace", "dup"}, "2 workspaces are named \"dup\"; use a ref like workspace:7", ""},
+      {{"--json", "tree", "--workspace", "api"}, "",
+       "{\n  \"host\": \"h\",\n  \"selected_workspace\": \"workspace:2\",\n  \"workspaces\": [\n    {\n"
+       "      \"id\": \"workspace:2\",\n      \"layout\": null,\n      \"title\": \"api\"\n    }\n  ]\n}\n"},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    r.replies = {reply(tree)};
+    const std::string name = tarn::cli::testing::joined(c.words);
+    EXPECT_EQ(r.run(c.words), c.error) << name;
+    EXPECT_EQ(r.sent, std::vector<std::string>{"system.tree {}"}) << name;
+    EXPECT_EQ(r.out, c.out) << name;
+  }
 }
 
 TEST(Rpc, ParamsMustBeOneObject) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 
 #include "e2e_util.hpp"
 
@@ -305,6 +306,102 @@ TEST_F(EndToEnd, ErrorsAreOneLineAndAStatus) {
   EXPECT_TRUE(usage.err.starts_with("error: invalid value 'diagonal' for '<SIDE>'\n")) << usage.err;
   // Nothing above changed the tree.
   expect_run(server.tarn({"list-workspaces"}), 0, "workspace:1\te\tnone\t0 pill(s)\n");
+}
+
+// `send --surface` with no value before "--": the marker is the surface's
+// value, so the request names no terminal and nothing is typed anywhere.
+TEST_F(EndToEnd, SendTypesOnlyWhereItIsTold) {
+  expect_run(server.tarn({"new-workspace", "--name", "s"}), 0, "OK workspace:1 pane:1 surface:1\n");
+  wait_for_text("surface:1", "e2e$");
+  expect_run(server.tarn({"send", "--surface", "--", "echo typed-$((1+1))", "--enter"}), 1, "",
+             "tarn: surface not found (NotFound)\n");
+  expect_run(server.tarn({"send", "--workspace", "--", "echo typed-$((1+1))", "--enter"}), 1, "",
+             "tarn: workspace \\u{1}end-of-flags not found (NotFound)\n");
+  // A switch with a value is text: typed as it is, without pressing Enter.
+  expect_run(server.tarn({"send", "--enter=1", "hi"}), 0, "OK\n");
+  wait_for_text("surface:1", "e2e$ --enter=1 hi");
+  expect_run(server.tarn({"read-screen", "--surface", "surface:1"}), 0, "e2e$ --enter=1 hi\n");
+}
+
+TEST_F(EndToEnd, TreeShowsTheNamedWorkspace) {
+  expect_run(server.tarn({"new-workspace", "--name", "api"}), 0, "OK workspace:1 pane:1 surface:1\n");
+  expect_run(server.tarn({"new-workspace", "--name", "web"}), 0, "OK workspace:2 pane:2 surface:2\n");
+  const std::string web = "host " + host() + "\n  workspace:2 \"web\" [none] cwd=" + server.home().string() +
+                          "\n  pane pane:2 [focused]\n    surface surface:2 \"web\" [selected]\n";
+  for (const char* name : {"web", "2", "workspace:2"}) {
+    SCOPED_TRACE(name);
+    expect_run(server.tarn({"tree", "--workspace", name}), 0, web);
+  }
+  expect_run(server.tarn({"tree", "--workspace", "nope"}), 1, "", "tarn: workspace nope not found\n");
+  expect_run(server.tarn({"rename-workspace", "--workspace", "1", "web"}), 0, "OK workspace:1\n");
+  expect_run(server.tarn({"tree", "--workspace", "web"}), 1, "",
+             "tarn: 2 workspaces are named \"web\"; use a ref like workspace:1\n");
+}
+
+// Names, notifications, log lines and status values are other people's
+// text: printed, none of their escape sequences reaches the terminal.
+TEST_F(EndToEnd, HostileTextIsShownEscaped) {
+  const std::string evil = "evil\x1b]52;c;aGk=\x07\x1b[2J";
+  const std::string shown_evil = "evil\\u{1b}]52;c;aGk=\\u{7}\\u{1b}[2J";
+  expect_run(server.tarn({"new-workspace", "--name", evil}), 0, "OK workspace:1 pane:1 surface:1\n");
+  EXPECT_EQ(server.tarn({"notify", "--title", evil, "--body", evil}).status, 0);
+  expect_run(server.tarn({"log", "--source", evil, evil}), 0, "OK\n");
+  expect_run(server.tarn({"set-status", evil, evil}), 0, "OK\n");
+  for (const char* command : {"tree", "list-workspaces", "list-notifications", "list-log", "list-status"}) {
+    SCOPED_TRACE(command);
+    const Outcome r = server.tarn({command});
+    EXPECT_EQ(r.status, 0) << shown(r);
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << shown(r);
+    EXPECT_NE(r.out.find(shown_evil), std::string::npos) << shown(r);
+  }
+  expect_run(server.tarn({"select-workspace", "--workspace", evil + "!"}), 1, "",
+             "tarn: workspace " + shown_evil + "! not found (NotFound)\n");
+}
+
+// A hook never freezes its agent, whatever the daemon does: stopped, it takes
+// each connection and never answers.
+TEST_F(EndToEnd, HooksAndPingEndWhenTheDaemonIsStopped) {
+  expect_run(server.tarn({"new-workspace"}), 0, "OK workspace:1 pane:1 surface:1\n");
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{server.pid()};
+  for (const char* event : {"session-start", "prompt-submit", "stop", "notification"}) {
+    SCOPED_TRACE(event);
+    expect_run(server.run_in_env({"/usr/bin/env", "TARN_WORKSPACE_ID=workspace:1", "TARN_SURFACE_ID=surface:1",
+                                  TARN_EXE, "hooks", "claude", event},
+                                 R"({"session_id":"s1","prompt":"p","message":"m"})"),
+               0, "");
+  }
+  const std::string socket = (server.state_dir() / "tarn.sock").string();
+  expect_run(server.tarn({"ping"}), 1, "", "tarn: no answer from the daemon at " + socket + " within 5 s\n");
+}
+
+// A terminal made with a command runs it under sh -c; Debian's sh stays in
+// the foreground while it waits, and the busy test must see the program.
+TEST_F(EndToEnd, CloseIfIdleSeesTheProgramUnderTheShell) {
+  expect_run(server.tarn({"rpc", "workspace.new", R"({"command":"sleep 1000"})"}), 0,
+             "{\n  \"pane\": \"pane:1\",\n  \"surface\": \"surface:1\",\n  \"workspace\": \"workspace:1\"\n}\n");
+  const Outcome panes = server.run_in_env(
+      {"/usr/bin/env", "tmux", "-L", server.tmux_socket(), "list-panes", "-a", "-F", "#{@tarn_surface} #{pane_pid}"});
+  ASSERT_EQ(panes.status, 0) << shown(panes);
+  std::string shell;
+  for (const std::string& line : lines(panes.out))
+    if (line.starts_with("surface:1 ")) shell = line.substr(10);
+  ASSERT_FALSE(shell.empty()) << panes.out;
+  // Until sleep has started the terminal is idle; wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    std::string child;
+    std::istringstream(slurp("/proc/" + shell + "/task/" + shell + "/children")) >> child;
+    if (!child.empty() && slurp("/proc/" + child + "/comm") == "sleep\n") break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "sleep never started under " << shell;
+    std::this_thread::sleep_for(20ms);
+  }
+  expect_run(server.tarn({"rpc", "workspace.close", R"({"workspace":"1","if_idle":true})"}), 1, "",
+             "tarn: sleep (Busy)\n");
+  expect_run(server.tarn({"current-workspace"}), 0, "workspace:1\n");
 }
 
 // The fixture's own promise: after it, no daemon, no tmux server, no files.

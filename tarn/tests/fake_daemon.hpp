@@ -41,11 +41,13 @@ class FakeDaemon {
   struct Reply {
     std::string bytes;       // written as they are (include the "\n")
     bool hang = false;       // write nothing and keep the connection open until stopped
+    bool endless = false;    // write `bytes` over and over until the client goes away
   };
   static Reply line(std::string json) { return Reply{json + "\n"}; }
   static Reply raw(std::string bytes) { return Reply{std::move(bytes)}; }
   static Reply close() { return Reply{""}; }
   static Reply hang() { return Reply{"", true}; }
+  static Reply endless(std::string bytes) { return Reply{std::move(bytes), false, true}; }
   static Reply ok() { return line(R"({"id":1,"result":{}})"); }
 
   explicit FakeDaemon(std::filesystem::path socket) : path_(std::move(socket)) {
@@ -123,9 +125,14 @@ class FakeDaemon {
       }
       std::size_t done = 0;
       while (done < reply.bytes.size()) {
+        if (stopped(c, POLLOUT)) {
+          ::close(c);
+          return;
+        }
         ssize_t n = ::send(c, reply.bytes.data() + done, reply.bytes.size() - done, MSG_NOSIGNAL);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
+        if (reply.endless && done == reply.bytes.size()) done = 0;
       }
       ::close(c);
     }

@@ -123,6 +123,22 @@ TEST_F(Transcript, LastNonBlankAssistantTextWins) {
   EXPECT_EQ(summary_of(assistant({text("ok")}) + "\n\xFF\n"), std::nullopt);  // not UTF-8
 }
 
+// A transcript line too long to be an assistant's message is passed over in
+// bounded memory; the lines around it still count, and the whole file must
+// still be UTF-8.
+TEST_F(Transcript, AnOverlongLineIsPassedOver) {
+  const std::string huge = assistant({text(std::string(std::size_t{17} << 20, 'y'))});
+  EXPECT_EQ(summary_of(assistant({text("before")}) + "\n" + huge + "\n"), "before");
+  EXPECT_EQ(summary_of(huge + "\n" + assistant({text("after")}) + "\n"), "after");
+  EXPECT_EQ(summary_of(assistant({text("before")}) + "\n" + huge), "before");  // no final line feed
+  EXPECT_EQ(summary_of(std::string(std::size_t{40} << 20, 'z')), std::nullopt);
+  // Three-byte characters fall across the reader's buffer boundaries.
+  const std::string wide = repeat("\xE6\x97\xA5", 6 << 20);
+  EXPECT_EQ(summary_of(assistant({text("ok")}) + "\n" + wide + "\n"), "ok");
+  EXPECT_EQ(summary_of(assistant({text("ok")}) + "\n" + wide + "\xE6\x97\n"), std::nullopt);
+  EXPECT_EQ(summary_of(assistant({text("ok")}) + "\n" + wide + "\xE6\x97"), std::nullopt);
+}
+
 TEST_F(Transcript, OnlyARegularFileIsRead) {
   EXPECT_EQ(summarize_transcript(json::object()), std::nullopt);
   EXPECT_EQ(summarize_transcript(json{{"transcript_path", 5}}), std::nullopt);
@@ -252,6 +268,18 @@ TEST(HookRequests, SlowSessionIsAbandonedAndStateStillSent) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("\"agent.session\""), std::string::npos);
   EXPECT_NE(lines[1].find("\"agent.state\""), std::string::npos);
+}
+
+// The agent waits for its hook: a daemon that takes each request and never
+// answers (stopped, stuck) must not freeze it. Every request gives up.
+TEST(HookRequests, EveryEventEndsWhenTheDaemonNeverAnswers) {
+  TempDir tmp;
+  ScopedEnv w("TARN_WORKSPACE_ID", "workspace:2"), s("TARN_SURFACE_ID", "surface:5");
+  FakeDaemon daemon(tmp.path / "d.sock");
+  daemon.script(std::vector<FakeDaemon::Reply>(6, FakeDaemon::hang()));
+  for (Event e : {Event::SessionStart, Event::PromptSubmit, Event::Stop, Event::Notification})
+    run_hook(daemon.path(), e, json{{"session_id", "abc"}, {"prompt", "p"}});
+  EXPECT_EQ(daemon.requests().size(), 6u);
 }
 
 TEST(HookRequests, NoDaemonIsSilentSuccess) {

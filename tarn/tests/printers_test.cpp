@@ -151,6 +151,68 @@ TEST(Printers, SmallOnes) {
   });
 }
 
+TEST(Printers, VisibleEscapesControlCharacters) {
+  using tarn::commands::visible;
+  struct Row {
+    std::string in;
+    std::string one_line;    // visible(in)
+    std::string many_lines;  // visible(in, true)
+  };
+  const Row rows[] = {
+      {"plain caf\u00e9 \u65e5\u672c \\ \"q\"", "plain caf\u00e9 \u65e5\u672c \\ \"q\"",
+       "plain caf\u00e9 \u65e5\u672c \\ \"q\""},
+      {"a\nb\tc\rd", "a\\nb\\tc\\rd", "a\nb\tc\\rd"},
+      {std::string("nul\0end", 7), "nul\\0end", "nul\\0end"},
+      {"\x1b]52;c;aGk=\x07", "\\u{1b}]52;c;aGk=\\u{7}", "\\u{1b}]52;c;aGk=\\u{7}"},
+      {"del\x7f c1\u009b2J", "del\\u{7f} c1\\u{9b}2J", "del\\u{7f} c1\\u{9b}2J"},
+      {"broken\xff", "broken\uFFFD", "broken\uFFFD"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(visible(r.in), r.one_line) << r.in;
+    EXPECT_EQ(visible(r.in, true), r.many_lines) << r.in;
+  }
+}
+
+// Names, notifications, log lines and page texts are other people's text: in
+// the printed forms none of their escape sequences reaches the terminal.
+TEST(Printers, TextFromOthersIsShownEscaped) {
+  using namespace tarn::commands;
+  const std::string osc = R"(\u001b]52;c;aGk=\u0007)";
+  const std::string tree = R"({"host":"h)" + osc + R"(","selected_workspace":"w)" + osc + R"(","workspaces":[
+      {"id":"w)" + osc + R"(","title":"t)" + osc + R"(","agent":"a\u009b","cwd":"/c\u001b",
+       "focused_pane":"p\u001b","layout":{"type":"split","direction":"d\u001b","first":{"type":"pane","pane":"p\u001b"}},
+       "panes":[{"id":"p\u001b","active_surface":"s\u001b",
+                 "surfaces":[{"id":"s\u001b","title":"x\r\u001b[2J","url":"u\u001b"}]}]}]})";
+  const std::string e = R"(\u{1b}]52;c;aGk=\u{7})";
+  check({
+      {"tree", print_tree(std::nullopt), tree.c_str(), false,
+       "host h" + e + "\n* w" + e + " \"t" + e + "\" [a\\u{9b}] cwd=/c\\u{1b}\n  split d\\u{1b} ratio=0.5\n"
+       "    pane p\\u{1b} [focused]\n      surface s\\u{1b} \"x\\r\\u{1b}[2J\" <u\\u{1b}> [selected]\n"},
+      {"workspaces", print_workspaces, R"({"workspaces":[{"id":"w","title":"t\u001b\tx","agent":"a"}]})", false,
+       "w\tt\\u{1b}\\tx\ta\t0 pill(s)\n"},
+      {"notifications", print_notifications,
+       R"({"notifications":[{"id":"n\u001b","title":"T\u001b]0;x\u0007","subtitle":"s\u009d","body":"b\nc\u001b[H","workspace":"w\u001b","surface":"s\n\u001b"}]})",
+       false, "0:n\\u{1b}|w\\u{1b}|s\\n\\u{1b}|unread|T\\u{1b}]0;x\\u{7}|s\\u{9d}|b c\\u{1b}[H\n"},
+      {"status", print_status_pills, R"({"status":[{"key":"k\u001b","value":"v\u0007","icon":"i\u001b","color":"c\u001b"}]})",
+       false, "k\\u{1b}=v\\u{7} icon=i\\u{1b} color=c\\u{1b}\n"},
+      {"log", print_log_entries, R"({"entries":[{"level":"l\u001b","source":"s\u001b","message":"m\u001b[31m\nx"}]})",
+       false, "[s\\u{1b}] [l\\u{1b}] m\\u{1b}[31m\\nx\n"},
+      {"refs", refs({"surface"}), R"({"surface":"s\u001b"})", false, "OK s\\u{1b}\n"},
+      {"workspace ref", print_workspace_ref, R"({"workspace":"w\u001b"})", false, "w\\u{1b}\n"},
+      {"panes", print_panes, R"({"panes":[{"id":"p\u001b"}]})", false, "  p\\u{1b}  [0 surfaces]\n"},
+      {"surfaces", print_pane_surfaces, R"({"surfaces":[{"id":"s\u001b","title":"t\u001b","url":"u\u001b"}]})", false,
+       "  s\\u{1b}  t\\u{1b}  <u\\u{1b}>\n"},
+      {"page url", print_url_title, R"({"url":"u\u001b","title":"t\u001b]2;x\u0007"})", false,
+       "u\\u{1b}\tt\\u{1b}]2;x\\u{7}\n"},
+      // Page text keeps its lines and tabs.
+      {"page value", print_value_text, R"({"value":"a\tb\nc\u001b[2J"})", false, "a\tb\nc\\u{1b}[2J\n"},
+      {"page snapshot", page_text_box, R"({"text":"- button \"x\u001b]52;c;aGk=\u0007\"\n- link"})", false,
+       "- button \"x" + e + "\"\n- link\n"},
+      // A terminal's screen is the user's own, colour escapes included (capture-pane -e).
+      {"screen", text_box, R"({"text":"\u001b[31mred\u001b[0m"})", false, "\x1b[31mred\x1b[0m\n"},
+  });
+}
+
 TEST(Printers, PrettyJsonSortsKeysAtEveryLevel) {
   std::string out;
   tarn::commands::print_json(Json::parse(R"({"b":{"z":1,"a":[1,{"y":null,"x":2.5}],"e":{}},"a":"t\u0001"})"), out);

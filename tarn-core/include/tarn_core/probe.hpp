@@ -84,6 +84,14 @@ struct ProcessList {
 };
 ProcessList parse_ps_names(std::string_view text);
 
+// `ps -axo pid=,pgid=,tpgid=,comm=`: the name of the first process, in ps's
+// order, that shares the foreground process group of `pid`'s terminal
+// without leading it, its directory left off ("/bin/sleep" gives "sleep").
+// Nothing when `pid` is not listed, has no terminal, or the group holds
+// nobody else. This is the program a shell without job control (`sh -c
+// "cd x && make"`) waits for while it stays in the foreground itself.
+std::optional<std::string> other_foreground_process(std::string_view ps_text, Pid pid);
+
 // The port after the last ":" of an lsof address ("*:8080", "[::1]:3000").
 std::optional<Port> port_of(std::string_view address);
 

@@ -2,6 +2,7 @@
 // The client's road to the daemon: where the control socket is, and one
 // request over one connection (one line out, one line back).
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,7 +28,12 @@ void add_caller_fields(nlohmann::json& params);
 // daemon error comes back as "message (CodeName)".
 Result<nlohmann::json> call(const std::string& socket, std::string_view method, nlohmann::json params);
 
-// As `call`, but gives up after 500 ms in all; nullopt is the time-out.
+// As `call`, but gives up once `limit` has passed since the call began
+// (connecting, writing and reading together); nullopt is the time-out.
+std::optional<Result<nlohmann::json>> call_within(const std::string& socket, std::string_view method,
+                                                  nlohmann::json params, std::chrono::milliseconds limit);
+
+// call_within 500 ms.
 std::optional<Result<nlohmann::json>> call_quick(const std::string& socket, std::string_view method,
                                                  nlohmann::json params);
 

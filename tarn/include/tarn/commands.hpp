@@ -65,6 +65,12 @@ void take_flags(std::vector<std::string>& words, cli::Target& target, std::span<
 
 // ---- printers
 
+// `text` with its control characters written as escapes ("\n", "\t", "\r",
+// "\0", "\u{1b}"), so that text others chose (a workspace name, a
+// notification, a page) cannot drive the terminal it is printed on.
+// `keep_lines` lets line feeds and tabs through, for text of many lines.
+std::string visible(std::string_view text, bool keep_lines = false);
+
 void print_json(const Json& value, std::string& out);
 std::string pretty_json(const Json& value);
 void print_json_or(const Json& value, bool json, std::string& out);
@@ -73,6 +79,8 @@ void print_layout(const Json& workspace, const Json& node, std::size_t depth, st
 
 void ok_box(const Json& result, bool json, std::string& out);
 void text_box(const Json& result, bool json, std::string& out);
+// text_box for text that comes from a page.
+void page_text_box(const Json& result, bool json, std::string& out);
 Printer refs(std::vector<std::string_view> keys);
 void print_pong(const Json& result, bool json, std::string& out);
 void print_workspace_ref(const Json& result, bool json, std::string& out);
