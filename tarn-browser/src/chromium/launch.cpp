@@ -158,8 +158,6 @@ async::Task<Result<Launched>> launch(BrowserConfig config, std::chrono::millisec
   if (!cleared) co_return fail(std::move(cleared.error()));
 
   const bool as_root = ::geteuid() == 0;
-  if (as_root)
-    spdlog::warn("running as root: chromium is started with --no-sandbox, so its pages run without its sandbox");
   std::vector<std::string> argv = chromium_args(config, as_root);
   argv.insert(argv.begin(), config.chromium_path.string());
   auto spawned = process::Child::spawn(
@@ -168,6 +166,8 @@ async::Task<Result<Launched>> launch(BrowserConfig config, std::chrono::millisec
   if (!spawned)
     co_return fail(fmt::format("failed to spawn {}: {}", config.chromium_path.string(), spawned.error().message()));
   process::Child child = std::move(*spawned);
+  if (as_root)
+    spdlog::warn("running as root: chromium is started with --no-sandbox, so its pages run without its sandbox");
 
   if (!child.err()) co_return fail("chromium stderr not captured");
   LineReader reader(std::move(*child.err()));

@@ -70,6 +70,10 @@ TEST(ReadMessage, AnUnreadableReplyStillFailsItsCall) {
       {R"({"id":-1,"v":"\q"})", Ignored{}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(read_message(text), want) << text;
+  // A value nested deeper than the reader goes (a page can return one) fails
+  // its call instead of recursing without bound.
+  const std::string deep = R"({"id":21,"result":{"value":)" + std::string(5000, '[') + std::string(5000, ']') + "}}";
+  EXPECT_EQ(read_message(deep), failed(21, CdpError::transport("unreadable reply")));
 }
 
 TEST(FindReplyId, FindsTheTopLevelIdOnly) {

@@ -119,19 +119,20 @@ TEST(Launch, StartsInItsOwnGroupWithAPrivateProfileAndReadsTheEndpoint) {
 TEST(Launch, FailuresNameTheirCauseAndLeaveNothingRunning) {
   struct Case {
     const char* mode;
+    std::chrono::milliseconds limit;  // only the silent one is meant to run into it
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"exit", "chromium exited before printing a DevTools endpoint"},
-      {"silent", "timed out waiting for the DevTools endpoint"},
-      {"bad-utf8", "stream did not contain valid UTF-8"},
+      {"exit", tarn_browser::chromium::kEndpointLimit, "chromium exited before printing a DevTools endpoint"},
+      {"silent", 500ms, "timed out waiting for the DevTools endpoint"},
+      {"bad-utf8", tarn_browser::chromium::kEndpointLimit, "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
     Runtime rt(2);
     // The forked child shares the group: it must go with the leader.
     auto config = stand_in(dir.path, c.mode, {"--stand-in-child"});
-    auto started = rt.block_on(tarn_browser::chromium::launch(config, 500ms));
+    auto started = rt.block_on(tarn_browser::chromium::launch(config, c.limit));
     ASSERT_FALSE(started) << c.mode;
     EXPECT_EQ(started.error().message(), c.want) << c.mode;
     for (pid_t p : stand_in_pids(dir.path))
