@@ -1,6 +1,10 @@
-# tarn_component(NAME <lib> DIR <dir> DEPS <libs...>)
+# tarn_component(NAME <lib> DIR <dir> DEPS <libs...> [TEST_DEPS <libs...>])
 # Every component is one static library from <dir>/src/**/*.cpp with its public
 # headers in <dir>/include, and one test binary from <dir>/tests/**/*_test.cpp.
+# Tests that start a real Chromium (<dir>/tests/**/*_chromium_test.cpp) form a
+# second binary, <lib>-chromium-tests, whose tests carry the CTest label
+# "chromium" instead of the component's (gtest_discover_tests cannot pass a
+# list of labels), so `ctest -LE chromium` leaves them out.
 function(tarn_component)
   cmake_parse_arguments(C "" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE lib_sources CONFIGURE_DEPENDS ${C_DIR}/src/*.cpp)
@@ -9,15 +13,26 @@ function(tarn_component)
   target_link_libraries(${C_NAME} PUBLIC ${C_DEPS})
   if(TARN_BUILD_TESTS)
     file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${C_DIR}/tests/*_test.cpp)
+    set(chromium_sources ${test_sources})
+    list(FILTER chromium_sources INCLUDE REGEX "_chromium_test\\.cpp$")
+    list(FILTER test_sources EXCLUDE REGEX "_chromium_test\\.cpp$")
     if(test_sources)
-      add_executable(${C_NAME}-tests ${test_sources})
-      target_include_directories(${C_NAME}-tests PRIVATE ${C_DIR}/src ${C_DIR}/tests)
-      target_link_libraries(${C_NAME}-tests PRIVATE ${C_NAME} ${C_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${C_NAME}-tests PRIVATE
-        TARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TARN_BINARY_DIR="${CMAKE_BINARY_DIR}")
-      gtest_discover_tests(${C_NAME}-tests
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 180 LABELS ${C_NAME})
+      tarn_test_binary(${C_NAME}-tests "${test_sources}" "${C_NAME}")
+    endif()
+    if(chromium_sources)
+      tarn_test_binary(${C_NAME}-chromium-tests "${chromium_sources}" chromium)
     endif()
   endif()
 endfunction()
+
+# One gtest binary of a component, each of its tests a CTest test.
+macro(tarn_test_binary target sources label)
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE ${C_DIR}/src ${C_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${C_NAME} ${C_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    TARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TARN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 180 LABELS ${label})
+endmacro()

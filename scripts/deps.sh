@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages tarn builds and tests with; does nothing when all are present.
 set -euo pipefail
+# chromium is the browser engine; a font package lets its pages render text.
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libspdlog-dev
-          libgtest-dev libgmock-dev libbenchmark-dev tmux git procps lsof)
+          libgtest-dev libgmock-dev libbenchmark-dev tmux git procps lsof chromium fonts-dejavu-core)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -265,7 +265,7 @@ async::Task<void> shutdown(std::shared_ptr<Inner> inner) {
   co_await inner->persist();
 }
 
-async::Task<Result<void>> run(Config config, std::shared_ptr<browser::BrowserBackend> browser) {
+async::Task<Result<void>> run(Config config, std::shared_ptr<browser::BrowserBackend> browser, StopSignal stop) {
   auto ex = co_await boost::asio::this_coro::executor;
   // A write to a vanished client or a dead tmux pipe is an error, not the
   // end of the daemon.
@@ -273,15 +273,19 @@ async::Task<Result<void>> run(Config config, std::shared_ptr<browser::BrowserBac
   // Listening from the first moment: a signal during start-up is kept and
   // ends the daemon, with a save, as soon as it is up.
   boost::asio::signal_set signals(ex);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  signals.add(SIGTERM, ec);
-  if (ec) spdlog::warn("installing SIGTERM handler: {}", ec.message());
+  if (!stop) {
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    signals.add(SIGTERM, ec);
+    if (ec) spdlog::warn("installing SIGTERM handler: {}", ec.message());
+  }
 
   auto started = co_await start(std::move(config), std::move(browser));
   if (!started) co_return fail(std::move(started.error()));
-  // A failed wait ends it as well.
-  (void)co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (stop)
+    co_await stop();
+  else  // a failed wait ends it as well
+    (void)co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   co_await shutdown(started->inner);
   co_return Result<void>();
 }

@@ -1,7 +1,8 @@
 #pragma once
-// A real daemon for end-to-end tests: `tarn server --no-browser` as a child
-// process with its own HOME, state directory, tmux server and WebSocket port,
-// and the built executable run against it the way a user types commands.
+// A real daemon for end-to-end tests: `tarn server --no-browser` (or with the
+// server options a test gives) as a child process with its own HOME, state
+// directory, tmux server and WebSocket port, and the built executable run
+// against it the way a user types commands.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -122,7 +123,10 @@ inline int free_port() {
 
 class Server {
  public:
-  Server() {
+  // Without `wait_ready` the first start does not wait for "zezov ready"
+  // (nor retry): for servers that are meant to be caught while starting.
+  explicit Server(std::vector<std::string> server_args = {"--no-browser"}, bool wait_ready = true)
+      : server_args_(std::move(server_args)) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-e2e-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) {
       ADD_FAILURE() << "mkdtemp failed";
@@ -155,6 +159,10 @@ class Server {
       env_.emplace_back(kv);
     }
     start_watchdog();
+    if (!wait_ready) {
+      start(false);
+      return;
+    }
     for (int attempt = 0; attempt < 3 && !ready_; ++attempt) start();
     if (!ready_) ADD_FAILURE() << "tarn server did not get ready; its log:\n" << log();
   }
@@ -254,6 +262,14 @@ class Server {
     return ready_;
   }
 
+  // SIGKILL: the daemon gets no chance to clean up after itself.
+  void kill9() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   // SIGTERM, then the daemon's exit status (0 for a clean shutdown).
   int stop() {
     if (pid_ <= 0) return status_;
@@ -297,13 +313,14 @@ class Server {
     watchdog_pipe_ = fds[1];
   }
 
-  void start() {
+  void start(bool wait_ready = true) {
     ws_addr_ = "127.0.0.1:" + std::to_string(free_port());
     const std::string log_file = (dir_ / ("server" + std::to_string(starts_++) + ".log")).string();
     log_file_ = log_file;
-    pid_ = spawn({TARN_EXE, "server", "--no-browser", "--tmux-socket", tmux_socket_, "--ws-addr", ws_addr_}, env_,
-                 "/dev/null", log_file, log_file);
-    if (pid_ < 0) return;
+    std::vector<std::string> argv = {TARN_EXE, "server", "--tmux-socket", tmux_socket_, "--ws-addr", ws_addr_};
+    argv.insert(argv.end(), server_args_.begin(), server_args_.end());
+    pid_ = spawn(argv, env_, "/dev/null", log_file, log_file);
+    if (pid_ < 0 || !wait_ready) return;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (log().find("zezov ready") != std::string::npos) {
@@ -321,6 +338,7 @@ class Server {
     stop();
   }
 
+  std::vector<std::string> server_args_;
   std::filesystem::path dir_;
   std::string tmux_socket_;
   std::string ws_addr_;

@@ -1,6 +1,11 @@
 #pragma once
 // `tarn server`: the log, the daemon's configuration, the choice of browser
 // engine, then the daemon until it stops.
+//
+// One runtime serves all of it, and the signal listener is installed on it
+// before anything else: a SIGTERM during the browser launch stops the launch
+// (and the Chromium it started) and then ends the daemon as soon as it is
+// up, with its usual final save.
 
 #include <filesystem>
 #include <functional>
@@ -9,7 +14,10 @@
 #include <string>
 
 #include "tarn/cli.hpp"
+#include "tarn/shutdown.hpp"
+#include "tarn_core/async/runtime.hpp"
 #include "tarn_core/daemon/config.hpp"
+#include "tarn_core/daemon/daemon.hpp"
 #include "tarn_proto/error.hpp"
 
 namespace tarn_core::browser {
@@ -19,6 +27,8 @@ class BrowserBackend;
 namespace tarn::server {
 
 using tarn_proto::Result;
+template <class T>
+using Task = tarn_core::async::Task<T>;
 
 // What the daemon is started with.
 using Config = tarn_core::daemon::Config;
@@ -29,18 +39,16 @@ using Engine = std::shared_ptr<tarn_core::browser::BrowserBackend>;
 
 struct ChromiumEngine {
   Engine backend;
-  std::function<void()> shutdown;  // stops Chromium's process group; never fails
+  std::function<Task<void>()> shutdown;  // stops Chromium's process group; never fails
 };
 
 // Everything the server start calls out to, so the choice can be exercised
 // with stand-ins. `services()` gives the real ones.
 struct Services {
-  std::function<Result<Engine>(const std::filesystem::path& helper)> launch_webkit;
-  std::function<Result<ChromiumEngine>(const std::optional<std::filesystem::path>& chromium_path)> launch_chromium;
-  // Detached: waits for SIGTERM or SIGINT, then stops Chromium.
-  std::function<void(ChromiumEngine)> start_browser_watcher;
-  // The daemon's main loop, until it has shut down.
-  std::function<Result<void>(Config, Engine)> run_daemon;
+  std::function<Task<Result<Engine>>(std::filesystem::path helper)> launch_webkit;
+  std::function<Task<Result<ChromiumEngine>>(std::optional<std::filesystem::path> chromium_path)> launch_chromium;
+  // The daemon's main loop, until `stop` completes and it has shut down.
+  std::function<Task<Result<void>>(Config, Engine, tarn_core::daemon::StopSignal stop)> run_daemon;
 };
 Services services();
 
@@ -51,8 +59,15 @@ Config make_config(const cli::ServerArgs& args, const std::optional<std::string>
 // --webkit-helper, else the installed helper unless Chromium was asked for.
 std::optional<std::filesystem::path> webkit_helper_path(const cli::ServerArgs& args);
 
-// The whole `server` command; the daemon's result is its result.
-Result<void> start(const cli::ServerArgs& args, const std::optional<std::string>& socket,
-                   const Services& services);
+// The whole `server` command: builds the runtime and the signal listener,
+// then runs `serve` on it; the daemon's result is its result.
+Result<void> start(const cli::ServerArgs& args, const std::optional<std::string>& socket, const Services& services);
+
+// Engine choice, daemon, and with Chromium the browser shutdown watcher:
+// on SIGTERM or SIGINT it logs "shutting down browser" and stops Chromium
+// while the daemon runs its own shutdown; the result comes once both are
+// done.
+Task<Result<void>> serve(cli::ServerArgs args, std::optional<std::string> socket, Services services,
+                         std::shared_ptr<SignalListener> signals);
 
 }  // namespace tarn::server

@@ -5,12 +5,17 @@
 //   async::Runtime rt;
 //   auto r = rt.block_on(daemon::run(config, engine_or_nullptr));
 //
+// A process that listens for those signals itself (from before the daemon
+// starts, so none is lost) hands in `stop` instead: the daemon then shuts
+// down once the task it makes completes, and installs no listener of its own.
+//
 // It fails only while starting (state directory, the lock on it, tmux).
 
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/daemon/config.hpp"
 #include "tarn_proto/error.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace tarn_core::browser {
@@ -19,6 +24,9 @@ class BrowserBackend;
 
 namespace tarn_core::daemon {
 
-async::Task<tarn_proto::Result<void>> run(Config config, std::shared_ptr<browser::BrowserBackend> browser);
+using StopSignal = std::function<async::Task<void>()>;
+
+async::Task<tarn_proto::Result<void>> run(Config config, std::shared_ptr<browser::BrowserBackend> browser,
+                                          StopSignal stop = {});
 
 }  // namespace tarn_core::daemon

@@ -1,0 +1,91 @@
+#pragma once
+// The DevTools protocol's messages as the connection writes and reads them:
+// the command text, the reading of one message from Chromium (a reply, an
+// event, or nothing), the error of a call and its request-error form.
+// Everything here is pure.
+
+#include "tarn_proto/rpc.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tarn_browser::cdp {
+
+// One DevTools event: of a page session, or browser-level without one.
+struct CdpEvent {
+  std::optional<std::string> session_id;
+  std::string method;
+  nlohmann::json params;  // null when the message has none
+  friend bool operator==(const CdpEvent&, const CdpEvent&) = default;
+};
+
+// The failure of one DevTools call.
+struct CdpError {
+  enum class Kind { transport, closed, protocol };
+  Kind kind = Kind::closed;
+  std::int64_t code = 0;  // protocol: Chromium's error code, -1 when it gave none usable
+  std::string message;    // protocol: Chromium's message; transport: the WebSocket client's text
+
+  static CdpError transport(std::string text) { return {Kind::transport, 0, std::move(text)}; }
+  static CdpError closed() { return {Kind::closed, 0, {}}; }
+  static CdpError protocol(std::int64_t code, std::string message) { return {Kind::protocol, code, std::move(message)}; }
+
+  // "CDP transport error: {}", "CDP connection closed", "CDP error {}: {}".
+  std::string display() const;
+  friend bool operator==(const CdpError&, const CdpError&) = default;
+};
+
+using CdpAnswer = std::expected<nlohmann::json, CdpError>;
+
+// The request error a failed call gives a "browser.*" request: -32602 is
+// invalid_params and -32601 unsupported, each with Chromium's message;
+// other protocol errors, transport failures and the closed connection are
+// internal ("CDP error {}: {}", the transport text alone, "CDP connection
+// closed").
+tarn_proto::RpcError rpc_from_cdp(CdpError error);
+
+// The command as one compact JSON text, keys in byte order: "id",
+// "method", "params" (as given, null included) and, with a session,
+// "sessionId".
+std::string command_text(std::uint64_t id, std::string_view method, const nlohmann::json& params,
+                         const std::optional<std::string>& session);
+
+// A reply to the call with this id.
+struct Reply {
+  std::uint64_t id = 0;
+  CdpAnswer answer;
+  friend bool operator==(const Reply&, const Reply&) = default;
+};
+struct Ignored {
+  friend bool operator==(const Ignored&, const Ignored&) = default;
+};
+using Incoming = std::variant<Ignored, Reply, CdpEvent>;
+
+// Reads one text message from Chromium.
+// - A member "id" that is a non-negative integer makes it a reply: with a
+//   member "error" (any value) the call fails with a protocol error (code
+//   as a signed 64-bit integer, else -1; message when a string, else "cdp
+//   error"); otherwise it succeeds with "result", null when absent.
+// - Else a string "method" makes it an event; "params" (null when absent)
+//   and a string "sessionId" are taken along.
+// - Anything else is ignored.
+// A lone UTF-16 surrogate escape reads as U+FFFD. A text that still does not
+// parse but whose top-level "id" can be found fails that call with a
+// transport error ("unreadable reply"), so no caller waits for a reply
+// that will never be read; other unreadable text is ignored.
+Incoming read_message(std::string_view text);
+
+// The text with each "\uXXXX" escape of a lone surrogate replaced by
+// "\uFFFD"; nullopt when there is none.
+std::optional<std::string> replace_lone_surrogates(std::string_view text);
+
+// The top-level "id" of a JSON object text that may be broken elsewhere.
+std::optional<std::uint64_t> find_reply_id(std::string_view text);
+
+}  // namespace tarn_browser::cdp

@@ -1,0 +1,145 @@
+#pragma once
+// The Chromium engine: one supervised headless Chromium, reached over one
+// DevTools connection, shared by the daemon's browser surfaces.
+//
+//   auto engine = co_await BrowserManager::launch(BrowserConfig::defaults());
+//   auto rx = engine->events();          // screen images, page state, closed pages
+//   ...
+//   co_await engine->shutdown();         // Chromium's whole group stops
+//
+// A supervision task restarts Chromium when it exits (five attempts per
+// exit, 300 ms times the attempt apart). Until a restart has installed its
+// new connection, the old, closed one stays in place and every DevTools call
+// fails with "CDP connection closed".
+//
+// The engine writes its diagnostics to standard error as lines beginning
+// "tarn-browser: ".
+
+#include "tarn_browser/cdp/connection.hpp"
+#include "tarn_browser/chromium/config.hpp"
+#include "tarn_browser/surface/state.hpp"
+#include "tarn_core/async/broadcast.hpp"
+#include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/runtime.hpp"
+#include "tarn_core/async/sync.hpp"
+#include "tarn_core/process.hpp"
+#include "tarn_proto/browser.hpp"
+#include "tarn_proto/error.hpp"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tarn_browser {
+
+using tarn_proto::BrowserEvent;
+
+inline constexpr std::size_t kEventCapacity = 256;
+
+// The engine's shared record, one per engine. Locks are taken one at a time
+// and held only for a copy or a swap, except `pid`, which the shutdown holds
+// while it stops the group, and `child`, which it holds while it reaps.
+struct Inner {
+  explicit Inner(chromium::BrowserConfig c)
+      : config(std::move(c)), event_sender(tarn_core::async::broadcast<BrowserEvent>(kEventCapacity)) {}
+
+  const chromium::BrowserConfig config;
+  // Every screen image, page state and closed page goes out here.
+  tarn_core::async::BroadcastSender<BrowserEvent> event_sender;
+
+  tarn_core::async::Mutex surfaces_mutex;
+  std::map<std::string, std::shared_ptr<surface::SurfaceState>> surfaces;  // guarded by surfaces_mutex
+
+  std::mutex connection_mutex;
+  std::optional<cdp::CdpConnection> connection;  // guarded by connection_mutex
+
+  tarn_core::async::Mutex child_mutex;
+  // Guarded by child_mutex. Holds the newest Chromium only until the launch
+  // or the supervision task takes it to watch.
+  std::optional<tarn_core::process::Child> child;
+
+  tarn_core::async::Mutex pid_mutex;
+  std::optional<pid_t> pid;  // guarded by pid_mutex; also the id of Chromium's group
+
+  std::atomic<bool> shutting_down{false};
+
+  // The installed connection: none before the first start and after the
+  // shutdown; after a crash, the old closed one until a restart replaces it.
+  std::optional<cdp::CdpConnection> conn();
+
+  // Sets `shutting_down` and wakes the supervision task wherever it waits,
+  // so a pause or a start under way ends at once.
+  void request_stop();
+  // Completes once a stop has been requested.
+  tarn_core::async::Task<void> stop_requested() const;
+  // Completes once the supervision task has ended.
+  tarn_core::async::Task<void> supervisor_ended() const;
+
+  // Set when a stop is requested / when the supervision task ends.
+  tarn_core::async::WatchSender<bool> stop_flag{false};
+  tarn_core::async::WatchSender<bool> supervisor_done{false};
+};
+
+class BrowserManager {
+ public:
+  // Starts Chromium and its supervision. Errors: those of the start
+  // (chromium::launch), "connect to DevTools: {}", "chromium child missing
+  // after launch".
+  static tarn_core::async::Task<tarn_proto::Result<BrowserManager>> launch(chromium::BrowserConfig config);
+
+  // A receiver of the events sent from now on.
+  tarn_core::async::BroadcastReceiver<BrowserEvent> events() const;
+
+  // Stops Chromium for good: no restart follows; SIGTERM to its group, up
+  // to 1.5 s, then SIGKILL and up to 2 s more; then the connection and the
+  // surfaces are let go (flagged closed, no event sent). Never fails.
+  tarn_core::async::Task<void> shutdown() const;
+
+  const std::shared_ptr<Inner>& inner() const { return inner_; }
+
+ private:
+  explicit BrowserManager(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+// One start of Chromium: the process, its connection with target discovery
+// switched on, and the browser-level event task; on success the connection,
+// pid and child are installed in `inner`. On failure nothing is left running
+// and `inner` is as it was.
+tarn_core::async::Task<tarn_proto::Result<void>> start_process(std::shared_ptr<Inner> inner);
+
+// Watches Chromium and starts it again when it exits; ends at the shutdown,
+// after five failed attempts for one exit, or when no child is found after
+// a restart.
+tarn_core::async::Task<void> supervise(std::shared_ptr<Inner> inner, tarn_core::process::Child child);
+
+// BrowserManager::shutdown on the shared record. It returns once the
+// supervision task has ended too, so no Chromium that the engine started
+// outlives it: a restart under way is cancelled, which stops its process.
+tarn_core::async::Task<void> shutdown_engine(std::shared_ptr<Inner> inner);
+
+// The process half of the shutdown: Chromium's group stopped, the child
+// reaped, pid, connection and surfaces let go.
+tarn_core::async::Task<void> stop_chromium(std::shared_ptr<Inner> inner);
+
+// After a restart: every open surface gets its page back on the new
+// connection.
+tarn_core::async::Task<void> rebuild_surfaces(std::shared_ptr<Inner> inner);
+
+// Removes every surface and reports each closed.
+tarn_core::async::Task<void> emit_all_closed(std::shared_ptr<Inner> inner);
+
+// Consumes the browser-level DevTools events of one connection until it ends.
+tarn_core::async::Task<void> browser_events_loop(std::shared_ptr<Inner> inner,
+                                                 tarn_core::async::Receiver<cdp::CdpEvent> events);
+
+// One "tarn-browser: " line on standard error.
+void diagnostic(std::string_view text);
+
+}  // namespace tarn_browser

@@ -1,0 +1,147 @@
+#include "tarn_browser/manager.hpp"
+
+#include "tarn_browser/chromium/launch.hpp"
+#include "tarn_browser/process_group.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <signal.h>
+
+#include <cstdio>
+
+namespace tarn_browser {
+
+namespace asio = boost::asio;
+namespace async = tarn_core::async;
+namespace process = tarn_core::process;
+using tarn_proto::fail;
+using tarn_proto::Result;
+
+void diagnostic(std::string_view text) {
+  // One write per line, so lines of concurrent tasks do not interleave.
+  const std::string line = fmt::format("tarn-browser: {}\n", text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::optional<cdp::CdpConnection> Inner::conn() {
+  std::lock_guard lock(connection_mutex);
+  return connection;
+}
+
+namespace {
+// g++ 12 miscompiles a co_return under a condition holding a co_await, so
+// the loop keeps the outcome in a variable.
+async::Task<void> until_set(async::WatchReceiver<bool> flag) {
+  bool open = true;
+  while (open && !flag.get()) open = co_await flag.changed();
+}
+}  // namespace
+
+void Inner::request_stop() {
+  shutting_down.store(true);
+  stop_flag.send(true);
+}
+
+async::Task<void> Inner::stop_requested() const { co_await until_set(stop_flag.subscribe()); }
+
+async::Task<void> Inner::supervisor_ended() const { co_await until_set(supervisor_done.subscribe()); }
+
+async::Task<Result<void>> start_process(std::shared_ptr<Inner> inner) {
+  auto launched = co_await chromium::launch(inner->config);
+  if (!launched) co_return fail(std::move(launched.error()));
+  // From here every early return drops the child, which kills its group.
+  process::Child child = std::move(launched->child);
+
+  auto conn = co_await cdp::CdpConnection::connect(launched->endpoint);
+  if (!conn) co_return fail(std::move(conn.error()).context("connect to DevTools"));
+  auto [sink, events] = async::unbounded_channel<cdp::CdpEvent>();
+  conn->set_browser_sink(std::move(sink));
+  nlohmann::json params = {{"discover", true}};
+  auto discovered = co_await conn->call("Target.setDiscoverTargets", std::move(params));
+  if (!discovered) diagnostic(fmt::format("Target.setDiscoverTargets failed: {}", discovered.error().display()));
+
+  {
+    std::lock_guard lock(inner->connection_mutex);
+    inner->connection = *conn;
+  }
+  {
+    auto guard = co_await inner->pid_mutex.lock();
+    inner->pid = child.pid();
+  }
+  {
+    auto guard = co_await inner->child_mutex.lock();
+    inner->child = std::move(child);  // a handle still there is dropped, which kills its process
+  }
+  async::spawn(co_await asio::this_coro::executor, browser_events_loop(inner, std::move(events)),
+               "chromium browser events");
+  co_return Result<void>();
+}
+
+async::Task<Result<BrowserManager>> BrowserManager::launch(chromium::BrowserConfig config) {
+  auto inner = std::make_shared<Inner>(std::move(config));
+  auto started = co_await start_process(inner);
+  if (!started) co_return fail(std::move(started.error()));
+  std::optional<process::Child> child;
+  {
+    auto guard = co_await inner->child_mutex.lock();
+    child.swap(inner->child);
+  }
+  if (!child) co_return fail("chromium child missing after launch");
+  async::spawn(co_await asio::this_coro::executor, supervise(inner, std::move(*child)), "chromium supervisor");
+  co_return BrowserManager(std::move(inner));
+}
+
+async::BroadcastReceiver<BrowserEvent> BrowserManager::events() const { return inner_->event_sender.subscribe(); }
+
+async::Task<void> BrowserManager::shutdown() const { co_await shutdown_engine(inner_); }
+
+async::Task<void> shutdown_engine(std::shared_ptr<Inner> inner) {
+  inner->request_stop();
+  co_await stop_chromium(inner);
+  // A restart that was under way is cancelled by the stop request; once the
+  // supervision task is gone, whatever that start had installed goes too.
+  co_await inner->supervisor_ended();
+  co_await stop_chromium(inner);
+}
+
+async::Task<void> stop_chromium(std::shared_ptr<Inner> inner) {
+  Inner& in = *inner;
+  {
+    auto guard = co_await in.pid_mutex.lock();
+    if (in.pid) co_await terminate_group(*in.pid);
+  }
+  {
+    auto guard = co_await in.child_mutex.lock();
+    if (in.child) {
+      in.child->kill(SIGKILL);
+      (void)co_await in.child->wait();
+      in.child.reset();
+    }
+  }
+  {
+    auto guard = co_await in.pid_mutex.lock();
+    in.pid.reset();
+  }
+  {
+    std::lock_guard lock(in.connection_mutex);
+    in.connection.reset();
+  }
+  std::map<std::string, std::shared_ptr<surface::SurfaceState>> gone;
+  {
+    auto guard = co_await in.surfaces_mutex.lock();
+    gone.swap(in.surfaces);
+  }
+  for (auto& [id, s] : gone) s->closed.store(true);
+}
+
+async::Task<void> browser_events_loop(std::shared_ptr<Inner> inner, async::Receiver<cdp::CdpEvent> events) {
+  // Target changes and crashes matter only to the page targets of browser
+  // surfaces; while the engine keeps none, they are read and dropped so the
+  // channel never grows.
+  (void)inner;
+  for (bool open = true; open;) open = (co_await events.recv()).has_value();
+}
+
+}  // namespace tarn_browser

@@ -1,2 +1,0 @@
-// The Chromium engine lives here; this keeps the library non-empty until it does.
-namespace tarn_browser {}

@@ -1,0 +1,249 @@
+// The DevTools connection against the scripted fake peer: ids, the wire
+// form, replies and errors, events, the end of the connection, huge and
+// broken messages.
+
+#include "tarn_browser/cdp/connection.hpp"
+
+#include "tarn_core/async/channel.hpp"
+#include "tarn_test/fake_devtools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarn_browser::cdp::CdpAnswer;
+using tarn_browser::cdp::CdpConnection;
+using tarn_browser::cdp::CdpError;
+using tarn_browser::cdp::CdpEvent;
+using tarn_core::async::Runtime;
+using tarn_core::async::Task;
+using Action = tarn_test::FakeDevTools::Action;
+
+struct Peer {
+  tarn_test::FakeDevTools fake;
+  Runtime rt{4};
+  std::optional<CdpConnection> conn;
+
+  Peer() {
+    auto c = rt.block_on(CdpConnection::connect(fake.endpoint()));
+    if (!c) ADD_FAILURE() << c.error().full();
+    else conn.emplace(std::move(*c));
+  }
+  CdpAnswer call(std::string method, json params = json::object(), std::optional<std::string> session = {}) {
+    return rt.block_on(conn->call(std::move(method), std::move(params), std::move(session)));
+  }
+  // The next event on a channel, or nullopt when it closed or the limit passed.
+  std::optional<CdpEvent> next(tarn_core::async::Receiver<CdpEvent>& rx, std::chrono::milliseconds limit = 5s) {
+    auto got = rt.block_on(tarn_core::async::timeout(limit, rx.recv()));
+    if (!got) return std::nullopt;
+    return *got;
+  }
+};
+
+TEST(CdpConnection, CommandsCarryRisingIdsInTheWireForm) {
+  Peer p;
+  p.fake.on("Bad.method", Action::error(-32601, "'Bad.method' wasn't found"));
+  EXPECT_EQ(p.call("Target.setDiscoverTargets", {{"discover", true}}), CdpAnswer(json::object()));
+  EXPECT_FALSE(p.call("Bad.method"));
+  EXPECT_TRUE(p.call("Runtime.evaluate", {{"expression", "1"}}, "SESSION"));
+  EXPECT_TRUE(p.call("Page.enable", nullptr));
+  const std::vector<std::string> want = {
+      R"({"id":1,"method":"Target.setDiscoverTargets","params":{"discover":true}})",
+      R"({"id":2,"method":"Bad.method","params":{}})",
+      R"({"id":3,"method":"Runtime.evaluate","params":{"expression":"1"},"sessionId":"SESSION"})",
+      R"({"id":4,"method":"Page.enable","params":null})",
+  };
+  EXPECT_EQ(p.fake.commands(), want);
+  // No browser sends an Origin the DevTools server would have to allow.
+  EXPECT_TRUE(p.fake.origin_headers().empty());
+}
+
+TEST(CdpConnection, RepliesAndErrorsReachTheirCallers) {
+  Peer p;
+  p.fake.on("A.result", Action::reply({{"v", 1}}));
+  p.fake.on("A.unsupported", Action::error(-32601, "'A.unsupported' wasn't found"));
+  p.fake.on("A.nocode", Action::raw(R"({"id":{id},"error":{"message":"plain"}})"));
+  p.fake.on("A.nullerror", Action::raw(R"({"id":{id},"error":null})"));
+  p.fake.on("A.bare", Action::raw(R"({"id":{id}})"));
+  p.fake.on("A.binary", Action::raw(R"({"id":{id},"result":{"b":true}})", true));
+  EXPECT_EQ(p.call("A.result"), CdpAnswer(json{{"v", 1}}));
+  EXPECT_EQ(p.call("A.unsupported"), CdpAnswer(std::unexpected(CdpError::protocol(-32601, "'A.unsupported' wasn't found"))));
+  EXPECT_EQ(p.call("A.nocode"), CdpAnswer(std::unexpected(CdpError::protocol(-1, "plain"))));
+  EXPECT_EQ(p.call("A.nullerror"), CdpAnswer(std::unexpected(CdpError::protocol(-1, "cdp error"))));
+  EXPECT_EQ(p.call("A.bare"), CdpAnswer(nullptr));
+  EXPECT_EQ(p.call("A.binary"), CdpAnswer(json{{"b", true}}));
+}
+
+TEST(CdpConnection, RepliesFindTheirCallsWhateverTheOrder) {
+  Peer p;
+  p.fake.on("Slow.call", Action::reply({{"who", "slow"}}).after(300ms));
+  p.fake.on("Fast.call", Action::reply({{"who", "fast"}}));
+  auto both = p.rt.block_on([](CdpConnection c) -> Task<std::pair<CdpAnswer, CdpAnswer>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = tarn_core::async::oneshot<CdpAnswer>();
+    tarn_core::async::spawn(ex, [](CdpConnection c, tarn_core::async::OneshotSender<CdpAnswer> tx) -> Task<void> {
+      tx.send(co_await c.call("Slow.call", json::object()));
+    }(c, std::move(tx)), "slow call");
+    auto fast = co_await c.call("Fast.call", json::object());
+    auto got = co_await rx.recv();
+    co_return std::pair{std::move(fast), std::move(*got)};
+  }(*p.conn));
+  EXPECT_EQ(both.first, CdpAnswer(json{{"who", "fast"}}));
+  EXPECT_EQ(both.second, CdpAnswer(json{{"who", "slow"}}));
+}
+
+TEST(CdpConnection, EventsGoToTheirSessionOrTheBrowserSink) {
+  Peer p;
+  auto [page_tx, page_rx] = tarn_core::async::unbounded_channel<CdpEvent>();
+  auto [browser_tx, browser_rx] = tarn_core::async::unbounded_channel<CdpEvent>();
+  p.conn->register_session("S1", std::move(page_tx));
+  p.conn->set_browser_sink(std::move(browser_tx));
+  p.fake.on("Go", Action::reply({}).with_events({
+                      {{"method", "Page.frameNavigated"}, {"params", {{"n", 1}}}, {"sessionId", "S1"}},
+                      {{"method", "Page.lost"}, {"sessionId", "UNKNOWN"}},
+                      {{"method", "Target.targetInfoChanged"}, {"params", {{"n", 2}}}},
+                      {{"method", "Page.loadEventFired"}, {"sessionId", "S1"}},
+                  }));
+  ASSERT_TRUE(p.call("Go"));
+  EXPECT_EQ(p.next(page_rx), (CdpEvent{"S1", "Page.frameNavigated", {{"n", 1}}}));
+  EXPECT_EQ(p.next(page_rx), (CdpEvent{"S1", "Page.loadEventFired", nullptr}));
+  EXPECT_EQ(p.next(browser_rx), (CdpEvent{std::nullopt, "Target.targetInfoChanged", {{"n", 2}}}));
+  EXPECT_EQ(p.next(browser_rx, 100ms), std::nullopt);  // the unknown session reached nobody
+
+  // A session given up closes its channel; one never known is no error.
+  p.conn->unregister_session("S1");
+  p.conn->unregister_session("NEVER");
+  auto end = p.rt.block_on(page_rx.recv());
+  EXPECT_EQ(end, std::nullopt);
+}
+
+TEST(CdpConnection, TheEndFailsEveryWaitingCallAndEveryLaterOne) {
+  Peer p;
+  p.fake.on("Hang.one", Action::silent());
+  p.fake.on("Hang.two", Action::silent());
+  p.fake.on("Close.now", Action::close().after(200ms));
+  auto [sink_tx, sink_rx] = tarn_core::async::unbounded_channel<CdpEvent>();
+  p.conn->set_browser_sink(std::move(sink_tx));
+  auto answers = p.rt.block_on([](CdpConnection c) -> Task<std::vector<CdpAnswer>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<tarn_core::async::OneshotReceiver<CdpAnswer>> waits;
+    for (const char* m : {"Hang.one", "Hang.two", "Close.now"}) {
+      auto [tx, rx] = tarn_core::async::oneshot<CdpAnswer>();
+      waits.push_back(std::move(rx));
+      tarn_core::async::spawn(ex, [](CdpConnection c, std::string m, tarn_core::async::OneshotSender<CdpAnswer> tx) -> Task<void> {
+        tx.send(co_await c.call(m, json::object()));
+      }(c, m, std::move(tx)), "call");
+    }
+    std::vector<CdpAnswer> out;
+    for (auto& w : waits) out.push_back(*co_await w.recv());
+    co_return out;
+  }(*p.conn));
+  for (const auto& a : answers) EXPECT_EQ(a, CdpAnswer(std::unexpected(CdpError::closed())));
+  EXPECT_TRUE(p.conn->closed());
+  const auto sent = p.fake.commands().size();
+  EXPECT_EQ(p.call("After.close"), CdpAnswer(std::unexpected(CdpError::closed())));
+  EXPECT_EQ(p.fake.commands().size(), sent);
+  // The browser sink lost its sender; so does one given afterwards.
+  EXPECT_EQ(p.rt.block_on(sink_rx.recv()), std::nullopt);
+  auto [late_tx, late_rx] = tarn_core::async::unbounded_channel<CdpEvent>();
+  p.conn->register_session("LATE", std::move(late_tx));
+  EXPECT_EQ(p.rt.block_on(late_rx.recv()), std::nullopt);
+}
+
+TEST(CdpConnection, CallsRacingTheCloseNeverWaitForever) {
+  // Many calls in flight while the peer closes: each ends, answered or failed.
+  for (int round = 0; round < 5; ++round) {
+    Peer p;
+    p.fake.on("Close.now", Action::close());
+    auto answers = p.rt.block_on([](CdpConnection c) -> Task<std::size_t> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [tx, rx] = tarn_core::async::unbounded_channel<int>();
+      constexpr int kCalls = 200;
+      for (int i = 0; i < kCalls; ++i)
+        tarn_core::async::spawn(ex, [](CdpConnection c, int i, tarn_core::async::Sender<int> tx) -> Task<void> {
+          auto r = co_await c.call(i == 50 ? "Close.now" : "Any.call", json::object());
+          (void)r;
+          tx.try_send(i);
+        }(c, i, tx), "racing call");
+      std::size_t done = 0;
+      while (done < kCalls) {
+        auto got = co_await tarn_core::async::timeout(10s, rx.recv());
+        if (!got) break;
+        ++done;
+      }
+      co_return done;
+    }(*p.conn));
+    EXPECT_EQ(answers, 200u) << round;
+  }
+}
+
+TEST(CdpConnection, HugeMessagesAndPingsPass) {
+  Peer p;
+  const std::string big(40u * 1024 * 1024, 'a');  // past Beast's default limit of 16 MiB
+  p.fake.on("Page.captureScreenshot", Action::reply({{"data", big}}));
+  auto shot = p.call("Page.captureScreenshot");
+  ASSERT_TRUE(shot);
+  EXPECT_EQ((*shot)["data"].get_ref<const std::string&>().size(), big.size());
+  p.fake.send_ping("are you there");
+  EXPECT_TRUE(p.call("Still.there"));
+  for (int i = 0; i < 250 && p.fake.pongs() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(p.fake.pongs(), 1u);
+}
+
+TEST(CdpConnection, BrokenMessagesNeverLeaveACallerWaiting) {
+  Peer p;
+  p.fake.on("Lone.surrogate", Action::raw(R"({"id":{id},"result":{"value":"x\ud800y"}})"));
+  p.fake.on("Bad.escape", Action::raw(R"({"id":{id},"result":{"value":"\x"}})"));
+  p.fake.on("Bad.binary", Action::raw("\xff\xfe{\"id\":{id}}", true).with_events({}));
+  EXPECT_EQ(p.call("Lone.surrogate"), CdpAnswer(json{{"value", "x\xEF\xBF\xBDy"}}));
+  EXPECT_EQ(p.call("Bad.escape"), CdpAnswer(std::unexpected(CdpError::transport("unreadable reply"))));
+  // Text that is no message at all is dropped and the connection goes on.
+  p.fake.send_text("{{{ not json");
+  p.fake.send_text(R"({"id":999999,"result":{}})");
+  p.fake.send_binary("\xff\xfe");
+  EXPECT_EQ(p.call("Still.working"), CdpAnswer(json::object()));
+  // A binary reply that is not UTF-8 is dropped: its caller waits, as for
+  // any reply that never comes, until the connection ends.
+  auto waiting = p.rt.block_on(tarn_core::async::timeout(300ms, p.conn->call("Bad.binary", json::object())));
+  EXPECT_FALSE(waiting.has_value());
+}
+
+TEST(CdpConnection, EventsDuringTheCloseAreDeliveredThenTheChannelEnds) {
+  Peer p;
+  auto [tx, rx] = tarn_core::async::unbounded_channel<CdpEvent>();
+  p.conn->register_session("S", std::move(tx));
+  std::vector<json> burst;
+  for (int i = 0; i < 100; ++i) burst.push_back({{"method", "Runtime.consoleAPICalled"}, {"params", {{"i", i}}}, {"sessionId", "S"}});
+  p.fake.on("Close.now", Action::close().with_events(burst));
+  EXPECT_EQ(p.call("Close.now"), CdpAnswer(std::unexpected(CdpError::closed())));
+  for (int i = 0; i < 100; ++i) {
+    auto ev = p.next(rx);
+    ASSERT_TRUE(ev) << i;
+    EXPECT_EQ(ev->params["i"], i);
+  }
+  EXPECT_EQ(p.next(rx), std::nullopt);
+}
+
+TEST(CdpConnection, OnlyALoopbackEndpointIsTaken) {
+  using tarn_browser::cdp::Endpoint;
+  using tarn_browser::cdp::parse_endpoint;
+  EXPECT_EQ(parse_endpoint("ws://127.0.0.1:9222/devtools/browser/x"),
+            (tarn_proto::Result<Endpoint>(Endpoint{"127.0.0.1", 9222, "/devtools/browser/x"})));
+  EXPECT_EQ(parse_endpoint("ws://[::1]:80"), (tarn_proto::Result<Endpoint>(Endpoint{"::1", 80, "/"})));
+  for (const char* bad : {"ws://192.0.2.1:9/devtools/browser/x", "ws://localhost:9/x", "wss://127.0.0.1:9/x",
+                          "ws://127.0.0.1/x", "ws://127.0.0.1:0/x", "ws://127.0.0.1:70000/x", "http://127.0.0.1:9/"}) {
+    auto r = parse_endpoint(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().message().starts_with(std::string("bad DevTools endpoint ") + bad + ": ")) << r.error().message();
+  }
+  Runtime rt(2);
+  auto remote = rt.block_on(CdpConnection::connect("ws://192.0.2.1:9/devtools/browser/x"));
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().message(), "bad DevTools endpoint ws://192.0.2.1:9/devtools/browser/x: not a loopback address");
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// Reading and writing DevTools messages, and the errors of a call.
+
+#include "tarn_browser/cdp/message.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using nlohmann::json;
+using namespace tarn_browser::cdp;
+using tarn_proto::RpcError;
+using tarn_proto::RpcErrorCode;
+
+Incoming reply(std::uint64_t id, json result) { return Reply{id, std::move(result)}; }
+Incoming failed(std::uint64_t id, CdpError e) { return Reply{id, std::unexpected(std::move(e))}; }
+Incoming event(std::string method, json params, std::optional<std::string> session = std::nullopt) {
+  return CdpEvent{std::move(session), std::move(method), std::move(params)};
+}
+
+TEST(ReadMessage, RepliesEventsAndWhatIsIgnored) {
+  const std::vector<std::pair<std::string, Incoming>> cases = {
+      {R"({"id":1,"result":{"a":1}})", reply(1, {{"a", 1}})},
+      {R"({"id":7})", reply(7, nullptr)},
+      {R"({"id":0,"result":null})", reply(0, nullptr)},
+      {R"({"id":3,"error":{"code":-32601,"message":"'X.y' wasn't found"}})",
+       failed(3, CdpError::protocol(-32601, "'X.y' wasn't found"))},
+      {R"({"id":3,"error":{"message":"no code"}})", failed(3, CdpError::protocol(-1, "no code"))},
+      {R"({"id":3,"error":null})", failed(3, CdpError::protocol(-1, "cdp error"))},
+      {R"({"id":3,"error":{"code":1.5,"message":7}})", failed(3, CdpError::protocol(-1, "cdp error"))},
+      {R"({"id":3,"error":{"code":9223372036854775808}})", failed(3, CdpError::protocol(-1, "cdp error"))},
+      {R"({"id":3,"error":{"code":-9223372036854775808,"message":"m"}})",
+       failed(3, CdpError::protocol(INT64_MIN, "m"))},
+      {R"({"id":3,"result":1,"error":{"code":5,"message":"both"}})", failed(3, CdpError::protocol(5, "both"))},
+      {R"({"id":"4","method":"Page.loadEventFired"})", event("Page.loadEventFired", nullptr)},
+      {R"({"id":-1,"method":"A.b","params":{"x":1}})", event("A.b", {{"x", 1}})},
+      {R"({"id":1.0,"method":"A.b"})", event("A.b", nullptr)},
+      {R"({"id":9,"method":"A.b"})", reply(9, nullptr)},
+      {R"({"method":"Target.targetCreated","params":{"t":1},"sessionId":"S1"})",
+       event("Target.targetCreated", {{"t", 1}}, "S1")},
+      {R"({"method":"A.b","sessionId":5})", event("A.b", nullptr)},
+      {R"({"method":5})", Ignored{}},
+      {R"({"result":1})", Ignored{}},
+      {R"([1,2])", Ignored{}},
+      {R"("text")", Ignored{}},
+      {"not json", Ignored{}},
+      {"", Ignored{}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(read_message(text), want) << text;
+}
+
+TEST(ReadMessage, LoneSurrogatesReadAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, Incoming>> cases = {
+      {R"({"id":1,"result":{"value":"a\ud800b"}})", reply(1, {{"value", "a" + fffd + "b"}})},
+      {R"({"id":1,"result":{"value":"\udc00"}})", reply(1, {{"value", fffd}})},
+      {R"({"id":1,"result":{"value":"\ud83d\ude00\ud800"}})", reply(1, {{"value", "\xF0\x9F\x98\x80" + fffd}})},
+      {R"({"method":"Runtime.consoleAPICalled","params":{"t":"\uDBFF\\ud800"}})",
+       event("Runtime.consoleAPICalled", {{"t", fffd + "\\ud800"}})},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(read_message(text), want) << text;
+}
+
+TEST(ReadMessage, AnUnreadableReplyStillFailsItsCall) {
+  const std::vector<std::pair<std::string, Incoming>> cases = {
+      {R"({"id":12,"result":{"v":"broken \x escape"}})", failed(12, CdpError::transport("unreadable reply"))},
+      {R"({"result":{"v":"\q"},"id":13})", failed(13, CdpError::transport("unreadable reply"))},
+      {R"({"id":14,"result":{"v":"unterminated)", failed(14, CdpError::transport("unreadable reply"))},
+      {R"({"method":"x","params":{"v":"\q"}})", Ignored{}},
+      {R"({"nested":{"id":15},"v":"\q"})", Ignored{}},
+      {R"({"id":-1,"v":"\q"})", Ignored{}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(read_message(text), want) << text;
+  // A value nested deeper than the reader goes (a page can return one) fails
+  // its call instead of recursing without bound.
+  const std::string deep = R"({"id":21,"result":{"value":)" + std::string(5000, '[') + std::string(5000, ']') + "}}";
+  EXPECT_EQ(read_message(deep), failed(21, CdpError::transport("unreadable reply")));
+}
+
+TEST(FindReplyId, FindsTheTopLevelIdOnly) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {R"({"id":5})", 5},
+      {R"(  { "a" : [1, {"id": 2}, "]}"], "b": {"c": "\"}"}, "id" : 6 , "z": "\q"})", 6},
+      {R"({"a":"x","id":18446744073709551615})", 18446744073709551615ull},
+      {R"({"a":{"id":2}})", std::nullopt},
+      {R"({"id":"5"})", std::nullopt},
+      {R"({"id":5.5})", std::nullopt},
+      {R"({"id":5)", std::nullopt},
+      {R"([{"id":5}])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(find_reply_id(text), want) << text;
+}
+
+TEST(CommandText, KeysInByteOrderWithTheSessionLast) {
+  EXPECT_EQ(command_text(1, "Target.setDiscoverTargets", {{"discover", true}}, std::nullopt),
+            R"({"id":1,"method":"Target.setDiscoverTargets","params":{"discover":true}})");
+  EXPECT_EQ(command_text(2, "Runtime.evaluate", {{"returnByValue", true}, {"expression", "1"}}, "S"),
+            R"({"id":2,"method":"Runtime.evaluate","params":{"expression":"1","returnByValue":true},"sessionId":"S"})");
+  EXPECT_EQ(command_text(3, "Page.enable", nullptr, std::nullopt), R"({"id":3,"method":"Page.enable","params":null})");
+  EXPECT_EQ(command_text(4, "Page.enable", json::object(), std::nullopt),
+            R"({"id":4,"method":"Page.enable","params":{}})");
+}
+
+TEST(CdpError, TextsAndRequestErrors) {
+  struct Case {
+    CdpError error;
+    std::string display;
+    RpcError rpc;
+  };
+  const std::vector<Case> cases = {
+      {CdpError::protocol(-32602, "Invalid parameters"), "CDP error -32602: Invalid parameters",
+       {RpcErrorCode::InvalidParams, "Invalid parameters"}},
+      {CdpError::protocol(-32601, "'A.b' wasn't found"), "CDP error -32601: 'A.b' wasn't found",
+       {RpcErrorCode::Unsupported, "'A.b' wasn't found"}},
+      {CdpError::protocol(-1, "cdp error"), "CDP error -1: cdp error",
+       {RpcErrorCode::Internal, "CDP error -1: cdp error"}},
+      {CdpError::protocol(-32000, "Cannot find context"), "CDP error -32000: Cannot find context",
+       {RpcErrorCode::Internal, "CDP error -32000: Cannot find context"}},
+      {CdpError::transport("Broken pipe"), "CDP transport error: Broken pipe", {RpcErrorCode::Internal, "Broken pipe"}},
+      {CdpError::closed(), "CDP connection closed", {RpcErrorCode::Internal, "CDP connection closed"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(rpc_from_cdp(c.error), c.rpc) << c.display;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// One start of Chromium, against the stand-in program: the command line, the
+// endpoint read from standard error, the profile checks and the drains.
+
+#include "tarn_browser/chromium/launch.hpp"
+
+#include "browser_test_util.hpp"
+#include "tarn_test/stand_in.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarn_browser::chromium::BrowserConfig;
+using tarn_browser::chromium::chromium_args;
+using tarn_browser::chromium::endpoint_in_line;
+using tarn_browser::testing::process_alive;
+using tarn_browser::testing::ScratchDir;
+using tarn_browser::testing::stand_in_pids;
+using tarn_core::async::Runtime;
+
+BrowserConfig stand_in(const fs::path& dir, const std::string& mode, std::vector<std::string> more = {}) {
+  BrowserConfig c;
+  c.chromium_path = tarn_test::stand_in_chromium();
+  c.user_data_dir = dir / "state/chromium";
+  c.extra_args = tarn_test::stand_in_args(mode, dir);
+  c.extra_args.insert(c.extra_args.end(), more.begin(), more.end());
+  return c;
+}
+
+TEST(ChromiumArgs, TheFixedCommandLine) {
+  BrowserConfig c;
+  c.user_data_dir = "/p/chromium";
+  const std::vector<std::string> want = {
+      "--remote-debugging-port=0",
+      "--user-data-dir=/p/chromium",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-dev-shm-usage",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-background-timer-throttling",
+      "--disable-backgrounding-occluded-windows",
+      "--disable-renderer-backgrounding",
+      "--disable-features=Translate,BackForwardCache,AcceptCHFrame,MediaRouter,OptimizationHints,"
+      "CalculateNativeWinOcclusion",
+      "--mute-audio",
+      "--password-store=basic",
+      "--use-mock-keychain",
+      "--hide-crash-restore-bubble",
+      "--window-size=1280,800",
+      "--headless=new",
+      "about:blank",
+  };
+  EXPECT_EQ(chromium_args(c, false), want);
+
+  // As root only --no-sandbox is added, after the window size.
+  auto root = want;
+  root.insert(root.begin() + 16, "--no-sandbox");
+  EXPECT_EQ(chromium_args(c, true), root);
+
+  // Headed, with extra arguments: they follow the window size directly.
+  c.headless = false;
+  c.window_width = 800;
+  c.window_height = 600;
+  c.extra_args = {"--a", "--b=c"};
+  auto headed = chromium_args(c, false);
+  ASSERT_EQ(headed.size(), 19u);
+  EXPECT_EQ(headed[15], "--window-size=800,600");
+  EXPECT_EQ(headed[16], "--a");
+  EXPECT_EQ(headed[17], "--b=c");
+  EXPECT_EQ(headed[18], "about:blank");
+}
+
+TEST(EndpointInLine, TakesTheUrlFromItsFirstWsOn) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"DevTools listening on ws://127.0.0.1:9222/devtools/browser/ab", "ws://127.0.0.1:9222/devtools/browser/ab"},
+      {"ws://127.0.0.1:1/x  \t", "ws://127.0.0.1:1/x"},
+      {"see ws://a then ws://b", "ws://a then ws://b"},
+      {"[1:2:ERROR] Failed to connect to the bus", std::nullopt},
+      {"wss://127.0.0.1:1/x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(endpoint_in_line(line), want) << line;
+}
+
+TEST(Launch, StartsInItsOwnGroupWithAPrivateProfileAndReadsTheEndpoint) {
+  ScratchDir dir;
+  Runtime rt(2);
+  auto config = stand_in(dir.path, "serve");
+  fs::create_directories(config.user_data_dir);
+  ::chmod(config.user_data_dir.c_str(), 0755);
+  for (const char* stale : {"SingletonSocket", "SingletonCookie"})
+    fs::create_symlink("/nowhere", config.user_data_dir / stale);
+  auto started = rt.block_on(tarn_browser::chromium::launch(config));
+  ASSERT_TRUE(started) << started.error().full();
+  EXPECT_TRUE(started->endpoint.starts_with("ws://127.0.0.1:")) << started->endpoint;
+  EXPECT_TRUE(started->endpoint.ends_with("/devtools/browser/fake")) << started->endpoint;
+  const pid_t pid = started->child.pid();
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_NE(::getpgid(pid), ::getpgid(0));
+  struct stat st{};
+  ASSERT_EQ(::lstat(config.user_data_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(config.user_data_dir / "SingletonSocket")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(config.user_data_dir / "SingletonCookie")));
+  // The stand-in saw the whole command line.
+  const std::string args = tarn_browser::testing::slurp(dir.path / "args");
+  EXPECT_NE(args.find("--user-data-dir=" + config.user_data_dir.string() + "\n"), std::string::npos);
+  EXPECT_TRUE(args.ends_with("about:blank\n"));
+  EXPECT_EQ(args.find("--no-sandbox") != std::string::npos, ::geteuid() == 0);
+  { auto gone = std::move(started->child); }  // the handle kills the group
+  EXPECT_FALSE(process_alive(pid));
+}
+
+TEST(Launch, FailuresNameTheirCauseAndLeaveNothingRunning) {
+  struct Case {
+    const char* mode;
+    std::chrono::milliseconds limit;  // only the silent one is meant to run into it
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"exit", tarn_browser::chromium::kEndpointLimit, "chromium exited before printing a DevTools endpoint"},
+      {"silent", 500ms, "timed out waiting for the DevTools endpoint"},
+      {"bad-utf8", tarn_browser::chromium::kEndpointLimit, "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    Runtime rt(2);
+    // The forked child shares the group: it must go with the leader.
+    auto config = stand_in(dir.path, c.mode, {"--stand-in-child"});
+    auto started = rt.block_on(tarn_browser::chromium::launch(config, c.limit));
+    ASSERT_FALSE(started) << c.mode;
+    EXPECT_EQ(started.error().message(), c.want) << c.mode;
+    for (pid_t p : stand_in_pids(dir.path))
+      EXPECT_TRUE(tarn_browser::testing::eventually([p] { return !process_alive(p); }, 5s)) << c.mode << " " << p;
+  }
+}
+
+TEST(Launch, MissingExecutableFailsBeforeAnyWait) {
+  ScratchDir dir;
+  Runtime rt(2);
+  BrowserConfig c;
+  c.chromium_path = dir.path / "no/such/chromium";
+  c.user_data_dir = dir.path / "profile";
+  auto started = rt.block_on(tarn_browser::chromium::launch(c));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "failed to spawn " + c.chromium_path.string() + ": No such file or directory");
+}
+
+TEST(Launch, OutputIsDrainedForTheProcessesWholeLife) {
+  ScratchDir dir;
+  Runtime rt(2);
+  auto started = rt.block_on(tarn_browser::chromium::launch(stand_in(dir.path, "serve", {"--stand-in-flood"})));
+  ASSERT_TRUE(started) << started.error().full();
+  // 4 MiB on each stream only get through when both are read to the end.
+  EXPECT_TRUE(tarn_browser::testing::eventually([&] { return fs::exists(dir.path / "flooded"); }, 20s));
+  EXPECT_TRUE(process_alive(started->child.pid()));
+}
+
+TEST(Launch, RefusesAProfileThatIsNotThisUsersOwnDirectory) {
+  ScratchDir dir;
+  Runtime rt(2);
+  auto config = stand_in(dir.path, "serve");
+  fs::create_directories(dir.path / "elsewhere");
+  fs::create_directories(config.user_data_dir.parent_path());
+  fs::create_directory_symlink(dir.path / "elsewhere", config.user_data_dir);
+  auto linked = rt.block_on(tarn_browser::chromium::launch(config));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "profile directory " + config.user_data_dir.string() + " is a symbolic link");
+  EXPECT_TRUE(stand_in_pids(dir.path).empty());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the directory to another user";
+  fs::remove(config.user_data_dir);
+  fs::create_directories(config.user_data_dir);
+  ASSERT_EQ(::chown(config.user_data_dir.c_str(), 65534, 65534), 0);
+  auto foreign = rt.block_on(tarn_browser::chromium::launch(config));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(),
+            "profile directory " + config.user_data_dir.string() + " is owned by another user");
+  EXPECT_TRUE(stand_in_pids(dir.path).empty());
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// The engine's life against the stand-in Chromium: launch, restart after a
+// crash, giving up, and the shutdown.
+
+#include "tarn_browser/manager.hpp"
+#include "tarn_browser/process_group.hpp"
+
+#include "browser_test_util.hpp"
+#include "tarn_test/stand_in.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace be = tarn_proto::browser_event;
+using namespace std::chrono_literals;
+using tarn_browser::BrowserManager;
+using tarn_browser::Inner;
+using tarn_browser::chromium::BrowserConfig;
+using tarn_browser::testing::eventually;
+using tarn_browser::testing::process_alive;
+using tarn_browser::testing::ScratchDir;
+using tarn_browser::testing::StderrCapture;
+using tarn_browser::testing::stand_in_pids;
+using tarn_core::async::Runtime;
+using tarn_core::async::Task;
+
+struct Engine {
+  ScratchDir dir;
+  StderrCapture diagnostics{dir.path / "stderr"};
+  Runtime rt{4};
+  std::optional<BrowserManager> manager;
+
+  explicit Engine(const std::string& mode, std::vector<std::string> more = {}, bool must_start = true) {
+    BrowserConfig c;
+    c.chromium_path = tarn_test::stand_in_chromium();
+    c.user_data_dir = dir.path / "profile";
+    c.extra_args = tarn_test::stand_in_args(mode, dir.path);
+    c.extra_args.insert(c.extra_args.end(), more.begin(), more.end());
+    launched = rt.block_on(BrowserManager::launch(c));
+    if (launched) manager.emplace(*launched);
+    else if (must_start) ADD_FAILURE() << launched.error().full();
+  }
+  ~Engine() {
+    if (manager) rt.block_on(manager->shutdown());
+  }
+
+  Inner& inner() { return *manager->inner(); }
+  std::optional<pid_t> pid() {
+    return rt.block_on([](std::shared_ptr<Inner> in) -> Task<std::optional<pid_t>> {
+      auto g = co_await in->pid_mutex.lock();
+      co_return in->pid;
+    }(manager->inner()));
+  }
+  bool has_child() {
+    return rt.block_on([](std::shared_ptr<Inner> in) -> Task<bool> {
+      auto g = co_await in->child_mutex.lock();
+      co_return in->child.has_value();
+    }(manager->inner()));
+  }
+  std::shared_ptr<tarn_browser::surface::SurfaceState> add_surface(const std::string& id) {
+    return rt.block_on([](std::shared_ptr<Inner> in, std::string id) -> Task<std::shared_ptr<tarn_browser::surface::SurfaceState>> {
+      auto s = std::make_shared<tarn_browser::surface::SurfaceState>(id);
+      auto g = co_await in->surfaces_mutex.lock();
+      in->surfaces.emplace(id, s);
+      co_return s;
+    }(manager->inner(), id));
+  }
+  std::size_t surface_count() {
+    return rt.block_on([](std::shared_ptr<Inner> in) -> Task<std::size_t> {
+      auto g = co_await in->surfaces_mutex.lock();
+      co_return in->surfaces.size();
+    }(manager->inner()));
+  }
+  std::string log() const { return diagnostics.text(); }
+  std::vector<pid_t> started() const { return stand_in_pids(dir.path); }
+  bool all_gone() const {
+    for (pid_t p : started())
+      if (process_alive(p)) return false;
+    return true;
+  }
+
+  tarn_proto::Result<BrowserManager> launched = tarn_proto::fail("not launched");
+};
+
+TEST(BrowserManager, LaunchLeavesAConnectedEngineWatchingItsChromium) {
+  Engine e("serve");
+  ASSERT_TRUE(e.manager);
+  ASSERT_EQ(e.started().size(), 1u);
+  EXPECT_EQ(e.pid(), e.started()[0]);
+  // The supervision task holds the child; the slot is empty again.
+  EXPECT_FALSE(e.has_child());
+  auto conn = e.inner().conn();
+  ASSERT_TRUE(conn);
+  auto r = e.rt.block_on(conn->call("Browser.getVersion", nlohmann::json::object()));
+  EXPECT_TRUE(r);
+  EXPECT_EQ(e.log(), "");
+}
+
+TEST(BrowserManager, ARefusedTargetDiscoveryIsReportedAndTheStartGoesOn) {
+  Engine e("serve", {"--stand-in-refuse=Target.setDiscoverTargets"});
+  ASSERT_TRUE(e.manager);
+  EXPECT_EQ(e.log(),
+            "tarn-browser: Target.setDiscoverTargets failed: CDP error -32601: "
+            "'Target.setDiscoverTargets' wasn't found\n");
+}
+
+TEST(BrowserManager, AnEndpointOffLoopbackFailsTheLaunchAndStopsChromium) {
+  Engine e("remote", {"--stand-in-child"}, false);
+  ASSERT_FALSE(e.launched);
+  EXPECT_EQ(e.launched.error().full(),
+            "connect to DevTools: bad DevTools endpoint ws://192.0.2.1:9/devtools/browser/stand-in: "
+            "not a loopback address");
+  EXPECT_TRUE(eventually([&] { return e.all_gone(); }, 5s));
+}
+
+TEST(BrowserManager, AKilledChromiumIsStartedAgain) {
+  Engine e("serve");
+  ASSERT_TRUE(e.manager);
+  const pid_t first = e.started().at(0);
+  auto old_conn = e.inner().conn();
+  ::kill(-first, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return e.started().size() == 2 && e.pid() == e.started()[1]; }));
+  EXPECT_EQ(e.log(), "tarn-browser: chromium exited (signal 9); restarting\n");
+  EXPECT_TRUE(old_conn->closed());
+  auto conn = e.inner().conn();
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(conn->closed());
+  EXPECT_TRUE(e.rt.block_on(conn->call("Browser.getVersion", nlohmann::json::object())));
+  EXPECT_TRUE(process_alive(e.started()[1]));
+
+  // The budget is per exit: a second crash gets its five attempts again.
+  ::kill(-e.started()[1], SIGKILL);
+  ASSERT_TRUE(eventually([&] { return e.started().size() == 3 && e.pid() == e.started()[2]; }));
+}
+
+TEST(BrowserManager, AfterFiveFailedStartsEverySurfaceIsReportedClosed) {
+  Engine e("fail-after=1");
+  ASSERT_TRUE(e.manager);
+  auto surface = e.add_surface("surface:4");
+  auto events = e.manager->events();
+  ::kill(-e.started().at(0), SIGKILL);
+  auto ev = e.rt.block_on(tarn_core::async::timeout(30s, events.recv()));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev, decltype(events)::Item(tarn_proto::BrowserEvent(be::PageClosed{"surface:4"})));
+  EXPECT_TRUE(surface->closed.load());
+  EXPECT_EQ(e.surface_count(), 0u);
+  std::string want = "tarn-browser: chromium exited (signal 9); restarting\n";
+  for (int n = 1; n <= 5; ++n)
+    want += "tarn-browser: chromium relaunch attempt " + std::to_string(n) +
+            " failed: chromium exited before printing a DevTools endpoint\n";
+  EXPECT_EQ(e.log(), want);
+  EXPECT_EQ(e.started().size(), 6u);
+  // The old, closed connection stays; calls through it fail.
+  auto conn = e.inner().conn();
+  ASSERT_TRUE(conn);
+  auto r = e.rt.block_on(conn->call("Browser.getVersion", nlohmann::json::object()));
+  EXPECT_EQ(r, tarn_browser::cdp::CdpAnswer(std::unexpected(tarn_browser::cdp::CdpError::closed())));
+}
+
+TEST(BrowserManager, ShutdownStopsTheWholeGroupEvenWhenItIgnoresSigterm) {
+  Engine e("serve", {"--stand-in-ignore-term", "--stand-in-child"});
+  ASSERT_TRUE(e.manager);
+  auto surface = e.add_surface("surface:2");
+  auto events = e.manager->events();
+  e.rt.block_on(e.manager->shutdown());
+  EXPECT_TRUE(eventually([&] { return e.all_gone(); }, 1s));
+  EXPECT_FALSE(tarn_browser::group_alive(e.started().at(0)));
+  EXPECT_EQ(e.pid(), std::nullopt);
+  EXPECT_FALSE(e.has_child());
+  EXPECT_FALSE(e.inner().conn());
+  EXPECT_TRUE(surface->closed.load());
+  EXPECT_EQ(e.surface_count(), 0u);
+  // No restart follows, and no surface was reported closed.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(e.started().size(), 1u);
+  EXPECT_EQ(e.log(), "");
+  auto none = e.rt.block_on(tarn_core::async::timeout(50ms, events.recv()));
+  EXPECT_EQ(none, std::nullopt);
+}
+
+TEST(BrowserManager, AShutdownDuringTheRestartPauseStartsNothing) {
+  Engine e("serve");
+  ASSERT_TRUE(e.manager);
+  ::kill(-e.started().at(0), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !e.log().empty(); }));
+  e.rt.block_on(e.manager->shutdown());
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(e.started().size(), 1u);
+  EXPECT_FALSE(e.inner().conn());
+}
+
+TEST(BrowserManager, AChromiumStartedWhileTheShutdownRunsIsStoppedToo) {
+  // Each start takes a second, so the shutdown comes while a restart is
+  // starting its Chromium.
+  Engine e("slow", {"--stand-in-delay-ms=1000"});
+  ASSERT_TRUE(e.manager);
+  ::kill(-e.started().at(0), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return e.started().size() == 2; }));
+  e.rt.block_on(e.manager->shutdown());
+  // The start under way was cancelled: nothing the engine started outlives
+  // the shutdown.
+  EXPECT_TRUE(e.all_gone());
+  EXPECT_FALSE(e.inner().conn());
+  EXPECT_EQ(e.started().size(), 2u);
+  EXPECT_EQ(e.pid(), std::nullopt);
+  EXPECT_FALSE(e.has_child());
+}
+
+}  // namespace

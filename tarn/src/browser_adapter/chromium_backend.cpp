@@ -1,0 +1,69 @@
+#include "tarn/browser_adapter/chromium_backend.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+namespace tarn::browser_adapter {
+
+namespace asio = boost::asio;
+namespace async = tarn_core::async;
+using tarn_proto::BrowserEvent;
+using tarn_proto::fail;
+using tarn_proto::Result;
+
+namespace {
+
+constexpr const char* kNoPages = "browser pages are not served by the Chromium engine in this build";
+
+// Copies the engine's broadcast into the daemon's queue until either side
+// is gone. A queue that fell behind the broadcast loses the oldest events.
+async::Task<void> forward_events(async::BroadcastReceiver<BrowserEvent> from, async::Sender<BrowserEvent> to) {
+  for (;;) {
+    auto item = co_await from.recv();
+    if (auto* ev = std::get_if<0>(&item)) {
+      if (!to.try_send(std::move(*ev))) co_return;
+    } else if (auto* lag = std::get_if<async::Lagged>(&item)) {
+      spdlog::warn("browser event stream lagged skipped={}", lag->skipped);
+    } else {
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+async::Task<Result<ChromiumBackend>> ChromiumBackend::launch(tarn_browser::chromium::BrowserConfig config) {
+  auto manager = co_await tarn_browser::BrowserManager::launch(std::move(config));
+  if (!manager) co_return fail(std::move(manager.error()));
+  co_return ChromiumBackend(std::move(*manager));
+}
+
+async::Task<Result<void>> ChromiumBackend::create_surface(std::string, std::optional<std::string>) {
+  co_return fail(kNoPages);
+}
+
+async::Task<Result<void>> ChromiumBackend::close_surface(std::string) { co_return Result<void>(); }
+
+async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> ChromiumBackend::handle_rpc(std::string, std::string,
+                                                                                           nlohmann::json) {
+  co_return std::unexpected(tarn_proto::RpcError{tarn_proto::RpcErrorCode::Unsupported, kNoPages});
+}
+
+async::Task<Result<void>> ChromiumBackend::start_screencast(std::string, std::uint32_t, std::uint32_t, float) {
+  co_return fail(kNoPages);
+}
+
+async::Task<Result<void>> ChromiumBackend::stop_screencast(std::string) { co_return fail(kNoPages); }
+
+async::Task<Result<void>> ChromiumBackend::ack_frame(std::string, std::uint32_t) { co_return fail(kNoPages); }
+
+async::Task<Result<void>> ChromiumBackend::input(std::string, tarn_proto::BrowserInputEvent) { co_return fail(kNoPages); }
+
+async::Task<Result<async::Receiver<BrowserEvent>>> ChromiumBackend::subscribe_events() {
+  auto [tx, rx] = async::unbounded_channel<BrowserEvent>();
+  async::spawn(co_await asio::this_coro::executor, forward_events(manager_.events(), std::move(tx)),
+               "browser event forwarder");
+  co_return std::move(rx);
+}
+
+}  // namespace tarn::browser_adapter

@@ -1,0 +1,65 @@
+// `tarn server` when its browser engine cannot start, or is still starting
+// when the server is told to stop.
+
+#include "e2e_util.hpp"
+#include "tarn_test/stand_in.hpp"
+
+#include <fstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarn::e2e::Server;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(ServerEngine, AMissingChromiumLeavesTheServerWithTerminalsOnly) {
+  Server s({"--chromium-path", "/nonexistent"});
+  ASSERT_TRUE(s.ready()) << s.log();
+  EXPECT_TRUE(contains(s.log(),
+                       " warning browser backend unavailable (failed to spawn /nonexistent: No such file or "
+                       "directory); terminals only\n"))
+      << s.log();
+  auto made = s.tarn({"new-workspace", "--name", "t"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(made.out.starts_with("OK workspace:1")) << made.out;
+  EXPECT_EQ(s.stop(), 0);
+  EXPECT_FALSE(contains(s.log(), "shutting down browser"));
+}
+
+TEST(ServerEngine, SigtermDuringASlowLaunchStopsItAndEndsWithTheDaemonsSave) {
+  // A Chromium that takes a minute to print its endpoint.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-slow-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const auto script = dir / "chromium";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nexec " << tarn_test::stand_in_chromium().string()
+        << " --stand-in=slow --stand-in-delay-ms=60000 --stand-in-child --stand-in-dir=" << dir.string() << " \"$@\"\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  {
+    Server s({"--chromium-path", script.string()}, false);
+    auto pids = [&] {
+      std::vector<pid_t> out;
+      std::ifstream in(dir / "pids");
+      for (long p; in >> p;) out.push_back(static_cast<pid_t>(p));
+      return out;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (pids().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(pids().size(), 1u) << s.log();
+    const pid_t chromium = pids()[0];
+
+    EXPECT_EQ(s.stop(), 0) << s.log();
+    EXPECT_NE(::kill(-chromium, 0), 0) << "the stand-in's group outlived the server";
+    EXPECT_TRUE(contains(s.log(), " info shutting down browser\n")) << s.log();
+    EXPECT_TRUE(contains(s.log(), " info shutting down\n")) << s.log();
+    EXPECT_FALSE(contains(s.log(), "browser backend ready")) << s.log();
+    EXPECT_TRUE(std::filesystem::exists(s.state_dir() / "state.json")) << s.log();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+// A loopback HTTP server for the pages a test browser loads, on a thread of
+// its own. It serves the files of a fixture directory and pages a test adds.
+//
+//   tarn_test::HttpServer http;                    // the shared fixtures
+//   http.page("/hello", "<title>hi</title>");      // one made up on the spot
+//   navigate(http.url("/title.html"));
+//
+// GET and HEAD only; anything unknown is a 404. Paths with ".." are refused.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarn_test {
+
+// test-support/fixtures in the source tree.
+std::filesystem::path fixtures_dir();
+
+class HttpServer {
+ public:
+  explicit HttpServer(std::filesystem::path root = fixtures_dir());
+  ~HttpServer();  // stops serving and joins the thread
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // "http://127.0.0.1:{port}{path}"
+  std::string url(std::string_view path) const;
+  std::uint16_t port() const;
+
+  // Serves `body` at `path` (which starts with "/"), ahead of the files.
+  void page(std::string path, std::string body, std::string content_type = "text/html; charset=utf-8");
+
+  // Requests answered so far.
+  std::size_t requests() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace tarn_test

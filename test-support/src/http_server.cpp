@@ -1,0 +1,139 @@
+#include "tarn_test/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace tarn_test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Page {
+  std::string body;
+  std::string type;
+};
+
+std::string type_of(const std::filesystem::path& p) {
+  const auto ext = p.extension().string();
+  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".png") return "image/png";
+  if (ext == ".json") return "application/json";
+  return "text/plain; charset=utf-8";
+}
+}  // namespace
+
+std::filesystem::path fixtures_dir() { return TARN_TEST_FIXTURES; }
+
+struct HttpServer::State {
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::uint16_t port = 0;
+  std::filesystem::path root;
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::map<std::string, Page> pages;  // guarded by mutex
+  std::atomic<std::size_t> answered{0};
+
+  std::optional<Page> find(std::string_view target) {
+    const std::string path(target.substr(0, target.find('?')));
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = pages.find(path); it != pages.end()) return it->second;
+    }
+    if (path.empty() || path.front() != '/' || path.find("..") != std::string::npos) return std::nullopt;
+    const auto file = root / path.substr(1);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    return Page{std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), type_of(file)};
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      auto [rec, rn] = co_await http::async_read(socket, buffer, req, as_tuple);
+      if (rec) co_return;
+      http::response<http::string_body> res;
+      res.version(req.version());
+      res.keep_alive(req.keep_alive());
+      auto page = (req.method() == http::verb::get || req.method() == http::verb::head) ? find(req.target())
+                                                                                        : std::nullopt;
+      if (page) {
+        res.result(http::status::ok);
+        res.set(http::field::content_type, page->type);
+        res.body() = std::move(page->body);
+      } else {
+        res.result(http::status::not_found);
+        res.set(http::field::content_type, "text/plain");
+        res.body() = "not found";
+      }
+      res.prepare_payload();
+      if (req.method() == http::verb::head) res.body().clear();
+      auto [wec, wn] = co_await http::async_write(socket, res, as_tuple);
+      ++answered;
+      if (wec || !res.keep_alive()) co_return;
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(as_tuple);
+      if (ec) co_return;
+      asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+HttpServer::HttpServer(std::filesystem::path root) : s_(std::make_shared<State>()) {
+  s_->root = std::move(root);
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  s_->acceptor.open(at.protocol());
+  s_->acceptor.bind(at);
+  s_->acceptor.listen();
+  s_->port = s_->acceptor.local_endpoint().port();
+  asio::co_spawn(s_->ioc, s_->accept_loop(), asio::detached);
+  s_->thread = std::thread([s = s_.get()] { s->ioc.run(); });
+}
+
+HttpServer::~HttpServer() {
+  s_->ioc.stop();
+  if (s_->thread.joinable()) s_->thread.join();
+}
+
+std::string HttpServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(s_->port) + std::string(path);
+}
+std::uint16_t HttpServer::port() const { return s_->port; }
+
+void HttpServer::page(std::string path, std::string body, std::string content_type) {
+  std::lock_guard lock(s_->mutex);
+  s_->pages.insert_or_assign(std::move(path), Page{std::move(body), std::move(content_type)});
+}
+
+std::size_t HttpServer::requests() const { return s_->answered.load(); }
+
+}  // namespace tarn_test
