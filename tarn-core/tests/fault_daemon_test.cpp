@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <set>
@@ -254,6 +255,59 @@ TEST(FaultDaemon, SteadyChangesStillReachTheStateFile) {
   }
   EXPECT_GE(saves, 1);
   EXPECT_LE(saves, 2);
+}
+
+// ---------------------------------------------------------------- bursts
+
+// How long the bursts last: TARN_BURST_SECONDS, for a long run by hand.
+std::chrono::seconds burst_length() {
+  if (const char* v = std::getenv("TARN_BURST_SECONDS"); v && std::atoi(v) > 0) return std::chrono::seconds(std::atoi(v));
+  return 5s;
+}
+
+// Each status change wakes the saver and the tree broadcaster, whose waits
+// race their time limits on every worker thread at once.
+TEST(FaultDaemon, BurstsOfStatusChangesOnEightConnections) {
+  TmuxTestServer server;
+  const auto state = server.dir() / "state";
+  Daemon d(server, state);
+  ASSERT_TRUE(d.ready()) << d.output();
+  auto made = call(d.socket(), "workspace.new", {{"name", "burst"}});
+  ASSERT_TRUE(made && made->contains("result")) << (made ? made->dump() : "no reply");
+  const std::string workspace = (*made)["result"]["workspace"];
+  constexpr int kConns = 8, kBatch = 20;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, refused{0}, lost{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConns; ++i) {
+    threads.emplace_back([&, i] {
+      UnixClient c(d.socket());
+      std::uint64_t m = 0;
+      while (!stop) {
+        std::string batch;
+        for (int k = 0; k < kBatch; ++k, ++m)
+          batch += request(m + 1, "status.set",
+                           {{"workspace", workspace}, {"key", "k" + std::to_string(i)}, {"value", "v" + std::to_string(m)}});
+        c.send(batch);
+        for (int k = 0; k < kBatch; ++k) {
+          auto line = c.line(20s);
+          if (!line) {
+            ++lost;
+            return;
+          }
+          ++(json::parse(*line).contains("result") ? answered : refused);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(burst_length());
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(lost, 0) << d.output();
+  EXPECT_EQ(refused, 0);
+  EXPECT_GT(answered, 0);
+  EXPECT_TRUE(d.alive()) << d.output();
+  EXPECT_TRUE(pings(d.socket()));
 }
 
 // ---------------------------------------------------------------- tmux dies
