@@ -1,6 +1,7 @@
 #include "tarn_core/daemon/daemon.hpp"
 
 #include "daemon_internal.hpp"
+#include "daemon_net.hpp"
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/browser/backend.hpp"
 #include "tarn_core/daemon/inner.hpp"
@@ -192,6 +193,7 @@ std::string hostname() {
 
 async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::BrowserBackend> browser) {
   auto ex = co_await boost::asio::this_coro::executor;
+  raise_descriptor_limit();
   // 1. The state directory, and the right to use it.
   if (auto r = create_state_dir(config.state_dir); !r) co_return fail(r.error());
   auto lock = StateDirLock::take(config.state_dir);

@@ -1,6 +1,7 @@
 // The control socket: one JSON request per line, one reply line each, in order.
 
 #include "daemon_internal.hpp"
+#include "daemon_net.hpp"
 #include "tarn_core/daemon/inner.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,7 +32,6 @@ constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 // person makes, while a peer that never sends a line feed cannot make the
 // daemon buffer without end.
 constexpr std::size_t kMaxRequestLine = 16 * 1024 * 1024;
-
 // Binds a listening socket that is 0600 from the moment its file exists.
 Result<int> bind_private_socket(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -39,7 +39,7 @@ Result<int> bind_private_socket(const std::filesystem::path& path) {
   const std::string p = path.string();
   if (p.size() >= sizeof addr.sun_path) return fail("path too long for a unix socket address");
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(std::strerror(errno));
   // The socket file takes the socket's own mode at bind, so nobody else can
   // connect in the moment before a chmod would run.
@@ -96,7 +96,9 @@ async::Task<Result<void>> handle_unix_conn(std::shared_ptr<Inner> inner, stream_
   }
 }
 
-async::Task<void> unix_conn_task(std::shared_ptr<Inner> inner, stream_protocol::socket socket) {
+async::Task<void> unix_conn_task(std::shared_ptr<Inner> inner, stream_protocol::socket socket,
+                                 ConnectionSlots::Slot slot) {
+  (void)slot;  // held until the connection ends
   auto r = co_await handle_unix_conn(std::move(inner), std::move(socket));
   if (!r) spdlog::debug("unix conn ended: {}", r.error().message());
 }
@@ -120,15 +122,30 @@ async::Task<Error> serve_unix(std::shared_ptr<Inner> inner) {
     co_return Error(ec.message()).context(fmt::format("binding unix socket {}", path.string()));
   }
   spdlog::info("unix socket listening {}", kv("path", path.string()));
+  AcceptPauses pauses("unix socket");
+  ConnectionSlots slots(connection_limit());
+  bool refusing = false;
   for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(as_tuple);
-    if (aec) {
-      if (aec == asio::error::would_block || aec == asio::error::try_again ||
-          aec == asio::error::connection_aborted || aec == asio::error::interrupted)
-        continue;
-      co_return Error(aec.message());
+    auto conn = co_await accept_connection(acceptor, pauses);
+    if (!conn) co_return std::move(conn.error());
+    auto slot = slots.take();
+    if (!slot) {
+      if (!refusing) spdlog::warn("unix socket refuses connections: too many open {}", kv("limit", slots.limit()));
+      refusing = true;
+      const auto reply = tarn_proto::RpcResponse::failure(
+          0, tarn_proto::RpcErrorCode::Busy,
+          fmt::format("too many connections: the daemon serves at most {} at once", slots.limit()));
+      refuse_connection(*conn, tarn_proto::rpc::reply_line(reply));
+      continue;
     }
-    async::spawn(ex, unix_conn_task(inner, std::move(socket)), "unix conn");
+    refusing = false;
+    stream_protocol::socket socket(ex);
+    socket.assign(stream_protocol(), *conn, ec);
+    if (ec) {
+      ::close(*conn);
+      continue;
+    }
+    async::spawn(ex, unix_conn_task(inner, std::move(socket), std::move(*slot)), "unix conn");
   }
 }
 

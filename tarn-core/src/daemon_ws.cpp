@@ -1,6 +1,7 @@
 // The WebSocket server, the client registry and the fan-out to clients.
 
 #include "daemon_internal.hpp"
+#include "daemon_net.hpp"
 #include "tarn_core/daemon/inner.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +19,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -462,7 +465,9 @@ async::Task<Result<void>> handle_ws_conn(std::shared_ptr<Inner> inner, tcp::sock
   co_return Result<void>();
 }
 
-async::Task<void> ws_conn_task(std::shared_ptr<Inner> inner, tcp::socket socket, std::string peer) {
+async::Task<void> ws_conn_task(std::shared_ptr<Inner> inner, tcp::socket socket, std::string peer,
+                               ConnectionSlots::Slot slot) {
+  (void)slot;  // held until the connection ends
   auto r = co_await handle_ws_conn(std::move(inner), std::move(socket), peer);
   if (!r) spdlog::debug("ws conn ended: {} {}", r.error().message(), kv("peer", peer));
 }
@@ -474,33 +479,47 @@ async::Task<Error> serve_ws(std::shared_ptr<Inner> inner) {
   auto ep = parse_socket_addr(text);
   if (!ep) co_return Error(fmt::format("bad --ws-addr {}", text));
   auto ex = co_await asio::this_coro::executor;
+  auto fd = listen_tcp(*ep);
+  if (!fd) co_return std::move(fd.error());
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
-  if (acceptor.open(ep->protocol(), ec); ec) co_return Error(ec.message());
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (acceptor.bind(*ep, ec); ec) co_return Error(ec.message());
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) co_return Error(ec.message());
+  if (acceptor.assign(ep->protocol(), *fd, ec); ec) {
+    ::close(*fd);
+    co_return Error(ec.message());
+  }
   auto local = acceptor.local_endpoint(ec);
   spdlog::info("websocket listening {}", kv("addr", endpoint_text(ec ? *ep : local)));
   if (!ep->address().is_loopback())
     spdlog::warn("websocket address is not a loopback address: anyone who can reach it can type into the terminals {}",
                  kv("addr", text));
 
+  AcceptPauses pauses("websocket server");
+  ConnectionSlots slots(connection_limit());
+  bool refusing = false;
   for (;;) {
+    auto conn = co_await accept_connection(acceptor, pauses);
+    if (!conn) co_return std::move(conn.error());
+    auto slot = slots.take();
+    if (!slot) {
+      if (!refusing) spdlog::warn("websocket server refuses connections: too many open {}", kv("limit", slots.limit()));
+      refusing = true;
+      refuse_connection(*conn, "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+                               "Content-Length: 21\r\nConnection: close\r\n\r\ntoo many connections\n");
+      continue;
+    }
+    refusing = false;
     auto strand = asio::make_strand(ex);
-    auto [aec, socket] = co_await acceptor.async_accept(strand, as_tuple);
-    if (aec) {
-      if (aec == asio::error::would_block || aec == asio::error::try_again ||
-          aec == asio::error::connection_aborted || aec == asio::error::interrupted)
-        continue;
-      co_return Error(aec.message());
+    tcp::socket socket(strand);
+    if (socket.assign(ep->protocol(), *conn, ec); ec) {
+      ::close(*conn);
+      continue;
     }
     boost::system::error_code pec;
     auto remote = socket.remote_endpoint(pec);
     std::string peer = pec ? std::string("unknown") : endpoint_text(remote);
     socket.set_option(tcp::no_delay(true), pec);
     // Reader, writer and clean-up of one client all run on its strand.
-    async::spawn(strand, ws_conn_task(inner, std::move(socket), std::move(peer)), "ws conn");
+    async::spawn(strand, ws_conn_task(inner, std::move(socket), std::move(peer), std::move(*slot)), "ws conn");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "tarn_proto/frame.hpp"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -32,8 +33,8 @@ namespace {
 // The daemon executable on the test's tmux server and state directory.
 class Daemon {
  public:
-  Daemon(const TmuxTestServer& server, const fs::path& state)
-      : state_(state), proc_(std::make_unique<tarn_test::DaemonProcess>(state, server.socket())) {}
+  Daemon(const TmuxTestServer& server, const fs::path& state, std::vector<std::string> extra = {})
+      : state_(state), proc_(std::make_unique<tarn_test::DaemonProcess>(state, server.socket(), std::move(extra))) {}
 
   // Waits for "zezov ready" and learns the WebSocket port.
   bool ready() {
@@ -308,6 +309,157 @@ TEST(FaultDaemon, BurstsOfStatusChangesOnEightConnections) {
   EXPECT_GT(answered, 0);
   EXPECT_TRUE(d.alive()) << d.output();
   EXPECT_TRUE(pings(d.socket()));
+}
+
+// ---------------------------------------------------------------- descriptors
+
+// "socket:[N]" of every socket among a process's descriptors.
+std::set<std::string> sockets_of(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) out.insert(target.string());
+  }
+  return out;
+}
+
+// Descriptors above 2 of a process that a program it starts would inherit.
+std::vector<std::string> inheritable_fds(pid_t pid) {
+  std::vector<std::string> out;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(proc / "fdinfo", ec)) {
+    const auto fd = e.path().filename().string();
+    if (std::stoi(fd) <= 2) continue;
+    std::ifstream info(e.path());
+    std::string key, flags;
+    while (info >> key >> flags)
+      if (key == "flags:") break;
+    if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0)
+      out.push_back(fd + " -> " + fs::read_symlink(proc / "fd" / fd, ec).string());
+  }
+  return out;
+}
+
+TEST(FaultDaemon, NoDescriptorOfTheDaemonReachesTheTmuxServerItRestarts) {
+  TmuxTestServer server;
+  const auto state = server.dir() / "state";
+  auto d = std::make_unique<Daemon>(server, state);
+  ASSERT_TRUE(d->ready()) << d->output();
+  const auto port = d->ws_port();
+  UnixClient c(d->socket());
+  WsClient ws(port);
+  ASSERT_TRUE(ws.ok() && ws.read_type("tree")) << ws.error();
+  EXPECT_TRUE(pings(d->socket()));
+  EXPECT_EQ(inheritable_fds(d->pid()), std::vector<std::string>{});
+
+  server.tmux({"kill-server"});
+  std::string tmux_pid;
+  ASSERT_TRUE(eventually(
+      [&] {
+        tmux_pid = server.tmux({"display-message", "-p", "#{pid}"});
+        return !tmux_pid.empty() && pings(d->socket());
+      },
+      30s))
+      << d->output();
+  const auto ours = sockets_of(d->pid());
+  for (const auto& s : sockets_of(std::stoi(tmux_pid))) EXPECT_FALSE(ours.contains(s)) << "tmux holds the daemon's " << s;
+
+  // With the daemon gone, its clients see the end and its port is free.
+  d->kill9();
+  EXPECT_TRUE(c.closed(5s));
+  d = std::make_unique<Daemon>(server, state, std::vector<std::string>{"--ws-addr", "127.0.0.1:" + std::to_string(port)});
+  EXPECT_TRUE(d->ready()) << d->output();
+  EXPECT_EQ(d->ws_port(), port);
+}
+
+// ---------------------------------------------------------------- exhaustion
+
+// "soft hard" of the process's descriptor limit, from /proc.
+std::string nofile_limit(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("Max open files")) {
+      std::istringstream in(line.substr(14));
+      std::string soft, hard;
+      in >> soft >> hard;
+      return soft + " " + hard;
+    }
+  return {};
+}
+
+std::size_t open_fds(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A plain TCP connection that never says anything.
+struct SilentTcp {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit SilentTcp(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+  ~SilentTcp() { ::close(fd); }
+};
+
+TEST(FaultDaemon, DescriptorExhaustionEndsWithTheServersStillAccepting) {
+  TmuxTestServer server;
+  Daemon d(server, server.dir() / "state", {"--nofile", "128:512"});
+  ASSERT_TRUE(d.ready()) << d.output();
+  // The soft limit goes up to the hard one at start.
+  EXPECT_EQ(nofile_limit(d.pid()), "512 512");
+
+  {
+    // Far more connections than descriptors, on both servers.
+    std::vector<std::unique_ptr<UnixClient>> unix_clients;
+    std::vector<std::unique_ptr<SilentTcp>> tcp_clients;
+    for (int i = 0; i < 600; ++i) {
+      unix_clients.push_back(std::make_unique<UnixClient>(d.socket()));
+      tcp_clients.push_back(std::make_unique<SilentTcp>(d.ws_port()));
+    }
+    // Those beyond the daemon's bound are told so, and closed.
+    int refused = 0;
+    for (auto& c : unix_clients)
+      if (auto line = c->line(50ms); line && line->find(R"("code":"busy")") != std::string::npos) ++refused;
+    EXPECT_GT(refused, 0);
+    EXPECT_TRUE(d.alive());
+  }
+  EXPECT_TRUE(eventually([&] { return pings(d.socket()); }, 20s)) << d.output();
+  WsClient ws(d.ws_port());
+  EXPECT_TRUE(ws.ok() && ws.read_type("tree")) << ws.error();
+
+  // Below the bound but out of descriptors all the same: the servers wait
+  // for descriptors to come back instead of stopping.
+  const rlim_t used = open_fds(d.pid());
+  rlimit tight{used + 2, 512};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  {
+    std::vector<std::unique_ptr<UnixClient>> clients;
+    for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<UnixClient>(d.socket()));
+    std::vector<std::unique_ptr<SilentTcp>> tcp_clients;
+    for (int i = 0; i < 20; ++i) tcp_clients.push_back(std::make_unique<SilentTcp>(d.ws_port()));
+    std::this_thread::sleep_for(1s);
+  }
+  rlimit wide{512, 512};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &wide, nullptr), 0);
+  EXPECT_TRUE(eventually([&] { return pings(d.socket()); }, 20s)) << d.output();
+  WsClient again(d.ws_port());
+  EXPECT_TRUE(again.ok() && again.read_type("tree")) << again.error();
+  const auto out = d.output();
+  EXPECT_NE(out.find("unix socket refuses connections: too many open"), std::string::npos) << out;
+  EXPECT_NE(out.find("cannot accept connections for now, retrying: Too many open files"), std::string::npos) << out;
+  EXPECT_NE(out.find("accepts connections again"), std::string::npos) << out;
+  EXPECT_EQ(out.find("server stopped"), std::string::npos) << out;
 }
 
 // ---------------------------------------------------------------- tmux dies
