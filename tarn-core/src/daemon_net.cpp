@@ -2,13 +2,19 @@
 
 #include "daemon_internal.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 namespace tarn_core::daemon {
 
+using tarn_proto::Error;
 using tarn_proto::fail;
 using tarn_proto::Result;
 using namespace std::chrono_literals;
@@ -111,6 +117,81 @@ void AcceptPauses::succeeded() {
   if (pause_ == 0ms) return;
   pause_ = 0ms;
   spdlog::info("{} accepts connections again", server_);
+}
+
+namespace {
+
+// Closes the descriptor when the scope ends.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<uid_t> peer_owner(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local) {
+  auto peer_addr = peer.address();
+  auto local_addr = local.address();
+  // A v4 client of a v6 listener shows up as a mapped address, but its own
+  // socket is a v4 one.
+  if (peer_addr.is_v6() && peer_addr.to_v6().is_v4_mapped())
+    peer_addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer_addr.to_v6());
+  if (local_addr.is_v6() && local_addr.to_v6().is_v4_mapped())
+    local_addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, local_addr.to_v6());
+  if (peer_addr.is_v4() != local_addr.is_v4()) return fail("mixed address families");
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.header.nlmsg_len = sizeof msg;
+  msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.header.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  // The peer's own socket: its source is the peer, its destination is us.
+  msg.req.id.idiag_sport = htons(peer.port());
+  msg.req.id.idiag_dport = htons(local.port());
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (peer_addr.is_v4()) {
+    msg.req.sdiag_family = AF_INET;
+    const auto p = peer_addr.to_v4().to_bytes();
+    const auto l = local_addr.to_v4().to_bytes();
+    std::memcpy(msg.req.id.idiag_src, p.data(), p.size());
+    std::memcpy(msg.req.id.idiag_dst, l.data(), l.size());
+  } else {
+    msg.req.sdiag_family = AF_INET6;
+    const auto p = peer_addr.to_v6().to_bytes();
+    const auto l = local_addr.to_v6().to_bytes();
+    std::memcpy(msg.req.id.idiag_src, p.data(), p.size());
+    std::memcpy(msg.req.id.idiag_dst, l.data(), l.size());
+  }
+
+  FdGuard nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (nl.fd < 0) return fail(Error(std::strerror(errno)).context("socket diagnostics"));
+  // The kernel answers at once; the limit only guards against the unexpected.
+  timeval limit{1, 0};
+  ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return fail(Error(std::strerror(errno)).context("socket diagnostics"));
+  alignas(nlmsghdr) char buf[8192];
+  const ssize_t n = ::recv(nl.fd, buf, sizeof buf, 0);
+  if (n < 0) return fail(Error(std::strerror(errno)).context("socket diagnostics"));
+  const auto* reply = reinterpret_cast<const nlmsghdr*>(buf);
+  if (!NLMSG_OK(reply, static_cast<unsigned>(n))) return fail("socket diagnostics: short answer");
+  if (reply->nlmsg_type == NLMSG_ERROR) {
+    const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+    if (e->error == -ENOENT) return fail("not a socket on this host");
+    return fail(Error(std::strerror(-e->error)).context("socket diagnostics"));
+  }
+  if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return fail("socket diagnostics: unexpected answer");
+  return static_cast<const inet_diag_msg*>(NLMSG_DATA(reply))->idiag_uid;
 }
 
 }  // namespace tarn_core::daemon

@@ -1,8 +1,8 @@
 #pragma once
 // What the control socket and the WebSocket server share: listening and
 // accepting without leaking descriptors into the programs the daemon
-// starts, riding out descriptor exhaustion instead of stopping, and a bound
-// on open connections.
+// starts, riding out descriptor exhaustion instead of stopping, a bound on
+// open connections, and the owner of a loopback peer.
 
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_proto/error.hpp"
@@ -119,5 +119,11 @@ async::Task<tarn_proto::Result<int>> accept_connection(Acceptor& acceptor, Accep
     }
   }
 }
+
+// The user who owns the local socket at the other end of a TCP connection,
+// found through the kernel's socket diagnostics. An error when the peer is
+// not a socket on this host (or is gone already).
+tarn_proto::Result<uid_t> peer_owner(const boost::asio::ip::tcp::endpoint& peer,
+                                     const boost::asio::ip::tcp::endpoint& local);
 
 }  // namespace tarn_core::daemon

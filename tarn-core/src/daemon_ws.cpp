@@ -39,6 +39,8 @@ using tarn_proto::Result;
 using tarn_proto::fail;
 
 constexpr auto kHandshakeLimit = 10s;
+// A refused peer still gets its answer, after this long at most for its request.
+constexpr auto kRefusalLimit = 2s;
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
 // ---------------------------------------------------------------- ClientSink
@@ -403,7 +405,38 @@ async::Task<void> writer(std::shared_ptr<Stream> ws, std::shared_ptr<ClientSink>
   }
 }
 
+// Another local user may not drive the daemon (its terminals run as the
+// daemon's user): the peer's socket must be one of this host's, owned by
+// the daemon's own user. Gives why a peer is refused.
+std::optional<std::string> foreign_peer(tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return ec.message();
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return ec.message();
+  auto owner = peer_owner(remote, local);
+  if (!owner) return owner.error().message();
+  if (*owner != ::geteuid()) return fmt::format("owned by uid {}", *owner);
+  return std::nullopt;
+}
+
 async::Task<Result<void>> handle_ws_conn(std::shared_ptr<Inner> inner, tcp::socket socket, std::string peer) {
+  if (auto why = foreign_peer(socket)) {
+    spdlog::warn("refused a websocket connection of another user {} {}", kv("peer", peer), kv("reason", *why));
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    stream.expires_after(kRefusalLimit);
+    (void)co_await http::async_read(stream, buffer, req, as_tuple);
+    http::response<http::string_body> res(http::status::forbidden, 11);
+    res.set(http::field::content_type, "text/plain");
+    res.body() = "only the user running the tarn daemon may connect\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    stream.expires_after(kRefusalLimit);
+    (void)co_await http::async_write(stream, res, as_tuple);
+    co_return fail(fmt::format("refused a peer of another user ({})", *why));
+  }
   auto ws = std::make_shared<Stream>(std::move(socket));
   auto& tcp_layer = beast::get_lowest_layer(*ws);
   // The upgrade request is read here, with a time limit, so its Origin can
@@ -490,7 +523,7 @@ async::Task<Error> serve_ws(std::shared_ptr<Inner> inner) {
   auto local = acceptor.local_endpoint(ec);
   spdlog::info("websocket listening {}", kv("addr", endpoint_text(ec ? *ep : local)));
   if (!ep->address().is_loopback())
-    spdlog::warn("websocket address is not a loopback address: anyone who can reach it can type into the terminals {}",
+    spdlog::warn("websocket address is not a loopback address; connections from other hosts are refused {}",
                  kv("addr", text));
 
   AcceptPauses pauses("websocket server");

@@ -8,6 +8,8 @@
 #include "tarn_core/tree/state_file.hpp"
 #include "tarn_proto/frame.hpp"
 
+#include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -309,6 +311,57 @@ TEST(FaultDaemon, BurstsOfStatusChangesOnEightConnections) {
   EXPECT_GT(answered, 0);
   EXPECT_TRUE(d.alive()) << d.output();
   EXPECT_TRUE(pings(d.socket()));
+}
+
+// ---------------------------------------------------------------- other users
+
+// The first line of the daemon's answer to a WebSocket upgrade sent by a
+// client running as the user nobody (a forked child that gives up root).
+std::string handshake_as_nobody(std::uint16_t port) {
+  const std::string req =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls in the child of a threaded process.
+    ::alarm(20);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    if (::write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) ::_exit(4);
+    char buf[512];
+    const ssize_t n = ::read(s, buf, sizeof buf);
+    if (n > 0) (void)::write(out[1], buf, static_cast<std::size_t>(n));
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(FaultDaemon, AnotherLocalUsersWebSocketIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  TmuxTestServer server;
+  Daemon d(server, server.dir() / "state");
+  ASSERT_TRUE(d.ready()) << d.output();
+  EXPECT_EQ(handshake_as_nobody(d.ws_port()), "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(eventually([&] { return d.output().find("refused a websocket connection of another user") != std::string::npos; }))
+      << d.output();
+  // The daemon's own user still gets in.
+  WsClient ws(d.ws_port());
+  EXPECT_TRUE(ws.ok() && ws.read_type("tree")) << ws.error();
 }
 
 // ---------------------------------------------------------------- descriptors
