@@ -99,8 +99,19 @@ async::Task<void> Inner::unregister_client(std::uint64_t id) {
       clients.sinks.erase(it);
     }
     std::erase(clients.app_clients, id);
-    for (auto& [surface, ids] : clients.subs)
-      if (ids.erase(id) && ids.empty()) orphaned.push_back(surface);
+    // Emptied sets go with their entries: a client's ids must not outlive it.
+    for (auto it = clients.subs.begin(); it != clients.subs.end();) {
+      if (it->second.erase(id) && it->second.empty()) {
+        orphaned.push_back(it->first);
+        it = clients.subs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  {
+    std::lock_guard g(viewports_mutex);
+    std::erase_if(viewports, [id](const auto& e) { return e.second.client == id; });
   }
   if (sink) sink->close();
   for (const auto& surface : orphaned) {
@@ -165,8 +176,14 @@ bool Inner::has_subscribers(const std::string& surface) {
   return it != clients.subs.end() && !it->second.empty();
 }
 
-std::size_t Inner::add_subscription(const std::string& surface, std::uint64_t id) {
+std::optional<std::size_t> Inner::add_subscription(const std::string& surface, std::uint64_t id) {
   std::lock_guard g(clients_mutex);
+  auto it = clients.subs.find(surface);
+  if (it == clients.subs.end() || !it->second.contains(id)) {
+    std::size_t held = 0;
+    for (const auto& [s, ids] : clients.subs) held += ids.contains(id);
+    if (held >= Clients::kMaxSubscriptions) return std::nullopt;
+  }
   auto& ids = clients.subs[surface];
   ids.insert(id);
   return ids.size();

@@ -515,6 +515,37 @@ TEST(FaultDaemon, DescriptorExhaustionEndsWithTheServersStillAccepting) {
   EXPECT_EQ(out.find("server stopped"), std::string::npos) << out;
 }
 
+// ---------------------------------------------------------------- memory
+
+// Unfinished request lines on many connections at once: what the daemon
+// holds for them is bounded in total, not only per line.
+TEST(FaultDaemon, UnfinishedLinesOnManyConnectionsCostBoundedMemory) {
+  TmuxTestServer server;
+  Daemon d(server, server.dir() / "state");
+  ASSERT_TRUE(d.ready()) << d.output();
+  const std::size_t before = d.rss();
+  constexpr int kConns = 30;
+  const std::string chunk(1 << 20, 'x');
+  std::vector<std::unique_ptr<UnixClient>> clients;
+  for (int i = 0; i < kConns; ++i) clients.push_back(std::make_unique<UnixClient>(d.socket()));
+  std::vector<std::thread> writers;
+  for (auto& c : clients)
+    writers.emplace_back([&c, &chunk] {
+      for (int k = 0; k < 15; ++k) c->send(chunk);  // 15 MiB, no line feed
+    });
+  // The daemon either takes a line in or refuses it and closes the
+  // connection, which ends that writer too.
+  for (auto& t : writers) t.join();
+  const std::size_t peak = d.rss();
+  int refused = 0;
+  for (auto& c : clients)
+    if (auto line = c->line(200ms); line && line->find(R"("code":"busy")") != std::string::npos) ++refused;
+  clients.clear();
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(peak, before + (160u << 20)) << "rss before " << before << ", with the lines " << peak;
+  EXPECT_TRUE(pings(d.socket()));
+}
+
 // ---------------------------------------------------------------- tmux dies
 
 TEST(FaultDaemon, TmuxKillServerUnderLoadRecreatesTerminalsAndAnswersEveryRequest) {
