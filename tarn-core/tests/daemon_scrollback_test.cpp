@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace tarn_test;
@@ -70,6 +72,35 @@ TEST(DaemonScrollback, SavesChangedTerminalsAndPrunesTheRest) {
   EXPECT_TRUE(fs::exists(tarn_core::scrollback::path(d.state_dir, ids[1])));
   std::lock_guard g(d.inner->scrollback_mutex);
   EXPECT_FALSE(d.inner->scrollback_dirty.contains("surface:77"));
+}
+
+// A link planted in place of the scrollback directory leads nowhere: the
+// directory it points to is neither written, chmod-ed nor pruned.
+TEST(DaemonScrollback, ALinkInPlaceOfTheDirectoryIsNotFollowed) {
+  DaemonFixture d;
+  SessionState st("testhost");
+  auto ids = add_terminals(st, d.server.dir().string(), {"one"});
+  d.save(st);
+  d.start();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(d.inner->respawn_mutex);
+    return d.tagged_windows().size() == 1 && d.inner->respawn.pending.empty();
+  }));
+  auto theirs = d.server.dir() / "theirs";
+  fs::create_directories(theirs);
+  fs::permissions(theirs, fs::perms(0755));
+  std::ofstream(theirs / "surface_7.txt") << "theirs\n";
+  auto dir = tarn_core::scrollback::dir(d.state_dir);
+  fs::remove_all(dir);
+  fs::create_symlink(theirs, dir);
+  d.inner->note_output(ids[0]);
+  d.run(d.inner->capture_scrollback());
+  d.run(d.inner->forget_scrollback("surface:7"));
+  EXPECT_EQ(read_file(theirs / "surface_7.txt"), "theirs\n");
+  EXPECT_FALSE(fs::exists(theirs / tarn_core::scrollback::file_name(ids[0])));
+  struct stat st_theirs {};
+  ASSERT_EQ(::stat(theirs.c_str(), &st_theirs), 0);
+  EXPECT_EQ(st_theirs.st_mode & 0777, 0755u);
 }
 
 }  // namespace
