@@ -3,6 +3,7 @@
 
 #include "daemon_internal.hpp"
 #include "tarn_core/daemon/inner.hpp"
+#include "tarn_core/scrollback.hpp"
 #include "tarn_core/tree/state_file.hpp"
 
 #include <fcntl.h>
@@ -89,14 +90,27 @@ std::optional<tree::SessionState> load_state(const Config& config) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
+    const auto suffix = fmt::format(".unreadable-{}", ms);
     auto aside = path;
-    aside += fmt::format(".unreadable-{}", ms);
+    aside += suffix;
     std::error_code ec;
     std::filesystem::rename(path, aside, ec);
-    if (ec)
+    if (ec) {
       spdlog::warn("moving unreadable state aside: {} {}", ec.message(), kv("path", path.string()));
-    else
-      spdlog::warn("unreadable state kept {} {}", kv("path", path.string()), kv("moved_to", aside.string()));
+      return std::nullopt;
+    }
+    spdlog::warn("unreadable state kept {} {}", kv("path", path.string()), kv("moved_to", aside.string()));
+    // Its terminals' scrollback goes with it: the fresh tree hands out the
+    // same surface ids again, whose captures would overwrite the files, and
+    // the first prune would delete the rest.
+    const auto scrollback = scrollback::dir(config.state_dir);
+    auto scrollback_aside = scrollback;
+    scrollback_aside += suffix;
+    std::filesystem::rename(scrollback, scrollback_aside, ec);
+    if (!ec)
+      spdlog::warn("scrollback of the unreadable state kept {}", kv("moved_to", scrollback_aside.string()));
+    else if (ec != std::errc::no_such_file_or_directory)
+      spdlog::warn("moving scrollback aside: {} {}", ec.message(), kv("path", scrollback.string()));
     return std::nullopt;
   }
   spdlog::info("loaded state {}", kv("path", path.string()));

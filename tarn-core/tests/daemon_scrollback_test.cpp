@@ -74,6 +74,31 @@ TEST(DaemonScrollback, SavesChangedTerminalsAndPrunesTheRest) {
   EXPECT_FALSE(d.inner->scrollback_dirty.contains("surface:77"));
 }
 
+// A state file that cannot be read goes aside, and the scrollback of its
+// terminals with it: the fresh tree's terminals neither prune nor reuse it.
+TEST(DaemonScrollback, AnUnreadableStateKeepsItsScrollbackBesideIt) {
+  DaemonFixture d;
+  std::ofstream(d.state_dir / "state.json") << "{\"host\":";
+  auto saved = tarn_core::scrollback::path(d.state_dir, "surface:1");
+  fs::create_directories(saved.parent_path());
+  std::ofstream(saved) << "saved output\n";
+  d.start();
+  d.run(d.inner->capture_scrollback());
+  fs::path state_aside, scrollback_aside;
+  for (const auto& e : fs::directory_iterator(d.state_dir)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("state.json.unreadable-")) state_aside = e.path();
+    if (name.starts_with("scrollback.unreadable-")) scrollback_aside = e.path();
+  }
+  ASSERT_FALSE(state_aside.empty());
+  ASSERT_FALSE(scrollback_aside.empty());
+  // Both carry the same time, so they are easy to put back together.
+  EXPECT_EQ(state_aside.filename().string().substr(std::string("state.json").size()),
+            scrollback_aside.filename().string().substr(std::string("scrollback").size()));
+  EXPECT_EQ(read_file(scrollback_aside / saved.filename()), "saved output\n");
+  EXPECT_FALSE(fs::exists(saved));
+}
+
 // A link planted in place of the scrollback directory leads nowhere: the
 // directory it points to is neither written, chmod-ed nor pruned.
 TEST(DaemonScrollback, ALinkInPlaceOfTheDirectoryIsNotFollowed) {
