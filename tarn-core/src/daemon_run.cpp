@@ -143,8 +143,15 @@ class StateDirLock {
  public:
   static Result<StateDirLock> take(const std::filesystem::path& dir) {
     auto path = dir / "tarn.lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A link planted in its place is not followed (it would create or lock
+    // its target), and a file of another user is not ours to lock.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(Error(std::strerror(errno)).context(fmt::format("opening {}", path.string())));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return fail(fmt::format("{} is not a regular file of this user", path.string()));
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
       ::close(fd);

@@ -24,8 +24,9 @@ namespace {
 constexpr auto kSaveAtLatest = 2s;
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  // Non-blocking: a FIFO put there must not hang the start.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Non-blocking: a FIFO put there must not hang the start. A link is not
+  // followed: it is not a state file this daemon wrote.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -49,24 +50,27 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
 }
 
 // Writes the whole buffer to a new 0600 file; the error is the system's.
+// Whatever is at the path already (a leftover, or a link planted there) is
+// removed first and never written through; a failed write removes what it
+// wrote, so a full disk is not kept full by half a state file.
 std::optional<std::string> write_private_file(const std::filesystem::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::strerror(errno);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::strerror(errno);
-  // A leftover file keeps its old mode through O_CREAT.
-  ::fchmod(fd, 0600);
+  std::optional<std::string> err;
   std::size_t off = 0;
-  while (off < bytes.size()) {
+  while (!err && off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      return err;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = std::strerror(n == 0 ? EIO : errno);
+      break;
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::strerror(errno);
-  return std::nullopt;
+  if (::close(fd) != 0 && !err) err = std::strerror(errno);
+  if (err) ::unlink(path.c_str());
+  return err;
 }
 
 }  // namespace
