@@ -22,6 +22,9 @@ namespace {
 
 // The longest a change waits for its save while notices keep coming.
 constexpr auto kSaveAtLatest = 2s;
+// A failed save is tried again after this, doubling up to a minute.
+constexpr auto kFirstRetry = 1s;
+constexpr auto kLastRetry = 60s;
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
   // Non-blocking: a FIFO put there must not hang the start. A link is not
@@ -129,7 +132,7 @@ async::Task<tarn_proto::Tree> Inner::tree() {
   co_return tree->to_tree();
 }
 
-async::Task<void> Inner::persist() {
+async::Task<bool> Inner::persist() {
   // One save at a time: the final save never interleaves with one the
   // persister has begun on the same temporary file.
   auto saving = co_await save_mutex_.lock();
@@ -143,13 +146,41 @@ async::Task<void> Inner::persist() {
   tmp.replace_extension("json.tmp");
   auto outcome = co_await async::blocking([&]() -> std::optional<std::string> {
     if (auto err = write_private_file(tmp, bytes)) return "writing state: " + *err;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::string("renaming state: ") + std::strerror(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      std::string err = std::string("renaming state: ") + std::strerror(errno);
+      ::unlink(tmp.c_str());
+      return err;
+    }
     return std::nullopt;
   });
+  std::optional<std::string> failure;
   if (!outcome)
-    spdlog::warn("writing state: {}", outcome.error().message());
-  else if (*outcome)
-    spdlog::warn("{}", **outcome);
+    failure = "writing state: " + outcome.error().message();
+  else
+    failure = std::move(*outcome);
+  if (failure) spdlog::error("{}", *failure);
+  // The user hears once when saves start failing and once when they work
+  // again, not at every attempt in between.
+  const bool streak_starts = failure && !save_failing_;
+  const bool streak_ends = !failure && save_failing_;
+  save_failing_ = failure.has_value();
+  saving.unlock();
+  if (streak_starts || streak_ends) {
+    std::string body = streak_starts ? fmt::format("Saving failed: {}. tarn keeps trying; until a save works, "
+                                                   "changes are lost if it stops.",
+                                                   *failure)
+                                     : std::string("Saving works again.");
+    co_await tell_user(std::move(body));
+  }
+  co_return !failure;
+}
+
+async::Task<void> Inner::tell_user(std::string body) {
+  tarn_proto::RpcRequest request;
+  request.id = 0;
+  request.method = "notify.create";
+  request.params = {{"title", "tarn"}, {"body", std::move(body)}};
+  (void)co_await dispatch(shared_from_this(), request);
 }
 
 async::Task<void> state_persister(std::shared_ptr<Inner> inner) {
@@ -167,7 +198,15 @@ async::Task<void> state_persister(std::shared_ptr<Inner> inner) {
           co_await async::timeout(std::min<std::chrono::steady_clock::duration>(250ms, left), std::move(wait));
       if (!noticed) break;
     }
-    co_await inner->persist();
+    // The changes live only in memory until a save works: a failed one is
+    // tried again by itself, not only when the next change comes.
+    std::chrono::seconds retry = kFirstRetry;
+    for (;;) {
+      const bool saved = co_await inner->persist();
+      if (saved) break;
+      co_await async::sleep(retry);
+      retry = std::min<std::chrono::seconds>(retry * 2, kLastRetry);
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -544,6 +545,75 @@ TEST(FaultDaemon, UnfinishedLinesOnManyConnectionsCostBoundedMemory) {
   EXPECT_GT(refused, 0);
   EXPECT_LT(peak, before + (160u << 20)) << "rss before " << before << ", with the lines " << peak;
   EXPECT_TRUE(pings(d.socket()));
+}
+
+// ---------------------------------------------------------------- failed saves
+
+std::vector<std::string> notification_bodies(tarn_test::InProcessDaemon& d) {
+  return d.rt().block_on([&]() -> tarn_core::async::Task<std::vector<std::string>> {
+    auto tree = co_await d.inner().session.lock();
+    std::vector<std::string> out;
+    for (const auto& n : tree->notifications) out.push_back(n.body.value_or(""));
+    co_return out;
+  }());
+}
+
+std::size_t count_containing(const std::vector<std::string>& texts, const std::string& part) {
+  return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+}
+
+// A save that cannot be made is not a success: each failure is an error in
+// the log, the temporary file goes, the daemon tries again by itself, and
+// the user hears once that saving fails and once that it works again.
+TEST(FaultDaemon, FailedSavesAreRetriedAndShownOncePerStreak) {
+  tarn_test::InProcessDaemon d;
+  ASSERT_TRUE(d.ok());
+  const auto path = d.state_dir() / "state.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(path); }));  // the start-up save
+  std::this_thread::sleep_for(300ms);
+  fs::remove(path);
+  fs::create_directory(path);  // every rename onto it fails
+  d.inner().mark_dirty();
+  auto failed = d.log().wait_for("Is a directory");
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find("[error]"), std::string::npos) << *failed;
+  // Again, without any further change.
+  EXPECT_TRUE(eventually([&] { return d.log().count("Is a directory") >= 2; }, 15s));
+  EXPECT_FALSE(fs::exists(d.state_dir() / "state.json.tmp"));
+  EXPECT_EQ(count_containing(notification_bodies(d), "Saving failed"), 1u);
+
+  fs::remove(path);
+  EXPECT_TRUE(eventually([&] { return fs::is_regular_file(path); }, 30s)) << "never saved again";
+  EXPECT_TRUE(eventually([&] { return count_containing(notification_bodies(d), "Saving works again") == 1; }));
+  EXPECT_EQ(count_containing(notification_bodies(d), "Saving failed"), 1u);
+}
+
+// A disk that fills up in the middle of a save: the partial temporary file
+// is removed, not left to keep the disk full.
+TEST(FaultDaemon, AWriteThatFailsHalfwayLeavesNoTemporaryFile) {
+  tarn_test::InProcessDaemon d;
+  ASSERT_TRUE(d.ok());
+  const auto path = d.state_dir() / "state.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
+  std::this_thread::sleep_for(300ms);
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit tiny{16, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  d.inner().mark_dirty();
+  EXPECT_TRUE(d.log().wait_for("File too large"));
+  EXPECT_FALSE(fs::exists(d.state_dir() / "state.json.tmp"));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  // Tried again by itself: a new file takes the name.
+  EXPECT_TRUE(eventually(
+      [&] {
+        struct stat now{};
+        return ::stat(path.c_str(), &now) == 0 && now.st_ino != before.st_ino && now.st_size > 16;
+      },
+      30s));
 }
 
 // ---------------------------------------------------------------- tmux dies

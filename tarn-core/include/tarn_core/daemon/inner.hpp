@@ -212,8 +212,9 @@ class Inner : public std::enable_shared_from_this<Inner> {
   void mark_dirty() { dirty.notify(); }
   void tree_changed() { tree_notify.notify(); }
   // One save: serialise under the tree lock, write "state.json.tmp" and
-  // rename it over "state.json". Failures are logged.
-  async::Task<void> persist();
+  // rename it over "state.json". False when it failed: the failure is
+  // logged, and the first of a streak and its end are notified.
+  async::Task<bool> persist();
   async::Task<tarn_proto::Tree> tree();
 
   // ---- Clients
@@ -279,8 +280,11 @@ class Inner : public std::enable_shared_from_this<Inner> {
 
  private:
   async::Task<void> resync_surface(std::uint64_t id, std::shared_ptr<ClientSink> sink, std::string surface);
+  // A notification from the daemon itself.
+  async::Task<void> tell_user(std::string body);
 
   async::Mutex save_mutex_;  // one save at a time on "state.json.tmp"
+  bool save_failing_ = false;  // guarded by save_mutex_: the last save failed
 };
 
 // Start-up without the signal wait: every step up to "zezov ready". The
