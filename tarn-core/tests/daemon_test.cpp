@@ -115,10 +115,13 @@ TEST_F(DaemonRun, SigtermLogsShuttingDownAndSavesALastTime) {
 TEST_F(DaemonRun, ASignalDuringStartUpStillEndsWithASave) {
   // tmux is slow to answer the first question, and the signal comes meanwhile.
   const std::string real = tarn_test::run_program({"sh", "-c", "command -v tmux"});
-  server.fake_program("tmux", "case \"$*\" in *has-session*) sleep 1;; esac\nexec " +
+  const auto asked = server.dir() / "asked";
+  server.fake_program("tmux", "case \"$*\" in *has-session*) touch '" + asked.string() + "'; sleep 1;; esac\nexec " +
                                   real.substr(0, real.find('\n')) + " \"$@\"\n");
   tarn_test::DaemonProcess d(state, server.socket());
-  std::this_thread::sleep_for(300ms);
+  // Only once the daemon is starting: a slow start (a sanitizer build) must
+  // not meet the signal before the daemon listens for it.
+  ASSERT_TRUE(tarn_test::eventually([&] { return std::filesystem::exists(asked); }, 30s)) << d.output();
   ::kill(d.pid(), SIGTERM);
   auto st = d.wait_exit(30s);
   ASSERT_TRUE(st);

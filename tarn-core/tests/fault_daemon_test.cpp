@@ -73,6 +73,14 @@ class Daemon {
   std::uint16_t ws_port_ = 0;
 };
 
+// Resident memory says little under AddressSanitizer, whose quarantine and
+// redzones keep freed memory: bounds on it are checked in the normal build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 std::string request(std::uint64_t id, const std::string& method, const json& params = nullptr) {
   json j = {{"id", id}, {"method", method}};
   if (!params.is_null()) j["params"] = params;
@@ -543,7 +551,9 @@ TEST(FaultDaemon, UnfinishedLinesOnManyConnectionsCostBoundedMemory) {
     if (auto line = c->line(200ms); line && line->find(R"("code":"busy")") != std::string::npos) ++refused;
   clients.clear();
   EXPECT_GT(refused, 0);
-  EXPECT_LT(peak, before + (160u << 20)) << "rss before " << before << ", with the lines " << peak;
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(peak, before + (160u << 20)) << "rss before " << before << ", with the lines " << peak;
+  }
   EXPECT_TRUE(pings(d.socket()));
 }
 
@@ -780,7 +790,9 @@ TEST(FaultDaemon, ASubscriberThatStopsReadingCostsBoundedMemoryAndIsResynchronis
   }
   reader.join();
   EXPECT_TRUE(fast_saw_end) << fast.error();
-  EXPECT_LT(peak - before, kFlood / 2) << "rss before " << before << ", peak " << peak;
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(peak - before, kFlood / 2) << "rss before " << before << ", peak " << peak;
+  }
   std::printf("daemon RSS %zu KiB before the flood, %zu KiB at its peak\n", before / 1024, peak / 1024);
 
   // Reading again, the slow client is brought back with a fresh snapshot.
@@ -868,7 +880,9 @@ TEST(FaultDaemon, HostileInputOnTheControlSocket) {
     EXPECT_EQ(*reply,
               R"({"id":0,"error":{"code":"invalid_params","message":"request line too long: more than 16777216 bytes"}})");
     EXPECT_TRUE(c.closed());
-    EXPECT_LT(d.rss(), before + (64u << 20));
+    if (kMemoryIsMeasurable) {
+      EXPECT_LT(d.rss(), before + (64u << 20));
+    }
   }
   {
     // Deep nesting is an error reply, and the connection goes on.
