@@ -517,11 +517,12 @@ TEST(FaultDaemon, DescriptorExhaustionEndsWithTheServersStillAccepting) {
   EXPECT_TRUE(eventually([&] { return pings(d.socket()); }, 20s)) << d.output();
   WsClient again(d.ws_port());
   EXPECT_TRUE(again.ok() && again.read_type("tree")) << again.error();
-  const auto out = d.output();
-  EXPECT_NE(out.find("unix socket refuses connections: too many open"), std::string::npos) << out;
-  EXPECT_NE(out.find("cannot accept connections for now, retrying: Too many open files"), std::string::npos) << out;
-  EXPECT_NE(out.find("accepts connections again"), std::string::npos) << out;
-  EXPECT_EQ(out.find("server stopped"), std::string::npos) << out;
+  // The log reaches us through a pipe, maybe after the answers.
+  for (const char* line : {"unix socket refuses connections: too many open",
+                           "cannot accept connections for now, retrying: Too many open files",
+                           "accepts connections again"})
+    EXPECT_TRUE(eventually([&] { return d.output().find(line) != std::string::npos; })) << line << "\n" << d.output();
+  EXPECT_EQ(d.output().find("server stopped"), std::string::npos) << d.output();
 }
 
 // ---------------------------------------------------------------- memory
