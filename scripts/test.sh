@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Builds tarn and runs every test suite through CTest.
+# Builds tarn and runs every test suite through CTest, then runs the daemon,
+# its async primitives and the fault-injection suite once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the async primitives
+# under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -7,3 +10,28 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_TESTS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" "$@"
+
+# Races and lifetime faults (a cancellation meeting a completion on another
+# thread, a use after free) can pass unnoticed in the build above: here
+# they stop the run. Only what these tests need is built, at -O1. (g++ 12
+# sees uninitialised values in std::function under the sanitizers that are
+# not there.)
+sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DCMAKE_CXX_FLAGS="$sanitize -Wno-maybe-uninitialized" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
+  -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF
+cmake --build build-asan -j "$jobs" --target tarn-core-tests tarn-daemon-main
+ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" \
+    -R '^(Daemon|FaultDaemon|Runtime|Notify|Oneshot|Channel|Watch|Mutex|Process)[A-Za-z]*\.'
+
+# The async primitives once more under ThreadSanitizer (scripts/tsan.supp
+# names what it cannot follow inside Asio). Without address randomisation:
+# some kernels lay out memory where this ThreadSanitizer cannot run.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-tsan" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
+  -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF
+cmake --build build-tsan -j "$jobs" --target tarn-async-tests
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" \
+  setarch "$(uname -m)" -R build-tsan/tarn-core/tarn-async-tests

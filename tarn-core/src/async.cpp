@@ -1,8 +1,13 @@
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/async/sync.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
@@ -105,24 +110,81 @@ Task<void> sleep(Clock::duration d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+namespace {
+
+// A race started on the multi-thread context without a strand lets its
+// halves complete on two worker threads at once: the winner then emits the
+// loser's cancellation while the loser's own completion clears (frees) the
+// handler being called. Each race and join therefore runs on a strand of
+// its own, where both halves, their completions and the cancellations
+// between them take turns.
+//
+// The caller stays on its executor. Its cancellation crosses over to the
+// strand by a post into a signal that both sides own, so it is emitted
+// there, and a late one finds the signal still alive.
+struct Crossing {
+  explicit Crossing(Executor s) : strand(std::move(s)) {}
+  Executor strand;
+  boost::asio::cancellation_signal signal;  // emitted on `strand` only
+};
+
+struct ForwardCancel {
+  std::shared_ptr<Crossing> crossing;
+  void operator()(boost::asio::cancellation_type type) {
+    boost::asio::post(crossing->strand, [c = crossing, type] { c->signal.emit(type); });
+  }
+};
+
+// Runs the task on a new strand and resumes the caller on its own executor
+// with the task's end or exception.
+Task<void> on_own_strand(Task<void> task) {
+  auto crossing = std::make_shared<Crossing>(boost::asio::make_strand(co_await boost::asio::this_coro::executor));
+  auto initiate = [crossing](auto handler, Task<void> task) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<ForwardCancel>(ForwardCancel{crossing});
+    auto caller = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                      boost::asio::execution::outstanding_work.tracked);
+    // Called on the strand; the caller resumes on its own executor.
+    auto done = [handler = std::move(handler), caller](std::exception_ptr e) mutable {
+      boost::asio::dispatch(caller, [handler = std::move(handler), e]() mutable { std::move(handler)(e); });
+    };
+    boost::asio::co_spawn(crossing->strand, std::move(task),
+                          boost::asio::bind_cancellation_slot(crossing->signal.slot(), std::move(done)));
+  };
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
+      initiate, boost::asio::use_awaitable, std::move(task));
+}
+
 // The awaitable operators are heavy to instantiate: they live in this one
-// file, behind these three functions.
-Task<bool> timeout(Clock::duration d, Task<void> op) {
+// file, behind these three bodies.
+Task<void> race_with_timer(Clock::duration d, Task<void> op, bool& finished) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   auto r = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
-  co_return r.index() == 0;
+  finished = r.index() == 0;
 }
 
-Task<void> first_of(Task<void> a, Task<void> b) {
+Task<void> race(Task<void> a, Task<void> b) {
   using namespace boost::asio::experimental::awaitable_operators;
   co_await (std::move(a) || std::move(b));
 }
 
-Task<void> both(Task<void> a, Task<void> b) {
+Task<void> join(Task<void> a, Task<void> b) {
   using namespace boost::asio::experimental::awaitable_operators;
   co_await (std::move(a) && std::move(b));
 }
+
+}  // namespace
+
+Task<bool> timeout(Clock::duration d, Task<void> op) {
+  bool finished = false;
+  co_await on_own_strand(race_with_timer(d, std::move(op), finished));
+  co_return finished;
+}
+
+Task<void> first_of(Task<void> a, Task<void> b) { co_await on_own_strand(race(std::move(a), std::move(b))); }
+
+Task<void> both(Task<void> a, Task<void> b) { co_await on_own_strand(join(std::move(a), std::move(b))); }
 
 Executor blocking_executor() {
   // Lives for the whole process: blocking work may outlast any one runtime.

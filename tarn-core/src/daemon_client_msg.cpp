@@ -3,6 +3,8 @@
 #include "daemon_internal.hpp"
 #include "tarn_core/daemon/inner.hpp"
 
+#include <algorithm>
+
 namespace tarn_core::daemon {
 
 namespace cm = tarn_proto::client_msg;
@@ -16,6 +18,18 @@ struct Overload : F... {
 };
 template <class... F>
 Overload(F...) -> Overload<F...>;
+
+// The surface a message is about, for the kinds that name one.
+const std::string* surface_of(const tarn_proto::ClientMsg& msg) {
+  return std::visit(
+      [](const auto& m) -> const std::string* {
+        if constexpr (requires { m.surface; })
+          return &m.surface;
+        else
+          return nullptr;
+      },
+      msg);
+}
 
 }  // namespace
 
@@ -35,12 +49,21 @@ async::Task<void> Inner::resume_output(const std::string& pane) {
 
 async::Task<void> Inner::handle_client_msg(std::uint64_t id, std::shared_ptr<ClientSink> sink,
                                            tarn_proto::ClientMsg msg) {
+  // No surface has such an id (its frames could not even carry it); what
+  // a client says about one is not remembered.
+  if (const auto* surface = surface_of(msg); surface && surface->size() > kMaxSurfaceId) {
+    spdlog::debug("ignoring a client message about a surface id of {} bytes {}", surface->size(), kv("id", id));
+    co_return;
+  }
   auto self = shared_from_this();
   co_await std::visit(
       Overload{
           [&](cm::Hello& m) -> async::Task<void> {
             if (tarn_proto::is_app_client(m.client_name)) {
               std::lock_guard g(clients_mutex);
+              // Only the newest hello of a client counts: its earlier ones go,
+              // so repeating it costs nothing.
+              std::erase(clients.app_clients, id);
               clients.app_clients.push_back(id);
             }
             co_return;
@@ -50,7 +73,13 @@ async::Task<void> Inner::handle_client_msg(std::uint64_t id, std::shared_ptr<Cli
             (void)sink->push(Out::msg(sm::RpcResult{std::move(response)}));
           },
           [&](cm::Subscribe& m) -> async::Task<void> {
-            const std::size_t n = add_subscription(m.surface, id);
+            const auto added = add_subscription(m.surface, id);
+            if (!added) {
+              spdlog::debug("subscription refused: the client holds {} already {}", Clients::kMaxSubscriptions,
+                            kv("id", id));
+              co_return;
+            }
+            const std::size_t n = *added;
             std::optional<bool> is_browser;
             {
               auto tree = co_await session.lock();
@@ -82,6 +111,7 @@ async::Task<void> Inner::handle_client_msg(std::uint64_t id, std::shared_ptr<Cli
               if (auto it = clients.subs.find(m.surface); it != clients.subs.end()) {
                 it->second.erase(id);
                 left = it->second.size();
+                if (left == 0) clients.subs.erase(it);
               }
             }
             bool is_browser = false;
@@ -117,7 +147,16 @@ async::Task<void> Inner::handle_client_msg(std::uint64_t id, std::shared_ptr<Cli
           [&](cm::BrowserResize& m) -> async::Task<void> {
             {
               std::lock_guard g(viewports_mutex);
-              viewports[m.surface] = Viewport{m.width, m.height, m.device_scale_factor};
+              auto it = viewports.find(m.surface);
+              if (it == viewports.end() || it->second.client != id) {
+                const auto held = std::count_if(viewports.begin(), viewports.end(),
+                                                [id](const auto& e) { return e.second.client == id; });
+                if (static_cast<std::size_t>(held) >= kMaxViewports) {
+                  spdlog::debug("viewport refused: the client set {} already {}", kMaxViewports, kv("id", id));
+                  co_return;
+                }
+              }
+              viewports[m.surface] = Viewport{m.width, m.height, m.device_scale_factor, id};
             }
             if (!browser) co_return;
             auto started = co_await browser->start_screencast(m.surface, m.width, m.height, m.device_scale_factor);

@@ -182,14 +182,7 @@ async::Task<void> Inner::forget_scrollback(const std::string& surface) {
     std::lock_guard g(scrollback_mutex);
     scrollback_dirty.erase(surface);
   }
-  auto files = std::vector{scrollback::path(config.state_dir, surface), scrollback::restore_path(config.state_dir, surface)};
-  for (auto& f : files) {
-    auto remove = [f] {
-      std::error_code ec;
-      std::filesystem::remove(f, ec);
-    };
-    (void)co_await async::blocking(std::move(remove));
-  }
+  co_await scrollback::forget(config.state_dir, surface);
 }
 
 }  // namespace tarn_core::daemon

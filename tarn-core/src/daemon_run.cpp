@@ -1,6 +1,7 @@
 #include "tarn_core/daemon/daemon.hpp"
 
 #include "daemon_internal.hpp"
+#include "daemon_net.hpp"
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/browser/backend.hpp"
 #include "tarn_core/daemon/inner.hpp"
@@ -142,8 +143,15 @@ class StateDirLock {
  public:
   static Result<StateDirLock> take(const std::filesystem::path& dir) {
     auto path = dir / "tarn.lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A link planted in its place is not followed (it would create or lock
+    // its target), and a file of another user is not ours to lock.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(Error(std::strerror(errno)).context(fmt::format("opening {}", path.string())));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return fail(fmt::format("{} is not a regular file of this user", path.string()));
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
       ::close(fd);
@@ -192,6 +200,7 @@ std::string hostname() {
 
 async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::BrowserBackend> browser) {
   auto ex = co_await boost::asio::this_coro::executor;
+  raise_descriptor_limit();
   // 1. The state directory, and the right to use it.
   if (auto r = create_state_dir(config.state_dir); !r) co_return fail(r.error());
   auto lock = StateDirLock::take(config.state_dir);

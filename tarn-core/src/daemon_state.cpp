@@ -3,6 +3,7 @@
 
 #include "daemon_internal.hpp"
 #include "tarn_core/daemon/inner.hpp"
+#include "tarn_core/scrollback.hpp"
 #include "tarn_core/tree/state_file.hpp"
 
 #include <fcntl.h>
@@ -21,10 +22,14 @@ namespace {
 
 // The longest a change waits for its save while notices keep coming.
 constexpr auto kSaveAtLatest = 2s;
+// A failed save is tried again after this, doubling up to a minute.
+constexpr auto kFirstRetry = 1s;
+constexpr auto kLastRetry = 60s;
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  // Non-blocking: a FIFO put there must not hang the start.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Non-blocking: a FIFO put there must not hang the start. A link is not
+  // followed: it is not a state file this daemon wrote.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -48,24 +53,27 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
 }
 
 // Writes the whole buffer to a new 0600 file; the error is the system's.
+// Whatever is at the path already (a leftover, or a link planted there) is
+// removed first and never written through; a failed write removes what it
+// wrote, so a full disk is not kept full by half a state file.
 std::optional<std::string> write_private_file(const std::filesystem::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::strerror(errno);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::strerror(errno);
-  // A leftover file keeps its old mode through O_CREAT.
-  ::fchmod(fd, 0600);
+  std::optional<std::string> err;
   std::size_t off = 0;
-  while (off < bytes.size()) {
+  while (!err && off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      return err;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = std::strerror(n == 0 ? EIO : errno);
+      break;
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::strerror(errno);
-  return std::nullopt;
+  if (::close(fd) != 0 && !err) err = std::strerror(errno);
+  if (err) ::unlink(path.c_str());
+  return err;
 }
 
 }  // namespace
@@ -89,14 +97,27 @@ std::optional<tree::SessionState> load_state(const Config& config) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
+    const auto suffix = fmt::format(".unreadable-{}", ms);
     auto aside = path;
-    aside += fmt::format(".unreadable-{}", ms);
+    aside += suffix;
     std::error_code ec;
     std::filesystem::rename(path, aside, ec);
-    if (ec)
+    if (ec) {
       spdlog::warn("moving unreadable state aside: {} {}", ec.message(), kv("path", path.string()));
-    else
-      spdlog::warn("unreadable state kept {} {}", kv("path", path.string()), kv("moved_to", aside.string()));
+      return std::nullopt;
+    }
+    spdlog::warn("unreadable state kept {} {}", kv("path", path.string()), kv("moved_to", aside.string()));
+    // Its terminals' scrollback goes with it: the fresh tree hands out the
+    // same surface ids again, whose captures would overwrite the files, and
+    // the first prune would delete the rest.
+    const auto scrollback = scrollback::dir(config.state_dir);
+    auto scrollback_aside = scrollback;
+    scrollback_aside += suffix;
+    std::filesystem::rename(scrollback, scrollback_aside, ec);
+    if (!ec)
+      spdlog::warn("scrollback of the unreadable state kept {}", kv("moved_to", scrollback_aside.string()));
+    else if (ec != std::errc::no_such_file_or_directory)
+      spdlog::warn("moving scrollback aside: {} {}", ec.message(), kv("path", scrollback.string()));
     return std::nullopt;
   }
   spdlog::info("loaded state {}", kv("path", path.string()));
@@ -111,7 +132,7 @@ async::Task<tarn_proto::Tree> Inner::tree() {
   co_return tree->to_tree();
 }
 
-async::Task<void> Inner::persist() {
+async::Task<bool> Inner::persist() {
   // One save at a time: the final save never interleaves with one the
   // persister has begun on the same temporary file.
   auto saving = co_await save_mutex_.lock();
@@ -125,13 +146,41 @@ async::Task<void> Inner::persist() {
   tmp.replace_extension("json.tmp");
   auto outcome = co_await async::blocking([&]() -> std::optional<std::string> {
     if (auto err = write_private_file(tmp, bytes)) return "writing state: " + *err;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::string("renaming state: ") + std::strerror(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      std::string err = std::string("renaming state: ") + std::strerror(errno);
+      ::unlink(tmp.c_str());
+      return err;
+    }
     return std::nullopt;
   });
+  std::optional<std::string> failure;
   if (!outcome)
-    spdlog::warn("writing state: {}", outcome.error().message());
-  else if (*outcome)
-    spdlog::warn("{}", **outcome);
+    failure = "writing state: " + outcome.error().message();
+  else
+    failure = std::move(*outcome);
+  if (failure) spdlog::error("{}", *failure);
+  // The user hears once when saves start failing and once when they work
+  // again, not at every attempt in between.
+  const bool streak_starts = failure && !save_failing_;
+  const bool streak_ends = !failure && save_failing_;
+  save_failing_ = failure.has_value();
+  saving.unlock();
+  if (streak_starts || streak_ends) {
+    std::string body = streak_starts ? fmt::format("Saving failed: {}. tarn keeps trying; until a save works, "
+                                                   "changes are lost if it stops.",
+                                                   *failure)
+                                     : std::string("Saving works again.");
+    co_await tell_user(std::move(body));
+  }
+  co_return !failure;
+}
+
+async::Task<void> Inner::tell_user(std::string body) {
+  tarn_proto::RpcRequest request;
+  request.id = 0;
+  request.method = "notify.create";
+  request.params = {{"title", "tarn"}, {"body", std::move(body)}};
+  (void)co_await dispatch(shared_from_this(), request);
 }
 
 async::Task<void> state_persister(std::shared_ptr<Inner> inner) {
@@ -149,7 +198,15 @@ async::Task<void> state_persister(std::shared_ptr<Inner> inner) {
           co_await async::timeout(std::min<std::chrono::steady_clock::duration>(250ms, left), std::move(wait));
       if (!noticed) break;
     }
-    co_await inner->persist();
+    // The changes live only in memory until a save works: a failed one is
+    // tried again by itself, not only when the next change comes.
+    std::chrono::seconds retry = kFirstRetry;
+    for (;;) {
+      const bool saved = co_await inner->persist();
+      if (saved) break;
+      co_await async::sleep(retry);
+      retry = std::min<std::chrono::seconds>(retry * 2, kLastRetry);
+    }
   }
 }
 

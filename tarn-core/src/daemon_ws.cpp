@@ -1,6 +1,7 @@
 // The WebSocket server, the client registry and the fan-out to clients.
 
 #include "daemon_internal.hpp"
+#include "daemon_net.hpp"
 #include "tarn_core/daemon/inner.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +20,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -36,6 +39,8 @@ using tarn_proto::Result;
 using tarn_proto::fail;
 
 constexpr auto kHandshakeLimit = 10s;
+// A refused peer still gets its answer, after this long at most for its request.
+constexpr auto kRefusalLimit = 2s;
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
 // ---------------------------------------------------------------- ClientSink
@@ -94,8 +99,19 @@ async::Task<void> Inner::unregister_client(std::uint64_t id) {
       clients.sinks.erase(it);
     }
     std::erase(clients.app_clients, id);
-    for (auto& [surface, ids] : clients.subs)
-      if (ids.erase(id) && ids.empty()) orphaned.push_back(surface);
+    // Emptied sets go with their entries: a client's ids must not outlive it.
+    for (auto it = clients.subs.begin(); it != clients.subs.end();) {
+      if (it->second.erase(id) && it->second.empty()) {
+        orphaned.push_back(it->first);
+        it = clients.subs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  {
+    std::lock_guard g(viewports_mutex);
+    std::erase_if(viewports, [id](const auto& e) { return e.second.client == id; });
   }
   if (sink) sink->close();
   for (const auto& surface : orphaned) {
@@ -160,8 +176,14 @@ bool Inner::has_subscribers(const std::string& surface) {
   return it != clients.subs.end() && !it->second.empty();
 }
 
-std::size_t Inner::add_subscription(const std::string& surface, std::uint64_t id) {
+std::optional<std::size_t> Inner::add_subscription(const std::string& surface, std::uint64_t id) {
   std::lock_guard g(clients_mutex);
+  auto it = clients.subs.find(surface);
+  if (it == clients.subs.end() || !it->second.contains(id)) {
+    std::size_t held = 0;
+    for (const auto& [s, ids] : clients.subs) held += ids.contains(id);
+    if (held >= Clients::kMaxSubscriptions) return std::nullopt;
+  }
   auto& ids = clients.subs[surface];
   ids.insert(id);
   return ids.size();
@@ -400,7 +422,38 @@ async::Task<void> writer(std::shared_ptr<Stream> ws, std::shared_ptr<ClientSink>
   }
 }
 
+// Another local user may not drive the daemon (its terminals run as the
+// daemon's user): the peer's socket must be one of this host's, owned by
+// the daemon's own user. Gives why a peer is refused.
+std::optional<std::string> foreign_peer(tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return ec.message();
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return ec.message();
+  auto owner = peer_owner(remote, local);
+  if (!owner) return owner.error().message();
+  if (*owner != ::geteuid()) return fmt::format("owned by uid {}", *owner);
+  return std::nullopt;
+}
+
 async::Task<Result<void>> handle_ws_conn(std::shared_ptr<Inner> inner, tcp::socket socket, std::string peer) {
+  if (auto why = foreign_peer(socket)) {
+    spdlog::warn("refused a websocket connection of another user {} {}", kv("peer", peer), kv("reason", *why));
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    stream.expires_after(kRefusalLimit);
+    (void)co_await http::async_read(stream, buffer, req, as_tuple);
+    http::response<http::string_body> res(http::status::forbidden, 11);
+    res.set(http::field::content_type, "text/plain");
+    res.body() = "only the user running the tarn daemon may connect\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    stream.expires_after(kRefusalLimit);
+    (void)co_await http::async_write(stream, res, as_tuple);
+    co_return fail(fmt::format("refused a peer of another user ({})", *why));
+  }
   auto ws = std::make_shared<Stream>(std::move(socket));
   auto& tcp_layer = beast::get_lowest_layer(*ws);
   // The upgrade request is read here, with a time limit, so its Origin can
@@ -462,7 +515,9 @@ async::Task<Result<void>> handle_ws_conn(std::shared_ptr<Inner> inner, tcp::sock
   co_return Result<void>();
 }
 
-async::Task<void> ws_conn_task(std::shared_ptr<Inner> inner, tcp::socket socket, std::string peer) {
+async::Task<void> ws_conn_task(std::shared_ptr<Inner> inner, tcp::socket socket, std::string peer,
+                               ConnectionSlots::Slot slot) {
+  (void)slot;  // held until the connection ends
   auto r = co_await handle_ws_conn(std::move(inner), std::move(socket), peer);
   if (!r) spdlog::debug("ws conn ended: {} {}", r.error().message(), kv("peer", peer));
 }
@@ -474,33 +529,47 @@ async::Task<Error> serve_ws(std::shared_ptr<Inner> inner) {
   auto ep = parse_socket_addr(text);
   if (!ep) co_return Error(fmt::format("bad --ws-addr {}", text));
   auto ex = co_await asio::this_coro::executor;
+  auto fd = listen_tcp(*ep);
+  if (!fd) co_return std::move(fd.error());
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
-  if (acceptor.open(ep->protocol(), ec); ec) co_return Error(ec.message());
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (acceptor.bind(*ep, ec); ec) co_return Error(ec.message());
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) co_return Error(ec.message());
+  if (acceptor.assign(ep->protocol(), *fd, ec); ec) {
+    ::close(*fd);
+    co_return Error(ec.message());
+  }
   auto local = acceptor.local_endpoint(ec);
   spdlog::info("websocket listening {}", kv("addr", endpoint_text(ec ? *ep : local)));
   if (!ep->address().is_loopback())
-    spdlog::warn("websocket address is not a loopback address: anyone who can reach it can type into the terminals {}",
+    spdlog::warn("websocket address is not a loopback address; connections from other hosts are refused {}",
                  kv("addr", text));
 
+  AcceptPauses pauses("websocket server");
+  ConnectionSlots slots(connection_limit());
+  bool refusing = false;
   for (;;) {
+    auto conn = co_await accept_connection(acceptor, pauses);
+    if (!conn) co_return std::move(conn.error());
+    auto slot = slots.take();
+    if (!slot) {
+      if (!refusing) spdlog::warn("websocket server refuses connections: too many open {}", kv("limit", slots.limit()));
+      refusing = true;
+      refuse_connection(*conn, "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+                               "Content-Length: 21\r\nConnection: close\r\n\r\ntoo many connections\n");
+      continue;
+    }
+    refusing = false;
     auto strand = asio::make_strand(ex);
-    auto [aec, socket] = co_await acceptor.async_accept(strand, as_tuple);
-    if (aec) {
-      if (aec == asio::error::would_block || aec == asio::error::try_again ||
-          aec == asio::error::connection_aborted || aec == asio::error::interrupted)
-        continue;
-      co_return Error(aec.message());
+    tcp::socket socket(strand);
+    if (socket.assign(ep->protocol(), *conn, ec); ec) {
+      ::close(*conn);
+      continue;
     }
     boost::system::error_code pec;
     auto remote = socket.remote_endpoint(pec);
     std::string peer = pec ? std::string("unknown") : endpoint_text(remote);
     socket.set_option(tcp::no_delay(true), pec);
     // Reader, writer and clean-up of one client all run on its strand.
-    async::spawn(strand, ws_conn_task(inner, std::move(socket), std::move(peer)), "ws conn");
+    async::spawn(strand, ws_conn_task(inner, std::move(socket), std::move(peer), std::move(*slot)), "ws conn");
   }
 }
 

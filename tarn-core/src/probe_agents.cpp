@@ -47,8 +47,7 @@ async::Task<OpenFiles> open_files(std::vector<Pid> pids) {
   if (pids.empty()) co_return OpenFiles{};
   if (!detail::find_program("lsof")) {
     // Not async::blocking: g++ 12 destroys its capturing lambda twice.
-    co_return co_await boost::asio::co_spawn(async::blocking_executor(), read_proc_fds(std::move(pids)),
-                                             boost::asio::use_awaitable);
+    co_return co_await async::on_pool(read_proc_fds(std::move(pids)));
   }
   // Spelled out: g++ 12 miscompiles braced string lists inside co_await.
   std::vector<std::string> args{"-n", "-P", "-p", join_pids(pids), "-F", "pn"};

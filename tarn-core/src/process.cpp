@@ -157,6 +157,11 @@ Result<Child> Child::spawn(async::Executor ex, const std::vector<std::string>& a
   if (auto r = set(opts.out, 1, out, false); !r) return fail(r.error());
   if (auto r = set(opts.err, 2, err, false); !r) return fail(r.error());
   if (opts.cwd) posix_spawn_file_actions_addchdir_np(&sa.actions, opts.cwd->c_str());
+  // Only the standard streams reach the child. Our own descriptors are
+  // close-on-exec, but a library's or one opened on another thread a moment
+  // ago may not be yet, and a long-lived child such as the tmux server would
+  // hold it (a listening socket, a client's connection) for good.
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t empty, all;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 using namespace tarn_core::async;
 using namespace std::chrono_literals;
@@ -195,6 +197,43 @@ TEST(Runtime, TimeoutBlockingAndInterval) {
     co_await now.tick();
     EXPECT_LT(Clock::now() - before, 150ms);
   }());
+}
+
+// The two halves of a race finish on different worker threads at about the
+// same moment, thousands of times: the winner's cancellation of the loser
+// must never meet the loser's own completion.
+TEST(Runtime, RacesSettleWhileTheLoserCompletesOnAnotherThread) {
+  Runtime rt(8);
+  Notify n;
+  std::atomic<bool> stop{false};
+  // Notices arrive from outside the runtime at any moment.
+  std::vector<std::thread> notifiers;
+  for (int i = 0; i < 2; ++i)
+    notifiers.emplace_back([&] {
+      while (!stop) n.notify();
+    });
+  rt.block_on([](Notify n) -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    constexpr int kRacers = 8, kRounds = 3000;
+    std::atomic<int> done{0};
+    Notify all_done;
+    for (int r = 0; r < kRacers; ++r) {
+      spawn(ex, [](Notify n, std::atomic<int>& done, Notify all_done) -> Task<void> {
+        for (int k = 0; k < kRounds; ++k) {
+          const auto limit = std::chrono::microseconds(k % 40);
+          if (k % 2) {
+            (void)co_await timeout(limit, n.wait());
+          } else {
+            co_await first_of(n.wait(), sleep(limit));
+          }
+        }
+        if (++done == kRacers) all_done.notify();
+      }(n, done, all_done), "racer");
+    }
+    EXPECT_TRUE(co_await timeout(120s, all_done.wait()));
+  }(n));
+  stop = true;
+  for (auto& t : notifiers) t.join();
 }
 
 }  // namespace

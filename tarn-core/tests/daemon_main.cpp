@@ -1,10 +1,14 @@
 // The daemon as its own process, for tests that signal it or start two:
 //   tarn-daemon-main --state-dir D --tmux-socket S --ws-addr A [--socket P] [--host H]
+//                    [--nofile SOFT:HARD]   (the descriptor limit it starts with, as ulimit -n)
 
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/daemon/daemon.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -20,6 +24,13 @@ int main(int argc, char** argv) {
     else if (k == "--ws-addr") config.ws_addr = v;
     else if (k == "--socket") config.socket = v;
     else if (k == "--host") config.host = v;
+    else if (k == "--nofile") {
+      rlimit lim{std::strtoul(v.c_str(), nullptr, 10), std::strtoul(v.c_str() + v.find(':') + 1, nullptr, 10)};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        std::perror("setrlimit");
+        return 1;
+      }
+    }
   }
   tarn_core::daemon::init_logging();
   tarn_core::async::Runtime rt(2);

@@ -500,4 +500,58 @@ TEST(DaemonWebSocket, PingsAreAnsweredWhileOutputStreams) {
   EXPECT_TRUE(tarn_test::eventually([&] { return ws.pongs() >= 20; }, 5s)) << ws.pongs();
 }
 
+// Subscriptions, viewports and hellos of one client: what the daemon keeps
+// for them is bounded however many the client sends, and goes with it.
+TEST(DaemonWebSocket, WhatOneClientMakesTheDaemonKeepIsBoundedAndGoesWithIt) {
+  InProcessDaemon d;
+  ASSERT_TRUE(d.ok());
+  struct Kept {
+    std::size_t subs = 0, longest = 0, viewports = 0, apps = 0;
+  };
+  auto kept = [&] {
+    Kept k;
+    {
+      std::lock_guard g(d.inner().clients_mutex);
+      k.subs = d.inner().clients.subs.size();
+      for (const auto& [id, ids] : d.inner().clients.subs) k.longest = std::max(k.longest, id.size());
+      k.apps = d.inner().clients.app_clients.size();
+    }
+    std::lock_guard g(d.inner().viewports_mutex);
+    k.viewports = d.inner().viewports.size();
+    for (const auto& [id, vp] : d.inner().viewports) k.longest = std::max(k.longest, id.size());
+    return k;
+  };
+  {
+    WsClient ws(d.ws_port());
+    ASSERT_TRUE(ws.ok() && ws.read_type("tree")) << ws.error();
+    auto resize = [](const std::string& surface) {
+      return json{{"type", "browser_resize"}, {"surface", surface}, {"width", 800}, {"height", 600}, {"device_scale_factor", 1.0}};
+    };
+    const std::string huge(64 * 1024, 's');
+    for (int i = 0; i < 100; ++i) {
+      ws.send(subscribe(huge + std::to_string(i)));
+      ws.send(resize(huge + std::to_string(i)));
+    }
+    for (int i = 0; i < 3000; ++i) {
+      const auto id = "surface:" + std::to_string(1000 + i);
+      ws.send(subscribe(id));
+      ws.send(resize(id));
+      ws.send(json{{"type", "hello"}, {"protocol_version", 1}, {"client_name", "tarn-app"}});
+    }
+    // Messages are handled in order: once this is answered, all are.
+    ws.send(json{{"type", "rpc"}, {"request", {{"id", 9}, {"method", "system.ping"}}}});
+    ASSERT_TRUE(ws.read_until([](const WsClient::Msg& m) { return m.type() == "rpc_result"; }, 60s)) << ws.error();
+    const auto k = kept();
+    EXPECT_LE(k.subs, 1024u);
+    EXPECT_LE(k.viewports, 1024u);
+    EXPECT_LT(k.longest, 256u);
+    EXPECT_EQ(k.apps, 1u);
+    ws.close();
+  }
+  EXPECT_TRUE(tarn_test::eventually([&] {
+    const auto k = kept();
+    return k.subs == 0 && k.viewports == 0 && k.apps == 0;
+  }));
+}
+
 }  // namespace

@@ -115,10 +115,13 @@ TEST_F(DaemonRun, SigtermLogsShuttingDownAndSavesALastTime) {
 TEST_F(DaemonRun, ASignalDuringStartUpStillEndsWithASave) {
   // tmux is slow to answer the first question, and the signal comes meanwhile.
   const std::string real = tarn_test::run_program({"sh", "-c", "command -v tmux"});
-  server.fake_program("tmux", "case \"$*\" in *has-session*) sleep 1;; esac\nexec " +
+  const auto asked = server.dir() / "asked";
+  server.fake_program("tmux", "case \"$*\" in *has-session*) touch '" + asked.string() + "'; sleep 1;; esac\nexec " +
                                   real.substr(0, real.find('\n')) + " \"$@\"\n");
   tarn_test::DaemonProcess d(state, server.socket());
-  std::this_thread::sleep_for(300ms);
+  // Only once the daemon is starting: a slow start (a sanitizer build) must
+  // not meet the signal before the daemon listens for it.
+  ASSERT_TRUE(tarn_test::eventually([&] { return std::filesystem::exists(asked); }, 30s)) << d.output();
   ::kill(d.pid(), SIGTERM);
   auto st = d.wait_exit(30s);
   ASSERT_TRUE(st);
@@ -177,6 +180,38 @@ TEST_F(DaemonRun, AStateFileFromAnotherHostTakesTheCurrentName) {
   auto saved = tarn_test::read_file(state / "state.json");
   EXPECT_TRUE(saved.starts_with(R"({"host":"testhost")")) << saved;
   EXPECT_NE(saved.find(R"("workspace":4)"), std::string::npos) << saved;
+}
+
+// Links planted in the state directory are not followed: a save neither
+// writes through "state.json.tmp" nor changes the mode of what it points to.
+TEST_F(DaemonRun, APlantedTemporaryFileLinkIsNotFollowed) {
+  std::filesystem::create_directories(state);
+  const auto victim = server.dir() / "bashrc";
+  std::ofstream(victim) << "original\n";
+  std::filesystem::permissions(victim, std::filesystem::perms(0644));
+  std::filesystem::create_symlink(victim, state / "state.json.tmp");
+  tarn_test::DaemonProcess d(state, server.socket());
+  ASSERT_TRUE(d.wait_output("zezov ready")) << d.output();
+  ::kill(d.pid(), SIGTERM);
+  ASSERT_TRUE(d.wait_exit());
+  EXPECT_EQ(tarn_test::read_file(victim), "original\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(std::filesystem::is_symlink(state / "state.json"));
+  EXPECT_TRUE(tarn_test::read_file(state / "state.json").starts_with(R"({"host":"testhost")")) << d.output();
+}
+
+TEST_F(DaemonRun, APlantedLockFileLinkIsRefused) {
+  std::filesystem::create_directories(state);
+  const auto target = server.dir() / "made-by-the-lock";
+  std::filesystem::create_symlink(target, state / "tarn.lock");
+  tarn_test::DaemonProcess d(state, server.socket());
+  auto st = d.wait_exit(30s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << d.output();
+  EXPECT_NE(d.output().find("tarn.lock"), std::string::npos) << d.output();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
 }
 
 TEST_F(DaemonRun, WithoutTmuxStartingFailsAndBindsNothing) {

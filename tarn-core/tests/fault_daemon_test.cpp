@@ -8,10 +8,15 @@
 #include "tarn_core/tree/state_file.hpp"
 #include "tarn_proto/frame.hpp"
 
+#include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <set>
@@ -31,8 +36,8 @@ namespace {
 // The daemon executable on the test's tmux server and state directory.
 class Daemon {
  public:
-  Daemon(const TmuxTestServer& server, const fs::path& state)
-      : state_(state), proc_(std::make_unique<tarn_test::DaemonProcess>(state, server.socket())) {}
+  Daemon(const TmuxTestServer& server, const fs::path& state, std::vector<std::string> extra = {})
+      : state_(state), proc_(std::make_unique<tarn_test::DaemonProcess>(state, server.socket(), std::move(extra))) {}
 
   // Waits for "zezov ready" and learns the WebSocket port.
   bool ready() {
@@ -67,6 +72,14 @@ class Daemon {
   std::unique_ptr<tarn_test::DaemonProcess> proc_;
   std::uint16_t ws_port_ = 0;
 };
+
+// Resident memory says little under AddressSanitizer, whose quarantine and
+// redzones keep freed memory: bounds on it are checked in the normal build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
 
 std::string request(std::uint64_t id, const std::string& method, const json& params = nullptr) {
   json j = {{"id", id}, {"method", method}};
@@ -256,6 +269,364 @@ TEST(FaultDaemon, SteadyChangesStillReachTheStateFile) {
   EXPECT_LE(saves, 2);
 }
 
+// ---------------------------------------------------------------- bursts
+
+// How long the bursts last: TARN_BURST_SECONDS, for a long run by hand.
+std::chrono::seconds burst_length() {
+  if (const char* v = std::getenv("TARN_BURST_SECONDS"); v && std::atoi(v) > 0) return std::chrono::seconds(std::atoi(v));
+  return 5s;
+}
+
+// Each status change wakes the saver and the tree broadcaster, whose waits
+// race their time limits on every worker thread at once.
+TEST(FaultDaemon, BurstsOfStatusChangesOnEightConnections) {
+  TmuxTestServer server;
+  const auto state = server.dir() / "state";
+  Daemon d(server, state);
+  ASSERT_TRUE(d.ready()) << d.output();
+  auto made = call(d.socket(), "workspace.new", {{"name", "burst"}});
+  ASSERT_TRUE(made && made->contains("result")) << (made ? made->dump() : "no reply");
+  const std::string workspace = (*made)["result"]["workspace"];
+  constexpr int kConns = 8, kBatch = 20;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, refused{0}, lost{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConns; ++i) {
+    threads.emplace_back([&, i] {
+      UnixClient c(d.socket());
+      std::uint64_t m = 0;
+      while (!stop) {
+        std::string batch;
+        for (int k = 0; k < kBatch; ++k, ++m)
+          batch += request(m + 1, "status.set",
+                           {{"workspace", workspace}, {"key", "k" + std::to_string(i)}, {"value", "v" + std::to_string(m)}});
+        c.send(batch);
+        for (int k = 0; k < kBatch; ++k) {
+          auto line = c.line(20s);
+          if (!line) {
+            ++lost;
+            return;
+          }
+          ++(json::parse(*line).contains("result") ? answered : refused);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(burst_length());
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(lost, 0) << d.output();
+  EXPECT_EQ(refused, 0);
+  EXPECT_GT(answered, 0);
+  EXPECT_TRUE(d.alive()) << d.output();
+  EXPECT_TRUE(pings(d.socket()));
+}
+
+// ---------------------------------------------------------------- other users
+
+// The first line of the daemon's answer to a WebSocket upgrade sent by a
+// client running as the user nobody (a forked child that gives up root).
+std::string handshake_as_nobody(std::uint16_t port) {
+  const std::string req =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls in the child of a threaded process.
+    ::alarm(20);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    if (::write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) ::_exit(4);
+    char buf[512];
+    const ssize_t n = ::read(s, buf, sizeof buf);
+    if (n > 0) (void)::write(out[1], buf, static_cast<std::size_t>(n));
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(FaultDaemon, AnotherLocalUsersWebSocketIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  TmuxTestServer server;
+  Daemon d(server, server.dir() / "state");
+  ASSERT_TRUE(d.ready()) << d.output();
+  EXPECT_EQ(handshake_as_nobody(d.ws_port()), "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(eventually([&] { return d.output().find("refused a websocket connection of another user") != std::string::npos; }))
+      << d.output();
+  // The daemon's own user still gets in.
+  WsClient ws(d.ws_port());
+  EXPECT_TRUE(ws.ok() && ws.read_type("tree")) << ws.error();
+}
+
+// ---------------------------------------------------------------- descriptors
+
+// "socket:[N]" of every socket among a process's descriptors.
+std::set<std::string> sockets_of(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) out.insert(target.string());
+  }
+  return out;
+}
+
+// Descriptors above 2 of a process that a program it starts would inherit.
+std::vector<std::string> inheritable_fds(pid_t pid) {
+  std::vector<std::string> out;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(proc / "fdinfo", ec)) {
+    const auto fd = e.path().filename().string();
+    if (std::stoi(fd) <= 2) continue;
+    std::ifstream info(e.path());
+    std::string key, flags;
+    while (info >> key >> flags)
+      if (key == "flags:") break;
+    if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0)
+      out.push_back(fd + " -> " + fs::read_symlink(proc / "fd" / fd, ec).string());
+  }
+  return out;
+}
+
+TEST(FaultDaemon, NoDescriptorOfTheDaemonReachesTheTmuxServerItRestarts) {
+  TmuxTestServer server;
+  const auto state = server.dir() / "state";
+  auto d = std::make_unique<Daemon>(server, state);
+  ASSERT_TRUE(d->ready()) << d->output();
+  const auto port = d->ws_port();
+  UnixClient c(d->socket());
+  WsClient ws(port);
+  ASSERT_TRUE(ws.ok() && ws.read_type("tree")) << ws.error();
+  EXPECT_TRUE(pings(d->socket()));
+  EXPECT_EQ(inheritable_fds(d->pid()), std::vector<std::string>{});
+
+  server.tmux({"kill-server"});
+  std::string tmux_pid;
+  ASSERT_TRUE(eventually(
+      [&] {
+        tmux_pid = server.tmux({"display-message", "-p", "#{pid}"});
+        return !tmux_pid.empty() && pings(d->socket());
+      },
+      30s))
+      << d->output();
+  const auto ours = sockets_of(d->pid());
+  for (const auto& s : sockets_of(std::stoi(tmux_pid))) EXPECT_FALSE(ours.contains(s)) << "tmux holds the daemon's " << s;
+
+  // With the daemon gone, its clients see the end and its port is free.
+  d->kill9();
+  EXPECT_TRUE(c.closed(5s));
+  d = std::make_unique<Daemon>(server, state, std::vector<std::string>{"--ws-addr", "127.0.0.1:" + std::to_string(port)});
+  EXPECT_TRUE(d->ready()) << d->output();
+  EXPECT_EQ(d->ws_port(), port);
+}
+
+// ---------------------------------------------------------------- exhaustion
+
+// "soft hard" of the process's descriptor limit, from /proc.
+std::string nofile_limit(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("Max open files")) {
+      std::istringstream in(line.substr(14));
+      std::string soft, hard;
+      in >> soft >> hard;
+      return soft + " " + hard;
+    }
+  return {};
+}
+
+std::size_t open_fds(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A plain TCP connection that never says anything.
+struct SilentTcp {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit SilentTcp(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+  ~SilentTcp() { ::close(fd); }
+};
+
+TEST(FaultDaemon, DescriptorExhaustionEndsWithTheServersStillAccepting) {
+  TmuxTestServer server;
+  Daemon d(server, server.dir() / "state", {"--nofile", "128:512"});
+  ASSERT_TRUE(d.ready()) << d.output();
+  // The soft limit goes up to the hard one at start.
+  EXPECT_EQ(nofile_limit(d.pid()), "512 512");
+
+  {
+    // Far more connections than descriptors, on both servers.
+    std::vector<std::unique_ptr<UnixClient>> unix_clients;
+    std::vector<std::unique_ptr<SilentTcp>> tcp_clients;
+    for (int i = 0; i < 600; ++i) {
+      unix_clients.push_back(std::make_unique<UnixClient>(d.socket()));
+      tcp_clients.push_back(std::make_unique<SilentTcp>(d.ws_port()));
+    }
+    // Those beyond the daemon's bound are told so, and closed.
+    int refused = 0;
+    for (auto& c : unix_clients)
+      if (auto line = c->line(50ms); line && line->find(R"("code":"busy")") != std::string::npos) ++refused;
+    EXPECT_GT(refused, 0);
+    EXPECT_TRUE(d.alive());
+  }
+  EXPECT_TRUE(eventually([&] { return pings(d.socket()); }, 20s)) << d.output();
+  WsClient ws(d.ws_port());
+  EXPECT_TRUE(ws.ok() && ws.read_type("tree")) << ws.error();
+
+  // Below the bound but out of descriptors all the same: the servers wait
+  // for descriptors to come back instead of stopping.
+  const rlim_t used = open_fds(d.pid());
+  rlimit tight{used + 2, 512};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  {
+    std::vector<std::unique_ptr<UnixClient>> clients;
+    for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<UnixClient>(d.socket()));
+    std::vector<std::unique_ptr<SilentTcp>> tcp_clients;
+    for (int i = 0; i < 20; ++i) tcp_clients.push_back(std::make_unique<SilentTcp>(d.ws_port()));
+    std::this_thread::sleep_for(1s);
+  }
+  rlimit wide{512, 512};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &wide, nullptr), 0);
+  EXPECT_TRUE(eventually([&] { return pings(d.socket()); }, 20s)) << d.output();
+  WsClient again(d.ws_port());
+  EXPECT_TRUE(again.ok() && again.read_type("tree")) << again.error();
+  // The log reaches us through a pipe, maybe after the answers.
+  for (const char* line : {"unix socket refuses connections: too many open",
+                           "cannot accept connections for now, retrying: Too many open files",
+                           "accepts connections again"})
+    EXPECT_TRUE(eventually([&] { return d.output().find(line) != std::string::npos; })) << line << "\n" << d.output();
+  EXPECT_EQ(d.output().find("server stopped"), std::string::npos) << d.output();
+}
+
+// ---------------------------------------------------------------- memory
+
+// Unfinished request lines on many connections at once: what the daemon
+// holds for them is bounded in total, not only per line.
+TEST(FaultDaemon, UnfinishedLinesOnManyConnectionsCostBoundedMemory) {
+  TmuxTestServer server;
+  Daemon d(server, server.dir() / "state");
+  ASSERT_TRUE(d.ready()) << d.output();
+  const std::size_t before = d.rss();
+  constexpr int kConns = 30;
+  const std::string chunk(1 << 20, 'x');
+  std::vector<std::unique_ptr<UnixClient>> clients;
+  for (int i = 0; i < kConns; ++i) clients.push_back(std::make_unique<UnixClient>(d.socket()));
+  std::vector<std::thread> writers;
+  for (auto& c : clients)
+    writers.emplace_back([&c, &chunk] {
+      for (int k = 0; k < 15; ++k) c->send(chunk);  // 15 MiB, no line feed
+    });
+  // The daemon either takes a line in or refuses it and closes the
+  // connection, which ends that writer too.
+  for (auto& t : writers) t.join();
+  const std::size_t peak = d.rss();
+  int refused = 0;
+  for (auto& c : clients)
+    if (auto line = c->line(200ms); line && line->find(R"("code":"busy")") != std::string::npos) ++refused;
+  clients.clear();
+  EXPECT_GT(refused, 0);
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(peak, before + (160u << 20)) << "rss before " << before << ", with the lines " << peak;
+  }
+  EXPECT_TRUE(pings(d.socket()));
+}
+
+// ---------------------------------------------------------------- failed saves
+
+std::vector<std::string> notification_bodies(tarn_test::InProcessDaemon& d) {
+  return d.rt().block_on([&]() -> tarn_core::async::Task<std::vector<std::string>> {
+    auto tree = co_await d.inner().session.lock();
+    std::vector<std::string> out;
+    for (const auto& n : tree->notifications) out.push_back(n.body.value_or(""));
+    co_return out;
+  }());
+}
+
+std::size_t count_containing(const std::vector<std::string>& texts, const std::string& part) {
+  return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+}
+
+// A save that cannot be made is not a success: each failure is an error in
+// the log, the temporary file goes, the daemon tries again by itself, and
+// the user hears once that saving fails and once that it works again.
+TEST(FaultDaemon, FailedSavesAreRetriedAndShownOncePerStreak) {
+  tarn_test::InProcessDaemon d;
+  ASSERT_TRUE(d.ok());
+  const auto path = d.state_dir() / "state.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(path); }));  // the start-up save
+  std::this_thread::sleep_for(300ms);
+  fs::remove(path);
+  fs::create_directory(path);  // every rename onto it fails
+  d.inner().mark_dirty();
+  auto failed = d.log().wait_for("Is a directory");
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find("[error]"), std::string::npos) << *failed;
+  // Again, without any further change.
+  EXPECT_TRUE(eventually([&] { return d.log().count("Is a directory") >= 2; }, 15s));
+  EXPECT_FALSE(fs::exists(d.state_dir() / "state.json.tmp"));
+  EXPECT_EQ(count_containing(notification_bodies(d), "Saving failed"), 1u);
+
+  fs::remove(path);
+  EXPECT_TRUE(eventually([&] { return fs::is_regular_file(path); }, 30s)) << "never saved again";
+  EXPECT_TRUE(eventually([&] { return count_containing(notification_bodies(d), "Saving works again") == 1; }));
+  EXPECT_EQ(count_containing(notification_bodies(d), "Saving failed"), 1u);
+}
+
+// A disk that fills up in the middle of a save: the partial temporary file
+// is removed, not left to keep the disk full.
+TEST(FaultDaemon, AWriteThatFailsHalfwayLeavesNoTemporaryFile) {
+  tarn_test::InProcessDaemon d;
+  ASSERT_TRUE(d.ok());
+  const auto path = d.state_dir() / "state.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
+  std::this_thread::sleep_for(300ms);
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit tiny{16, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  d.inner().mark_dirty();
+  EXPECT_TRUE(d.log().wait_for("File too large"));
+  EXPECT_FALSE(fs::exists(d.state_dir() / "state.json.tmp"));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  // Tried again by itself: a new file takes the name.
+  EXPECT_TRUE(eventually(
+      [&] {
+        struct stat now{};
+        return ::stat(path.c_str(), &now) == 0 && now.st_ino != before.st_ino && now.st_size > 16;
+      },
+      30s));
+}
+
 // ---------------------------------------------------------------- tmux dies
 
 TEST(FaultDaemon, TmuxKillServerUnderLoadRecreatesTerminalsAndAnswersEveryRequest) {
@@ -420,7 +791,9 @@ TEST(FaultDaemon, ASubscriberThatStopsReadingCostsBoundedMemoryAndIsResynchronis
   }
   reader.join();
   EXPECT_TRUE(fast_saw_end) << fast.error();
-  EXPECT_LT(peak - before, kFlood / 2) << "rss before " << before << ", peak " << peak;
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(peak - before, kFlood / 2) << "rss before " << before << ", peak " << peak;
+  }
   std::printf("daemon RSS %zu KiB before the flood, %zu KiB at its peak\n", before / 1024, peak / 1024);
 
   // Reading again, the slow client is brought back with a fresh snapshot.
@@ -508,7 +881,9 @@ TEST(FaultDaemon, HostileInputOnTheControlSocket) {
     EXPECT_EQ(*reply,
               R"({"id":0,"error":{"code":"invalid_params","message":"request line too long: more than 16777216 bytes"}})");
     EXPECT_TRUE(c.closed());
-    EXPECT_LT(d.rss(), before + (64u << 20));
+    if (kMemoryIsMeasurable) {
+      EXPECT_LT(d.rss(), before + (64u << 20));
+    }
   }
   {
     // Deep nesting is an error reply, and the connection goes on.

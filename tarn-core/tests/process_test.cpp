@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/write.hpp>
 
@@ -105,6 +106,20 @@ TEST(Process, DestroyingTheHandleKillsAndReaps) {
   // Reaped: the pid is no longer our child.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A descriptor the parent left inheritable (as a library may) must not
+// reach a child: a long-lived child such as the tmux server would keep a
+// listening socket or a client's connection open for good.
+TEST(Process, ChildrenInheritOnlyTheirStandardStreams) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);  // deliberately without O_CLOEXEC
+  async::Runtime rt(2);
+  auto r = rt.block_on(process::run({"sh", "-c", "ls /proc/$$/fd; :"}, {.out = process::Stdio::pipe}));
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->out, "0\n1\n2\n");
 }
 
 TEST(Process, MissingProgramIsAnError) {

@@ -103,6 +103,43 @@ TEST(Scrollback, SavesPrivatelyPrunesAndStages) {
   rt.block_on(scrollback::prune(empty.path / "missing", {}));  // nothing to list: nothing happens
 }
 
+// Symbolic links planted in the scrollback directory, or in its place, are
+// never followed: nothing outside it is written, chmod-ed or deleted.
+TEST(Scrollback, PlantedSymlinksAreNotFollowed) {
+  TempDir state, elsewhere;
+  async::Runtime rt(2);
+  auto dir = scrollback::dir(state.path);
+  fs::create_directories(dir);
+  auto victim = elsewhere / "bashrc";
+  std::ofstream(victim) << "original\n";
+  fs::permissions(victim, fs::perms(0644));
+  fs::create_symlink(victim, dir / "surface_1.txt.tmp");
+  fs::create_symlink(victim, dir / "surface_1.restore");
+  EXPECT_TRUE(rt.block_on(scrollback::save(state.path, "surface:1", "new\n")));
+  EXPECT_EQ(read_file(dir / "surface_1.txt"), "new\n");
+  auto staged = rt.block_on(scrollback::stage_restore(state.path, "surface:1"));
+  ASSERT_TRUE(staged);
+  EXPECT_FALSE(fs::is_symlink(*staged));
+  EXPECT_EQ(read_file(*staged), "new\n");
+  EXPECT_EQ(read_file(victim), "original\n");
+  EXPECT_EQ(mode_of(victim), 0644u);
+
+  // The directory itself is a link to someone else's directory.
+  TempDir other_state;
+  auto theirs = elsewhere / "theirs";
+  fs::create_directories(theirs);
+  fs::permissions(theirs, fs::perms(0755));
+  std::ofstream(theirs / "surface_5.txt") << "theirs\n";
+  fs::create_symlink(theirs, scrollback::dir(other_state.path));
+  EXPECT_FALSE(rt.block_on(scrollback::save(other_state.path, "surface:1", "x\n")));
+  EXPECT_EQ(rt.block_on(scrollback::stage_restore(other_state.path, "surface:5")), std::nullopt);
+  rt.block_on(scrollback::prune(other_state.path, {}));
+  EXPECT_EQ(read_file(theirs / "surface_5.txt"), "theirs\n");
+  EXPECT_FALSE(fs::exists(theirs / "surface_1.txt"));
+  EXPECT_FALSE(fs::exists(theirs / "surface_5.restore"));
+  EXPECT_EQ(mode_of(theirs), 0755u);
+}
+
 // Runs the restore command under /bin/sh with the given environment.
 std::string run_restore(const std::vector<std::string>& env_args) {
   async::Runtime rt(2);

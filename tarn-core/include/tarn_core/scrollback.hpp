@@ -2,7 +2,9 @@
 // Scrollback files: a terminal's recent output, saved per surface under
 // "scrollback" in the state directory and printed back into a recreated
 // terminal by the restore command. The directory is 0700 and its files
-// 0600: they hold raw terminal output, which may contain secrets.
+// 0600: they hold raw terminal output, which may contain secrets. It is
+// reached without following a link in its place, and files in it are
+// written new (a link planted at a name is removed, never written through).
 
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_proto/error.hpp"
@@ -39,6 +41,8 @@ std::string_view restore_command();
 async::Task<tarn_proto::Result<void>> save(std::filesystem::path state_dir, std::string surface, std::string text);
 // Deletes saved files (*.txt) of surfaces not in `keep`; errors ignored.
 async::Task<void> prune(std::filesystem::path state_dir, std::vector<std::string> keep);
+// Deletes the surface's saved and staged files; errors ignored.
+async::Task<void> forget(std::filesystem::path state_dir, std::string surface);
 // Copies a non-empty saved file to the restore name; gives its path.
 async::Task<std::optional<std::filesystem::path>> stage_restore(std::filesystem::path state_dir,
                                                                  std::string surface);

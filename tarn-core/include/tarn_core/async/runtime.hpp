@@ -20,6 +20,8 @@
 #include "tarn_proto/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -93,6 +95,12 @@ void spawn(Executor ex, Task<void> task, std::string name);
 
 Task<void> sleep(Clock::duration d);
 
+// Races and joins (timeout, first_of, both) run their two halves on a
+// strand of their own: Asio's cancellation is not thread-safe, and the half
+// that finishes first cancels the other, which must never happen while that
+// one completes on another worker thread. A cancellation of the caller
+// reaches them on that strand too.
+
 // True when op finished within the limit; past it the op is cancelled.
 Task<bool> timeout(Clock::duration d, Task<void> op);
 
@@ -123,6 +131,19 @@ Task<void> both(Task<void> a, Task<void> b);
 // descriptor); separate from the workers so they never wait for the disk.
 Executor blocking_executor();
 
+// Runs the task on the blocking pool and resumes on the caller's executor.
+// A caller cancelled meanwhile still waits for the task's end: the task is
+// not cancelled, since Asio would hand the cancellation to a pool thread
+// where it could meet the task's own completion.
+template <class T>
+Task<T> on_pool(Task<T> task) {
+  auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+  if constexpr (std::is_void_v<T>)
+    co_await boost::asio::co_spawn(blocking_executor(), std::move(task), token);
+  else
+    co_return co_await boost::asio::co_spawn(blocking_executor(), std::move(task), token);
+}
+
 namespace detail {
 // The callable travels as a coroutine parameter, which the frame owns. A
 // capturing coroutine lambda would leave its captures in the lambda object,
@@ -145,12 +166,10 @@ auto blocking(F f) -> Task<tarn_proto::Result<std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
   try {
     if constexpr (std::is_void_v<R>) {
-      co_await boost::asio::co_spawn(blocking_executor(), detail::call_on_pool<R>(std::move(f)),
-                                     boost::asio::use_awaitable);
+      co_await on_pool(detail::call_on_pool<R>(std::move(f)));
       co_return tarn_proto::Result<void>();
     } else {
-      co_return co_await boost::asio::co_spawn(
-          blocking_executor(), detail::call_on_pool<R>(std::move(f)), boost::asio::use_awaitable);
+      co_return co_await on_pool(detail::call_on_pool<R>(std::move(f)));
     }
   } catch (const std::exception&) {
     co_return tarn_proto::fail("background task failed");

@@ -115,11 +115,17 @@ class ClientSink {
   std::atomic<bool> closed_{false};
 };
 
+// The longest surface id a client message may name; a frame carries at
+// most 255 bytes of one.
+inline constexpr std::size_t kMaxSurfaceId = 255;
+
 // The registry of WebSocket clients. Guarded by Inner::clients_mutex.
 struct Clients {
+  // Surfaces one client may be subscribed to at once.
+  static constexpr std::size_t kMaxSubscriptions = 1024;
   std::unordered_map<std::uint64_t, std::shared_ptr<ClientSink>> sinks;
-  std::vector<std::uint64_t> app_clients;  // in the order of their hellos; repeats kept
-  std::unordered_map<std::string, std::unordered_set<std::uint64_t>> subs;  // surface -> clients
+  std::vector<std::uint64_t> app_clients;  // in the order of their newest hellos; each client once
+  std::unordered_map<std::string, std::unordered_set<std::uint64_t>> subs;  // surface -> clients; never an empty set
   std::uint64_t next_id = 0;  // the last id handed out
 };
 
@@ -156,7 +162,10 @@ struct Viewport {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   float scale = 1;
+  std::uint64_t client = 0;  // who asked for it; it goes with that client
 };
+// Viewports one client may set.
+inline constexpr std::size_t kMaxViewports = 1024;
 
 // The deadline of the tree broadcaster's window.
 struct Coalescer {
@@ -203,8 +212,9 @@ class Inner : public std::enable_shared_from_this<Inner> {
   void mark_dirty() { dirty.notify(); }
   void tree_changed() { tree_notify.notify(); }
   // One save: serialise under the tree lock, write "state.json.tmp" and
-  // rename it over "state.json". Failures are logged.
-  async::Task<void> persist();
+  // rename it over "state.json". False when it failed: the failure is
+  // logged, and the first of a streak and its end are notified.
+  async::Task<bool> persist();
   async::Task<tarn_proto::Tree> tree();
 
   // ---- Clients
@@ -215,7 +225,9 @@ class Inner : public std::enable_shared_from_this<Inner> {
   void push_to_client(std::uint64_t id, Out item);
   bool has_subscribers(const std::string& surface);
   async::Task<void> recover_client(std::uint64_t id, std::optional<std::string> surface);
-  std::size_t add_subscription(const std::string& surface, std::uint64_t id);
+  // The surface's subscriber count with the client among them; nothing
+  // when the client holds Clients::kMaxSubscriptions others already.
+  std::optional<std::size_t> add_subscription(const std::string& surface, std::uint64_t id);
 
   // ---- Client messages
   async::Task<void> handle_client_msg(std::uint64_t id, std::shared_ptr<ClientSink> sink,
@@ -268,8 +280,11 @@ class Inner : public std::enable_shared_from_this<Inner> {
 
  private:
   async::Task<void> resync_surface(std::uint64_t id, std::shared_ptr<ClientSink> sink, std::string surface);
+  // A notification from the daemon itself.
+  async::Task<void> tell_user(std::string body);
 
   async::Mutex save_mutex_;  // one save at a time on "state.json.tmp"
+  bool save_failing_ = false;  // guarded by save_mutex_: the last save failed
 };
 
 // Start-up without the signal wait: every step up to "zezov ready". The

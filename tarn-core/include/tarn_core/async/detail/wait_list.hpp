@@ -78,7 +78,11 @@ class WaitList {
 void drop_waiters(void* context);
 
 // Cancellation handler installed in the waiting operation's slot. It keeps
-// the owner alive, because the slot may outlive the wait.
+// the owner alive, because the slot may outlive the wait. Like every Asio
+// cancellation handler it must only be called on the waiter's own
+// executor (timeout and first_of see to that), never while the waiter's
+// completion runs elsewhere: that completion clears the slot, destroying
+// this handler.
 struct CancelWait {
   std::shared_ptr<void> keep;
   std::mutex* mutex;
