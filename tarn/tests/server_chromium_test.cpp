@@ -1,6 +1,7 @@
 // `tarn server` with a real headless Chromium as its browser engine.
 
 #include "e2e_util.hpp"
+#include "tarn_test/processes.hpp"
 #include "tarn_test/test_chromium.hpp"
 
 #include <sys/stat.h>
@@ -11,23 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarn::e2e::Server;
-
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string s;
-  if (!std::getline(stat, s)) return false;
-  const auto paren = s.rfind(')');
-  return paren == std::string::npos || paren + 2 >= s.size() || s[paren + 2] != 'Z';
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -56,7 +40,7 @@ TEST_F(ServerChromium, StartsChromiumRestartsItAndStopsItWithTheServer) {
   EXPECT_EQ(s.tarn({"ping"}).status, 0);
 
   ::kill(-first, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return chromium.started().size() == 2 && alive(chromium.started()[1]); })) << s.log();
+  ASSERT_TRUE(tarn_test::eventually([&] { return chromium.started().size() == 2 && tarn_test::running(chromium.started()[1]); }, 20s)) << s.log();
   EXPECT_TRUE(contains(s.log(), "tarn-browser: chromium exited (signal 9); restarting\n")) << s.log();
   const pid_t second = chromium.started()[1];
 
@@ -67,7 +51,7 @@ TEST_F(ServerChromium, StartsChromiumRestartsItAndStopsItWithTheServer) {
   // Chromium's whole group is gone within 4 s of the signal (its last
   // members may still wait for init to reap them when the server ends).
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(signalled + 4s - std::chrono::steady_clock::now());
-  EXPECT_TRUE(eventually([&] { return ::kill(-second, 0) != 0; }, std::max(left, std::chrono::milliseconds(0))));
+  EXPECT_TRUE(tarn_test::eventually([&] { return !tarn_test::group_running(second); }, std::max(left, std::chrono::milliseconds(0))));
   EXPECT_TRUE(std::filesystem::exists(s.state_dir() / "state.json"));
   EXPECT_EQ(chromium.started().size(), 2u);
 }
@@ -78,13 +62,13 @@ TEST_F(ServerChromium, AfterAKill9OfTheServerExactlyOneChromiumRunsForTheProfile
   ASSERT_EQ(chromium.started().size(), 1u);
   const pid_t orphan = chromium.started()[0];
   s.kill9();
-  ASSERT_TRUE(alive(orphan));  // nobody stopped it: it is left to init
+  ASSERT_TRUE(tarn_test::running(orphan));  // nobody stopped it: it is left to init
 
   ASSERT_TRUE(s.restart()) << s.log();
   EXPECT_TRUE(contains(s.log(), " info browser backend ready")) << s.log();
   ASSERT_EQ(chromium.started().size(), 2u);
-  EXPECT_TRUE(eventually([&] { return !alive(orphan); }, 5s));
-  EXPECT_TRUE(alive(chromium.started()[1]));
+  EXPECT_TRUE(tarn_test::eventually([&] { return !tarn_test::running(orphan); }, 5s));
+  EXPECT_TRUE(tarn_test::running(chromium.started()[1]));
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -2,6 +2,7 @@
 // when the server is told to stop.
 
 #include "e2e_util.hpp"
+#include "tarn_test/processes.hpp"
 #include "tarn_test/stand_in.hpp"
 
 #include <fstream>
@@ -53,7 +54,10 @@ TEST(ServerEngine, SigtermDuringASlowLaunchStopsItAndEndsWithTheDaemonsSave) {
     const pid_t chromium = pids()[0];
 
     EXPECT_EQ(s.stop(), 0) << s.log();
-    EXPECT_NE(::kill(-chromium, 0), 0) << "the stand-in's group outlived the server";
+    // The leader was reaped by the server; its child, killed with it, may
+    // still be on its way out.
+    EXPECT_TRUE(tarn_test::eventually([&] { return !tarn_test::group_running(chromium); }, 4s))
+        << "the stand-in's group outlived the server";
     EXPECT_TRUE(contains(s.log(), " info shutting down browser\n")) << s.log();
     EXPECT_TRUE(contains(s.log(), " info shutting down\n")) << s.log();
     EXPECT_FALSE(contains(s.log(), "browser backend ready")) << s.log();
