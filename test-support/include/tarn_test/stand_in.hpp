@@ -30,6 +30,8 @@
 //                          and to standard error, then creates DIR/flooded
 //   --stand-in-refuse=M    answers DevTools method M with error -32601
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,5 +42,50 @@ std::filesystem::path stand_in_chromium();
 
 // {"--stand-in=MODE", "--stand-in-dir=DIR"}.
 std::vector<std::string> stand_in_args(const std::string& mode, const std::filesystem::path& dir);
+
+// The stand-in WebKit helper: a program that speaks the helper's JSON lines
+// on standard input and output. It is started without arguments, so it is
+// reached through a script that passes them:
+//
+//   auto helper = tarn_test::stand_in_webkit(dir, "serve");   // dir/tarn-webkit
+//   WebKitBackend::launch(helper);
+//   tarn_test::stand_in_received(dir);   // every line it was sent, in order
+//
+// It appends its pid to DIR/pids, counts starts in DIR/launches and appends
+// each line it receives to DIR/received. It answers every command that
+// carries an "id"; "create" and a "navigate" step are followed by a "meta"
+// event; a running screencast sends "frame" events (JPEG-shaped bytes) while
+// fewer than --window are unacknowledged. "step" answers: "eval" with the
+// text of DIR/eval, else {"ok":true,"v":"stand-in"} (a script containing
+// "window.close()" is answered and then followed by a "closed" event, one
+// containing "stand-in:silent" is never answered),
+// "navigate" to a url beginning "fail:" with the error "cannot open {url}",
+// "screenshot" with {"png_base64": ...}, the others with null. It exits at
+// the end of its input.
+//
+// Modes:
+//   serve         (default) says {"event":"ready"} and serves.
+//   garbage       says a line that is not JSON first, then serves.
+//   never-ready   never says ready; logs its input and runs until killed.
+//   exit          exits at once with status 3.
+//   ready-twice   says ready twice, then serves.
+//   die-on-step   serves, and exits with status 5 at its first "step".
+//   bad-utf8      after ready says a line that is not UTF-8, then serves.
+//   close-output  serves until "init", then closes its standard output and
+//                 runs until killed.
+// Flags: --first-only (the mode holds for the first start only; later
+// starts serve), --linger (run until killed after the end of input),
+// --frame-bytes=N (64), --frames=N (per screencast; no end by default),
+// --window=N (1).
+std::filesystem::path stand_in_webkit_program();
+
+// Writes DIR/tarn-webkit, an executable script that runs the stand-in with
+// the mode, DIR and the flags, and gives its path.
+std::filesystem::path stand_in_webkit(const std::filesystem::path& dir, const std::string& mode,
+                                      const std::vector<std::string>& flags = {});
+
+// The lines the stand-in received so far, and the pids of its starts.
+std::vector<std::string> stand_in_received(const std::filesystem::path& dir);
+std::vector<pid_t> stand_in_pids(const std::filesystem::path& dir);
 
 }  // namespace tarn_test
