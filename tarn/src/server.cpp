@@ -28,6 +28,7 @@ std::optional<std::filesystem::path> webkit_helper_path(const cli::ServerArgs& a
   if (args.webkit_helper) return args.webkit_helper;
   const char* home = std::getenv("HOME");
   if (home == nullptr || args.chromium || args.chromium_path) return std::nullopt;
+  if (!std::filesystem::path(home).is_absolute()) return std::nullopt;
   std::filesystem::path p = std::filesystem::path(home) / ".local/libexec/tarn/tarn-webkit";
   std::error_code ec;
   if (std::filesystem::is_regular_file(p, ec)) return p;
@@ -42,11 +43,11 @@ Task<void> store(Task<T> op, std::optional<T>& out) {
 }
 
 // The launch, unless a shutdown signal comes first: then the launch is
-// cancelled, which stops the Chromium it may have started, and nothing is
-// given.
-Task<std::optional<Result<ChromiumEngine>>> launch_or_stop(Task<Result<ChromiumEngine>> launch,
-                                                           std::shared_ptr<SignalListener> signals) {
-  std::optional<Result<ChromiumEngine>> launched;
+// cancelled, which stops the Chromium or the helper it may have started,
+// and nothing is given.
+template <class E>
+Task<std::optional<Result<E>>> launch_or_stop(Task<Result<E>> launch, std::shared_ptr<SignalListener> signals) {
+  std::optional<Result<E>> launched;
   co_await async::first_of(store(std::move(launch), launched), shutdown_signal(signals));
   co_return launched;
 }
@@ -69,16 +70,20 @@ Task<Result<void>> serve(cli::ServerArgs args, std::optional<std::string> socket
 
   Engine engine;
   std::optional<ChromiumEngine> chromium;
+  std::optional<WebKitEngine> webkit;
   async::Notify browser_stopped;
   if (args.no_browser || args.app_browser) {
     log->info("no browser engine here (--no-browser or --app-browser)");
   } else if (helper) {
-    auto launched = co_await svc.launch_webkit(*helper);
-    if (launched) {
-      engine = std::move(*launched);
+    // Nothing comes back when a shutdown signal came first: the daemon then
+    // starts only to shut down again.
+    auto launched = co_await launch_or_stop(svc.launch_webkit(*helper), signals);
+    if (launched && *launched) {
+      webkit = std::move(**launched);
+      engine = webkit->backend;
       log->info("browser backend ready (WebKit) helper={}", helper->string());
-    } else {
-      log->warn("WebKit helper unavailable ({}); terminals only", launched.error().message());
+    } else if (launched) {
+      log->warn("WebKit helper unavailable ({}); terminals only", launched->error().message());
     }
   } else {
     auto launched = co_await launch_or_stop(svc.launch_chromium(args.chromium_path), signals);
@@ -97,6 +102,8 @@ Task<Result<void>> serve(cli::ServerArgs args, std::optional<std::string> socket
 
   tarn_core::daemon::StopSignal stop = [signals] { return shutdown_signal(signals); };
   auto result = co_await svc.run_daemon(std::move(config), std::move(engine), std::move(stop));
+  // The helper would outlive the process that supervised it.
+  if (webkit) co_await webkit->shutdown();
   if (chromium) {
     // The process ends when this returns: Chromium's group must be gone by
     // then, whether the watcher is stopping it or the daemon failed to start.

@@ -6,13 +6,17 @@
 #include "tarn/server.hpp"
 #include "tarn_browser/chromium/config.hpp"
 #include "tarn_core/daemon/daemon.hpp"
+#include "tarn_core/webkit/backend.hpp"
 
 namespace tarn::server {
 
 namespace {
 
-Task<Result<Engine>> no_webkit(std::filesystem::path) {
-  co_return tarn_proto::fail("the WebKit helper backend is not part of this build");
+Task<Result<WebKitEngine>> launch_webkit(std::filesystem::path helper) {
+  auto backend = co_await tarn_core::webkit::WebKitBackend::launch(std::move(helper));
+  if (!backend) co_return tarn_proto::fail(std::move(backend.error()));
+  std::shared_ptr<tarn_core::webkit::WebKitBackend> shared = std::move(*backend);
+  co_return WebKitEngine{shared, [shared] { return shared->shutdown(); }};
 }
 
 Task<Result<ChromiumEngine>> launch_chromium(std::optional<std::filesystem::path> chromium_path) {
@@ -29,7 +33,7 @@ Task<Result<ChromiumEngine>> launch_chromium(std::optional<std::filesystem::path
 
 Services services() {
   Services s;
-  s.launch_webkit = no_webkit;
+  s.launch_webkit = launch_webkit;
   s.launch_chromium = launch_chromium;
   s.run_daemon = [](Config config, Engine engine, tarn_core::daemon::StopSignal stop) {
     return tarn_core::daemon::run(std::move(config), std::move(engine), std::move(stop));

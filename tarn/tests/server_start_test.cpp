@@ -24,6 +24,7 @@ using tarn::server::ChromiumEngine;
 using tarn::server::Config;
 using tarn::server::Engine;
 using tarn::server::Services;
+using tarn::server::WebKitEngine;
 using tarn_proto::Result;
 
 // A stand-in engine object; the server start never looks inside one.
@@ -62,8 +63,13 @@ Outcome start(const tarn::cli::ServerArgs& args, bool webkit_ok, bool chromium_o
   s.launch_webkit = [&](std::filesystem::path p) {
     run.calls.push_back("webkit " + p.string());
     if (!webkit_ok)
-      return ready<Result<Engine>>(tarn_proto::fail(tarn_proto::Error("exited").context("the WebKit helper did not start")));
-    return ready<Result<Engine>>(fake_engine());
+      return ready<Result<WebKitEngine>>(
+          tarn_proto::fail(tarn_proto::Error("exited").context("the WebKit helper did not start")));
+    auto shutdown = [&run] {
+      run.calls.push_back("webkit shutdown");
+      return nothing();
+    };
+    return ready<Result<WebKitEngine>>(WebKitEngine{fake_engine(), shutdown});
   };
   s.launch_chromium = [&](std::optional<std::filesystem::path> p) {
     run.calls.push_back("chromium " + (p ? p->string() : std::string("default")));
@@ -130,9 +136,9 @@ TEST_F(ServerStart, EngineChoice) {
        "info tarn: no browser engine here (--no-browser or --app-browser)\n", false},
       {"app browser", app, true, true, true, {"daemon"},
        "info tarn: no browser engine here (--no-browser or --app-browser)\n", false},
-      {"given helper", given_helper, false, true, true, {"webkit /opt/helper", "daemon"},
+      {"given helper", given_helper, false, true, true, {"webkit /opt/helper", "daemon", "webkit shutdown"},
        "info tarn: browser backend ready (WebKit) helper=/opt/helper\n", true},
-      {"installed helper", none, true, true, true, {"webkit " + h, "daemon"},
+      {"installed helper", none, true, true, true, {"webkit " + h, "daemon", "webkit shutdown"},
        "info tarn: browser backend ready (WebKit) helper=" + h + "\n", true},
       {"helper fails, no chromium", none, true, false, true, {"webkit " + h, "daemon"},
        "warning tarn: WebKit helper unavailable (the WebKit helper did not start); terminals only\n", false},
@@ -162,6 +168,24 @@ TEST_F(ServerStart, InstalledHelperMustBeARegularFile) {
   EXPECT_EQ(tarn::server::webkit_helper_path(args), std::nullopt);
   args.webkit_helper = "/x";
   EXPECT_EQ(tarn::server::webkit_helper_path(args), std::filesystem::path("/x"));
+}
+
+TEST_F(ServerStart, InstalledHelperIsLookedForOnlyUnderAnAbsoluteHome) {
+  install_helper();
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  // A working directory that holds a helper at the relative place.
+  std::filesystem::current_path(home.path);
+  tarn::cli::ServerArgs args;
+  struct Case {
+    const char* home;
+    bool found;
+  };
+  const std::string absolute = home.path.string();
+  for (const auto& c : {Case{absolute.c_str(), true}, Case{"", false}, Case{".", false}}) {
+    ::setenv("HOME", c.home, 1);
+    EXPECT_EQ(tarn::server::webkit_helper_path(args).has_value(), c.found) << '"' << c.home << '"';
+  }
+  std::filesystem::current_path(cwd);
 }
 
 TEST_F(ServerStart, ConfigurationIgnoresTarnSocket) {
@@ -224,9 +248,20 @@ class ServerSignals : public ::testing::Test {
     co_return tarn_proto::fail("not reached");
   }
 
+  static tarn_core::async::Task<Result<WebKitEngine>> hanging_helper(Record rec) {
+    rec("launch started");
+    struct Ended {
+      Record rec;
+      ~Ended() { rec("launch ended"); }
+    } ended{rec};
+    co_await tarn_core::async::sleep(std::chrono::hours(1));
+    co_return tarn_proto::fail("not reached");
+  }
+
   Services services(bool hang) {
     Services s;
     Record rec = [this](std::string w) { record(std::move(w)); };
+    s.launch_webkit = [rec](std::filesystem::path) { return hanging_helper(rec); };
     s.launch_chromium = [this, rec, hang](std::optional<std::filesystem::path>) {
       if (hang) return hanging_launch(rec);
       auto stop = [rec] { return slow_stop(rec); };
@@ -277,6 +312,20 @@ TEST_F(ServerSignals, SigtermDuringTheLaunchStopsItAndTheDaemonStillEndsWithItsS
   EXPECT_EQ(seen(), want);
   EXPECT_EQ(log.text.str().find("browser backend ready"), std::string::npos);
   EXPECT_NE(log.text.str().find("info tarn: shutting down browser\n"), std::string::npos);
+}
+
+TEST_F(ServerSignals, SigtermWhileTheHelperStartsStopsTheLaunchAndTheDaemonStillEndsWithItsShutdown) {
+  LogCapture log;
+  tarn::cli::ServerArgs args;
+  args.webkit_helper = "/opt/helper";
+  auto raiser = terminate_when([this] { return saw("launch started"); });
+  EXPECT_TRUE(tarn::server::start(args, std::nullopt, services(false)));
+  raiser.join();
+  const std::vector<std::string> want = {"launch started", "launch ended", "daemon without engine", "daemon running",
+                                         "daemon stopped"};
+  EXPECT_EQ(seen(), want);
+  EXPECT_EQ(log.text.str().find("browser backend ready"), std::string::npos);
+  EXPECT_EQ(log.text.str().find("WebKit helper unavailable"), std::string::npos);
 }
 
 }  // namespace

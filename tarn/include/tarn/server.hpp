@@ -42,10 +42,15 @@ struct ChromiumEngine {
   std::function<Task<void>()> shutdown;  // stops Chromium's process group; never fails
 };
 
+struct WebKitEngine {
+  Engine backend;
+  std::function<Task<void>()> shutdown;  // stops the helper and its supervisor; never fails
+};
+
 // Everything the server start calls out to, so the choice can be exercised
 // with stand-ins. `services()` gives the real ones.
 struct Services {
-  std::function<Task<Result<Engine>>(std::filesystem::path helper)> launch_webkit;
+  std::function<Task<Result<WebKitEngine>>(std::filesystem::path helper)> launch_webkit;
   std::function<Task<Result<ChromiumEngine>>(std::optional<std::filesystem::path> chromium_path)> launch_chromium;
   // The daemon's main loop, until `stop` completes and it has shut down.
   std::function<Task<Result<void>>(Config, Engine, tarn_core::daemon::StopSignal stop)> run_daemon;
@@ -57,6 +62,8 @@ Services services();
 Config make_config(const cli::ServerArgs& args, const std::optional<std::string>& socket);
 
 // --webkit-helper, else the installed helper unless Chromium was asked for.
+// The installed one is looked for only under a HOME that is an absolute
+// path: any other would name a program relative to the working directory.
 std::optional<std::filesystem::path> webkit_helper_path(const cli::ServerArgs& args);
 
 // The whole `server` command: builds the runtime and the signal listener,
@@ -66,7 +73,7 @@ Result<void> start(const cli::ServerArgs& args, const std::optional<std::string>
 // Engine choice, daemon, and with Chromium the browser shutdown watcher:
 // on SIGTERM or SIGINT it logs "shutting down browser" and stops Chromium
 // while the daemon runs its own shutdown; the result comes once both are
-// done.
+// done. The WebKit helper is stopped once the daemon has shut down.
 Task<Result<void>> serve(cli::ServerArgs args, std::optional<std::string> socket, Services services,
                          std::shared_ptr<SignalListener> signals);
 
