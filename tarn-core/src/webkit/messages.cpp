@@ -61,10 +61,12 @@ const Json* member(const Json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::string text_of(const Json& obj, const char* key) {
+std::string_view text_view(const Json& obj, const char* key) {
   const Json* v = member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
+  return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
 }
+
+std::string text_of(const Json& obj, const char* key) { return std::string(text_view(obj, key)); }
 
 bool bool_of(const Json& obj, const char* key) {
   const Json* v = member(obj, key);
@@ -98,7 +100,9 @@ std::optional<tarn_proto::BrowserEvent> event_of(Shared& shared, const Json& mes
     return closed;
   }
   if (name == "frame") {
-    auto data = base64::decode(text_of(message, "jpeg"));
+    // Images are the bulk of what the helper writes: decoded straight from
+    // the parsed text, and copied only for the second subscriber on.
+    auto data = base64::decode(text_view(message, "jpeg"));
     if (!data) return std::nullopt;
     return be::ScreencastFrame{text_of(message, "surface"), std::move(*data),
                                static_cast<std::uint32_t>(unsigned_of(message, "seq")),
@@ -134,7 +138,16 @@ void handle_message(Shared& shared, const Json& message) {
   auto event = event_of(shared, message);
   if (!event) return;
   std::lock_guard lock(shared.mutex);
-  std::erase_if(shared.subscribers, [&](async::Sender<tarn_proto::BrowserEvent>& to) { return !to.try_send(*event); });
+  auto& subs = shared.subscribers;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    const bool last = i + 1 == subs.size();
+    if (subs[i].try_send(last ? std::move(*event) : *event)) {
+      if (kept != i) subs[kept] = std::move(subs[i]);
+      ++kept;
+    }
+  }
+  subs.erase(subs.begin() + static_cast<long>(kept), subs.end());
 }
 
 }  // namespace tarn_core::webkit
