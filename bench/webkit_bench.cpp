@@ -15,7 +15,7 @@
 // each side reports its best round. Goal: >= 0.9x the reference.
 
 #include "tarn_core/async/runtime.hpp"
-#include "tarn_core/base64.hpp"
+#include "tarn_core/text/base64.hpp"
 #include "tarn_core/daemon/daemon.hpp"
 #include "tarn_core/daemon/inner.hpp"
 #include "tarn_core/webkit/backend.hpp"
@@ -124,7 +124,7 @@ class PipeReader {
       if (!parsed) std::abort();
       const json& ev = *parsed;
       if (!ev.is_object() || ev.value("event", "") != "frame") continue;
-      auto jpeg = base64::decode(ev.value("jpeg", ""));
+      auto jpeg = text::base64::decode(ev.value("jpeg", ""));
       if (!jpeg || jpeg->empty()) std::abort();
       ++got;
       write_line(R"({"cmd":"ack","seq":)" + std::to_string(ev.value("seq", 0)) + R"(,"surface":"surface:1"})");

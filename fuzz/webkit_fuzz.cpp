@@ -5,7 +5,7 @@
 // remember a page it was never asked for.
 
 #include "fuzz_check.hpp"
-#include "tarn_core/base64.hpp"
+#include "tarn_core/text/base64.hpp"
 #include "tarn_core/webkit/backend.hpp"
 #include "tarn_proto/utf8.hpp"
 
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto* frame = std::get_if<tarn_proto::browser_event::ScreencastFrame>(&*ev)) {
       const auto jpeg = message->find("jpeg");
       const std::string text = jpeg != message->end() && jpeg->is_string() ? jpeg->get<std::string>() : "";
-      auto decoded = base64::decode(text);
+      auto decoded = text::base64::decode(text);
       FUZZ_CHECK(decoded && *decoded == frame->data);
     }
   }

@@ -1,7 +1,7 @@
 // The helper protocol's texts: the commands the daemon writes and the
 // replies and events it reads back.
 
-#include "tarn_core/base64.hpp"
+#include "tarn_core/text/base64.hpp"
 #include "tarn_core/webkit/backend.hpp"
 #include "tarn_proto/browser_js.hpp"
 #include "tarn_proto/codec.hpp"
@@ -102,7 +102,7 @@ std::optional<tarn_proto::BrowserEvent> event_of(Shared& shared, const Json& mes
   if (name == "frame") {
     // Images are the bulk of what the helper writes: decoded straight from
     // the parsed text, and copied only for the second subscriber on.
-    auto data = base64::decode(text_view(message, "jpeg"));
+    auto data = text::base64::decode(text_view(message, "jpeg"));
     if (!data) return std::nullopt;
     return be::ScreencastFrame{text_of(message, "surface"), std::move(*data),
                                static_cast<std::uint32_t>(unsigned_of(message, "seq")),

@@ -2,7 +2,7 @@
 // and started again after it ends, with the open pages and running
 // screencasts handed to each new process once it says "ready".
 
-#include "tarn_core/process.hpp"
+#include "tarn_core/process/process.hpp"
 #include "tarn_core/webkit/backend.hpp"
 #include "tarn_proto/utf8.hpp"
 
