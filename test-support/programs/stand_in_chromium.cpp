@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   fs::path dir, profile;
   int delay_ms = 2000;
   bool ignore_term = false, child = false, flooding = false;
-  std::vector<std::string> refused;
+  std::vector<std::string> refused, closing;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const std::string& a : args) {
     auto value = [&](std::string_view key) { return a.substr(key.size()); };
@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     else if (a == "--stand-in-child") child = true;
     else if (a == "--stand-in-flood") flooding = true;
     else if (a.starts_with("--stand-in-refuse=")) refused.push_back(value("--stand-in-refuse="));
+    else if (a.starts_with("--stand-in-close-on=")) closing.push_back(value("--stand-in-close-on="));
     else if (a.starts_with("--user-data-dir=")) profile = value("--user-data-dir=");
   }
   int start = 1;
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
 
   tarn_test::FakeDevTools peer;
   for (const auto& m : refused) peer.on(m, tarn_test::FakeDevTools::Action::error(-32601, "'" + m + "' wasn't found"));
+  for (const auto& m : closing) peer.on(m, tarn_test::FakeDevTools::Action::close());
   if (!profile.empty()) {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
@@ -110,7 +112,9 @@ int main(int argc, char** argv) {
   // Started by hand, without a pipe (a test's orphan), it only waits.
   if (::fcntl(3, F_GETFD) < 0 || ::fcntl(4, F_GETFD) < 0) wait_for_signal();
   peer.serve(3, 4);
-  // As Chromium does, quit once the other side closes the pipe.
+  // As Chromium does, quit once the pipe has ended, unless it was ended
+  // here on purpose to leave a Chromium nobody can reach.
   peer.wait_all_ended();
+  if (!closing.empty()) wait_for_signal();
   return 0;
 }

@@ -33,6 +33,9 @@
 //   --stand-in-flood       once serving, writes 4 MiB to standard output and
 //                          to standard error, then creates DIR/flooded
 //   --stand-in-refuse=M    answers DevTools method M with error -32601
+//   --stand-in-close-on=M  ends the DevTools connection instead of answering
+//                          method M, and keeps running (also when the
+//                          other side closes the pipe)
 
 #include <filesystem>
 #include <string>
