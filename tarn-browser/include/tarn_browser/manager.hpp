@@ -17,6 +17,7 @@
 
 #include "tarn_browser/cdp/connection.hpp"
 #include "tarn_browser/chromium/config.hpp"
+#include "tarn_browser/chromium/launch.hpp"
 #include "tarn_browser/surface/state.hpp"
 #include "tarn_core/async/broadcast.hpp"
 #include "tarn_core/async/channel.hpp"
@@ -29,6 +30,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -91,9 +93,8 @@ struct Inner {
 
 class BrowserManager {
  public:
-  // Starts Chromium and its supervision. Errors: those of the start
-  // (chromium::launch), "connect to DevTools: {}", "chromium child missing
-  // after launch".
+  // Starts Chromium and its supervision. Errors: those of start_process,
+  // "chromium child missing after launch".
   static tarn_core::async::Task<tarn_proto::Result<BrowserManager>> launch(chromium::BrowserConfig config);
 
   // A receiver of the events sent from now on.
@@ -152,9 +153,13 @@ class BrowserManager {
 
 // One start of Chromium: the process, its connection with target discovery
 // switched on, and the browser-level event task; on success the connection,
-// pid and child are installed in `inner`. On failure nothing is left running
-// and `inner` is as it was.
-tarn_core::async::Task<tarn_proto::Result<void>> start_process(std::shared_ptr<Inner> inner);
+// pid and child are installed in `inner`. Chromium must answer that first
+// command within `ready_limit`. On failure nothing is left running and
+// `inner` is as it was. Errors: those of chromium::launch, "connect to
+// DevTools: {}", "chromium exited before answering on the DevTools pipe",
+// "timed out waiting for chromium to answer on the DevTools pipe".
+tarn_core::async::Task<tarn_proto::Result<void>> start_process(
+    std::shared_ptr<Inner> inner, std::chrono::milliseconds ready_limit = chromium::kReadyLimit);
 
 // Watches Chromium and starts it again when it exits; ends at the shutdown,
 // after five failed attempts for one exit, or when no child is found after
