@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
-#include "rpc_internal.hpp"
-#include "tarn_core/text.hpp"
+#include "rpc/internal.hpp"
+#include "tarn_core/text/text.hpp"
 
 namespace tarn_core::rpc {
 

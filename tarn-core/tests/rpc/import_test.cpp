@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc_harness.hpp"
+#include "rpc/harness.hpp"
 #include "tarn_core/rpc/import.hpp"
 #include "tarn_proto/json.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "tarn/cli.hpp"
-#include "tarn/import.hpp"
+#include "tarn/cli/cli.hpp"
+#include "tarn/import/import.hpp"
 #include "tarn_proto/error.hpp"
 
 namespace tarn {

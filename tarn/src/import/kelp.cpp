@@ -1,7 +1,7 @@
 // kelp's own command line: its session export and what it reports of a
 // workspace's Claude.
 
-#include "tarn/import.hpp"
+#include "tarn/import/import.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tarn_core/text.hpp"
+#include "tarn_core/text/text.hpp"
 #include "tarn_proto/json.hpp"
 
 namespace tarn::import {

@@ -1,7 +1,7 @@
 // Running outside programs for the import, and the operations that hide
 // whether a request or a process check happens here or on a remote host.
 
-#include "tarn/import.hpp"
+#include "tarn/import/import.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <thread>
 
-#include "tarn/client.hpp"
-#include "tarn_core/text.hpp"
+#include "tarn/client/client.hpp"
+#include "tarn_core/text/text.hpp"
 #include "tarn_proto/json.hpp"
 
 extern char** environ;

@@ -1,14 +1,14 @@
 // The import command: the export, the workspaces it selects, each rebuilt
 // and (with --move) handed over, and what is printed about them.
 
-#include "tarn/import.hpp"
+#include "tarn/import/import.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "tarn/client.hpp"
-#include "tarn/commands.hpp"
-#include "tarn_core/text.hpp"
+#include "tarn/client/client.hpp"
+#include "tarn/commands/commands.hpp"
+#include "tarn_core/text/text.hpp"
 #include "tarn_proto/kelp/export.hpp"
 
 namespace tarn::import {

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarn_core/rpc.hpp"
+#include "tarn_core/rpc/rpc.hpp"
 #include "tarn_proto/kelp/records.hpp"
 #include "tarn_proto/tree.hpp"
 
