@@ -66,15 +66,16 @@ async::Task<Result<void>> start_process(std::shared_ptr<Inner> inner) {
     std::lock_guard lock(inner->connection_mutex);
     inner->connection = *conn;
   }
+  const pid_t pid = child.pid();
   {
     auto guard = co_await inner->pid_mutex.lock();
-    inner->pid = child.pid();
+    inner->pid = pid;
   }
   {
     auto guard = co_await inner->child_mutex.lock();
     inner->child = std::move(child);  // a handle still there is dropped, which kills its process
   }
-  async::spawn(co_await asio::this_coro::executor, browser_events_loop(inner, std::move(events)),
+  async::spawn(co_await asio::this_coro::executor, browser_events_loop(inner, std::move(events), pid),
                "chromium browser events");
   co_return Result<void>();
 }
@@ -133,15 +134,10 @@ async::Task<void> stop_chromium(std::shared_ptr<Inner> inner) {
     auto guard = co_await in.surfaces_mutex.lock();
     gone.swap(in.surfaces);
   }
-  for (auto& [id, s] : gone) s->closed.store(true);
-}
-
-async::Task<void> browser_events_loop(std::shared_ptr<Inner> inner, async::Receiver<cdp::CdpEvent> events) {
-  // Target changes and crashes matter only to the page targets of browser
-  // surfaces; while the engine keeps none, they are read and dropped so the
-  // channel never grows.
-  (void)inner;
-  for (bool open = true; open;) open = (co_await events.recv()).has_value();
+  for (auto& [id, s] : gone) {
+    s->closed.store(true);
+    s->session_sender.set(std::nullopt);  // ends the surface's event task
+  }
 }
 
 }  // namespace tarn_browser

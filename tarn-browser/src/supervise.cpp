@@ -3,6 +3,7 @@
 
 #include "tarn_browser/manager.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 namespace tarn_browser {
@@ -93,10 +94,38 @@ async::Task<void> supervise(std::shared_ptr<Inner> inner, process::Child child) 
 }
 
 async::Task<void> rebuild_surfaces(std::shared_ptr<Inner> inner) {
-  // Surfaces are given new pages once the engine keeps pages for them; until
-  // then a restart has nothing to rebuild.
-  (void)inner;
-  co_return;
+  auto conn = inner->conn();
+  if (!conn) co_return;
+  std::vector<std::shared_ptr<surface::SurfaceState>> list;
+  {
+    auto guard = co_await inner->surfaces_mutex.lock();
+    for (auto& [id, s] : inner->surfaces) list.push_back(s);
+  }
+  const auto ex = co_await boost::asio::this_coro::executor;
+  for (auto& s : list) {
+    if (s->closed.load()) continue;
+    std::string url = s->url.get();
+    if (url.empty()) url = "about:blank";
+    // The old targets died with the old Chromium: nothing is sent for them.
+    s->tabs.with([](std::vector<surface::Tab>& tabs) { tabs.clear(); });
+    s->pacing.with([](surface::Pacing& p) { p.reset(); });
+    // The screencast stays off until a client starts it again.
+    s->screencast.set(std::nullopt);
+    auto [tx, rx] = async::unbounded_channel<cdp::CdpEvent>();
+    s->session_sender.set(tx);  // the old sender goes, and with it the old event task
+    spawn_event_loop(ex, s, *conn, inner->event_sender, std::move(rx));
+    auto created = co_await surface::create_tab(*conn, s, url, std::move(tx));
+    if (created) {
+      s->active_tab.store(0, std::memory_order_release);
+      s->loading.store(true, std::memory_order_release);
+      s->emit_meta(inner->event_sender);
+      continue;
+    }
+    diagnostic(fmt::format("could not rebuild surface {}: {}", s->id, created.error().message()));
+    s->session_sender.set(std::nullopt);
+    s->closed.store(true);
+    inner->event_sender.send(BrowserEvent{be::PageClosed{s->id}});
+  }
 }
 
 async::Task<void> emit_all_closed(std::shared_ptr<Inner> inner) {
@@ -107,6 +136,7 @@ async::Task<void> emit_all_closed(std::shared_ptr<Inner> inner) {
   }
   for (auto& [id, s] : gone) {
     s->closed.store(true);
+    s->session_sender.set(std::nullopt);  // ends the surface's event task
     inner->event_sender.send(BrowserEvent{be::PageClosed{id}});
   }
 }

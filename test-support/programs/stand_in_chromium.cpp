@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   fs::path dir, profile;
   int delay_ms = 2000;
   bool ignore_term = false, child = false, flooding = false;
-  std::vector<std::string> refused;
+  std::vector<std::string> refused, closing;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const std::string& a : args) {
     auto value = [&](std::string_view key) { return a.substr(key.size()); };
@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     else if (a == "--stand-in-child") child = true;
     else if (a == "--stand-in-flood") flooding = true;
     else if (a.starts_with("--stand-in-refuse=")) refused.push_back(value("--stand-in-refuse="));
+    else if (a.starts_with("--stand-in-close-on=")) closing.push_back(value("--stand-in-close-on="));
     else if (a.starts_with("--user-data-dir=")) profile = value("--user-data-dir=");
   }
   int start = 1;
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
 
   tarn_test::FakeDevTools peer;
   for (const auto& m : refused) peer.on(m, tarn_test::FakeDevTools::Action::error(-32601, "'" + m + "' wasn't found"));
+  for (const auto& m : closing) peer.on(m, tarn_test::FakeDevTools::Action::close());
   if (!profile.empty()) {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);

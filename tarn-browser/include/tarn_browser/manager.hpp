@@ -30,11 +30,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tarn_browser {
 
@@ -101,10 +104,49 @@ class BrowserManager {
   // surfaces are let go (flagged closed, no event sent). Never fails.
   tarn_core::async::Task<void> shutdown() const;
 
+  // ---- browser surfaces, one page target each (more with tabs)
+
+  // Opens a page for the surface (about:blank without a url); a surface of
+  // the same id is closed first. Errors: "chromium not running",
+  // "create target: {}".
+  tarn_core::async::Task<tarn_proto::Result<void>> create_surface(std::string id,
+                                                                  std::optional<std::string> url) const;
+  // Forgets the surface and closes its targets; reports PageClosed when it
+  // was known. Never fails.
+  tarn_core::async::Task<void> close_surface(std::string id) const;
+  // (Re)starts the surface's screencast at this viewport. Errors: "unknown
+  // surface {}", "chromium not running", "surface has no page", DevTools.
+  tarn_core::async::Task<tarn_proto::Result<void>> start_screencast(std::string id, std::uint32_t width,
+                                                                    std::uint32_t height, float scale) const;
+  tarn_core::async::Task<tarn_proto::Result<void>> stop_screencast(std::string id) const;
+  // A client has shown frame `seq`: the held frame follows, and the pacing
+  // adapts.
+  tarn_core::async::Task<tarn_proto::Result<void>> ack_frame(std::string id, std::uint32_t seq) const;
+  // Moves the quality level and frame divisor after the acknowledgement
+  // times, at most once a second, restarting a running screencast when
+  // either changed.
+  tarn_core::async::Task<void> maybe_adapt(std::shared_ptr<surface::SurfaceState> s) const;
+  // One DevTools input call on the shown page; `translate` gets the
+  // surface's zoom factor (1.0 when not above 0) and gives method and params.
+  using InputTranslation = std::function<std::pair<std::string, nlohmann::json>(double zoom)>;
+  tarn_core::async::Task<tarn_proto::Result<void>> input(std::string id, InputTranslation translate) const;
+
+  // The surface, or "unknown surface {}".
+  tarn_core::async::Task<tarn_proto::Result<std::shared_ptr<surface::SurfaceState>>> surface_a(
+      const std::string& id) const;
+  // One DevTools call on the session of the surface's shown page. Errors:
+  // "chromium not running", "surface has no page", the DevTools error's text.
+  tarn_core::async::Task<tarn_proto::Result<nlohmann::json>> page_call_a(std::shared_ptr<surface::SurfaceState> s,
+                                                                         std::string method,
+                                                                         nlohmann::json params) const;
+
   const std::shared_ptr<Inner>& inner() const { return inner_; }
 
- private:
+  // A manager over a record made elsewhere (tests drive one without a
+  // Chromium, on a connection of their own).
   explicit BrowserManager(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+ private:
   std::shared_ptr<Inner> inner_;
 };
 
@@ -135,9 +177,23 @@ tarn_core::async::Task<void> rebuild_surfaces(std::shared_ptr<Inner> inner);
 // Removes every surface and reports each closed.
 tarn_core::async::Task<void> emit_all_closed(std::shared_ptr<Inner> inner);
 
-// Consumes the browser-level DevTools events of one connection until it ends.
+// Consumes the browser-level DevTools events of one connection until it
+// ends. When the connection ends while Chromium `pid` is still the engine's
+// and no shutdown is under way, Chromium's group is killed: nothing could
+// reach it any more, and the supervisor starts a fresh one.
 tarn_core::async::Task<void> browser_events_loop(std::shared_ptr<Inner> inner,
-                                                 tarn_core::async::Receiver<cdp::CdpEvent> events);
+                                                 tarn_core::async::Receiver<cdp::CdpEvent> events,
+                                                 std::optional<pid_t> pid = std::nullopt);
+
+// A page target changed its url or title / was destroyed or crashed.
+tarn_core::async::Task<void> on_target_info(std::shared_ptr<Inner> inner, std::string target_id,
+                                            std::optional<std::string> url, std::optional<std::string> title);
+tarn_core::async::Task<void> on_target_gone(std::shared_ptr<Inner> inner, std::string target_id);
+
+// Forgets a surface: out of the table, flagged closed, its sessions
+// unregistered and its targets closed, PageClosed sent. Nothing when the id
+// is unknown.
+tarn_core::async::Task<void> close_surface(std::shared_ptr<Inner> inner, std::string id);
 
 // One "tarn-browser: " line on standard error.
 void diagnostic(std::string_view text);

@@ -13,7 +13,8 @@ using tarn_proto::Result;
 
 namespace {
 
-constexpr const char* kNoPages = "browser pages are not served by the Chromium engine in this build";
+constexpr const char* kNoMethods = "browser requests are not served by the Chromium engine in this build";
+constexpr const char* kNoInput = "browser input is not translated by the Chromium engine in this build";
 
 // Copies the engine's broadcast into the daemon's queue until either side
 // is gone. A queue that fell behind the broadcast loses the oldest events.
@@ -38,26 +39,34 @@ async::Task<Result<ChromiumBackend>> ChromiumBackend::launch(tarn_browser::chrom
   co_return ChromiumBackend(std::move(*manager));
 }
 
-async::Task<Result<void>> ChromiumBackend::create_surface(std::string, std::optional<std::string>) {
-  co_return fail(kNoPages);
+async::Task<Result<void>> ChromiumBackend::create_surface(std::string surface, std::optional<std::string> url) {
+  co_return co_await manager_.create_surface(std::move(surface), std::move(url));
 }
 
-async::Task<Result<void>> ChromiumBackend::close_surface(std::string) { co_return Result<void>(); }
+async::Task<Result<void>> ChromiumBackend::close_surface(std::string surface) {
+  co_await manager_.close_surface(std::move(surface));
+  co_return Result<void>();
+}
 
 async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> ChromiumBackend::handle_rpc(std::string, std::string,
                                                                                            nlohmann::json) {
-  co_return std::unexpected(tarn_proto::RpcError{tarn_proto::RpcErrorCode::Unsupported, kNoPages});
+  co_return std::unexpected(tarn_proto::RpcError{tarn_proto::RpcErrorCode::Unsupported, kNoMethods});
 }
 
-async::Task<Result<void>> ChromiumBackend::start_screencast(std::string, std::uint32_t, std::uint32_t, float) {
-  co_return fail(kNoPages);
+async::Task<Result<void>> ChromiumBackend::start_screencast(std::string surface, std::uint32_t width,
+                                                            std::uint32_t height, float scale) {
+  co_return co_await manager_.start_screencast(std::move(surface), width, height, scale);
 }
 
-async::Task<Result<void>> ChromiumBackend::stop_screencast(std::string) { co_return fail(kNoPages); }
+async::Task<Result<void>> ChromiumBackend::stop_screencast(std::string surface) {
+  co_return co_await manager_.stop_screencast(std::move(surface));
+}
 
-async::Task<Result<void>> ChromiumBackend::ack_frame(std::string, std::uint32_t) { co_return fail(kNoPages); }
+async::Task<Result<void>> ChromiumBackend::ack_frame(std::string surface, std::uint32_t seq) {
+  co_return co_await manager_.ack_frame(std::move(surface), seq);
+}
 
-async::Task<Result<void>> ChromiumBackend::input(std::string, tarn_proto::BrowserInputEvent) { co_return fail(kNoPages); }
+async::Task<Result<void>> ChromiumBackend::input(std::string, tarn_proto::BrowserInputEvent) { co_return fail(kNoInput); }
 
 async::Task<Result<async::Receiver<BrowserEvent>>> ChromiumBackend::subscribe_events() {
   auto [tx, rx] = async::unbounded_channel<BrowserEvent>();

@@ -29,6 +29,8 @@
 //   --stand-in-flood       after the endpoint writes 4 MiB to standard output
 //                          and to standard error, then creates DIR/flooded
 //   --stand-in-refuse=M    answers DevTools method M with error -32601
+//   --stand-in-close-on=M  ends the DevTools connection instead of answering
+//                          method M, and keeps running
 
 #include <filesystem>
 #include <string>

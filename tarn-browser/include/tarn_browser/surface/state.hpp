@@ -1,19 +1,194 @@
 #pragma once
-// One Chromium browser surface as the engine keeps it. Shared by reference
-// count between the engine's surface table and the tasks working on it.
+// One Chromium browser surface as the engine keeps it: its page targets
+// (tabs, one of them shown), the page state the daemon is told about, its
+// console and error logs, its screencast and pacing, and the sender of its
+// DevTools event channel. Shared by reference count between the engine's
+// surface table, the surface's event task and whatever request works on it.
+//
+//   auto s = std::make_shared<SurfaceState>("surface:3", 1280, 800);
+//   auto [tx, rx] = async::unbounded_channel<cdp::CdpEvent>();
+//   s->session_sender.set(tx);
+//   spawn_event_loop(s, conn, events, std::move(rx));   // before the first tab
+//   co_await create_tab(conn, s, "https://example.org/", tx);
+//
+// Every field behind a lock is held only for a copy or a swap, never across
+// an await. Lock order: `tabs` may be held while `url` or `title` is taken;
+// no other two are ever held together.
+
+#include "tarn_browser/cdp/connection.hpp"
+#include "tarn_core/async/broadcast.hpp"
+#include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/runtime.hpp"
+#include "tarn_proto/browser.hpp"
+#include "tarn_proto/error.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarn_browser::surface {
 
+// A value behind a plain mutex, for sections that never await.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T v) : value_(std::move(v)) {}
+
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T v) {
+    T old;
+    {
+      std::lock_guard lock(mutex_);
+      old = std::exchange(value_, std::move(v));
+    }
+    // The old value goes after the lock: a dropped sender may wake its task.
+  }
+  // Runs f on the value under the lock and gives what f gives.
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
+  template <class F>
+  auto with(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// One page target of a surface.
+struct Tab {
+  std::string target_id;   // for closing the target
+  std::string session_id;  // flat session of every page call and event of the tab
+  std::string url;         // as last learnt
+  std::string title;
+  std::optional<std::string> main_frame_id;  // learnt from the first main-frame navigation
+  friend bool operator==(const Tab&, const Tab&) = default;
+};
+
+struct PendingFrame {
+  std::string data;  // JPEG bytes
+  std::uint32_t seq = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+};
+
+struct InFlight {
+  tarn_core::async::Clock::time_point sent_at;
+  std::uint32_t seq = 0;
+};
+
+// Screencast pacing: at most one image on its way to the daemon, the newest
+// one held back, and the quality level and frame divisor chosen from how
+// fast the clients acknowledge.
+struct Pacing {
+  std::optional<PendingFrame> pending;
+  std::optional<InFlight> in_flight;
+  std::optional<tarn_core::async::Clock::time_point> last_adapt;
+  float ack_ms = 0.0f;  // smoothed acknowledgement time; 0 means no sample yet
+  std::uint32_t level = 0;  // 0..2
+  std::uint32_t every_nth = 1;  // 1..30
+
+  void reset() { *this = Pacing{}; }
+};
+
+struct Screencast {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  float scale = 1.0f;
+  friend bool operator==(const Screencast&, const Screencast&) = default;
+};
+
+using EventSender = tarn_core::async::Sender<cdp::CdpEvent>;
+using Broadcast = tarn_core::async::BroadcastSender<tarn_proto::BrowserEvent>;
+
+inline constexpr std::size_t kMaxLogEntries = 1000;
+
 struct SurfaceState {
-  explicit SurfaceState(std::string surface_id) : id(std::move(surface_id)) {}
+  SurfaceState(std::string surface_id, std::uint32_t w = 1280, std::uint32_t h = 800)
+      : id(std::move(surface_id)), url(std::string("about:blank")), width(w), height(h) {}
 
   const std::string id;  // "surface:{}"
+  Locked<std::vector<Tab>> tabs;
+  // Index in `tabs` of the page the surface shows; at or past the end the
+  // surface has no page.
+  std::atomic<std::size_t> active_tab{0};
+  Locked<std::string> url;
+  Locked<std::string> title;
+  Locked<std::deque<nlohmann::json>> console;
+  Locked<std::deque<nlohmann::json>> errors;
+  Locked<std::optional<Screencast>> screencast;  // absent while no screencast runs
+  Locked<Pacing> pacing;
+  // Registered for each page session of the surface; replacing it (with the
+  // connection's registrations gone) ends the surface's event task.
+  Locked<std::optional<EventSender>> session_sender;
+  std::atomic<double> zoom_factor{1.0};
+  std::atomic<std::uint32_t> frame_seq{0};  // the last sequence number handed out
+  const std::uint32_t width;   // viewport, fixed for the surface's life
+  const std::uint32_t height;
   // Set once the engine has given the surface up; tasks still holding it
   // stop touching its page.
   std::atomic<bool> closed{false};
+  std::atomic<bool> loading{false};
+  std::atomic<bool> can_go_back{false};
+  std::atomic<bool> can_go_forward{false};
+
+  tarn_proto::browser_event::PageMeta meta(std::string page_url, std::string page_title) const;
+  double zoom() const { return zoom_factor.load(); }
+  void set_zoom(double z) { zoom_factor.store(z); }
+
+  // Sends the surface's page meta; nobody listening is fine.
+  void emit_meta(Broadcast& events) const;
+  // When active: takes the url and title of the session's tab into the
+  // surface, then sends page meta (also when no tab has the session).
+  void emit_meta_active(Broadcast& events, const std::string& session, bool active);
+  std::optional<EventSender> event_sender() const { return session_sender.get(); }
+  // The active tab's session, if the surface shows a page.
+  std::optional<std::string> current_session() const;
+  // Appends one entry, keeping the latest kMaxLogEntries.
+  void push_console(nlohmann::json entry);
+  void push_error(nlohmann::json entry);
+  // Whether the event's session is the active tab's.
+  bool is_active_session(const std::string& session) const;
 };
+
+// Creates, attaches and prepares one page target and appends its tab. The
+// target opens on about:blank in a window of its own (background targets of
+// a headless Chromium do not paint) and is then sent to `url` once. On
+// failure the target is closed again and its session forgotten. Errors: the
+// DevTools error's text, "createTarget returned no targetId",
+// "attachToTarget returned no sessionId".
+tarn_core::async::Task<tarn_proto::Result<void>> create_tab(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state,
+                                                            std::string url, EventSender sender);
+
+// Starts the surface's event task: each event handled to its end before the
+// next. It ends once every sender of the channel is gone.
+void spawn_event_loop(tarn_core::async::Executor ex, std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn,
+                      Broadcast events, tarn_core::async::Receiver<cdp::CdpEvent> receiver);
+
+// Re-reads url, title and history flags of the active page when `session`
+// is the active tab's, and sends page meta.
+tarn_core::async::Task<void> refresh_state(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn,
+                                           Broadcast events, std::string session);
+
+// Whether params "frameId" is the main frame of the session's tab.
+bool has_main_frame(const SurfaceState& state, const std::string& session, const nlohmann::json& params);
 
 }  // namespace tarn_browser::surface

@@ -4,10 +4,10 @@
 //   auto backend = co_await ChromiumBackend::launch(BrowserConfig::defaults());
 //   std::shared_ptr<BrowserBackend> engine = std::make_shared<ChromiumBackend>(std::move(*backend));
 //
-// `subscribe_events` hands the engine's broadcast of browser events to an
-// unbounded queue of the caller's. Pages of browser surfaces are not served
-// by this engine yet: the surface, screencast, input and request operations
-// answer with an error saying so.
+// Each operation hands the call to the BrowserManager operation of the same
+// name; `subscribe_events` hands the engine's broadcast of browser events to
+// an unbounded queue of the caller's. The "browser.*" requests and client
+// input are not served by this engine yet and answer with an error saying so.
 
 #include "tarn_browser/chromium/config.hpp"
 #include "tarn_browser/manager.hpp"

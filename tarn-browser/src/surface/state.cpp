@@ -1,0 +1,193 @@
+#include "tarn_browser/surface/state.hpp"
+
+#include "tarn_browser/surface/events.hpp"
+
+namespace tarn_browser::surface {
+
+namespace async = tarn_core::async;
+namespace be = tarn_proto::browser_event;
+using nlohmann::json;
+using tarn_proto::fail;
+using tarn_proto::Result;
+
+be::PageMeta SurfaceState::meta(std::string page_url, std::string page_title) const {
+  return be::PageMeta{id,
+                      std::move(page_url),
+                      std::move(page_title),
+                      loading.load(std::memory_order_acquire),
+                      can_go_back.load(std::memory_order_acquire),
+                      can_go_forward.load(std::memory_order_acquire)};
+}
+
+void SurfaceState::emit_meta(Broadcast& events) const {
+  std::string u = url.get();
+  std::string t = title.get();
+  events.send(tarn_proto::BrowserEvent{meta(std::move(u), std::move(t))});
+}
+
+void SurfaceState::emit_meta_active(Broadcast& events, const std::string& session, bool active) {
+  if (!active) return;
+  tabs.with([&](const std::vector<Tab>& list) {
+    for (const Tab& t : list)
+      if (t.session_id == session) {
+        url.set(t.url);
+        title.set(t.title);
+        break;
+      }
+  });
+  emit_meta(events);
+}
+
+std::optional<std::string> SurfaceState::current_session() const {
+  return tabs.with([&](const std::vector<Tab>& list) -> std::optional<std::string> {
+    const std::size_t i = active_tab.load(std::memory_order_acquire);
+    if (i < list.size()) return list[i].session_id;
+    return std::nullopt;
+  });
+}
+
+bool SurfaceState::is_active_session(const std::string& session) const {
+  return tabs.with([&](const std::vector<Tab>& list) {
+    const std::size_t i = active_tab.load(std::memory_order_acquire);
+    return i < list.size() && list[i].session_id == session;
+  });
+}
+
+namespace {
+void push_bounded(Locked<std::deque<json>>& list, json entry) {
+  list.with([&](std::deque<json>& q) {
+    q.push_back(std::move(entry));
+    while (q.size() > kMaxLogEntries) q.pop_front();
+  });
+}
+}  // namespace
+
+void SurfaceState::push_console(json entry) { push_bounded(console, std::move(entry)); }
+void SurfaceState::push_error(json entry) { push_bounded(errors, std::move(entry)); }
+
+bool has_main_frame(const SurfaceState& state, const std::string& session, const json& params) {
+  if (!params.is_object()) return false;
+  auto it = params.find("frameId");
+  if (it == params.end() || !it->is_string()) return false;
+  const auto& frame = it->get_ref<const std::string&>();
+  return state.tabs.with([&](const std::vector<Tab>& list) {
+    for (const Tab& t : list)
+      if (t.session_id == session) return t.main_frame_id == frame;
+    return false;
+  });
+}
+
+namespace {
+// Undoes a half-made tab, so its page does not stay open in Chromium with
+// its events routed nowhere.
+async::Task<void> undo_tab(cdp::CdpConnection conn, std::string target_id, std::optional<std::string> session) {
+  if (session) conn.unregister_session(*session);
+  json close = {{"targetId", std::move(target_id)}};
+  (void)co_await conn.call("Target.closeTarget", std::move(close));
+}
+}  // namespace
+
+async::Task<Result<void>> create_tab(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state, std::string url,
+                                     EventSender sender) {
+  // The target opens on about:blank and loads the page once, by the
+  // navigation below: a link that works once or a form post must not be
+  // sent twice. A window of its own makes it paint while other pages are in
+  // front: headless Chromium renders only the front page of each window.
+  json create = {{"url", "about:blank"}, {"newWindow", true}};
+  auto created = co_await conn.call("Target.createTarget", std::move(create));
+  if (!created) co_return fail(created.error().display());
+  const json target = created->is_object() ? created->value("targetId", json()) : json();
+  if (!target.is_string()) co_return fail("createTarget returned no targetId");
+  const std::string target_id = target.get<std::string>();
+
+  std::optional<std::string> session_id;
+  json attach = {{"targetId", target_id}, {"flatten", true}};
+  auto attached = co_await conn.call("Target.attachToTarget", std::move(attach));
+  std::optional<std::string> failure;
+  if (!attached) {
+    failure = attached.error().display();
+  } else if (const json s = attached->is_object() ? attached->value("sessionId", json()) : json(); !s.is_string()) {
+    failure = "attachToTarget returned no sessionId";
+  } else {
+    session_id = s.get<std::string>();
+  }
+  if (failure) {
+    co_await undo_tab(conn, target_id, std::nullopt);
+    co_return fail(*failure);
+  }
+  const std::string session = *session_id;
+  conn.register_session(session, sender);
+  for (const char* domain : {"Page.enable", "Runtime.enable", "Log.enable"})
+    (void)co_await conn.call(domain, json::object(), session);
+  json metrics = {{"width", state->width}, {"height", state->height}, {"deviceScaleFactor", 1.0}, {"mobile", false}};
+  (void)co_await conn.call("Emulation.setDeviceMetricsOverride", std::move(metrics), session);
+  if (url != "about:blank") {
+    json nav = {{"url", url}};
+    auto navigated = co_await conn.call("Page.navigate", std::move(nav), session);
+    if (!navigated) {
+      std::string text = navigated.error().display();
+      co_await undo_tab(conn, target_id, session);
+      co_return fail(std::move(text));
+    }
+  }
+  state->tabs.with([&](std::vector<Tab>& tabs) { tabs.push_back(Tab{target_id, session, url, {}, std::nullopt}); });
+  co_return Result<void>();
+}
+
+namespace {
+async::Task<void> event_loop(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn, Broadcast events,
+                             async::Receiver<cdp::CdpEvent> receiver) {
+  for (;;) {
+    auto ev = co_await receiver.recv();
+    if (!ev) break;
+    co_await handle_event(state, conn, events, std::move(*ev));
+  }
+}
+}  // namespace
+
+void spawn_event_loop(async::Executor ex, std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn,
+                      Broadcast events, async::Receiver<cdp::CdpEvent> receiver) {
+  async::spawn(std::move(ex), event_loop(std::move(state), std::move(conn), std::move(events), std::move(receiver)),
+               "browser surface events");
+}
+
+async::Task<void> refresh_state(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn, Broadcast events,
+                                std::string session) {
+  if (!state->is_active_session(session)) co_return;
+  json eval = {{"expression", "({url: location.href, title: document.title})"}, {"returnByValue", true}};
+  auto read = co_await conn.call("Runtime.evaluate", std::move(eval), session);
+  if (read && read->is_object()) {
+    const json value = read->value("result", json()).is_object() ? (*read)["result"].value("value", json()) : json();
+    if (value.is_object()) {
+      if (auto u = value.find("url"); u != value.end() && u->is_string()) state->url.set(u->get<std::string>());
+      if (auto t = value.find("title"); t != value.end() && t->is_string()) state->title.set(t->get<std::string>());
+    }
+  }
+  auto history = co_await conn.call("Page.getNavigationHistory", json::object(), session);
+  if (history) {
+    std::int64_t current = 0;
+    std::int64_t last = 0;
+    if (history->is_object()) {
+      const json c = history->value("currentIndex", json());
+      if (c.is_number_integer() && !c.is_number_unsigned())
+        current = c.get<std::int64_t>();
+      else if (c.is_number_unsigned() && c.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        current = static_cast<std::int64_t>(c.get<std::uint64_t>());
+      const json e = history->value("entries", json());
+      if (e.is_array()) last = static_cast<std::int64_t>(e.size()) - 1;
+    }
+    state->can_go_back.store(current > 0, std::memory_order_release);
+    state->can_go_forward.store(current < last, std::memory_order_release);
+  }
+  state->tabs.with([&](std::vector<Tab>& list) {
+    for (Tab& t : list)
+      if (t.session_id == session) {
+        t.url = state->url.get();
+        t.title = state->title.get();
+        break;
+      }
+  });
+  state->emit_meta(events);
+}
+
+}  // namespace tarn_browser::surface

@@ -1,0 +1,175 @@
+// The engine's browser surfaces as the daemon drives them: creation and
+// removal, the screencast with its acknowledgement-driven pacing, and input.
+
+#include "tarn_browser/manager.hpp"
+#include "tarn_browser/surface/pacing.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+namespace tarn_browser {
+
+namespace asio = boost::asio;
+namespace async = tarn_core::async;
+namespace be = tarn_proto::browser_event;
+using nlohmann::json;
+using surface::SurfaceState;
+using tarn_proto::fail;
+using tarn_proto::Result;
+
+async::Task<Result<std::shared_ptr<SurfaceState>>> BrowserManager::surface_a(const std::string& id) const {
+  std::shared_ptr<SurfaceState> s;
+  {
+    auto guard = co_await inner_->surfaces_mutex.lock();
+    if (auto it = inner_->surfaces.find(id); it != inner_->surfaces.end()) s = it->second;
+  }
+  if (!s) co_return fail(fmt::format("unknown surface {}", id));
+  co_return s;
+}
+
+async::Task<Result<json>> BrowserManager::page_call_a(std::shared_ptr<SurfaceState> s, std::string method,
+                                                      json params) const {
+  auto conn = inner_->conn();
+  if (!conn) co_return fail("chromium not running");
+  auto session = s->current_session();
+  if (!session) co_return fail("surface has no page");
+  auto answer = co_await conn->call(std::move(method), std::move(params), std::move(*session));
+  if (!answer) co_return fail(answer.error().display());
+  co_return std::move(*answer);
+}
+
+async::Task<Result<void>> BrowserManager::create_surface(std::string id, std::optional<std::string> url) const {
+  bool known = false;
+  {
+    auto guard = co_await inner_->surfaces_mutex.lock();
+    known = inner_->surfaces.contains(id);
+  }
+  if (known) co_await close_surface(id);
+  auto conn = inner_->conn();
+  if (!conn) co_return fail("chromium not running");
+  auto state = std::make_shared<SurfaceState>(id, inner_->config.window_width, inner_->config.window_height);
+  auto [tx, rx] = async::unbounded_channel<cdp::CdpEvent>();
+  state->session_sender.set(tx);
+  spawn_event_loop(co_await asio::this_coro::executor, state, *conn, inner_->event_sender, std::move(rx));
+  const std::string page = url.value_or("about:blank");
+  auto created = co_await surface::create_tab(*conn, state, page, std::move(tx));
+  if (!created) {
+    // create_tab has closed its target and forgotten its session; letting
+    // go of the last sender ends the event task.
+    state->session_sender.set(std::nullopt);
+    state->closed.store(true);
+    co_return fail(fmt::format("create target: {}", created.error().message()));
+  }
+  state->loading.store(true, std::memory_order_release);
+  state->url.set(page);
+  std::shared_ptr<SurfaceState> replaced;
+  {
+    auto guard = co_await inner_->surfaces_mutex.lock();
+    auto& slot = inner_->surfaces[id];
+    replaced = std::exchange(slot, state);
+  }
+  if (replaced) replaced->closed.store(true);
+  state->emit_meta(inner_->event_sender);
+  co_return Result<void>();
+}
+
+async::Task<void> BrowserManager::close_surface(std::string id) const { co_await tarn_browser::close_surface(inner_, std::move(id)); }
+
+async::Task<void> close_surface(std::shared_ptr<Inner> inner, std::string id) {
+  std::shared_ptr<SurfaceState> s;
+  {
+    auto guard = co_await inner->surfaces_mutex.lock();
+    if (auto it = inner->surfaces.find(id); it != inner->surfaces.end()) {
+      s = std::move(it->second);
+      inner->surfaces.erase(it);
+    }
+  }
+  if (!s) co_return;
+  s->closed.store(true);
+  std::vector<surface::Tab> tabs;
+  s->tabs.with([&](std::vector<surface::Tab>& list) { tabs.swap(list); });
+  if (auto conn = inner->conn()) {
+    for (const auto& t : tabs) {
+      conn->unregister_session(t.session_id);
+      json params = {{"targetId", t.target_id}};
+      (void)co_await conn->call("Target.closeTarget", std::move(params));
+    }
+  }
+  // With the connection's registrations gone, this was the last sender:
+  // the surface's event task ends.
+  s->session_sender.set(std::nullopt);
+  inner->event_sender.send(BrowserEvent{be::PageClosed{s->id}});
+}
+
+async::Task<Result<void>> BrowserManager::start_screencast(std::string id, std::uint32_t width, std::uint32_t height,
+                                                           float scale) const {
+  auto found = co_await surface_a(id);
+  if (!found) co_return fail(std::move(found.error()));
+  auto s = std::move(*found);
+  s->pacing.with([](surface::Pacing& p) { p.reset(); });
+  json metrics = surface::zoomed_metrics(width, height, scale, s->zoom());
+  auto sized = co_await page_call_a(s, "Emulation.setDeviceMetricsOverride", std::move(metrics));
+  if (!sized) co_return fail(std::move(sized.error()));
+  // Chromium refuses a second start while a screencast runs ("Screencast is
+  // already active"), which would keep the stream at its old size: a
+  // running one is stopped first.
+  if (s->screencast.get()) (void)co_await page_call_a(s, "Page.stopScreencast", json::object());
+  json params = surface::screencast_params(width, height, 0, 1, scale);
+  auto started = co_await page_call_a(s, "Page.startScreencast", std::move(params));
+  if (!started) co_return fail(std::move(started.error()));
+  s->screencast.set(surface::Screencast{width, height, scale});
+  s->emit_meta(inner_->event_sender);
+  co_return Result<void>();
+}
+
+async::Task<Result<void>> BrowserManager::stop_screencast(std::string id) const {
+  auto found = co_await surface_a(id);
+  if (!found) co_return fail(std::move(found.error()));
+  auto s = std::move(*found);
+  s->pacing.with([](surface::Pacing& p) { p.reset(); });
+  s->screencast.set(std::nullopt);
+  (void)co_await page_call_a(s, "Page.stopScreencast", json::object());
+  co_return Result<void>();
+}
+
+async::Task<Result<void>> BrowserManager::ack_frame(std::string id, std::uint32_t seq) const {
+  auto found = co_await surface_a(id);
+  if (!found) co_return fail(std::move(found.error()));
+  auto s = std::move(*found);
+  auto next = s->pacing.with([&](surface::Pacing& p) { return surface::acknowledge(p, seq, surface::Clock::now()); });
+  if (next)
+    inner_->event_sender.send(
+        BrowserEvent{be::ScreencastFrame{s->id, std::move(next->data), next->seq, next->width, next->height}});
+  co_await maybe_adapt(std::move(s));
+  co_return Result<void>();
+}
+
+async::Task<void> BrowserManager::maybe_adapt(std::shared_ptr<SurfaceState> s) const {
+  std::uint32_t level = 0, every_nth = 1;
+  const bool changed = s->pacing.with([&](surface::Pacing& p) {
+    if (!surface::adapt(p, surface::Clock::now())) return false;
+    level = p.level;
+    every_nth = p.every_nth;
+    return true;
+  });
+  if (!changed) co_return;
+  auto running = s->screencast.get();
+  if (!running) co_return;
+  (void)co_await page_call_a(s, "Page.stopScreencast", json::object());
+  json params = surface::screencast_params(running->width, running->height, level, every_nth, running->scale);
+  (void)co_await page_call_a(s, "Page.startScreencast", std::move(params));
+}
+
+async::Task<Result<void>> BrowserManager::input(std::string id, InputTranslation translate) const {
+  auto found = co_await surface_a(id);
+  if (!found) co_return fail(std::move(found.error()));
+  auto s = std::move(*found);
+  double zoom = s->zoom();
+  if (!(zoom > 0.0)) zoom = 1.0;
+  auto [method, params] = translate(zoom);
+  auto sent = co_await page_call_a(s, std::move(method), std::move(params));
+  if (!sent) co_return fail(std::move(sent.error()));
+  co_return Result<void>();
+}
+
+}  // namespace tarn_browser

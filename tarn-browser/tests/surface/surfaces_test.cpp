@@ -1,0 +1,275 @@
+// Browser surfaces against the scripted DevTools peer: page targets made and
+// undone, screen images and their pacing, page events, target events, the
+// screencast's exact parameters, and the rebuild after a restart.
+
+#include "engine_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarn_browser::testing::Action;
+using tarn_browser::testing::eventually;
+using tarn_browser::testing::FakeEngine;
+using tarn_browser::testing::jpeg_base64;
+using tarn_browser::testing::ScratchDir;
+using tarn_browser::testing::StderrCapture;
+namespace be = tarn_proto::browser_event;
+namespace async = tarn_core::async;
+
+TEST(Surfaces, ANewPageOpensBlankInItsOwnWindowAndLoadsItsUrlOnce) {
+  FakeEngine e;
+  auto made = e.rt.block_on(e.manager.create_surface("surface:1", "http://127.0.0.1:9/form"));
+  ASSERT_TRUE(made) << made.error().full();
+  const auto cmds = e.commands();
+  std::vector<std::string> sent;
+  for (const auto& c : cmds) sent.push_back(c.dump());
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      R"({"id":1,"method":"Target.createTarget","params":{"newWindow":true,"url":"about:blank"}})",
+                      R"({"id":2,"method":"Target.attachToTarget","params":{"flatten":true,"targetId":"T1"}})",
+                      R"({"id":3,"method":"Page.enable","params":{},"sessionId":"S1"})",
+                      R"({"id":4,"method":"Runtime.enable","params":{},"sessionId":"S1"})",
+                      R"({"id":5,"method":"Log.enable","params":{},"sessionId":"S1"})",
+                      R"({"id":6,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1.0,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})",
+                      R"({"id":7,"method":"Page.navigate","params":{"url":"http://127.0.0.1:9/form"},"sessionId":"S1"})",
+                  }));
+  ASSERT_TRUE(eventually([&] { return !e.events_of<be::PageMeta>().empty(); }));
+  EXPECT_EQ(e.events_of<be::PageMeta>()[0],
+            (be::PageMeta{"surface:1", "http://127.0.0.1:9/form", "", true, false, false}));
+  auto s = e.surface("surface:1");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->current_session(), "S1");
+
+  // Without a url the page stays blank: no navigation.
+  ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:2", std::nullopt)));
+  EXPECT_EQ(e.commands("Page.navigate").size(), 1u);
+  EXPECT_EQ(e.surface("surface:2")->url.get(), "about:blank");
+}
+
+TEST(Surfaces, AHalfMadeSurfaceIsUndone) {
+  struct Case {
+    std::string name;
+    std::string method;
+    Action action;
+    std::string error;
+    bool target_closed;
+  };
+  const Case cases[] = {
+      {"no target", "Target.createTarget", Action::error(-32000, "no browser"), "create target: CDP error -32000: no browser", false},
+      {"target id missing", "Target.createTarget", Action::reply({}), "create target: createTarget returned no targetId", false},
+      {"not attached", "Target.attachToTarget", Action::reply({}), "create target: attachToTarget returned no sessionId", true},
+      {"navigation refused", "Page.navigate", Action::error(-32000, "Cannot navigate to invalid URL"),
+       "create target: CDP error -32000: Cannot navigate to invalid URL", true},
+  };
+  for (const Case& c : cases) {
+    FakeEngine e;
+    e.peer.on(c.method, c.action);
+    auto made = e.rt.block_on(e.manager.create_surface("surface:1", "http://x/"));
+    ASSERT_FALSE(made) << c.name;
+    EXPECT_EQ(made.error().message(), c.error) << c.name;
+    EXPECT_EQ(e.surface_count(), 0u) << c.name;
+    const auto closes = e.commands("Target.closeTarget");
+    ASSERT_EQ(closes.size(), c.target_closed ? 1u : 0u) << c.name;
+    if (c.target_closed) EXPECT_EQ(closes[0]["params"], (json{{"targetId", "T1"}})) << c.name;
+    EXPECT_TRUE(e.events().empty()) << c.name;
+  }
+}
+
+TEST(Surfaces, AFailedTabForgetsItsSessionAndItsEventTaskEnds) {
+  FakeEngine e;
+  e.peer.on("Page.navigate", Action::error(-32000, "refused"));
+  auto conn = *e.inner->conn();
+  auto state = std::make_shared<tarn_browser::surface::SurfaceState>("surface:1");
+  std::weak_ptr<tarn_browser::surface::SurfaceState> watch = state;
+  {
+    auto [tx, rx] = async::unbounded_channel<tarn_browser::cdp::CdpEvent>();
+    tarn_browser::surface::spawn_event_loop(e.rt.executor(), state, conn, e.inner->event_sender, std::move(rx));
+    auto made = e.rt.block_on(tarn_browser::surface::create_tab(conn, state, "http://x/", tx));
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(state->tabs.get().empty());
+  }
+  state.reset();
+  // The connection holds no sender of the channel any more, so with ours
+  // gone the task ends and lets the state go.
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }, 5s));
+}
+
+TEST(Surfaces, ScreenImagesArePacedByTheDaemonsAcknowledgements) {
+  FakeEngine e;
+  ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", std::nullopt)));
+  const std::size_t before = e.commands().size();
+  e.page_event("Page.screencastFrame", {{"data", jpeg_base64(640, 480, 'a')}, {"sessionId", 7}});
+  ASSERT_TRUE(eventually([&] { return e.events_of<be::ScreencastFrame>().size() == 1; }));
+  auto first = e.events_of<be::ScreencastFrame>()[0];
+  EXPECT_EQ(first.seq, 1u);
+  EXPECT_EQ(first.width, 640);
+  EXPECT_EQ(first.height, 480);
+  ASSERT_TRUE(eventually([&] { return e.commands("Page.screencastFrameAck").size() == 1; }));
+  EXPECT_EQ(e.commands("Page.screencastFrameAck")[0].dump(),
+            R"({"id":)" + std::to_string(before + 1) +
+                R"(,"method":"Page.screencastFrameAck","params":{"sessionId":7},"sessionId":"S1"})");
+
+  // Not base64: dropped without an acknowledgement or a sequence number.
+  e.page_event("Page.screencastFrame", {{"data", "***"}, {"sessionId", 8}});
+  // Held while frame 1 is in flight; the next replaces it. Tokens of 0 or
+  // below are not acknowledged.
+  e.page_event("Page.screencastFrame", {{"data", jpeg_base64(640, 480, 'b')}, {"sessionId", 0}});
+  e.page_event("Page.screencastFrame",
+               {{"data", tarn_browser::testing::base64("no jpeg here")}, {"sessionId", -1},
+                {"metadata", {{"deviceWidth", 800}, {"deviceHeight", 600}}}});
+  e.page_event("Runtime.consoleAPICalled", {{"type", "log"}, {"args", json::array({json{{"value", "marker"}}})}});
+  auto s = e.surface("surface:1");
+  ASSERT_TRUE(eventually([&] { return s->console.get().size() == 1; }));
+  EXPECT_EQ(s->frame_seq.load(), 3u);
+  EXPECT_EQ(e.events_of<be::ScreencastFrame>().size(), 1u);
+  EXPECT_EQ(e.commands("Page.screencastFrameAck").size(), 1u);
+
+  ASSERT_TRUE(e.rt.block_on(e.manager.ack_frame("surface:1", 1)));
+  ASSERT_TRUE(eventually([&] { return e.events_of<be::ScreencastFrame>().size() == 2; }));
+  auto frames = e.events_of<be::ScreencastFrame>();
+  EXPECT_EQ(frames[1].seq, 3u);
+  EXPECT_EQ(frames[1].data, "no jpeg here");
+  EXPECT_EQ(frames[1].width, 800);
+  EXPECT_EQ(frames[1].height, 600);
+  EXPECT_FALSE(e.rt.block_on(e.manager.ack_frame("surface:9", 1)));
+}
+
+TEST(Surfaces, PageEventsKeepTheLogsAndTheShownPage) {
+  FakeEngine e;
+  e.peer.on("Runtime.evaluate", Action::reply({{"result", {{"value", {{"url", "http://x/b"}, {"title", "B"}}}}}}));
+  e.peer.on("Page.getNavigationHistory",
+            Action::reply({{"currentIndex", 1}, {"entries", json::array({json::object(), json::object()})}}));
+  ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", "http://x/a")));
+  auto s = e.surface("surface:1");
+  e.page_event("Runtime.exceptionThrown", json::object());
+  e.page_event("Log.entryAdded", {{"entry", {{"level", "error"}, {"text", "404"}}}});
+  e.page_event("Log.entryAdded", {{"entry", {{"level", "warning"}, {"text", "slow"}}}});
+  // A subframe's navigation is not the page's.
+  e.page_event("Page.frameNavigated", {{"frame", {{"id", "F2"}, {"parentId", "F1"}, {"url", "http://ad/"}}}});
+  e.page_event("Page.frameNavigated", {{"frame", {{"id", "F1"}, {"url", "http://x/b"}}}});
+  e.page_event("Page.frameStartedLoading", {{"frameId", "F1"}});
+  e.page_event("Page.loadEventFired", json::object());
+  ASSERT_TRUE(eventually([&] {
+    auto m = e.events_of<be::PageMeta>();
+    return !m.empty() && m.back() == be::PageMeta{"surface:1", "http://x/b", "B", false, true, false};
+  })) << e.events_of<be::PageMeta>().size();
+  EXPECT_EQ(s->console.get().size(), 3u);
+  ASSERT_EQ(s->errors.get().size(), 2u);
+  EXPECT_EQ(s->errors.get()[0]["text"], "uncaught exception");
+  EXPECT_EQ(s->errors.get()[1]["text"], "404");
+  bool saw_loading = false;
+  for (auto& m : e.events_of<be::PageMeta>()) saw_loading |= m.loading && m.url == "http://x/b";
+  EXPECT_TRUE(saw_loading);
+  EXPECT_EQ(s->tabs.get()[0].main_frame_id, "F1");
+}
+
+TEST(Surfaces, AResizedScreencastIsStoppedBeforeItStartsAgain) {
+  FakeEngine e;
+  EXPECT_EQ(e.rt.block_on(e.manager.start_screencast("surface:9", 10, 10, 1.0f)).error().message(),
+            "unknown surface surface:9");
+  ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", std::nullopt)));
+  const std::size_t before = e.commands().size();
+  ASSERT_TRUE(e.rt.block_on(e.manager.start_screencast("surface:1", 1000, 700, 2.0f)));
+  ASSERT_TRUE(e.rt.block_on(e.manager.start_screencast("surface:1", 500, 400, 1.0f)));
+  std::vector<std::string> sent;
+  auto cmds = e.commands();
+  for (std::size_t i = before; i < cmds.size(); ++i) {
+    cmds[i].erase("id");
+    sent.push_back(cmds[i].dump());
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      R"({"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":2.0,"height":700,"mobile":false,"width":1000},"sessionId":"S1"})",
+                      R"({"method":"Page.startScreencast","params":{"everyNthFrame":1,"format":"jpeg","maxHeight":1400,"maxWidth":2000,"quality":70},"sessionId":"S1"})",
+                      R"({"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1.0,"height":400,"mobile":false,"width":500},"sessionId":"S1"})",
+                      R"({"method":"Page.stopScreencast","params":{},"sessionId":"S1"})",
+                      R"({"method":"Page.startScreencast","params":{"everyNthFrame":1,"format":"jpeg","maxHeight":400,"maxWidth":500,"quality":70},"sessionId":"S1"})",
+                  }));
+  EXPECT_EQ(e.surface("surface:1")->screencast.get(), (tarn_browser::surface::Screencast{500, 400, 1.0f}));
+  ASSERT_TRUE(e.rt.block_on(e.manager.stop_screencast("surface:1")));
+  EXPECT_FALSE(e.surface("surface:1")->screencast.get());
+  EXPECT_EQ(e.commands("Page.stopScreencast").size(), 2u);
+}
+
+TEST(Surfaces, TargetEventsFollowTheShownPageAndCloseTheSurface) {
+  FakeEngine e;
+  ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", "http://x/a")));
+  const auto info = [&](const std::string& type, const std::string& url, const std::string& title) {
+    e.page_event("Target.targetInfoChanged",
+                 {{"targetInfo", {{"type", type}, {"targetId", "T1"}, {"url", url}, {"title", title}}}}, std::nullopt);
+  };
+  info("iframe", "http://x/ignored", "ignored");
+  info("page", "about:blank", "Blank keeps the url");
+  info("page", "http://x/c", "C");
+  ASSERT_TRUE(eventually([&] { return e.events_of<be::PageMeta>().size() == 3; }));
+  auto metas = e.events_of<be::PageMeta>();
+  EXPECT_EQ(metas[1].url, "http://x/a");
+  EXPECT_EQ(metas[1].title, "Blank keeps the url");
+  EXPECT_EQ(metas[2].url, "http://x/c");
+  EXPECT_EQ(metas[2].title, "C");
+
+  e.page_event("Target.targetDestroyed", {{"targetId", "T-other"}}, std::nullopt);
+  e.page_event("Target.targetCrashed", {{"targetId", "T1"}}, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return e.events_of<be::PageClosed>().size() == 1; }));
+  EXPECT_EQ(e.surface_count(), 0u);
+  e.page_event("Target.targetDestroyed", {{"targetId", "T1"}}, std::nullopt);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(e.events_of<be::PageClosed>().size(), 1u);
+}
+
+TEST(Surfaces, PagesChromiumTearsDownWhileTheEngineStopsStayInTheTable) {
+  FakeEngine e;
+  ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", "http://x/a")));
+  e.inner->shutting_down.store(true);
+  e.page_event("Target.targetDestroyed", {{"targetId", "T1"}}, std::nullopt);
+  e.page_event("Target.targetInfoChanged", {{"targetInfo", {{"type", "page"}, {"targetId", "T1"}, {"title", "after"}}}},
+               std::nullopt);
+  ASSERT_TRUE(eventually([&] { return e.events_of<be::PageMeta>().size() == 2; }));
+  EXPECT_TRUE(e.events_of<be::PageClosed>().empty());
+  EXPECT_EQ(e.surface_count(), 1u);
+}
+
+TEST(Surfaces, ClosingASurfaceClosesItsTargetsOnce) {
+  FakeEngine e;
+  ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", std::nullopt)));
+  auto s = e.surface("surface:1");
+  e.rt.block_on(e.manager.close_surface("surface:1"));
+  e.rt.block_on(e.manager.close_surface("surface:1"));
+  ASSERT_EQ(e.commands("Target.closeTarget").size(), 1u);
+  EXPECT_EQ(e.commands("Target.closeTarget")[0]["params"], (json{{"targetId", "T1"}}));
+  EXPECT_EQ(e.events_of<be::PageClosed>(), (std::vector<be::PageClosed>{{"surface:1"}}));
+  EXPECT_TRUE(s->closed.load());
+  EXPECT_EQ(e.surface_count(), 0u);
+}
+
+TEST(Surfaces, ARestartRebuildsEachSurfaceAndGivesUpOnlyTheOnesThatFail) {
+  ScratchDir dir;
+  StderrCapture diagnostics(dir.path / "stderr");
+  FakeEngine e;
+  ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", "http://x/a")));
+  auto s = e.surface("surface:1");
+  s->title.set("A");
+  ASSERT_TRUE(e.rt.block_on(e.manager.start_screencast("surface:1", 800, 600, 1.0f)));
+  s->active_tab.store(2);
+  e.rt.block_on(tarn_browser::rebuild_surfaces(e.inner));
+  EXPECT_EQ(s->tabs.get().size(), 1u);
+  EXPECT_EQ(s->active_tab.load(), 0u);
+  EXPECT_FALSE(s->screencast.get());
+  const be::PageMeta rebuilt{"surface:1", "http://x/a", "A", true, false, false};
+  EXPECT_TRUE(eventually([&] {
+    auto m = e.events_of<be::PageMeta>();
+    return !m.empty() && m.back() == rebuilt;
+  }));
+  EXPECT_EQ(e.commands("Page.navigate").back()["params"], (json{{"url", "http://x/a"}}));
+
+  e.peer.on("Target.createTarget", Action::reply({}));
+  e.rt.block_on(tarn_browser::rebuild_surfaces(e.inner));
+  EXPECT_TRUE(s->closed.load());
+  EXPECT_TRUE(eventually([&] { return e.events_of<be::PageClosed>().size() == 1; }));
+  EXPECT_EQ(diagnostics.text(), "tarn-browser: could not rebuild surface surface:1: createTarget returned no targetId\n");
+  // A second restart does not try it again.
+  const std::size_t before = e.commands("Target.createTarget").size();
+  e.rt.block_on(tarn_browser::rebuild_surfaces(e.inner));
+  EXPECT_EQ(e.commands("Target.createTarget").size(), before);
+}
+
+}  // namespace
