@@ -4,6 +4,7 @@
 
 #include "methods/internal.hpp"
 
+#include "tarn_browser/surface/pacing.hpp"
 #include "tarn_proto/browser_js.hpp"
 
 #include <cmath>
@@ -149,7 +150,7 @@ Task<Answer> zoom(Request& r) {
   }
   r.surface.set_zoom(z);
   const Viewport view = co_await r.surface.viewport();
-  Json metrics = zoomed_metrics(view.width, view.height, view.scale, z);
+  Json metrics = surface::zoomed_metrics(view.width, view.height, view.scale, z);
   auto sent = co_await r.surface.page_call("Emulation.setDeviceMetricsOverride", std::move(metrics));
   if (!sent) co_return sent;
   co_return Json{{"zoom", z}};
@@ -167,20 +168,6 @@ double step_zoom(std::int64_t step, double zoom) {
   for (auto it = std::rbegin(kZoomSteps); it != std::rend(kZoomSteps); ++it)
     if (*it < below) return *it;
   return kMinZoom;
-}
-
-Json zoomed_metrics(std::uint32_t width, std::uint32_t height, float scale, double zoom) {
-  const double z = zoom > 0 ? zoom : 1.0;
-  auto side = [z](std::uint32_t v) {
-    const double r = std::round(static_cast<double>(v) / z);
-    if (!(r >= 1)) return std::uint32_t{1};
-    if (r >= 4294967295.0) return std::uint32_t{4294967295u};
-    return static_cast<std::uint32_t>(r);
-  };
-  return Json{{"width", side(width)},
-              {"height", side(height)},
-              {"deviceScaleFactor", z * static_cast<double>(scale)},
-              {"mobile", false}};
 }
 
 }  // namespace tarn_browser::methods

@@ -2,6 +2,7 @@
 // steps and device metrics, and the answers to JavaScript dialogs.
 
 #include "tarn_browser/methods/methods.hpp"
+#include "tarn_browser/surface/pacing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,14 +72,14 @@ TEST(MethodParams, ZoomSteps) {
 }
 
 TEST(MethodParams, ZoomedMetrics) {
-  EXPECT_EQ(zoomed_metrics(1000, 700, 2.0f, 1.25),
+  EXPECT_EQ(tarn_browser::surface::zoomed_metrics(1000, 700, 2.0f, 1.25),
             (json{{"width", 800}, {"height", 560}, {"deviceScaleFactor", 2.5}, {"mobile", false}}));
-  EXPECT_EQ(zoomed_metrics(1000, 700, 1.0f, 0), (json{{"width", 1000}, {"height", 700}, {"deviceScaleFactor", 1.0}, {"mobile", false}}));
-  EXPECT_EQ(zoomed_metrics(1000, 700, 1.0f, -2), zoomed_metrics(1000, 700, 1.0f, 1));
-  EXPECT_EQ(zoomed_metrics(0, 0, 1.0f, 3), (json{{"width", 1}, {"height", 1}, {"deviceScaleFactor", 3.0}, {"mobile", false}}));
+  EXPECT_EQ(tarn_browser::surface::zoomed_metrics(1000, 700, 1.0f, 0), (json{{"width", 1000}, {"height", 700}, {"deviceScaleFactor", 1.0}, {"mobile", false}}));
+  EXPECT_EQ(tarn_browser::surface::zoomed_metrics(1000, 700, 1.0f, -2), tarn_browser::surface::zoomed_metrics(1000, 700, 1.0f, 1));
+  EXPECT_EQ(tarn_browser::surface::zoomed_metrics(0, 0, 1.0f, 3), (json{{"width", 1}, {"height", 1}, {"deviceScaleFactor", 3.0}, {"mobile", false}}));
   // Halves round away from zero.
-  EXPECT_EQ(zoomed_metrics(5, 3, 1.0f, 2)["width"], 3);
-  EXPECT_EQ(zoomed_metrics(5, 3, 1.0f, 2)["height"], 2);
+  EXPECT_EQ(tarn_browser::surface::zoomed_metrics(5, 3, 1.0f, 2)["width"], 3);
+  EXPECT_EQ(tarn_browser::surface::zoomed_metrics(5, 3, 1.0f, 2)["height"], 2);
 }
 
 TEST(MethodParams, DialogAnswers) {

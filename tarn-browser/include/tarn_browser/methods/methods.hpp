@@ -133,11 +133,6 @@ inline constexpr double kMaxZoom = 3;
 // step in that direction, a factor between steps moving to the nearest one.
 double step_zoom(std::int64_t step, double zoom);
 
-// "Emulation.setDeviceMetricsOverride" params: the page laid out in the
-// viewport shrunk by the zoom factor and drawn with a device scale grown by
-// it; a factor that is not above 0 counts as 1.
-Json zoomed_metrics(std::uint32_t width, std::uint32_t height, float scale, double zoom);
-
 // ---- JavaScript dialogs
 
 // A page's alert, confirm, prompt or beforeunload dialog stops its scripts,
