@@ -13,8 +13,8 @@
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/daemon/daemon.hpp"
 #include "tarn_core/daemon/inner.hpp"
-#include "tarn_core/keys.hpp"
-#include "tarn_core/tmux.hpp"
+#include "tarn_core/tmux/keys.hpp"
+#include "tarn_core/tmux/tmux.hpp"
 #include "tarn_proto/frame.hpp"
 
 #include "raw_tmux.hpp"

@@ -3,7 +3,7 @@
 // control-mode client with no queue, no matching and no threads, reading
 // tmux's lines straight off the pipe.
 
-#include "tarn_core/keys.hpp"
+#include "tarn_core/tmux/keys.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -107,7 +107,7 @@ class RawClient {
     const std::string head = "%output " + pane + " ";
     while (next_line(line))
       if (line.starts_with(head))
-        return tarn_core::keys::unescape_output_bytes(std::string_view(line).substr(head.size()));
+        return tarn_core::tmux::keys::unescape_output_bytes(std::string_view(line).substr(head.size()));
     std::abort();
   }
 

@@ -12,8 +12,8 @@
 
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/async/runtime.hpp"
-#include "tarn_core/keys.hpp"
-#include "tarn_core/tmux.hpp"
+#include "tarn_core/tmux/keys.hpp"
+#include "tarn_core/tmux/tmux.hpp"
 
 #include "raw_tmux.hpp"
 
@@ -186,7 +186,7 @@ void BM_RawOutput(benchmark::State& state) {
       if (!line.starts_with("%output ")) continue;
       auto blank = line.find(' ', 8);
       if (blank == std::string::npos) continue;
-      std::string data = keys::unescape_output_bytes(std::string_view(line).substr(blank + 1));
+      std::string data = tmux::keys::unescape_output_bytes(std::string_view(line).substr(blank + 1));
       got += data.size();
       tail += data;
       if (tail.find(kMarker) != std::string::npos) break;

@@ -6,7 +6,7 @@
 //
 // Prints "row|...": the medians of both and their ratio.
 
-#include "tarn/hooks.hpp"
+#include "tarn/hooks/hooks.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 # tarn_component(NAME <lib> DIR <dir> DEPS <libs...> [TEST_DEPS <libs...>])
 # Every component is one static library from <dir>/src/**/*.cpp with its public
 # headers in <dir>/include, and one test binary from <dir>/tests/**/*_test.cpp.
-# Tests that start a real Chromium (<dir>/tests/**/*_chromium_test.cpp) form a
+# Tests that start a real Chromium (<dir>/tests/**/*chromium_test.cpp) form a
 # second binary, <lib>-chromium-tests, whose tests carry the CTest label
 # "chromium" instead of the component's (gtest_discover_tests cannot pass a
 # list of labels), so `ctest -LE chromium` leaves them out.
@@ -14,8 +14,8 @@ function(tarn_component)
   if(TARN_BUILD_TESTS)
     file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${C_DIR}/tests/*_test.cpp)
     set(chromium_sources ${test_sources})
-    list(FILTER chromium_sources INCLUDE REGEX "_chromium_test\\.cpp$")
-    list(FILTER test_sources EXCLUDE REGEX "_chromium_test\\.cpp$")
+    list(FILTER chromium_sources INCLUDE REGEX "[/_]chromium_test\\.cpp$")
+    list(FILTER test_sources EXCLUDE REGEX "[/_]chromium_test\\.cpp$")
     if(test_sources)
       tarn_test_binary(${C_NAME}-tests "${test_sources}" "${C_NAME}")
     endif()

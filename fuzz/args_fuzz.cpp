@@ -2,7 +2,7 @@
 // it never crashes, says why it stops, and gives the same answer twice.
 
 #include "fuzz_check.hpp"
-#include "tarn/cli.hpp"
+#include "tarn/cli/cli.hpp"
 
 #include <cstdint>
 #include <span>

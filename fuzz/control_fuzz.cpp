@@ -3,7 +3,7 @@
 // lines behind, and every reply text is valid UTF-8.
 
 #include "fuzz_check.hpp"
-#include "tarn_core/tmux_control.hpp"
+#include "tarn_core/tmux/control.hpp"
 #include "tarn_proto/utf8.hpp"
 
 #include <cstdint>

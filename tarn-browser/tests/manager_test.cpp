@@ -136,6 +136,25 @@ TEST(BrowserManager, AKilledChromiumIsStartedAgain) {
   ASSERT_TRUE(eventually([&] { return e.started().size() == 3 && e.pid() == e.started()[2]; }));
 }
 
+TEST(BrowserManager, ADevToolsConnectionThatEndsWhileChromiumRunsGetsAFreshChromium) {
+  Engine e("serve", {"--stand-in-close-on=Browser.close"});
+  ASSERT_TRUE(e.manager);
+  const pid_t first = e.started().at(0);
+  auto old_conn = e.inner().conn();
+  auto r = e.rt.block_on(old_conn->call("Browser.close", nlohmann::json::object()));
+  EXPECT_FALSE(r);
+  // The stand-in keeps running with nobody able to reach it, until the
+  // engine stops it and the supervisor starts another.
+  ASSERT_TRUE(eventually([&] { return e.started().size() == 2 && e.pid() == e.started()[1]; }, 15s)) << e.log();
+  EXPECT_FALSE(process_alive(first));
+  EXPECT_EQ(e.log(),
+            "tarn-browser: DevTools connection ended while chromium runs; stopping it for a restart\n"
+            "tarn-browser: chromium exited (signal 9); restarting\n");
+  auto conn = e.inner().conn();
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(e.rt.block_on(conn->call("Browser.getVersion", nlohmann::json::object())));
+}
+
 TEST(BrowserManager, AfterFiveFailedStartsEverySurfaceIsReportedClosed) {
   Engine e("fail-after=1");
   ASSERT_TRUE(e.manager);

@@ -6,9 +6,9 @@
 #include <csignal>
 #include <cstdio>
 
-#include "tarn/client.hpp"
-#include "tarn/commands.hpp"
-#include "tarn/server.hpp"
+#include "tarn/client/client.hpp"
+#include "tarn/commands/commands.hpp"
+#include "tarn/server/server.hpp"
 #include "tarn_core/daemon/config.hpp"
 
 namespace tarn {

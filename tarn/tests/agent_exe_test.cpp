@@ -8,7 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "agent_test_util.hpp"
-#include "tarn/hooks.hpp"
+#include "tarn/hooks/hooks.hpp"
 
 namespace tarn {
 namespace {

@@ -22,7 +22,7 @@
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/async/sync.hpp"
-#include "tarn_core/process.hpp"
+#include "tarn_core/process/process.hpp"
 #include "tarn_proto/browser.hpp"
 #include "tarn_proto/error.hpp"
 #include "tarn_proto/rpc.hpp"

@@ -1,6 +1,6 @@
 #include "tarn_browser/chromium/config.hpp"
 
-#include "tarn_core/text.hpp"
+#include "tarn_core/text/text.hpp"
 #include "tarn_proto/utf8.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "tarn_browser/chromium/launch.hpp"
 
 #include "tarn_browser/chromium/profile.hpp"
-#include "tarn_core/text.hpp"
+#include "tarn_core/text/text.hpp"
 #include "tarn_proto/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,7 +1,7 @@
 #include "tarn_browser/surface/events.hpp"
 
 #include "tarn_browser/surface/pacing.hpp"
-#include "tarn_core/base64.hpp"
+#include "tarn_core/text/base64.hpp"
 
 #include <limits>
 

@@ -2,7 +2,7 @@
 
 #include "tarn_core/app_browser/screenshot.hpp"
 
-#include "tarn_core/base64.hpp"
+#include "tarn_core/text/base64.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -93,7 +93,7 @@ async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> screenshot_resu
   using tarn_proto::RpcError;
   using tarn_proto::RpcErrorCode;
   if (!path) co_return nlohmann::json::object({{"png_base64", std::move(png_base64)}});
-  auto bytes = base64::decode(png_base64);
+  auto bytes = text::base64::decode(png_base64);
   if (!bytes)
     co_return std::unexpected(RpcError{RpcErrorCode::Internal, "bad screenshot: " + bytes.error().message()});
   auto job = [p = *path, b = std::move(*bytes)] { return write_image_file(p, b); };

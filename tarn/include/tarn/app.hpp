@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tarn/cli.hpp"
+#include "tarn/cli/cli.hpp"
 #include "tarn_proto/error.hpp"
 
 namespace tarn {

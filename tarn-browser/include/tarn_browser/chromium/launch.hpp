@@ -12,7 +12,7 @@
 
 #include "tarn_browser/chromium/config.hpp"
 #include "tarn_core/async/runtime.hpp"
-#include "tarn_core/process.hpp"
+#include "tarn_core/process/process.hpp"
 #include "tarn_proto/error.hpp"
 
 #include <chrono>

@@ -1,0 +1,113 @@
+#pragma once
+// The request methods: every named request that reaches the daemon (control
+// socket, WebSocket `rpc`, or the daemon itself) goes through dispatch(),
+// which rewrites target references, runs the method and answers with exactly
+// one response carrying the request's id.
+//
+//   auto response = co_await rpc::dispatch(inner, request);
+//
+// Methods hold the tree lock only around synchronous edits of the tree and
+// never while they wait for tmux, a browser engine or the file system; they
+// give the daemon's notices (tree_changed, mark_dirty) themselves.
+//
+// Adding a method: write `async::Task<RpcResponse> name(Call&)` in one of the
+// src/rpc/*.cpp files, declare it in rpc/internal.hpp and add one line to the
+// method table in rpc/dispatch.cpp.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tarn_core/async/runtime.hpp"
+#include "tarn_core/rpc/params.hpp"
+#include "tarn_proto/error.hpp"
+#include "tarn_proto/rpc.hpp"
+
+namespace tarn_core::daemon {
+class Inner;
+}
+
+namespace tarn_core::rpc {
+
+using InnerPtr = std::shared_ptr<daemon::Inner>;
+
+// Never fails: a failure is the response's error.
+async::Task<tarn_proto::RpcResponse> dispatch(InnerPtr inner, tarn_proto::RpcRequest request);
+
+// A request made from inside another one (id 0): its result (null when it has
+// none), or "{method}: {message}" without the error code.
+async::Task<std::expected<nlohmann::json, std::string>> sub_call(InnerPtr inner, std::string method,
+                                                                 nlohmann::json params);
+
+// Tears a workspace down: terminals killed, pages closed, scrollback
+// forgotten, viewers told, the workspace removed. Never fails.
+async::Task<void> close_workspace(InnerPtr inner, std::string workspace);
+// The same for one surface.
+async::Task<void> close_surface(InnerPtr inner, std::string surface);
+
+// ---- Terminals
+
+struct TerminalSpec {
+  std::string workspace;
+  std::string surface;
+  std::string title;
+  std::string cwd;
+  std::vector<std::pair<std::string, std::string>> env;  // after the daemon's own three
+  std::optional<std::string> command;                   // none: tmux's default shell
+  std::uint16_t cols = 120;
+  std::uint16_t rows = 30;
+};
+
+struct TermIds {
+  std::string window;  // @N
+  std::string pane;    // %N
+  friend bool operator==(const TermIds&, const TermIds&) = default;
+};
+
+// The tmux command that creates the terminal's window in the background
+// with its environment, giving "@window %pane".
+std::string new_window_line(std::string_view session, std::string_view socket_path, const TerminalSpec& spec);
+// The commands that then size and tag that window, one command per line:
+// tmux answers every command of a list with a reply of its own.
+std::vector<std::string> window_setup_lines(std::string_view window, const TerminalSpec& spec);
+
+// Creates the window of a terminal surface that already stands in the tree
+// and binds the surface to it. The caller must not hold the tree lock.
+async::Task<tarn_proto::Result<TermIds>> spawn_terminal_env(InnerPtr inner, TerminalSpec spec);
+// The same without extra environment (what the request methods use).
+async::Task<tarn_proto::Result<TermIds>> spawn_terminal(InnerPtr inner, TerminalSpec spec);
+
+// A new terminal's directory: params "cwd", else the workspace's cwd when set,
+// else $HOME, else "/". Run under the tree lock.
+std::string default_cwd(const Params& params, const tree::SessionState& st,
+                        std::optional<std::string_view> workspace);
+
+// The foreground program of the first of these terminals that is not an idle
+// shell, or none. The caller must not hold the tree lock.
+async::Task<std::optional<std::string>> busy_program(InnerPtr inner, std::vector<std::string> surfaces);
+// An idle shell's foreground command name ("bash", "-zsh", "login" ...), or empty.
+bool is_idle_shell(std::string_view command);
+
+// ---- Browser surfaces
+
+// A new browser surface's record: titled by its url, "about:blank" without one.
+tarn_proto::Surface browser_surface(std::string id, std::optional<std::string> url, bool in_app);
+bool surface_is_browser(const tree::SessionState& st, std::string_view surface);
+// Asks the engine for the page of a surface already in the tree; a refused
+// page takes the surface out again. Error text "browser: {}".
+async::Task<std::expected<void, std::string>> create_page(InnerPtr inner, std::string surface,
+                                                          std::optional<std::string> url);
+
+// Every "browser.*" request without a method of its own goes here: to the
+// engine's page of the request's browser surface. Pages shown inside the
+// desktop app are not served here (unsupported).
+async::Task<tarn_proto::RpcResponse> route_browser(InnerPtr inner, std::uint64_t id, std::string method,
+                                                   nlohmann::json params);
+
+}  // namespace tarn_core::rpc

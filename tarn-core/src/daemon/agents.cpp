@@ -1,0 +1,73 @@
+// Agent sessions of live terminals: Codex sessions found through the rollout
+// file a Codex process holds open, and each window's directory and session
+// tag carried into the surface's resume record.
+
+#include "daemon/internal.hpp"
+#include "tarn_core/daemon/inner.hpp"
+
+#include <algorithm>
+
+namespace tarn_core::daemon {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+async::Task<void> clear_session_tag(tmux::Tmux tmux, std::string window) {
+  (void)co_await tmux.set_window_option(window, "@tarn_agent_session", "");
+}
+
+}  // namespace
+
+void Inner::observe_live(tree::SessionState& state, const std::string& surface, const tmux::WinInfo& row) {
+  bool recently_resumed = false;
+  {
+    std::lock_guard g(respawn_mutex);
+    if (auto it = respawn.recent.find(surface); it != respawn.recent.end())
+      recently_resumed = probe::is_fresh(it->second, async::Clock::now(), probe::kRecentResume);
+  }
+  probe::LiveWindow live{row.current_path, row.current_command, row.agent_session};
+  if (probe::observe_window(state.resume_mut(surface), live, recently_resumed) && executor)
+    async::spawn(executor, clear_session_tag(tmux, row.window_id), "clear agent tag");
+}
+
+async::Task<void> Inner::refresh_resume() {
+  auto listed = co_await tmux.list_windows();
+  if (!listed) co_return;
+  const auto& rows = *listed;
+  auto pids = co_await tmux.pane_pids();
+  probe::PanePids panes = pids ? std::move(*pids) : probe::PanePids{};
+  auto sessions = co_await probe::codex_sessions(std::move(panes));
+
+  for (const auto& [pane, id] : sessions) {
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const tmux::WinInfo& r) { return r.pane_id == pane; });
+    if (row == rows.end()) continue;
+    auto tag = probe::session_tag("codex", id);
+    if (row->agent_session == tag) continue;
+    (void)co_await tmux.set_window_option(row->window_id, "@tarn_agent_session", tag);
+    auto tree = co_await session.lock();
+    (void)probe::record_codex_session(*tree, pane, id);
+  }
+
+  bool changed = false;
+  {
+    auto tree = co_await session.lock();
+    auto before = tree->resume;
+    for (const auto& row : rows)
+      if (auto it = tree->term_by_pane.find(row.pane_id); it != tree->term_by_pane.end())
+        observe_live(*tree, std::string(it->second), row);
+    changed = tree->resume != before;
+  }
+  if (changed) mark_dirty();
+}
+
+async::Task<void> resume_refresher(std::shared_ptr<Inner> inner) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  async::Interval tick(ex, 30s, async::Interval::skip_first);
+  for (;;) {
+    co_await tick.tick();
+    co_await inner->refresh_resume();
+  }
+}
+
+}  // namespace tarn_core::daemon

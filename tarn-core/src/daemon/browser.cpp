@@ -1,0 +1,129 @@
+// Browser surfaces: the engine's events (screen images, page state, closed
+// pages) turned into client messages and tree changes, the pages reopened
+// at start-up, and the screencast started for a watched page whose client
+// never asked for one.
+
+#include "daemon/internal.hpp"
+#include "tarn_core/daemon/inner.hpp"
+#include "tarn_proto/frame.hpp"
+
+namespace tarn_core::daemon {
+
+using namespace std::chrono_literals;
+namespace be = tarn_proto::browser_event;
+using tarn_proto::surface_kind::Browser;
+
+namespace {
+
+async::Task<void> on_frame(Inner& inner, be::ScreencastFrame& f) {
+  // Images nobody watches cost no encoding; the engine keeps streaming.
+  if (!inner.has_subscribers(f.surface)) co_return;
+  auto bytes = tarn_proto::frame::encode(tarn_proto::frame::BrowserFrame{f.surface, f.seq, f.width, f.height, f.data});
+  if (!bytes) co_return;
+  auto item = Out::binary(std::move(*bytes));
+  co_await inner.send_to_surface(f.surface, std::move(item));
+}
+
+async::Task<void> on_meta(Inner& inner, be::PageMeta& m) {
+  {
+    auto tree = co_await inner.session.lock();
+    if (auto* sf = tree->surface_mut(m.surface)) {
+      if (auto* b = std::get_if<Browser>(&sf->kind)) {
+        b->url = m.url;
+        b->loading = m.loading;
+        b->can_go_back = m.can_go_back;
+        b->can_go_forward = m.can_go_forward;
+      }
+      if (!m.title.empty()) sf->title = m.title;
+    }
+  }
+  auto msg = Out::msg(tarn_proto::server_msg::BrowserMeta{m.surface, m.url, m.title, m.loading, m.can_go_back,
+                                                          m.can_go_forward});
+  co_await inner.send_to_surface(m.surface, std::move(msg));
+  // The url and title reach the state file with the next save.
+  inner.tree_changed();
+}
+
+async::Task<void> on_closed(Inner& inner, be::PageClosed& c) {
+  {
+    auto tree = co_await inner.session.lock();
+    (void)tree->remove_surface(c.surface);
+  }
+  auto msg = Out::msg(tarn_proto::server_msg::TermExited{c.surface});
+  co_await inner.send_to_surface(c.surface, std::move(msg));
+  inner.tree_changed();
+  inner.mark_dirty();
+}
+
+async::Task<void> fallback_screencast(std::shared_ptr<Inner> inner, std::shared_ptr<browser::BrowserBackend> engine,
+                                      std::string surface) {
+  co_await async::sleep(800ms);
+  if (!inner->has_subscribers(surface)) co_return;
+  if (co_await inner->is_streaming(surface)) co_return;
+  Viewport vp{1280, 800, 1.0f};
+  {
+    std::lock_guard g(inner->viewports_mutex);
+    if (auto it = inner->viewports.find(surface); it != inner->viewports.end()) vp = it->second;
+  }
+  auto started = co_await engine->start_screencast(surface, vp.width, vp.height, vp.scale);
+  if (!started) co_return;
+  auto set = co_await inner->streaming.lock();
+  set->insert(surface);
+}
+
+}  // namespace
+
+async::Task<void> browser_event_loop(std::shared_ptr<Inner> inner, async::Receiver<tarn_proto::BrowserEvent> events) {
+  for (;;) {
+    auto ev = co_await events.recv();
+    if (!ev) co_return;
+    if (auto* f = std::get_if<be::ScreencastFrame>(&*ev))
+      co_await on_frame(*inner, *f);
+    else if (auto* m = std::get_if<be::PageMeta>(&*ev))
+      co_await on_meta(*inner, *m);
+    else if (auto* c = std::get_if<be::PageClosed>(&*ev))
+      co_await on_closed(*inner, *c);
+  }
+}
+
+void Inner::maybe_start_fallback_screencast(const std::string& surface) {
+  if (!browser || !executor) return;
+  async::spawn(executor, fallback_screencast(shared_from_this(), browser, surface), "fallback screencast");
+}
+
+async::Task<void> Inner::reopen_browsers() {
+  if (!browser && !config.app_browser) co_return;
+  const bool in_app = !browser;
+  bool changed = false;
+  std::vector<std::pair<std::string, std::string>> pages;  // surface, url
+  {
+    auto tree = co_await session.lock();
+    for (const auto& id : tree->all_surface_refs()) {
+      auto* sf = tree->surface_mut(id);
+      auto* b = sf ? std::get_if<Browser>(&sf->kind) : nullptr;
+      if (!b) continue;
+      if (b->in_app != in_app) changed = true;
+      b->in_app = in_app;
+      pages.emplace_back(id, b->url);
+    }
+  }
+  if (changed) {
+    tree_changed();
+    mark_dirty();
+  }
+  if (!browser) co_return;
+  for (auto& [surface, url] : pages) {
+    std::optional<std::string> page_url = url;
+    auto created = co_await browser->create_surface(surface, std::move(page_url));
+    if (!created) {
+      spdlog::warn("reopening browser failed: {} {}", created.error().message(), kv("surface", surface));
+      continue;
+    }
+    if (has_subscribers(surface)) {
+      co_await clear_streaming(surface);
+      maybe_start_fallback_screencast(surface);
+    }
+  }
+}
+
+}  // namespace tarn_core::daemon

@@ -1,0 +1,169 @@
+// Re-creation of terminals whose tmux window is gone: each gets a new window
+// with its id, title, size and directory, then either its saved scrollback
+// printed back or its agent's resume command typed in. One notification
+// sums the batch up.
+
+#include "daemon/internal.hpp"
+#include "tarn_core/daemon/inner.hpp"
+#include "tarn_core/rpc/rpc.hpp"
+#include "tarn_core/scrollback/scrollback.hpp"
+#include "tarn_core/text/text.hpp"
+#include "tarn_proto/utf8.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace tarn_core::daemon {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool is_dir(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_directory(path, ec);
+}
+
+using text::home_or_root;
+
+}  // namespace
+
+std::optional<std::string> resume_command(const tree::AgentSession& session) {
+  // The id is typed into a shell: only ids of plain letters, digits and
+  // dashes ever get there.
+  if (!tree::valid_agent_session_id(session.id)) return std::nullopt;
+  if (session.agent == "claude") return fmt::format("claude --resume {}\r", session.id);
+  if (session.agent == "codex") return fmt::format("codex resume {}\r", session.id);
+  return std::nullopt;
+}
+
+async::Task<void> Inner::resnapshot_subscribers(std::string surface) {
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard g(clients_mutex);
+    if (auto it = clients.subs.find(surface); it != clients.subs.end()) ids.assign(it->second.begin(), it->second.end());
+  }
+  if (ids.empty()) co_return;
+  std::optional<tree::TermMeta> term;
+  {
+    auto tree = co_await session.lock();
+    term = tree->term_cloned(surface);
+  }
+  if (!term) co_return;
+  auto snap = co_await tmux.snapshot(term->pane);
+  if (!snap) co_return;
+  auto msg = Out::msg(tarn_proto::server_msg::TermSnapshot{surface, snap->cols, snap->rows, std::move(snap->data)});
+  for (auto id : ids) push_to_client(id, msg);
+}
+
+async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Respawn> list) {
+  const std::string home = home_or_root();
+  std::unordered_set<std::string> chosen;  // one session resumes in one terminal only
+  std::size_t resumed = 0;
+  std::vector<std::string> gone_titles;
+  auto release = [&](const std::string& surface) {
+    std::lock_guard g(inner->respawn_mutex);
+    inner->respawn.pending.erase(surface);
+  };
+
+  for (auto& r : list) {
+    bool closed_meanwhile = false;
+    {
+      auto tree = co_await inner->session.lock();
+      closed_meanwhile = tree->surface(r.surface) == nullptr;
+    }
+    if (closed_meanwhile) {
+      release(r.surface);
+      continue;
+    }
+    const bool dir_gone = r.cwd && !is_dir(*r.cwd);
+    std::string start_dir = r.cwd && is_dir(*r.cwd) ? *r.cwd : is_dir(r.workspace_cwd) ? r.workspace_cwd : home;
+    std::optional<std::string> resume;
+    if (r.agent && !dir_gone) {
+      resume = resume_command(*r.agent);
+      if (resume && !chosen.insert(r.agent->id).second) resume.reset();
+    }
+
+    rpc::TerminalSpec spec;
+    spec.workspace = r.workspace;
+    spec.surface = r.surface;
+    spec.title = r.title;
+    spec.cwd = start_dir;
+    spec.cols = r.cols;
+    spec.rows = r.rows;
+    std::optional<std::filesystem::path> staged;
+    if (!resume) {
+      staged = co_await scrollback::stage_restore(inner->config.state_dir, r.surface);
+      if (staged) {
+        spec.command = std::string(scrollback::restore_command());
+        spec.env.emplace_back("TARN_RESTORE_FILE", tarn_proto::utf8::repair(staged->string()));
+      }
+    }
+
+    auto created = co_await rpc::spawn_terminal_env(inner, std::move(spec));
+    if (!created) {
+      spdlog::warn("respawn failed: {} {}", created.error().message(), kv("surface", r.surface));
+      if (staged) {
+        auto remove = [path = *staged] {
+          std::error_code ec;
+          std::filesystem::remove(path, ec);
+        };
+        (void)co_await async::blocking(std::move(remove));
+      }
+      release(r.surface);
+      continue;
+    }
+
+    // A request may have closed the surface while its window was being made:
+    // the new window must not bring it back.
+    bool still_there = false;
+    {
+      auto tree = co_await inner->session.lock();
+      still_there = tree->surface(r.surface) != nullptr;
+      if (!still_there) (void)tree->remove_term(r.surface);
+      else if (!resume) {
+        tree->resume_mut(r.surface).agent.reset();
+      }
+    }
+    if (!still_there) {
+      co_await inner->kill_closed_terminal(r.surface, created->window);
+      release(r.surface);
+      continue;
+    }
+
+    if (!resume) {
+      if (dir_gone && r.agent) gone_titles.push_back(r.title);
+    } else {
+      co_await async::sleep(400ms);
+      auto typed = co_await inner->tmux.send_bytes(created->pane, *resume);
+      if (!typed) spdlog::warn("typing resume failed: {} {}", typed.error().message(), kv("surface", r.surface));
+      (void)co_await inner->tmux.set_window_option(created->window, "@tarn_agent_session",
+                                                   probe::session_tag(r.agent->agent, r.agent->id));
+      {
+        std::lock_guard g(inner->respawn_mutex);
+        inner->respawn.recent[r.surface] = std::chrono::steady_clock::now();
+      }
+      ++resumed;
+      spdlog::info("resumed agent {} {}", kv("surface", r.surface), kv("session", r.agent->id));
+      co_await async::sleep(750ms);
+    }
+    release(r.surface);
+    co_await inner->resnapshot_subscribers(r.surface);
+    inner->tree_changed();
+  }
+  inner->mark_dirty();
+
+  std::vector<std::string> lines;
+  if (resumed > 0)
+    lines.push_back(fmt::format("Resumed {} Claude session{} after tmux restarted.", resumed, resumed == 1 ? "" : "s"));
+  if (!gone_titles.empty())
+    lines.push_back(fmt::format("Could not resume in {}: saved directory is gone.", fmt::join(gone_titles, ", ")));
+  if (lines.empty()) co_return;
+  tarn_proto::RpcRequest request;
+  request.id = 0;
+  request.method = "notify.create";
+  request.params = {{"title", "tarn"}, {"body", fmt::format("{}", fmt::join(lines, " "))}};
+  (void)co_await dispatch(inner, request);
+}
+
+}  // namespace tarn_core::daemon

@@ -1,0 +1,315 @@
+#include "tarn_core/daemon/daemon.hpp"
+
+#include "daemon/internal.hpp"
+#include "daemon/net.hpp"
+#include "tarn_core/async/channel.hpp"
+#include "tarn_core/browser/backend.hpp"
+#include "tarn_core/daemon/inner.hpp"
+#include "tarn_core/text/text.hpp"
+#include "tarn_core/tmux/tmux.hpp"
+#include "tarn_proto/frame.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+
+#include <boost/asio/signal_set.hpp>
+#include <spdlog/cfg/helpers.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tarn_core::daemon {
+
+using namespace std::chrono_literals;
+using tarn_proto::Error;
+using tarn_proto::Result;
+using tarn_proto::fail;
+
+std::string kv(std::string_view key, std::string_view value) {
+  bool quote = value.empty();
+  for (unsigned char c : value)
+    if (c <= 0x20 || c == '"' || c == '\\' || c == '=' || c == 0x7F) quote = true;
+  std::string out(key);
+  out.push_back('=');
+  if (!quote) return out.append(value);
+  out.push_back('"');
+  for (unsigned char c : value) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string kv(std::string_view key, std::uint64_t value) { return fmt::format("{}={}", key, value); }
+
+namespace {
+
+bool known_level(std::string_view l) {
+  static constexpr std::string_view kLevels[] = {"trace", "debug", "info", "warning", "warn",
+                                                 "error", "err",   "critical", "off"};
+  for (std::string_view k : kLevels)
+    if (l == k) return true;
+  return false;
+}
+
+// "debug" or "tarn=debug,info": every directive must name a level we know,
+// or the whole filter falls back to "info".
+bool filter_parses(std::string_view spec) {
+  if (spec.empty()) return false;
+  std::size_t start = 0;
+  while (start <= spec.size()) {
+    std::size_t comma = spec.find(',', start);
+    std::string_view d =
+        spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (auto eq = d.find('='); eq != std::string_view::npos) {
+      if (eq == 0) return false;
+      d = d.substr(eq + 1);
+    }
+    if (!known_level(d)) return false;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+void init_logging() {
+  auto logger = spdlog::get("tarn");
+  if (!logger) {
+    logger = spdlog::stdout_logger_mt("tarn");
+    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %l %v", spdlog::pattern_time_type::utc);
+    // Lines reach a pipe at once; the output path logs only at trace level,
+    // which is filtered out before it costs a write.
+    logger->flush_on(spdlog::level::trace);
+  }
+  spdlog::set_default_logger(logger);
+  spdlog::set_level(spdlog::level::info);
+  const char* spec = std::getenv("SPDLOG_LEVEL");
+  if (spec != nullptr && filter_parses(spec)) spdlog::cfg::helpers::load_levels(spec);
+}
+
+namespace {
+
+using text::env_text;
+
+std::string trim_ws(std::string_view s) {
+  const auto ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Creates the state directory 0700 when missing (missing parents get the
+// usual mode). An existing directory is left as it is.
+Result<void> create_state_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return fail(Error(ec.message()).context(fmt::format("creating state dir {}", dir.string())));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(Error(std::strerror(errno)).context(fmt::format("creating state dir {}", dir.string())));
+  if (!std::filesystem::is_directory(dir, ec))
+    return fail(Error("Not a directory").context(fmt::format("creating state dir {}", dir.string())));
+  // mkdir's mode passed through the umask; the directory holds the tree
+  // and the control socket, so make it private whatever the umask was.
+  ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+// Holds an exclusive lock on "tarn.lock" in the state directory for as long
+// as the daemon runs, so a second daemon never takes over the socket and the
+// state file of the first.
+class StateDirLock {
+ public:
+  static Result<StateDirLock> take(const std::filesystem::path& dir) {
+    auto path = dir / "tarn.lock";
+    // A link planted in its place is not followed (it would create or lock
+    // its target), and a file of another user is not ours to lock.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(Error(std::strerror(errno)).context(fmt::format("opening {}", path.string())));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return fail(fmt::format("{} is not a regular file of this user", path.string()));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK)
+        return fail(fmt::format("another tarn server is already running with state dir {}", dir.string()));
+      return fail(Error(std::strerror(err)).context(fmt::format("locking {}", path.string())));
+    }
+    return StateDirLock(fd);
+  }
+  StateDirLock(StateDirLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  StateDirLock& operator=(StateDirLock&&) = delete;
+  ~StateDirLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit StateDirLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+async::Task<void> reopen_browsers_task(std::shared_ptr<Inner> inner) { co_await inner->reopen_browsers(); }
+
+async::Task<void> serve_unix_task(std::shared_ptr<Inner> inner) {
+  auto err = co_await serve_unix(std::move(inner));
+  spdlog::error("unix socket server stopped: {}", err.message());
+}
+
+async::Task<void> serve_ws_task(std::shared_ptr<Inner> inner) {
+  auto err = co_await serve_ws(std::move(inner));
+  spdlog::error("websocket server stopped: {}", err.message());
+}
+
+}  // namespace
+
+std::string hostname() {
+  std::ifstream f("/etc/hostname", std::ios::binary);
+  if (f) {
+    std::stringstream ss;
+    ss << f.rdbuf();
+    auto t = trim_ws(ss.str());
+    if (!t.empty()) return t;
+  }
+  if (auto h = env_text("HOSTNAME")) return *h;
+  return "localhost";
+}
+
+async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::BrowserBackend> browser) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  raise_descriptor_limit();
+  // 1. The state directory, and the right to use it.
+  if (auto r = create_state_dir(config.state_dir); !r) co_return fail(r.error());
+  auto lock = StateDirLock::take(config.state_dir);
+  if (!lock) co_return fail(lock.error());
+
+  // 2. The tree, with the current host name.
+  auto loaded = load_state(config);
+  tree::SessionState state = loaded ? std::move(*loaded) : tree::SessionState(config.host);
+  state.host = config.host;
+
+  // 3-4. tmux.
+  auto [events_tx, events_rx] = async::unbounded_channel<tmux::TmuxEvent>();
+  // Named, not a temporary in the co_await: gcc 12 destroys such
+  // temporaries twice.
+  tmux::TmuxConfig tmux_config{config.tmux_socket, "tarn"};
+  auto tmux = co_await tmux::Tmux::spawn(std::move(tmux_config), std::move(events_tx));
+  if (!tmux) co_return fail(std::move(tmux.error()).context("starting tmux backend"));
+
+  // 5-6.
+  auto inner = std::make_shared<Inner>(config, std::move(state), std::move(*tmux), browser);
+  inner->executor = ex;
+  async::spawn(ex, tmux_event_loop(inner, std::move(events_rx)), "tmux event loop");
+
+  // 7.
+  co_await inner->reconcile();
+  // 8.
+  async::spawn(ex, reopen_browsers_task(inner), "browser reopen");
+  // 9.
+  inner->mark_dirty();
+  // 10. Every bound terminal gets its scrollback captured once.
+  std::vector<std::string> bound;
+  {
+    auto tree = co_await inner->session.lock();
+    for (auto& id : tree->all_surface_refs())
+      if (tree->term(id)) bound.push_back(std::move(id));
+  }
+  {
+    std::lock_guard g(inner->scrollback_mutex);
+    for (auto& id : bound) inner->scrollback_dirty.insert(std::move(id));
+  }
+  // 11. Periodic tasks.
+  async::spawn(ex, state_persister(inner), "state persister");
+  async::spawn(ex, tree_broadcaster(inner), "tree broadcaster");
+  async::spawn(ex, resume_refresher(inner), "agent-resume refresher");
+  async::spawn(ex, scrollback_capturer(inner), "scrollback capture");
+  async::spawn(ex, probe_refresher(inner), "probes");
+  async::spawn(ex, branch_refresher(inner), "branches");
+  // 12. Browser events.
+  if (browser) {
+    auto rx = co_await browser->subscribe_events();
+    if (!rx)
+      spdlog::warn("browser subscribe_events failed: {}", rx.error().message());
+    else
+      async::spawn(ex, browser_event_loop(inner, std::move(*rx)), "browser event loop");
+  }
+  // 13. Servers.
+  async::spawn(ex, serve_unix_task(inner), "unix socket server");
+  async::spawn(ex, serve_ws_task(inner), "websocket server");
+  // 14.
+  spdlog::info("zezov ready {} {} {}", kv("socket", config.socket_path().string()), kv("ws", config.ws_addr),
+               kv("tmux", config.tmux_socket));
+  co_return Started{inner, std::make_shared<StateDirLock>(std::move(*lock))};
+}
+
+async::Task<void> shutdown(std::shared_ptr<Inner> inner) {
+  spdlog::info("shutting down");
+  auto capture = inner->capture_scrollback();
+  const bool captured = co_await async::timeout(5s, std::move(capture));
+  if (!captured)
+    spdlog::warn("final scrollback capture timed out");
+  co_await inner->persist();
+}
+
+async::Task<Result<void>> run(Config config, std::shared_ptr<browser::BrowserBackend> browser, StopSignal stop) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  // A write to a vanished client or a dead tmux pipe is an error, not the
+  // end of the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Listening from the first moment: a signal during start-up is kept and
+  // ends the daemon, with a save, as soon as it is up.
+  boost::asio::signal_set signals(ex);
+  if (!stop) {
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    signals.add(SIGTERM, ec);
+    if (ec) spdlog::warn("installing SIGTERM handler: {}", ec.message());
+  }
+
+  auto started = co_await start(std::move(config), std::move(browser));
+  if (!started) co_return fail(std::move(started.error()));
+  if (stop)
+    co_await stop();
+  else  // a failed wait ends it as well
+    (void)co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await shutdown(started->inner);
+  co_return Result<void>();
+}
+
+}  // namespace tarn_core::daemon
+
+namespace tarn_core {
+
+std::filesystem::path default_state_dir() {
+  // An unset variable, or one that is not UTF-8, counts as absent.
+  using text::env_text;
+  if (auto v = env_text("TARN_STATE_DIR"); v && !v->empty()) return *v;
+  if (auto v = env_text("XDG_STATE_HOME"); v && !v->empty()) return std::filesystem::path(*v) / "tarn";
+  if (auto home = env_text("HOME")) return std::filesystem::path(*home) / ".local/state/tarn";
+  return std::filesystem::path(".") / ".local/state/tarn";
+}
+
+}  // namespace tarn_core

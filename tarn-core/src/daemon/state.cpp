@@ -1,0 +1,248 @@
+// Loading and saving the tree, and the two tasks that turn bursts of
+// change notices into one save and one tree message.
+
+#include "daemon/internal.hpp"
+#include "tarn_core/daemon/inner.hpp"
+#include "tarn_core/scrollback/scrollback.hpp"
+#include "tarn_core/tree/state_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tarn_core::daemon {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The longest a change waits for its save while notices keep coming.
+constexpr auto kSaveAtLatest = 2s;
+// A failed save is tried again after this, doubling up to a minute.
+constexpr auto kFirstRetry = 1s;
+constexpr auto kLastRetry = 60s;
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  // Non-blocking: a FIFO put there must not hang the start. A link is not
+  // followed: it is not a state file this daemon wrote.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Writes the whole buffer to a new 0600 file; the error is the system's.
+// Whatever is at the path already (a leftover, or a link planted there) is
+// removed first and never written through; a failed write removes what it
+// wrote, so a full disk is not kept full by half a state file.
+std::optional<std::string> write_private_file(const std::filesystem::path& path, const std::string& bytes) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::strerror(errno);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::strerror(errno);
+  std::optional<std::string> err;
+  std::size_t off = 0;
+  while (!err && off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = std::strerror(n == 0 ? EIO : errno);
+      break;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && !err) err = std::strerror(errno);
+  if (err) ::unlink(path.c_str());
+  return err;
+}
+
+}  // namespace
+
+std::optional<tree::SessionState> load_state(const Config& config) {
+  const auto path = config.state_path();
+  auto bytes = read_regular_file(path);
+  std::optional<tarn_proto::Result<tree::SessionState>> state;
+  if (bytes) {
+    state = tree::read_state_file(*bytes);
+    if (!*state)
+      spdlog::warn("ignoring unreadable state: {} {}", (*state).error().message(), kv("path", path.string()));
+  } else {
+    // Missing is the normal first start. A regular file that exists but
+    // cannot be read goes aside like one that does not parse.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  }
+  if (!state || !*state) {
+    // The next save would replace the only copy of the user's tree: keep it.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const auto suffix = fmt::format(".unreadable-{}", ms);
+    auto aside = path;
+    aside += suffix;
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+    if (ec) {
+      spdlog::warn("moving unreadable state aside: {} {}", ec.message(), kv("path", path.string()));
+      return std::nullopt;
+    }
+    spdlog::warn("unreadable state kept {} {}", kv("path", path.string()), kv("moved_to", aside.string()));
+    // Its terminals' scrollback goes with it: the fresh tree hands out the
+    // same surface ids again, whose captures would overwrite the files, and
+    // the first prune would delete the rest.
+    const auto scrollback = scrollback::dir(config.state_dir);
+    auto scrollback_aside = scrollback;
+    scrollback_aside += suffix;
+    std::filesystem::rename(scrollback, scrollback_aside, ec);
+    if (!ec)
+      spdlog::warn("scrollback of the unreadable state kept {}", kv("moved_to", scrollback_aside.string()));
+    else if (ec != std::errc::no_such_file_or_directory)
+      spdlog::warn("moving scrollback aside: {} {}", ec.message(), kv("path", scrollback.string()));
+    return std::nullopt;
+  }
+  spdlog::info("loaded state {}", kv("path", path.string()));
+  return std::move(**state);
+}
+
+Inner::Inner(Config c, tree::SessionState state, tmux::Tmux t, std::shared_ptr<browser::BrowserBackend> b)
+    : config(std::move(c)), session(std::move(state)), tmux(std::move(t)), browser(std::move(b)) {}
+
+async::Task<tarn_proto::Tree> Inner::tree() {
+  auto tree = co_await session.lock();
+  co_return tree->to_tree();
+}
+
+async::Task<bool> Inner::persist() {
+  // One save at a time: the final save never interleaves with one the
+  // persister has begun on the same temporary file.
+  auto saving = co_await save_mutex_.lock();
+  std::string bytes;
+  {
+    auto tree = co_await session.lock();
+    bytes = tree::write_state_file(*tree);
+  }
+  auto path = config.state_path();
+  auto tmp = path;
+  tmp.replace_extension("json.tmp");
+  auto outcome = co_await async::blocking([&]() -> std::optional<std::string> {
+    if (auto err = write_private_file(tmp, bytes)) return "writing state: " + *err;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      std::string err = std::string("renaming state: ") + std::strerror(errno);
+      ::unlink(tmp.c_str());
+      return err;
+    }
+    return std::nullopt;
+  });
+  std::optional<std::string> failure;
+  if (!outcome)
+    failure = "writing state: " + outcome.error().message();
+  else
+    failure = std::move(*outcome);
+  if (failure) spdlog::error("{}", *failure);
+  // The user hears once when saves start failing and once when they work
+  // again, not at every attempt in between.
+  const bool streak_starts = failure && !save_failing_;
+  const bool streak_ends = !failure && save_failing_;
+  save_failing_ = failure.has_value();
+  saving.unlock();
+  if (streak_starts || streak_ends) {
+    std::string body = streak_starts ? fmt::format("Saving failed: {}. tarn keeps trying; until a save works, "
+                                                   "changes are lost if it stops.",
+                                                   *failure)
+                                     : std::string("Saving works again.");
+    co_await tell_user(std::move(body));
+  }
+  co_return !failure;
+}
+
+async::Task<void> Inner::tell_user(std::string body) {
+  tarn_proto::RpcRequest request;
+  request.id = 0;
+  request.method = "notify.create";
+  request.params = {{"title", "tarn"}, {"body", std::move(body)}};
+  (void)co_await dispatch(shared_from_this(), request);
+}
+
+async::Task<void> state_persister(std::shared_ptr<Inner> inner) {
+  for (;;) {
+    co_await inner->dirty.wait();
+    // Quiet period: every further notice restarts the full 250 ms. Changes
+    // that never pause still cannot hold the save back more than 2 s, so a
+    // crash under steady load loses at most that much.
+    const auto due = std::chrono::steady_clock::now() + kSaveAtLatest;
+    for (;;) {
+      const auto left = due - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      auto wait = inner->dirty.wait();
+      const bool noticed =
+          co_await async::timeout(std::min<std::chrono::steady_clock::duration>(250ms, left), std::move(wait));
+      if (!noticed) break;
+    }
+    // The changes live only in memory until a save works: a failed one is
+    // tried again by itself, not only when the next change comes.
+    std::chrono::seconds retry = kFirstRetry;
+    for (;;) {
+      const bool saved = co_await inner->persist();
+      if (saved) break;
+      co_await async::sleep(retry);
+      retry = std::min<std::chrono::seconds>(retry * 2, kLastRetry);
+    }
+  }
+}
+
+void Coalescer::arm(Clock::time_point now) {
+  if (!deadline) deadline = now + window;
+}
+
+std::optional<Coalescer::Clock::duration> Coalescer::remaining(Clock::time_point now) const {
+  if (!deadline) return std::nullopt;
+  if (now >= *deadline) return Clock::duration::zero();
+  return *deadline - now;
+}
+
+bool Coalescer::fire(Clock::time_point now) {
+  if (!deadline || now < *deadline) return false;
+  deadline.reset();
+  return true;
+}
+
+async::Task<void> tree_broadcaster(std::shared_ptr<Inner> inner) {
+  Coalescer window(50ms);
+  for (;;) {
+    co_await inner->tree_notify.wait();
+    window.arm();
+    while (auto left = window.remaining()) {
+      auto limit = std::max<Coalescer::Clock::duration>(*left, 1ms);
+      auto wait = inner->tree_notify.wait();
+      const bool noticed = co_await async::timeout(limit, std::move(wait));
+      if (!noticed) break;
+      window.arm();
+    }
+    if (!window.fire()) continue;
+    auto tree = co_await inner->tree();
+    auto msg = Out::msg(tarn_proto::server_msg::Tree{std::move(tree)});
+    co_await inner->broadcast(std::move(msg));
+  }
+}
+
+}  // namespace tarn_core::daemon

@@ -1,0 +1,159 @@
+// The dispatcher: reference rewriting, the method table, the focus guard and
+// the system.* methods.
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "rpc/internal.hpp"
+#include "rpc/io.hpp"
+
+namespace tarn_core::rpc {
+
+using namespace detail;
+using tarn_proto::RpcRequest;
+
+namespace {
+
+struct Method {
+  std::string_view name;
+  Handler run;
+};
+
+// One line per method, in name order. Names outside the table that begin
+// with "browser." go to the browser routing.
+constexpr auto kMethods = std::to_array<Method>({
+    {"agent.session", agent_session},
+    {"agent.state", agent_state},
+    {"file.put", file_put},
+    {"folder.close", folder_close},
+    {"folder.move", folder_move},
+    {"folder.new", folder_new},
+    {"folder.rename", folder_rename},
+    {"log.append", log_append},
+    {"log.clear", log_clear},
+    {"log.list", log_list},
+    {"notify.clear", notify_clear},
+    {"notify.create", notify_create},
+    {"notify.jump_to_unread", notify_jump_to_unread},
+    {"notify.list", notify_list},
+    {"notify.mark_read", notify_mark_read},
+    {"pane.focus", pane_focus},
+    {"pane.list", pane_list},
+    {"pane.resize", pane_resize},
+    {"pane.split", pane_split},
+    {"pane.surfaces", pane_surfaces},
+    {"pane.swap", pane_swap},
+    {"progress.clear", progress_clear},
+    {"progress.set", progress_set},
+    {"status.clear", status_clear},
+    {"status.list", status_list},
+    {"status.set", status_set},
+    {"surface.close", surface_close},
+    {"surface.move", surface_move},
+    {"surface.move_to_new_workspace", surface_move_to_new_workspace},
+    {"surface.new", surface_new},
+    {"surface.rename", surface_rename},
+    {"surface.split", surface_split},
+    {"system.identify", system_identify},
+    {"system.ping", system_ping},
+    {"system.tree", system_tree},
+    {"term.clear_history", term_clear_history},
+    {"term.read_screen", term_read_screen},
+    {"term.send", term_send},
+    {"term.send_key", term_send_key},
+    {"workspace.close", workspace_close},
+    {"workspace.current", workspace_current},
+    {"workspace.list", workspace_list},
+    {"workspace.move", workspace_move},
+    {"workspace.new", workspace_new},
+    {"workspace.rename", workspace_rename},
+    {"workspace.select", workspace_select},
+});
+
+static_assert(std::is_sorted(kMethods.begin(), kMethods.end(),
+                             [](const Method& a, const Method& b) { return a.name < b.name; }),
+              "keep the method table in name order");
+
+const Method* find_method(std::string_view name) {
+  auto it = std::lower_bound(kMethods.begin(), kMethods.end(), name,
+                             [](const Method& m, std::string_view n) { return m.name < n; });
+  return it != kMethods.end() && it->name == name ? &*it : nullptr;
+}
+
+// Requests whose "focus": false keeps the workspace's focus where it was.
+bool focus_guarded(std::string_view method) {
+  return method == "pane.split" || method == "surface.new" || method == "browser.open";
+}
+
+async::Task<RpcResponse> dispatch_inner(Call& c) {
+  if (const Method* m = find_method(c.method)) co_return co_await m->run(c);
+  if (c.method.starts_with("browser."))
+    co_return co_await route_browser(c.inner, c.id, c.method, c.params);
+  co_return c.fail(RpcErrorCode::UnknownMethod, "unknown method: " + c.method);
+}
+
+}  // namespace
+
+void Call::changed() const {
+  inner->tree_changed();
+  inner->mark_dirty();
+}
+
+async::Task<RpcResponse> dispatch(InnerPtr inner, RpcRequest request) {
+  Call c{std::move(inner), request.id, std::move(request.method), std::move(request.params)};
+  {
+    auto st = co_await c.inner->session.lock();
+    if (auto r = normalize_targets(*st, c.params); !r) co_return c.fail(r.error());
+  }
+  std::optional<FocusSnapshot> snap;
+  if (focus_guarded(c.method) && b(c.params, "focus") == false) {
+    auto st = co_await c.inner->session.lock();
+    std::optional<std::string> ws;
+    if (auto pane = resolve_pane(*st, c.params)) ws = workspace_of_pane(*st, *pane);
+    if (!ws) ws = resolve_workspace(*st, c.params);
+    if (ws) snap = focus_snapshot(*st, *ws);
+  }
+  RpcResponse response = co_await dispatch_inner(c);
+  if (snap && !response.error) {
+    {
+      auto st = co_await c.inner->session.lock();
+      restore_focus(*st, *snap);
+    }
+    c.inner->tree_changed();
+  }
+  co_return response;
+}
+
+async::Task<std::expected<nlohmann::json, std::string>> sub_call(InnerPtr inner, std::string method,
+                                                                 nlohmann::json params) {
+  RpcRequest request{0, method, std::move(params)};
+  RpcResponse response = co_await rpc::dispatch(std::move(inner), std::move(request));
+  if (response.error) co_return std::unexpected(method + ": " + response.error->message);
+  co_return response.result ? std::move(*response.result) : nlohmann::json(nullptr);
+}
+
+namespace detail {
+
+async::Task<RpcResponse> system_ping(Call& c) { co_return c.done({{"pong", true}}); }
+
+async::Task<RpcResponse> system_tree(Call& c) {
+  tarn_proto::Tree tree = co_await c.inner->tree();
+  co_return c.done(tarn_proto::to_value(tree));
+}
+
+async::Task<RpcResponse> system_identify(Call& c) {
+  Json pane = nullptr, surface = nullptr, workspace = nullptr;
+  {
+    auto st = co_await c.inner->session.lock();
+    if (auto sf = resolve_surface(*st, c.params)) {
+      if (auto p = st->pane_of_surface(*sf)) pane = *p;
+      if (auto w = st->workspace_of_surface(*sf)) workspace = *w;
+      surface = *sf;
+    }
+  }
+  co_return c.done({{"pane", pane}, {"surface", surface}, {"workspace", workspace}});
+}
+
+}  // namespace detail
+}  // namespace tarn_core::rpc

@@ -1,0 +1,105 @@
+#pragma once
+// What the request methods share: the call record each method receives, the
+// method handlers (one per name) and a few steps several of them take.
+
+// gcc 12 pairs Asio's recycling coroutine-frame allocator (aligned_alloc,
+// then free through the frame's operator delete) as a mismatch once inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tarn_core/daemon/inner.hpp"
+#include "tarn_core/rpc/rpc.hpp"
+#include "tarn_core/rpc/params.hpp"
+#include "rpc/text.hpp"
+
+namespace tarn_core::rpc::detail {
+
+using tarn_proto::RpcErrorCode;
+using tarn_proto::RpcResponse;
+using Json = nlohmann::json;
+
+// One request on its way through a method: params already normalised.
+struct Call {
+  InnerPtr inner;
+  std::uint64_t id = 0;
+  std::string method;
+  Params params;
+
+  RpcResponse fail(RpcErrorCode code, std::string message) const { return err(id, code, std::move(message)); }
+  RpcResponse fail(const tarn_proto::RpcError& e) const { return err(id, e.code, e.message); }
+  RpcResponse done(Json result) const { return ok(id, std::move(result)); }
+  // Both notices of a change clients see and that must be saved.
+  void changed() const;
+};
+
+using Handler = async::Task<RpcResponse> (*)(Call&);
+
+// ---- system.*
+async::Task<RpcResponse> system_ping(Call&);
+async::Task<RpcResponse> system_tree(Call&);
+async::Task<RpcResponse> system_identify(Call&);
+
+// ---- workspace.*
+async::Task<RpcResponse> workspace_new(Call&);
+async::Task<RpcResponse> workspace_list(Call&);
+async::Task<RpcResponse> workspace_move(Call&);
+async::Task<RpcResponse> workspace_close(Call&);
+async::Task<RpcResponse> workspace_select(Call&);
+async::Task<RpcResponse> workspace_rename(Call&);
+async::Task<RpcResponse> workspace_current(Call&);
+
+// ---- folder.*
+async::Task<RpcResponse> folder_new(Call&);
+async::Task<RpcResponse> folder_move(Call&);
+async::Task<RpcResponse> folder_close(Call&);
+async::Task<RpcResponse> folder_rename(Call&);
+
+// ---- pane.*
+async::Task<RpcResponse> pane_split(Call&);
+async::Task<RpcResponse> pane_list(Call&);
+async::Task<RpcResponse> pane_swap(Call&);
+async::Task<RpcResponse> pane_focus(Call&);
+async::Task<RpcResponse> pane_resize(Call&);
+async::Task<RpcResponse> pane_surfaces(Call&);
+
+// ---- surface.*
+async::Task<RpcResponse> surface_new(Call&);
+async::Task<RpcResponse> surface_close(Call&);
+async::Task<RpcResponse> surface_split(Call&);
+async::Task<RpcResponse> surface_move(Call&);
+async::Task<RpcResponse> surface_rename(Call&);
+async::Task<RpcResponse> surface_move_to_new_workspace(Call&);
+
+// ---- shared steps
+
+// Splits `pane` of `workspace` and puts a new terminal or browser surface
+// into the new half ("browser.open" uses it too).
+async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string pane, tree::SplitSide side,
+                                    std::string kind);
+
+// The size of a terminal added beside the pane's first surface.
+std::pair<std::uint16_t, std::uint16_t> size_like(const tarn_proto::Pane& pane);
+// A new terminal surface's record, before it has a window.
+tarn_proto::Surface terminal_surface(std::string id, std::string title, std::uint16_t cols, std::uint16_t rows);
+// Whether a browser surface can be made at all, and whether it lives in the app.
+bool can_make_browser(const daemon::Inner& inner);
+bool new_browser_in_app(const daemon::Inner& inner);
+
+// Spawns the terminal of a surface just put into the tree. When tmux fails
+// the surface is taken out again and the error response is returned.
+async::Task<std::optional<RpcResponse>> spawn_or_withdraw(Call& c, TerminalSpec spec);
+// The surface's window is killed; recorded first as closed by request so
+// reconciliation does not bring it back. Failures are logged.
+async::Task<void> kill_closed_terminal(InnerPtr inner, std::string surface, std::string window);
+// Reads the git branch of the workspace's directory into it.
+async::Task<void> refresh_branch_of(InnerPtr inner, std::string workspace);
+// Tells the surface's viewers that it is gone.
+async::Task<void> send_term_exited(InnerPtr inner, std::string surface);
+
+}  // namespace tarn_core::rpc::detail

@@ -1,0 +1,264 @@
+// surface.* methods and the closing of one surface.
+
+#include <algorithm>
+#include <cstdint>
+
+#include <spdlog/spdlog.h>
+
+#include "rpc/internal.hpp"
+
+namespace tarn_core::rpc {
+
+using namespace detail;
+using tarn_proto::RpcError;
+
+namespace {
+
+// Puts the new surface right after the "after" surface of its pane, if that
+// pane holds one by that id.
+void place_after(tree::SessionState& st, const std::string& surface, const std::string& pane, const Params& p) {
+  auto after = s(p, "after");
+  if (!after) return;
+  auto loc = st.locate_pane(pane);
+  if (!loc) return;
+  const auto& surfaces = st.workspaces[loc->workspace].panes[loc->pane].surfaces;
+  std::size_t count = 0;
+  for (const auto& sf : surfaces) {
+    if (sf.id == surface) continue;
+    ++count;
+    if (sf.id == *after) {
+      (void)st.move_surface(surface, pane, count);
+      return;
+    }
+  }
+}
+
+async::Task<RpcResponse> add_surface_impl(Call& c, std::string pane, std::string kind) {
+  if (kind == "browser") {
+    if (!can_make_browser(*c.inner)) co_return c.fail(RpcErrorCode::Unsupported, "browser backend not available");
+    auto url = s(c.params, "url");
+    std::string sid;
+    {
+      auto st = co_await c.inner->session.lock();
+      // Unlike the engine, the tree cannot hold a surface without a pane.
+      if (!st->locate_pane(pane)) co_return c.fail(RpcErrorCode::NotFound, "pane not found");
+      sid = st->next_surface();
+      st->add_surface(pane, browser_surface(sid, url, new_browser_in_app(*c.inner)));
+      place_after(*st, sid, pane, c.params);
+    }
+    auto page = co_await create_page(c.inner, sid, url);
+    if (!page) co_return c.fail(RpcErrorCode::Internal, page.error());
+    c.changed();
+    co_return c.done({{"surface", sid}});
+  }
+
+  TerminalSpec spec;
+  {
+    auto st = co_await c.inner->session.lock();
+    auto loc = st->locate_pane(pane);
+    if (!loc) co_return c.fail(RpcErrorCode::NotFound, "pane not found");
+    std::string ws = st->workspaces[loc->workspace].id;
+    auto [cols, rows] = size_like(st->workspaces[loc->workspace].panes[loc->pane]);
+    std::string sid = st->next_surface();
+    std::string title = s(c.params, "name").value_or("shell");
+    if (!st->add_surface(pane, terminal_surface(sid, title, cols, rows)))
+      co_return c.fail(RpcErrorCode::NotFound, "pane not found");
+    place_after(*st, sid, pane, c.params);
+    spec = TerminalSpec{ws, sid, title, default_cwd(c.params, *st, ws), {}, s(c.params, "command"), cols, rows};
+  }
+  if (auto failed = co_await spawn_or_withdraw(c, spec)) co_return std::move(*failed);
+  c.changed();
+  co_return c.done({{"surface", spec.surface}});
+}
+
+// Where surface.move puts the surface: a pane and a position in it.
+struct MoveTarget {
+  std::string pane;
+  std::optional<std::size_t> index;
+};
+
+std::expected<MoveTarget, RpcError> move_target(const tree::SessionState& st, const std::string& surface,
+                                                const Params& p) {
+  std::optional<std::string> anchor = s(p, "before");
+  std::size_t offset = 0;
+  if (!anchor) {
+    anchor = s(p, "after");
+    offset = 1;
+  }
+  if (anchor) {
+    auto pane = st.pane_of_surface(*anchor);
+    if (!pane) return std::unexpected(RpcError{RpcErrorCode::NotFound, "surface " + *anchor + " not found"});
+    auto loc = st.locate_pane(*pane);
+    if (!loc) return std::unexpected(RpcError{RpcErrorCode::NotFound, "pane not found"});
+    std::size_t count = 0;
+    for (const auto& sf : st.workspaces[loc->workspace].panes[loc->pane].surfaces) {
+      if (sf.id == surface) continue;
+      if (sf.id == *anchor) return MoveTarget{*pane, count + offset};
+      ++count;
+    }
+    return std::unexpected(RpcError{RpcErrorCode::NotFound, "surface " + *anchor + " not found"});
+  }
+  std::optional<std::size_t> index;
+  if (auto i = u(p, "index")) index = static_cast<std::size_t>(std::min<std::uint64_t>(*i, SIZE_MAX));
+  if (auto pane = s(p, "pane")) return MoveTarget{*pane, index};
+  if (auto w = s(p, "workspace")) {
+    const auto* ws = st.workspace(*w);
+    if (!ws) return std::unexpected(RpcError{RpcErrorCode::NotFound, "workspace " + *w + " not found"});
+    if (ws->focused_pane) return MoveTarget{*ws->focused_pane, index};
+    if (ws->panes.empty()) return std::unexpected(RpcError{RpcErrorCode::NotFound, "workspace has no pane"});
+    return MoveTarget{ws->panes.front().id, index};
+  }
+  auto pane = st.pane_of_surface(surface);
+  if (!pane) return std::unexpected(RpcError{RpcErrorCode::NotFound, "surface not found"});
+  return MoveTarget{*pane, index};
+}
+
+// Keeps the terminal window's workspace tag in step with the tree.
+async::Task<void> retag_workspace(InnerPtr inner, std::string surface) {
+  std::optional<tree::TermMeta> term;
+  std::optional<std::string> ws;
+  {
+    auto st = co_await inner->session.lock();
+    term = st->term_cloned(surface);
+    ws = st->workspace_of_surface(surface);
+  }
+  if (term && ws) (void)co_await inner->tmux.set_window_option(term->window, "@tarn_workspace", *ws);
+}
+
+}  // namespace
+
+namespace detail {
+
+async::Task<RpcResponse> surface_new(Call& c) {
+  std::string kind = s(c.params, "type").value_or("terminal");
+  std::optional<std::string> pane;
+  {
+    auto st = co_await c.inner->session.lock();
+    pane = resolve_pane(*st, c.params);
+  }
+  if (!pane) co_return c.fail(RpcErrorCode::NotFound, "pane not found");
+  co_return co_await add_surface_impl(c, *pane, kind);
+}
+
+async::Task<RpcResponse> surface_close(Call& c) {
+  std::optional<std::string> surface;
+  {
+    auto st = co_await c.inner->session.lock();
+    surface = resolve_surface(*st, c.params);
+  }
+  if (!surface) co_return c.fail(RpcErrorCode::NotFound, "surface not found");
+  if (is_true(c.params, "if_idle")) {
+    std::vector<std::string> one{*surface};
+    if (auto busy = co_await busy_program(c.inner, std::move(one))) co_return c.fail(RpcErrorCode::Busy, *busy);
+  }
+  co_await close_surface(c.inner, *surface);
+  co_return c.done({{"surface", *surface}});
+}
+
+async::Task<RpcResponse> surface_split(Call& c) {
+  std::optional<std::string> surface;
+  {
+    auto st = co_await c.inner->session.lock();
+    surface = resolve_surface(*st, c.params);
+  }
+  if (!surface) co_return c.fail(RpcErrorCode::NotFound, "surface not found");
+  tree::SplitSide side = parse_side(c.params);
+  auto pane = s(c.params, "pane");
+  std::expected<std::string, tree::MoveError> r;
+  {
+    auto st = co_await c.inner->session.lock();
+    r = pane ? st->split_surface_into(*surface, *pane, side) : st->split_surface(*surface, side);
+  }
+  if (!r) co_return c.fail(move_err(r.error()));
+  c.changed();
+  co_return c.done({{"pane", *r}, {"surface", *surface}});
+}
+
+async::Task<RpcResponse> surface_move(Call& c) {
+  Params lookup = c.params;
+  if (lookup.is_object()) lookup.erase("workspace");  // here it names the destination
+  std::optional<std::string> surface;
+  {
+    auto st = co_await c.inner->session.lock();
+    surface = resolve_surface(*st, lookup);
+  }
+  if (!surface) co_return c.fail(RpcErrorCode::NotFound, "surface not found");
+  std::optional<std::string> from, to;
+  std::string pane;
+  {
+    auto st = co_await c.inner->session.lock();
+    auto target = move_target(*st, *surface, c.params);
+    if (!target) co_return c.fail(target.error());
+    from = st->workspace_of_surface(*surface);
+    auto moved = st->transfer_surface(*surface, target->pane, target->index);
+    if (!moved) co_return c.fail(move_err(moved.error()));
+    pane = moved->pane;
+    to = st->workspace_of_surface(*surface);
+  }
+  if (from != to) co_await retag_workspace(c.inner, *surface);
+  c.changed();
+  co_return c.done({{"pane", pane}, {"surface", *surface}, {"workspace", to ? Json(*to) : Json(nullptr)}});
+}
+
+async::Task<RpcResponse> surface_rename(Call& c) {
+  auto title = s(c.params, "title");
+  if (!title) co_return c.fail(RpcErrorCode::InvalidParams, "title required");
+  std::optional<std::string> surface;
+  {
+    auto st = co_await c.inner->session.lock();
+    surface = resolve_surface(*st, c.params);
+  }
+  if (!surface) co_return c.fail(RpcErrorCode::NotFound, "surface not found");
+  {
+    auto st = co_await c.inner->session.lock();
+    if (auto* sf = st->surface_mut(*surface)) sf->title = *title;
+  }
+  c.changed();
+  co_return c.done({{"surface", *surface}});
+}
+
+async::Task<RpcResponse> surface_move_to_new_workspace(Call& c) {
+  std::optional<std::string> surface;
+  std::expected<tree::NewWorkspace, tree::MoveError> made = std::unexpected(tree::MoveError::SurfaceNotFound);
+  {
+    auto st = co_await c.inner->session.lock();
+    surface = resolve_surface(*st, c.params);
+    if (!surface) co_return c.fail(RpcErrorCode::NotFound, "surface not found");
+    made = st->surface_to_new_workspace(*surface, s(c.params, "title"));
+    if (made && is_true(c.params, "focus")) st->selected_workspace = made->workspace;
+  }
+  if (!made) co_return c.fail(move_err(made.error()));
+  co_await retag_workspace(c.inner, *surface);
+  co_await refresh_branch_of(c.inner, made->workspace);
+  c.changed();
+  co_return c.done({{"workspace", made->workspace}, {"pane", made->pane}, {"surface", *surface}});
+}
+
+}  // namespace detail
+
+async::Task<void> close_surface(InnerPtr inner, std::string surface) {
+  spdlog::info("closing surface (rpc) surface={}", surface);
+  std::optional<tree::TermMeta> term;
+  bool is_browser = false;
+  {
+    auto st = co_await inner->session.lock();
+    term = st->term_cloned(surface);
+    is_browser = surface_is_browser(*st, surface);
+  }
+  if (term) {
+    co_await kill_closed_terminal(inner, surface, term->window);
+    auto st = co_await inner->session.lock();
+    st->remove_term(surface);
+  }
+  if (is_browser && inner->browser) (void)co_await inner->browser->close_surface(surface);
+  {
+    auto st = co_await inner->session.lock();
+    st->remove_surface(surface);
+  }
+  co_await inner->forget_scrollback(surface);
+  co_await send_term_exited(inner, surface);
+  inner->tree_changed();
+  inner->mark_dirty();
+}
+
+}  // namespace tarn_core::rpc

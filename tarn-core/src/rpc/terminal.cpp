@@ -1,0 +1,125 @@
+// Terminal creation and the busy test: the tmux side of the request methods.
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include <spdlog/spdlog.h>
+
+#include "rpc/internal.hpp"
+#include "tarn_core/probe/probe.hpp"
+#include "tarn_core/text/text.hpp"
+#include "tarn_core/tmux/tmux.hpp"
+
+namespace tarn_core::rpc {
+
+using namespace detail;
+using tmux::format_quote;
+using tmux::shell_quote;
+
+async::Task<tarn_proto::Result<TermIds>> spawn_terminal_env(InnerPtr inner, TerminalSpec spec) {
+  const tmux::Tmux& tm = inner->tmux;
+  auto reply = co_await tm.command(new_window_line(tm.session_name(), inner->config.socket_path().string(), spec));
+  if (!reply) co_return tarn_proto::fail(std::move(reply).error());
+  auto w = split_words(*reply);
+  if (w.empty() || !tmux::valid_window_id(w[0])) co_return tarn_proto::fail("new-window: no window id");
+  TermIds ids{w[0], w.size() > 1 ? w[1] : std::string()};
+  // The window exists from here on: a terminal that cannot be set up
+  // completely is closed again rather than left behind untagged.
+  std::optional<tarn_proto::Error> failed;
+  if (!tmux::valid_pane_id(ids.pane)) {
+    failed = tarn_proto::Error("new-window: no pane id");
+  } else {
+    for (auto& line : window_setup_lines(ids.window, spec)) {
+      auto r = co_await tm.command(std::move(line));
+      if (!r) {
+        failed = std::move(r).error();
+        break;
+      }
+    }
+  }
+  if (failed) {
+    (void)co_await tm.kill_window(ids.window);
+    co_return tarn_proto::fail(std::move(*failed));
+  }
+  {
+    auto st = co_await inner->session.lock();
+    st->set_term(spec.surface, ids.window, ids.pane);
+    st->set_surface_tmux(spec.surface, ids.pane);
+  }
+  co_return ids;
+}
+
+async::Task<tarn_proto::Result<TermIds>> spawn_terminal(InnerPtr inner, TerminalSpec spec) {
+  spec.env.clear();
+  co_return co_await spawn_terminal_env(std::move(inner), std::move(spec));
+}
+
+namespace {
+
+// The program that the pane's shell waits for while it stays in the
+// foreground itself. A shell without job control (sh -c "cd x && make",
+// Debian's dash running a terminal's command) keeps its own process group in
+// the foreground and runs its children in that same group, so tmux names the
+// shell while the program runs.
+async::Task<std::optional<std::string>> waited_for_program(InnerPtr inner, std::string pane) {
+  auto pid_text = co_await inner->tmux.display(pane, "#{pane_pid}");
+  if (!pid_text) co_return std::nullopt;
+  auto pid = probe::parse_u32(text::trim(*pid_text));
+  if (!pid) co_return std::nullopt;
+  // Spelled out: g++ 12 miscompiles braced string lists inside co_await.
+  std::vector<std::string> args{"-axo", "pid=,pgid=,tpgid=,comm="};
+  auto ps = co_await probe::run("ps", std::move(args), std::nullopt, probe::kQuickLimit);
+  if (!ps) co_return std::nullopt;
+  co_return probe::other_foreground_process(*ps, *pid);
+}
+
+}  // namespace
+
+async::Task<std::optional<std::string>> busy_program(InnerPtr inner, std::vector<std::string> surfaces) {
+  std::vector<std::string> panes;
+  {
+    auto st = co_await inner->session.lock();
+    for (const auto& sf : surfaces)
+      if (auto t = st->term_cloned(sf)) panes.push_back(t->pane);
+  }
+  for (auto& pane : panes) {
+    auto r = co_await inner->tmux.display(pane, "#{pane_current_command}");
+    if (!r) continue;
+    std::string name(text::trim(*r));
+    if (!is_idle_shell(name)) co_return name;
+    if (auto waited = co_await waited_for_program(inner, pane)) co_return waited;
+  }
+  co_return std::nullopt;
+}
+
+namespace detail {
+
+async::Task<std::optional<RpcResponse>> spawn_or_withdraw(Call& c, TerminalSpec spec) {
+  std::string surface = spec.surface;
+  auto spawned = co_await spawn_terminal(c.inner, std::move(spec));
+  if (spawned) co_return std::nullopt;
+  {
+    auto st = co_await c.inner->session.lock();
+    st->remove_surface(surface);
+  }
+  co_return c.fail(RpcErrorCode::Internal, "tmux: " + spawned.error().message());
+}
+
+// The daemon core owns both: the closed mark that keeps reconciliation from
+// adopting the window again, and the branch cache.
+async::Task<void> kill_closed_terminal(InnerPtr inner, std::string surface, std::string window) {
+  co_await inner->kill_closed_terminal(std::move(surface), std::move(window));
+}
+
+async::Task<void> refresh_branch_of(InnerPtr inner, std::string workspace) {
+  co_await inner->refresh_branch_of(std::move(workspace));
+}
+
+async::Task<void> send_term_exited(InnerPtr inner, std::string surface) {
+  tarn_proto::ServerMsg msg{tarn_proto::server_msg::TermExited{surface}};
+  co_await inner->send_to_surface(surface, daemon::Out::msg(std::move(msg)));
+}
+
+}  // namespace detail
+}  // namespace tarn_core::rpc

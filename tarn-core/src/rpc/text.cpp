@@ -1,0 +1,97 @@
+// The pure parts of terminal creation: the tmux command line, the working
+// directory rule, the names of idle shells and a new browser surface.
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "rpc/text.hpp"
+#include "tarn_core/rpc/rpc.hpp"
+#include "tarn_core/text/text.hpp"
+#include "tarn_core/tmux/tmux.hpp"
+
+namespace tarn_core::rpc {
+
+using tmux::format_quote;
+using tmux::shell_quote;
+
+namespace detail {
+
+std::vector<std::string> split_words(std::string_view t) {
+  const auto fields = text::split_fields(t);
+  return {fields.begin(), fields.end()};
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr unsigned kMaxWindowCells = 10000;
+
+// The tmux window list is one tab-separated row per window; a title with a
+// line break or tab must not split its row.
+std::string one_line(std::string v) {
+  std::replace_if(v.begin(), v.end(), [](char ch) { return ch == '\t' || ch == '\r' || ch == '\n'; }, ' ');
+  return v;
+}
+
+}  // namespace
+
+std::string new_window_line(std::string_view session, std::string_view socket_path, const TerminalSpec& spec) {
+  // The window name and start directory are expanded as formats by tmux, so
+  // their "#" are doubled; everything else is plain quoted text.
+  std::string line = "new-window -d -t " + shell_quote(std::string(session) + ":") +
+                     " -P -F \"#{window_id} #{pane_id}\" -n " + format_quote(tmux::sanitize_window_name(spec.title)) +
+                     " -c " + format_quote(spec.cwd);
+  auto env = [&](std::string_view name, std::string_view value) {
+    line += " -e " + shell_quote(std::string(name) + "=" + std::string(value));
+  };
+  env("TARN_SOCKET", text::utf8_lossy(socket_path));
+  env("TARN_WORKSPACE_ID", spec.workspace);
+  env("TARN_SURFACE_ID", spec.surface);
+  for (const auto& [name, value] : spec.env) env(name, value);
+  if (spec.command) line += " " + shell_quote(*spec.command);
+  return line;
+}
+
+std::vector<std::string> window_setup_lines(std::string_view window, const TerminalSpec& spec) {
+  const std::string w(window);
+  // tmux refuses sizes outside 2 to 10000 cells; the tree keeps the size asked for.
+  auto cells = [](std::uint16_t n) { return std::to_string(std::clamp<unsigned>(n, 2, kMaxWindowCells)); };
+  return {
+      "set-option -w -t " + w + " window-size manual",
+      "resize-window -t " + w + " -x " + cells(spec.cols) + " -y " + cells(spec.rows),
+      "set-option -w -t " + w + " @tarn_surface " + shell_quote(spec.surface),
+      "set-option -w -t " + w + " @tarn_workspace " + shell_quote(spec.workspace),
+      "set-option -w -t " + w + " @tarn_title " + shell_quote(one_line(spec.title)),
+  };
+}
+
+std::string default_cwd(const Params& params, const tree::SessionState& st,
+                        std::optional<std::string_view> workspace) {
+  if (auto cwd = s(params, "cwd")) return *cwd;
+  if (workspace)
+    if (const auto* ws = st.workspace(*workspace); ws && !ws->cwd.empty()) return ws->cwd;
+  return text::home_or_root();
+}
+
+bool is_idle_shell(std::string_view command) {
+  static constexpr std::array<std::string_view, 12> kShells = {"sh",   "nu",   "zsh",  "ksh",  "csh",  "bash",
+                                                               "fish", "dash", "tcsh", "-zsh", "login", "-bash"};
+  return command.empty() || std::find(kShells.begin(), kShells.end(), command) != kShells.end();
+}
+
+tarn_proto::Surface browser_surface(std::string id, std::optional<std::string> url, bool in_app) {
+  tarn_proto::surface_kind::Browser kind;
+  kind.url = url.value_or("about:blank");
+  kind.in_app = in_app;
+  std::string title = url.value_or("browser");
+  return tarn_proto::Surface{std::move(id), std::move(title), std::move(kind)};
+}
+
+bool surface_is_browser(const tree::SessionState& st, std::string_view surface) {
+  const auto* sf = st.surface(surface);
+  return sf && std::holds_alternative<tarn_proto::surface_kind::Browser>(sf->kind);
+}
+
+}  // namespace tarn_core::rpc

@@ -1,0 +1,212 @@
+// workspace.* methods and the teardown of a whole workspace.
+
+#include <algorithm>
+#include <cstdint>
+
+#include <spdlog/spdlog.h>
+
+#include "rpc/internal.hpp"
+#include "tarn_core/text/text.hpp"
+
+namespace tarn_core::rpc {
+
+using namespace detail;
+
+namespace detail {
+
+async::Task<RpcResponse> workspace_new(Call& c) {
+  auto command = s(c.params, "command");
+  auto folder = s(c.params, "folder");
+  std::uint16_t cols = u16_saturated(c.params, "cols").value_or(120);
+  std::uint16_t rows = u16_saturated(c.params, "rows").value_or(30);
+
+  TerminalSpec spec;
+  std::string pane_id;
+  {
+    auto st = co_await c.inner->session.lock();
+    if (folder && !st->folder(*folder)) co_return c.fail(RpcErrorCode::NotFound, "folder " + *folder + " not found");
+    std::string title;
+    if (auto name = s(c.params, "name")) {
+      title = *name;
+    } else if (auto w = command ? split_words(*command) : std::vector<std::string>{}; !w.empty()) {
+      title = w.front();
+    } else {
+      title = "workspace " + std::to_string(st->counters.workspace + 1);
+    }
+    std::string cwd = default_cwd(c.params, *st, std::nullopt);
+    std::string ws_id = st->next_workspace();
+    pane_id = st->next_pane();
+    std::string surface_id = st->next_surface();
+
+    tarn_proto::Workspace ws;
+    ws.id = ws_id;
+    ws.title = title;
+    ws.folder = folder;
+    ws.cwd = cwd;
+    ws.layout = tarn_proto::Layout{tarn_proto::layout::Pane{pane_id}};
+    ws.panes.push_back(tarn_proto::Pane{pane_id, {terminal_surface(surface_id, title, cols, rows)}, surface_id});
+    ws.focused_pane = pane_id;
+    st->add_workspace(std::move(ws));
+    if (!st->selected_workspace) st->selected_workspace = ws_id;
+
+    spec = TerminalSpec{ws_id, surface_id, title, cwd, {}, command, cols, rows};
+  }
+  if (auto failed = co_await spawn_or_withdraw(c, spec)) co_return std::move(*failed);
+  co_await refresh_branch_of(c.inner, spec.workspace);
+  c.changed();
+  co_return c.done({{"pane", pane_id}, {"surface", spec.surface}, {"workspace", spec.workspace}});
+}
+
+async::Task<RpcResponse> workspace_list(Call& c) {
+  auto st = co_await c.inner->session.lock();
+  co_return c.done({{"workspaces", tarn_proto::to_value(st->workspaces)}});
+}
+
+async::Task<RpcResponse> workspace_current(Call& c) {
+  std::optional<std::string> ws;
+  {
+    auto st = co_await c.inner->session.lock();
+    ws = resolve_workspace(*st, c.params);
+  }
+  if (!ws) co_return c.fail(RpcErrorCode::NotFound, "no workspace");
+  co_return c.done({{"workspace", *ws}});
+}
+
+async::Task<RpcResponse> workspace_select(Call& c) {
+  std::optional<std::string> ws;
+  {
+    auto st = co_await c.inner->session.lock();
+    ws = resolve_workspace(*st, c.params);
+  }
+  if (!ws) co_return c.fail(RpcErrorCode::NotFound, "workspace not found");
+  {
+    auto st = co_await c.inner->session.lock();
+    st->selected_workspace = *ws;
+    for (auto& n : st->notifications)
+      if (n.workspace == *ws) n.read = true;
+    if (auto* w = st->workspace_mut(*ws)) w->unread_notifications = 0;
+  }
+  c.changed();
+  co_return c.done({{"workspace", *ws}});
+}
+
+async::Task<RpcResponse> workspace_rename(Call& c) {
+  auto title = s(c.params, "title");
+  if (!title) co_return c.fail(RpcErrorCode::InvalidParams, "title required");
+  std::optional<std::string> ws;
+  {
+    auto st = co_await c.inner->session.lock();
+    ws = resolve_workspace(*st, c.params);
+  }
+  if (!ws) co_return c.fail(RpcErrorCode::NotFound, "workspace not found");
+  {
+    auto st = co_await c.inner->session.lock();
+    auto* w = st->workspace_mut(*ws);
+    if (!w) co_return c.fail(RpcErrorCode::NotFound, "workspace not found");
+    w->title = *title;
+  }
+  c.changed();
+  co_return c.done({{"workspace", *ws}});
+}
+
+async::Task<RpcResponse> workspace_move(Call& c) {
+  std::optional<std::string> ws;
+  {
+    auto st = co_await c.inner->session.lock();
+    ws = resolve_workspace(*st, c.params);
+  }
+  if (!ws) co_return c.fail(RpcErrorCode::NotFound, "workspace not found");
+  auto folder = s(c.params, "folder");
+  auto index = u(c.params, "index");
+  std::optional<std::string> anchor;
+  bool after = false;
+  if (auto before = s(c.params, "before")) {
+    anchor = before;
+  } else if (auto a = s(c.params, "after")) {
+    anchor = a;
+    after = true;
+  }
+  {
+    auto st = co_await c.inner->session.lock();
+    if (!anchor) {
+      // A dangling folder reference would hide the workspace from every
+      // folder view; refuse it as workspace.new does.
+      if (folder && !st->folder(*folder))
+        co_return c.fail(RpcErrorCode::NotFound, "folder " + *folder + " not found");
+      std::optional<std::size_t> at;
+      if (index) at = static_cast<std::size_t>(std::min<std::uint64_t>(*index, SIZE_MAX));
+      st->move_workspace(*ws, folder, at);
+    } else {
+      auto iw = st->workspace_index(*ws);
+      auto ia = st->workspace_index(*anchor);
+      if (!iw || !ia) co_return c.fail(RpcErrorCode::NotFound, "workspace " + *anchor + " not found");
+      if (*iw != *ia) {
+        std::optional<std::string> anchor_folder = st->workspaces[*ia].folder;
+        std::size_t to = *ia + (after ? 1 : 0) - (*iw < *ia ? 1 : 0);
+        st->move_workspace(*ws, anchor_folder, to);
+      }
+    }
+  }
+  c.changed();
+  co_return c.done({{"workspace", *ws}});
+}
+
+async::Task<RpcResponse> workspace_close(Call& c) {
+  std::optional<std::string> ws;
+  {
+    auto st = co_await c.inner->session.lock();
+    ws = resolve_workspace(*st, c.params);
+  }
+  if (!ws) co_return c.fail(RpcErrorCode::NotFound, "workspace not found");
+  if (is_true(c.params, "if_idle")) {
+    std::vector<std::string> surfaces;
+    {
+      auto st = co_await c.inner->session.lock();
+      if (const auto* w = st->workspace(*ws))
+        for (const auto& pane : w->panes)
+          for (const auto& sf : pane.surfaces) surfaces.push_back(sf.id);
+    }
+    if (auto busy = co_await busy_program(c.inner, std::move(surfaces)))
+      co_return c.fail(RpcErrorCode::Busy, *busy);
+  }
+  co_await close_workspace(c.inner, *ws);
+  co_return c.done({{"workspace", *ws}});
+}
+
+}  // namespace detail
+
+async::Task<void> close_workspace(InnerPtr inner, std::string workspace) {
+  std::string title;
+  {
+    auto st = co_await inner->session.lock();
+    if (const auto* w = st->workspace(workspace)) title = w->title;
+  }
+  spdlog::info("closing workspace (rpc) workspace={} title={}", workspace, text::debug_quote(title));
+  std::vector<std::pair<std::string, bool>> teardown;  // surface, is a browser
+  {
+    auto st = co_await inner->session.lock();
+    const auto* w = st->workspace(workspace);
+    if (!w) co_return;
+    for (const auto& pane : w->panes)
+      for (const auto& sf : pane.surfaces)
+        teardown.emplace_back(sf.id, std::holds_alternative<tarn_proto::surface_kind::Browser>(sf.kind));
+  }
+  for (auto& [surface, is_browser] : teardown) {
+    if (auto term = co_await inner->surface_term(surface)) {
+      co_await kill_closed_terminal(inner, surface, term->window);
+      auto st = co_await inner->session.lock();
+      st->remove_term(surface);
+    }
+    co_await inner->forget_scrollback(surface);
+    if (is_browser && inner->browser) (void)co_await inner->browser->close_surface(surface);
+    co_await send_term_exited(inner, surface);
+  }
+  {
+    auto st = co_await inner->session.lock();
+    st->remove_workspace(workspace);
+  }
+  inner->tree_changed();
+  inner->mark_dirty();
+}
+
+}  // namespace tarn_core::rpc

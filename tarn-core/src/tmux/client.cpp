@@ -1,0 +1,321 @@
+// The supervised control-mode client: one tmux -C attach child at a time,
+// a reader that writes queued command lines and matches reply blocks to
+// them in order, and a supervisor that restarts the child with a back-off.
+
+#include "tarn_core/process/process.hpp"
+#include "tarn_core/text/text.hpp"
+#include "tarn_core/tmux/tmux.hpp"
+#include "tarn_core/tmux/control.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <spdlog/spdlog.h>
+
+#include <signal.h>
+
+#include <cstring>
+#include <deque>
+
+namespace tarn_core::tmux {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tarn_proto::Error;
+using tarn_proto::fail;
+using tarn_proto::Result;
+
+using ReplySender = async::OneshotSender<Result<std::string>>;
+using StartSender = async::OneshotSender<Result<void>>;
+
+void Shared::install(std::optional<async::Sender<TmuxCmd>> sender) {
+  bool present = sender.has_value();
+  {
+    std::lock_guard lock(queue_mutex);
+    std::swap(queue, sender);
+  }
+  // The old sender (now in `sender`) is dropped here, outside the lock.
+  sender.reset();
+  ready.send(present);
+}
+
+namespace {
+
+// True when the line holds a ";" that tmux would read as the end of a
+// command: one outside quotes and not escaped by a backslash.
+bool has_command_separator(std::string_view line) {
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+    } else if (c == '\\') {
+      ++i;  // the next byte is literal, inside double quotes and outside
+    } else if (quote == '"') {
+      if (c == '"') quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == ';') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Lines that tmux answers with no reply block (and an empty line, which
+// detaches the client) would shift every later reply onto the wrong caller;
+// so would a list of commands, which tmux answers with one block per command
+// it runs and stops early on the first failure.
+std::optional<std::string> refuse_line(std::string_view line) {
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return "tmux command line holds a line break or NUL";
+  auto t = text::trim(line);
+  if (t.empty()) return "empty tmux command line";
+  if (t.front() == '#') return "tmux command line is a comment";
+  if (has_command_separator(t)) return "tmux command line holds more than one command";
+  return std::nullopt;
+}
+
+// State of one client run. The reader and writer coroutines run on one
+// strand, so none of this needs a lock.
+struct Run {
+  std::shared_ptr<process::Child> child;
+  async::Receiver<TmuxCmd> commands;
+  async::Sender<TmuxEvent> events;
+  std::optional<StartSender> started;
+  std::deque<ReplySender> pending;  // written and not yet answered, oldest first
+  ControlParser parser;
+
+  void signal_started(Result<void> r) {
+    if (started) {
+      started->send(std::move(r));
+      started.reset();
+    }
+  }
+
+  void on_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    LineOutcome out = handle_line(parser, line);
+    if (auto* ev = std::get_if<TmuxEvent>(&out)) {
+      events.try_send(std::move(*ev));
+    } else if (auto* reply = std::get_if<BlockReply>(&out)) {
+      if (!pending.empty()) {
+        ReplySender slot = std::move(pending.front());
+        pending.pop_front();
+        // A caller that stopped waiting has dropped its receiver; the late
+        // reply is dropped with no harm.
+        if (reply->ok)
+          slot.send(std::move(reply->text));
+        else
+          slot.send(fail("tmux: " + std::string(text::trim(reply->text))));
+      }
+      signal_started({});
+    }
+  }
+};
+
+async::Task<void> read_loop(Run& run, asio::readable_pipe& out) {
+  std::string partial;
+  partial.reserve(4096);
+  std::string buf(8192, '\0');
+  for (;;) {
+    auto [ec, n] = co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n == 0 || ec) {
+      if (!partial.empty()) run.on_line(partial);
+      co_return;
+    }
+    const char* p = buf.data();
+    const char* end = p + n;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (!nl) {
+        partial.append(p, end);
+        break;
+      }
+      if (partial.empty()) {
+        run.on_line(std::string_view(p, nl));
+      } else {
+        partial.append(p, nl);
+        run.on_line(partial);
+        partial.clear();
+      }
+      p = nl + 1;
+    }
+  }
+}
+
+async::Task<void> write_loop(Run& run, asio::writable_pipe& in) {
+  std::string batch;
+  for (;;) {
+    auto cmd = co_await run.commands.recv();
+    if (!cmd) co_return;  // every sender is gone
+    // Commands already queued go out in the same write. Each reply slot
+    // enters `pending` before its line is written, so a fast reply always
+    // finds it.
+    batch.clear();
+    std::size_t count = 0;
+    for (;;) {
+      batch += cmd->line;
+      batch += '\n';
+      run.pending.push_back(std::move(cmd->reply));
+      ++count;
+      if (batch.size() >= 64 * 1024) break;
+      cmd = run.commands.try_recv();
+      if (!cmd) break;
+    }
+    auto [ec, n] = co_await asio::async_write(in, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) {
+      // The lines of this batch may not have reached tmux: their callers
+      // are told so, and the run ends.
+      std::deque<ReplySender> failed;
+      for (; count > 0 && !run.pending.empty(); --count) {
+        failed.push_front(std::move(run.pending.back()));
+        run.pending.pop_back();
+      }
+      for (auto& slot : failed) slot.send(fail("writing to tmux failed"));
+      co_return;
+    }
+  }
+}
+
+async::Task<void> reader_task(std::shared_ptr<process::Child> child, async::Receiver<TmuxCmd> commands,
+                              async::Sender<TmuxEvent> events, StartSender started,
+                              async::OneshotSender<bool> done) {
+  Run run{std::move(child), std::move(commands), std::move(events), std::move(started), {}, {}};
+  if (!run.child->in()) {
+    run.signal_started(fail("tmux control client has no stdin"));
+  } else if (!run.child->out()) {
+    run.signal_started(fail("tmux control client has no stdout"));
+  } else {
+    try {
+      co_await async::first_of(read_loop(run, *run.child->out()), write_loop(run, *run.child->in()));
+    } catch (const std::exception&) {
+      // Cancellation ends the run like the end of input does.
+    }
+  }
+  while (!run.pending.empty()) {
+    run.pending.front().send(fail("tmux control client exited"));
+    run.pending.pop_front();
+  }
+  run.signal_started(fail("tmux control client exited during startup"));
+  // Commands still queued are dropped with the queue; their callers get
+  // "tmux command reply dropped".
+  run.commands.close();
+  run.child.reset();  // kills the client if it still runs, and reaps it
+  done.send(true);
+}
+
+async::Task<bool> run_control_client(std::shared_ptr<Shared> shared, std::optional<StartSender>& report) {
+  auto take_report = [&](Result<void> r) {
+    if (report) {
+      report->send(std::move(r));
+      report.reset();
+    }
+  };
+  auto ex = co_await asio::this_coro::executor;
+  const auto& cfg = shared->config;
+  auto spawned = process::Child::spawn(
+      ex, {"tmux", "-L", cfg.socket, "-C", "attach", "-t", cfg.session},
+      {.in = process::Stdio::pipe, .out = process::Stdio::pipe, .err = process::Stdio::null});
+  if (!spawned) {
+    take_report(fail("spawning tmux control client: " + spawned.error().full()));
+    co_return false;
+  }
+  auto child = std::make_shared<process::Child>(std::move(*spawned));
+  auto [queue_tx, queue_rx] = async::channel<TmuxCmd>(256);
+  auto [start_tx, start_rx] = async::oneshot<Result<void>>();
+  auto [done_tx, done_rx] = async::oneshot<bool>();
+  async::spawn(asio::make_strand(ex),
+               reader_task(child, std::move(queue_rx), shared->events, std::move(start_tx), std::move(done_tx)),
+               "tmux reader");
+
+  auto abort_reader = [&]() -> async::Task<void> {
+    child->kill(SIGKILL);
+    child.reset();
+    co_await done_rx.recv();
+  };
+
+  auto signal = co_await async::timeout(8s, start_rx.recv());
+  if (!signal) {
+    take_report(fail("timed out waiting for tmux control client"));
+    co_await abort_reader();
+    co_return false;
+  }
+  if (!*signal) {
+    take_report(fail("tmux reader dropped during startup"));
+    co_return false;
+  }
+  if (!**signal) {
+    take_report(fail(std::move(**signal).error()));
+    co_await abort_reader();
+    co_return false;
+  }
+  child.reset();
+  shared->install(std::move(queue_tx));
+  take_report({});
+  co_await done_rx.recv();
+  co_return true;
+}
+
+async::Task<void> supervisor(std::shared_ptr<Shared> shared, std::optional<StartSender> report) {
+  auto backoff = std::chrono::milliseconds(200);
+  for (;;) {
+    bool ok = co_await run_control_client(shared, report);
+    shared->install(std::nullopt);
+    shared->events.try_send(TmuxEvent{TmuxEvent::ClientExited{}});
+    if (ok) backoff = 200ms;
+    co_await async::sleep(backoff);
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, 2s);
+    if (!report) {
+      auto r = co_await ensure_session(shared->config);
+      if (!r) spdlog::warn("tmux: recreating session failed: {}", r.error().message());
+    }
+  }
+}
+
+}  // namespace
+
+async::Task<Result<std::string>> Tmux::command(std::string line) const {
+  if (auto why = refuse_line(line)) co_return fail(*why);
+  // Subscribe first, so a client installed between the look at the queue
+  // and the wait still wakes this call.
+  auto ready = shared_->ready.subscribe();
+  for (;;) {
+    std::optional<async::Sender<TmuxCmd>> queue;
+    {
+      std::lock_guard lock(shared_->queue_mutex);
+      queue = shared_->queue;
+    }
+    if (queue) {
+      auto [reply_tx, reply_rx] = async::oneshot<Result<std::string>>();
+      // Built as a named value: gcc 12 mishandles aggregate temporaries
+      // inside a co_await expression.
+      TmuxCmd cmd{line, std::move(reply_tx)};
+      bool queued = co_await queue->send(std::move(cmd));
+      queue.reset();
+      if (queued) {
+        auto reply = co_await reply_rx.recv();
+        if (!reply) co_return fail("tmux command reply dropped");
+        co_return std::move(*reply);
+      }
+    }
+    auto changed = co_await async::timeout(30s, ready.changed());
+    if (!changed) co_return fail("timed out waiting for tmux control client");
+    if (!*changed) co_return fail("tmux supervisor stopped");
+  }
+}
+
+async::Task<Result<Tmux>> Tmux::spawn(TmuxConfig config, async::Sender<TmuxEvent> events) {
+  if (auto r = co_await ensure_session(config); !r) co_return fail(std::move(r).error());
+  auto shared = std::make_shared<Shared>(config, std::move(events));
+  auto [report_tx, report_rx] = async::oneshot<Result<void>>();
+  auto ex = co_await asio::this_coro::executor;
+  async::spawn(ex, supervisor(shared, std::optional<StartSender>(std::move(report_tx))), "tmux supervisor");
+  auto report = co_await async::timeout(10s, report_rx.recv());
+  if (!report) co_return fail("timed out waiting for tmux control client");
+  if (!*report) co_return fail("tmux supervisor dropped before becoming ready");
+  if (!**report) co_return fail(std::move(**report).error());
+  co_return Tmux(std::move(shared), config.session);
+}
+
+}  // namespace tarn_core::tmux

@@ -1,0 +1,157 @@
+// Browser surfaces through a fake engine: reopened at start-up, page events
+// into the tree and to subscribers, the fallback screencast, and what
+// start-up keeps without an engine.
+
+#include "daemon/fixture.hpp"
+#include "tarn_core/async/channel.hpp"
+#include <spdlog/fmt/fmt.h>
+#include "tarn_proto/frame.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace tarn_test;
+using tarn_core::async::Task;
+using tarn_core::tree::SessionState;
+using tarn_proto::Result;
+namespace be = tarn_proto::browser_event;
+using tarn_proto::surface_kind::Browser;
+
+class FakeBrowser : public tarn_core::browser::BrowserBackend {
+ public:
+  Task<Result<void>> create_surface(std::string surface, std::optional<std::string> url) override {
+    std::lock_guard g(mu);
+    created.emplace_back(surface, url.value_or("-"));
+    if (url && url->starts_with("fail:")) co_return tarn_proto::fail("refused");
+    co_return Result<void>();
+  }
+  Task<Result<void>> close_surface(std::string) override { co_return Result<void>(); }
+  Task<std::expected<nlohmann::json, tarn_proto::RpcError>> handle_rpc(std::string, std::string,
+                                                                        nlohmann::json) override {
+    co_return nlohmann::json();
+  }
+  Task<Result<void>> start_screencast(std::string surface, std::uint32_t w, std::uint32_t h, float scale) override {
+    std::lock_guard g(mu);
+    screencasts.push_back(fmt::format("{} {}x{}@{}", surface, w, h, scale));
+    co_return Result<void>();
+  }
+  Task<Result<void>> stop_screencast(std::string) override { co_return Result<void>(); }
+  Task<Result<void>> ack_frame(std::string, std::uint32_t) override { co_return Result<void>(); }
+  Task<Result<void>> input(std::string, tarn_core::browser::BrowserInputEvent) override { co_return Result<void>(); }
+  Task<Result<tarn_core::async::Receiver<tarn_proto::BrowserEvent>>> subscribe_events() override {
+    auto [tx, rx] = tarn_core::async::unbounded_channel<tarn_proto::BrowserEvent>();
+    events.emplace(std::move(tx));
+    co_return std::move(rx);
+  }
+
+  bool send(tarn_proto::BrowserEvent ev) { return events->try_send(std::move(ev)); }
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> created;  // guarded by mu
+  std::vector<std::string> screencasts;                      // guarded by mu
+  std::optional<tarn_core::async::Sender<tarn_proto::BrowserEvent>> events;
+};
+
+// A workspace with a terminal and two pages, one of which the engine refuses.
+SessionState tree_with_pages(const std::string& cwd) {
+  SessionState st("testhost");
+  add_terminals(st, cwd, {"term", "page", "broken"});
+  auto& pane = st.workspaces[0].panes[0];
+  pane.surfaces[1].kind = Browser{"https://example.com/", false, false, false, true};
+  pane.surfaces[2].kind = Browser{"fail://x", false, false, false, false};
+  return st;
+}
+
+const Browser* page(SessionState& t, const std::string& id) {
+  const auto* sf = t.surface(id);
+  return sf ? std::get_if<Browser>(&sf->kind) : nullptr;
+}
+
+TEST(DaemonBrowser, ReopensPagesAndFollowsTheirEvents) {
+  DaemonFixture d;
+  d.save(tree_with_pages(d.server.dir().string()));
+  auto engine = std::make_shared<FakeBrowser>();
+  d.start(engine);
+
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(engine->mu);
+    return engine->created.size() == 2;
+  }));
+  {
+    std::lock_guard g(engine->mu);
+    EXPECT_EQ(engine->created[0], (std::pair<std::string, std::string>{"surface:2", "https://example.com/"}));
+    EXPECT_EQ(engine->created[1].first, "surface:3");
+  }
+  d.tree([](SessionState& t) {
+    ASSERT_NE(page(t, "surface:2"), nullptr);
+    EXPECT_FALSE(page(t, "surface:2")->in_app);
+    // A page the engine refused keeps its place.
+    EXPECT_NE(page(t, "surface:3"), nullptr);
+  });
+
+  // A subscriber gets the images and page state of its surface.
+  auto [client, sink] = d.inner->register_client();
+  d.inner->add_subscription("surface:2", client);
+  engine->send(be::ScreencastFrame{"surface:2", "JPEG", 7, 640, 480});
+  engine->send(be::PageMeta{"surface:2", "https://example.com/next", "", true, true, false});
+  engine->send(be::PageMeta{"surface:2", "https://example.com/next", "Next", false, true, false});
+  std::vector<tarn_core::daemon::Out> got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& o : sink->take_all()) got.push_back(std::move(o));
+    return got.size() >= 3;
+  }));
+  ASSERT_TRUE(got[0].is_binary());
+  auto frame = tarn_proto::frame::decode(std::string_view(*std::get<1>(got[0].item)));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(std::get<tarn_proto::frame::BrowserFrame>(*frame),
+            (tarn_proto::frame::BrowserFrame{"surface:2", 7, 640, 480, "JPEG"}));
+  // The first page state: loading, title left out of the tree but sent as it came.
+  const auto& meta = std::get<tarn_proto::server_msg::BrowserMeta>(std::get<0>(got[1].item).msg());
+  EXPECT_EQ(meta.title, "");
+  EXPECT_TRUE(meta.loading);
+  d.tree([](SessionState& t) {
+    const auto* p = page(t, "surface:2");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->url, "https://example.com/next");
+    EXPECT_FALSE(p->loading);
+    EXPECT_TRUE(p->can_go_back);
+    EXPECT_EQ(t.surface("surface:2")->title, "Next");
+  });
+
+  // A watcher that never sent a resize gets a screencast at the default size.
+  d.inner->maybe_start_fallback_screencast("surface:2");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard g(engine->mu);
+    return engine->screencasts == std::vector<std::string>{"surface:2 1280x800@1"};
+  }));
+  EXPECT_TRUE(d.run(d.inner->is_streaming("surface:2")));
+
+  // A closed page leaves the tree and is announced to its subscribers.
+  engine->send(be::PageClosed{"surface:2"});
+  EXPECT_TRUE(eventually([&] { return d.tree([](SessionState& t) { return t.surface("surface:2") == nullptr; }); }));
+  EXPECT_TRUE(eventually([&] {
+    for (auto& o : sink->take_all())
+      if (!o.is_binary() && std::holds_alternative<tarn_proto::server_msg::TermExited>(std::get<0>(o.item).msg()))
+        return true;
+    return false;
+  }));
+}
+
+TEST(DaemonBrowser, StartUpKeepsPagesOnlyWhenSomethingCanShowThem) {
+  for (bool app_browser : {true, false}) {
+    DaemonFixture d;
+    d.save(tree_with_pages(d.server.dir().string()));
+    d.start(nullptr, app_browser);
+    // In-app browsing: kept and marked as shown by the app.
+    EXPECT_TRUE(eventually([&] {
+      return d.tree([&](SessionState& t) {
+        const auto* p = page(t, "surface:3");
+        return app_browser ? p && p->in_app : t.surface("surface:2") == nullptr && p == nullptr;
+      });
+    })) << app_browser;
+    d.tree([](SessionState& t) { EXPECT_NE(t.surface("surface:1"), nullptr); });
+  }
+}
+
+}  // namespace

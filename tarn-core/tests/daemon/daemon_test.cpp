@@ -1,0 +1,227 @@
+// The daemon's pieces on their own, and the daemon as a process.
+
+#include "daemon/test_util.hpp"
+
+#include <sys/stat.h>
+
+using namespace tarn_core;
+using namespace std::chrono_literals;
+using daemon::ClientSink;
+using daemon::Coalescer;
+using daemon::Out;
+
+namespace {
+
+TEST(DaemonConfig, PathsFollowTheStateDirUnlessASocketIsGiven) {
+  daemon::Config c;
+  c.state_dir = "/s";
+  EXPECT_EQ(c.state_path(), "/s/state.json");
+  EXPECT_EQ(c.socket_path(), "/s/tarn.sock");
+  c.socket = "/elsewhere/x.sock";
+  EXPECT_EQ(c.socket_path(), "/elsewhere/x.sock");
+}
+
+TEST(DaemonConfig, DefaultStateDir) {
+  struct Case {
+    const char* tarn;
+    const char* xdg;
+    const char* home;
+    std::string want;
+  } cases[] = {
+      {"/t", "/x", "/h", "/t"},
+      {"", "/x", "/h", "/x/tarn"},
+      {nullptr, "", "/h", "/h/.local/state/tarn"},
+      {"", nullptr, "", ".local/state/tarn"},
+      {nullptr, nullptr, nullptr, "./.local/state/tarn"},
+      {"\xff", nullptr, "/h", "/h/.local/state/tarn"},
+  };
+  auto set = [](const char* name, const char* v) { v ? ::setenv(name, v, 1) : ::unsetenv(name); };
+  for (const auto& c : cases) {
+    set("TARN_STATE_DIR", c.tarn);
+    set("XDG_STATE_HOME", c.xdg);
+    set("HOME", c.home);
+    EXPECT_EQ(default_state_dir().string(), c.want) << (c.tarn ? c.tarn : "-") << " " << (c.xdg ? c.xdg : "-");
+  }
+}
+
+TEST(DaemonCoalescer, OneWindowFromTheFirstNotice) {
+  Coalescer c(50ms);
+  auto t0 = Coalescer::Clock::now();
+  EXPECT_FALSE(c.remaining(t0));
+  EXPECT_FALSE(c.fire(t0));
+  c.arm(t0);
+  EXPECT_EQ(c.remaining(t0), 50ms);
+  c.arm(t0 + 20ms);  // an open window keeps its deadline
+  EXPECT_EQ(c.remaining(t0 + 20ms), 30ms);
+  EXPECT_FALSE(c.fire(t0 + 49ms));
+  EXPECT_EQ(c.remaining(t0 + 60ms), Coalescer::Clock::duration::zero());
+  EXPECT_TRUE(c.fire(t0 + 50ms));
+  EXPECT_FALSE(c.fire(t0 + 60ms));
+  EXPECT_FALSE(c.remaining(t0 + 60ms));
+}
+
+TEST(DaemonClientSink, BoundedInOrderAndSilentOnceClosed) {
+  ClientSink sink(3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(sink.push(Out::binary(std::string(1, char('a' + i)))));
+  EXPECT_FALSE(sink.push(Out::binary("d")));  // full: dropped, the caller resyncs
+  auto items = sink.take_all();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(*std::get<Out::Bytes>(items[2].item), "c");
+  EXPECT_EQ(sink.size(), 0u);
+  EXPECT_TRUE(sink.push(Out::binary("e")));
+  sink.clear();
+  EXPECT_EQ(sink.size(), 0u);
+  sink.close();
+  EXPECT_TRUE(sink.push(Out::binary("f")));  // a closed sink swallows pushes
+  EXPECT_EQ(sink.size(), 0u);
+}
+
+TEST(DaemonClientSink, CopiesShareTheBytes) {
+  auto item = Out::binary(std::string(1000, 'x'));
+  Out copy = item;
+  EXPECT_EQ(std::get<Out::Bytes>(copy.item).get(), std::get<Out::Bytes>(item.item).get());
+  auto msg = Out::msg(tarn_proto::server_msg::TermExited{"surface:1"});
+  Out msg_copy = msg;
+  EXPECT_EQ(&std::get<tarn_proto::SharedServerMsg>(msg_copy.item).text(),
+            &std::get<tarn_proto::SharedServerMsg>(msg.item).text());
+  EXPECT_EQ(std::get<tarn_proto::SharedServerMsg>(msg.item).text(), R"({"type":"term_exited","surface":"surface:1"})");
+}
+
+// ---------------------------------------------------------------- as a process
+
+using DaemonRun = tarn_test::DaemonProcessTest;
+
+TEST_F(DaemonRun, SigtermLogsShuttingDownAndSavesALastTime) {
+  tarn_test::DaemonProcess d(state, server.socket());
+  ASSERT_TRUE(d.wait_output("zezov ready")) << d.output();
+  EXPECT_NE(d.output().find("socket=" + (state / "tarn.sock").string()), std::string::npos) << d.output();
+  std::filesystem::remove(state / "state.json");  // the start-up save may already have happened
+  ::kill(d.pid(), SIGTERM);
+  auto st = d.wait_exit();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << d.output();
+  EXPECT_NE(d.output().find("shutting down"), std::string::npos);
+  auto saved = tarn_test::read_file(state / "state.json");
+  EXPECT_TRUE(saved.starts_with(R"({"host":"testhost","folders":[])")) << saved;
+  EXPECT_NE(saved.back(), '\n');
+  EXPECT_FALSE(std::filesystem::exists(state / "state.json.tmp"));
+  struct stat st_file{}, st_dir{};
+  ASSERT_EQ(::stat((state / "state.json").c_str(), &st_file), 0);
+  ASSERT_EQ(::stat(state.c_str(), &st_dir), 0);
+  EXPECT_EQ(st_file.st_mode & 0777, 0600u);
+  EXPECT_EQ(st_dir.st_mode & 0777, 0700u);
+}
+
+TEST_F(DaemonRun, ASignalDuringStartUpStillEndsWithASave) {
+  // tmux is slow to answer the first question, and the signal comes meanwhile.
+  const std::string real = tarn_test::run_program({"sh", "-c", "command -v tmux"});
+  const auto asked = server.dir() / "asked";
+  server.fake_program("tmux", "case \"$*\" in *has-session*) touch '" + asked.string() + "'; sleep 1;; esac\nexec " +
+                                  real.substr(0, real.find('\n')) + " \"$@\"\n");
+  tarn_test::DaemonProcess d(state, server.socket());
+  // Only once the daemon is starting: a slow start (a sanitizer build) must
+  // not meet the signal before the daemon listens for it.
+  ASSERT_TRUE(tarn_test::eventually([&] { return std::filesystem::exists(asked); }, 30s)) << d.output();
+  ::kill(d.pid(), SIGTERM);
+  auto st = d.wait_exit(30s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << d.output();
+  EXPECT_NE(d.output().find("zezov ready"), std::string::npos) << d.output();
+  EXPECT_NE(d.output().find("shutting down"), std::string::npos) << d.output();
+  EXPECT_TRUE(std::filesystem::exists(state / "state.json"));
+}
+
+TEST_F(DaemonRun, ASecondDaemonOnTheSameStateDirIsRefused) {
+  tarn_test::DaemonProcess first(state, server.socket());
+  ASSERT_TRUE(first.wait_output("zezov ready")) << first.output();
+  tarn_test::DaemonProcess second(state, server.socket() + "-2");
+  auto st = second.wait_exit();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
+  EXPECT_NE(second.output().find("another tarn server is already running with state dir " + state.string()),
+            std::string::npos)
+      << second.output();
+  tarn_test::UnixClient c(state / "tarn.sock");
+  ASSERT_TRUE(c.ok());
+  c.send(R"({"id":1,"method":"system.ping"})" "\n");
+  EXPECT_EQ(c.line(), R"({"id":1,"result":{"pong":true}})");
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_TRUE(first.wait_exit());
+}
+
+TEST_F(DaemonRun, AnUnreadableStateFileIsKeptAside) {
+  std::filesystem::create_directories(state);
+  std::ofstream(state / "state.json") << "{";
+  tarn_test::DaemonProcess d(state, server.socket());
+  ASSERT_TRUE(d.wait_output("zezov ready")) << d.output();
+  EXPECT_NE(d.output().find("ignoring unreadable state: "), std::string::npos) << d.output();
+  std::filesystem::path aside;
+  for (auto& e : std::filesystem::directory_iterator(state))
+    if (e.path().filename().string().starts_with("state.json.unreadable-")) aside = e.path();
+  ASSERT_FALSE(aside.empty()) << d.output();
+  EXPECT_EQ(tarn_test::read_file(aside), "{");
+  EXPECT_NE(d.output().find("moved_to=" + aside.string()), std::string::npos) << d.output();
+  // The fresh tree is saved over the old name.
+  EXPECT_TRUE(tarn_test::eventually(
+      [&] { return tarn_test::read_file(state / "state.json").starts_with(R"({"host":"testhost")"); }));
+  ::kill(d.pid(), SIGTERM);
+  EXPECT_TRUE(d.wait_exit());
+}
+
+TEST_F(DaemonRun, AStateFileFromAnotherHostTakesTheCurrentName) {
+  std::filesystem::create_directories(state);
+  std::ofstream(state / "state.json")
+      << R"({"host":"elsewhere","folders":[],"workspaces":[],"counters":{"folder":0,"workspace":4,"pane":0,"surface":0,"notification":0}})";
+  tarn_test::DaemonProcess d(state, server.socket());
+  ASSERT_TRUE(d.wait_output("zezov ready")) << d.output();
+  EXPECT_NE(d.output().find("loaded state"), std::string::npos);
+  ::kill(d.pid(), SIGTERM);
+  ASSERT_TRUE(d.wait_exit());
+  auto saved = tarn_test::read_file(state / "state.json");
+  EXPECT_TRUE(saved.starts_with(R"({"host":"testhost")")) << saved;
+  EXPECT_NE(saved.find(R"("workspace":4)"), std::string::npos) << saved;
+}
+
+// Links planted in the state directory are not followed: a save neither
+// writes through "state.json.tmp" nor changes the mode of what it points to.
+TEST_F(DaemonRun, APlantedTemporaryFileLinkIsNotFollowed) {
+  std::filesystem::create_directories(state);
+  const auto victim = server.dir() / "bashrc";
+  std::ofstream(victim) << "original\n";
+  std::filesystem::permissions(victim, std::filesystem::perms(0644));
+  std::filesystem::create_symlink(victim, state / "state.json.tmp");
+  tarn_test::DaemonProcess d(state, server.socket());
+  ASSERT_TRUE(d.wait_output("zezov ready")) << d.output();
+  ::kill(d.pid(), SIGTERM);
+  ASSERT_TRUE(d.wait_exit());
+  EXPECT_EQ(tarn_test::read_file(victim), "original\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(std::filesystem::is_symlink(state / "state.json"));
+  EXPECT_TRUE(tarn_test::read_file(state / "state.json").starts_with(R"({"host":"testhost")")) << d.output();
+}
+
+TEST_F(DaemonRun, APlantedLockFileLinkIsRefused) {
+  std::filesystem::create_directories(state);
+  const auto target = server.dir() / "made-by-the-lock";
+  std::filesystem::create_symlink(target, state / "tarn.lock");
+  tarn_test::DaemonProcess d(state, server.socket());
+  auto st = d.wait_exit(30s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << d.output();
+  EXPECT_NE(d.output().find("tarn.lock"), std::string::npos) << d.output();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+}
+
+TEST_F(DaemonRun, WithoutTmuxStartingFailsAndBindsNothing) {
+  server.fake_program("tmux", "exit 1\n");
+  tarn_test::DaemonProcess d(state, server.socket());
+  auto st = d.wait_exit(30s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
+  EXPECT_NE(d.output().find("tarn: starting tmux backend: "), std::string::npos) << d.output();
+  EXPECT_FALSE(std::filesystem::exists(state / "tarn.sock"));
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// Reconciliation with tmux at start-up: tagged windows the tree does not
+// know are adopted (unless their id is out of range or their surface was
+// closed), and a terminal is bound only to a window that carries its tag.
+
+#include "daemon/fixture.hpp"
+#include "tarn_core/scrollback/scrollback.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace tarn_test;
+using tarn_core::tree::SessionState;
+
+// A window made by hand in the session, tagged with the given options.
+std::string tagged_window(const TmuxTestServer& server, std::vector<std::pair<std::string, std::string>> tags) {
+  auto w = server.tmux1({"new-window", "-d", "-t", "tarn:", "-P", "-F", "#{window_id}"});
+  for (auto& [k, v] : tags) server.tmux({"set-option", "-w", "-t", w, k, v});
+  return w;
+}
+
+TEST(DaemonReconcile, AdoptsTaggedWindowsIntoTheTree) {
+  DaemonFixture d;
+  SessionState st("testhost");
+  add_terminals(st, d.server.dir().string(), {"main"});  // workspace:1, surface:1
+  d.save(st);
+  d.server.tmux({"new-session", "-d", "-s", "tarn", "-x", "120", "-y", "40"});
+  auto w7 = tagged_window(d.server, {{"@tarn_surface", "surface:7"}, {"@tarn_workspace", "workspace:3"},
+                                     {"@tarn_title", "build"}});
+  auto w8 = tagged_window(d.server, {{"@tarn_surface", "surface:8"}});
+  auto w5 = tagged_window(d.server, {{"@tarn_surface", "surface:5"}, {"@tarn_workspace", "workspace:1"}});
+  // 2^53 + 1: a counter raised to it would leave the range clients can read.
+  tagged_window(d.server, {{"@tarn_surface", "surface:9007199254740993"}});
+  tagged_window(d.server, {{"@tarn_surface", "surface:9"}, {"@tarn_workspace", "workspace:18446744073709551615"}});
+  d.start();
+
+  d.tree([&](SessionState& t) {
+    // Named workspace created under its own id, titled by the window.
+    const auto* ws3 = t.workspace("workspace:3");
+    ASSERT_NE(ws3, nullptr);
+    EXPECT_EQ(ws3->title, "build");
+    ASSERT_EQ(ws3->panes.size(), 1u);
+    EXPECT_EQ(ws3->panes[0].surfaces[0].id, "surface:7");
+    EXPECT_EQ(ws3->panes[0].surfaces[0].title, "build");
+    EXPECT_EQ(ws3->focused_pane, ws3->panes[0].id);
+    ASSERT_NE(t.term("surface:7"), nullptr);
+    EXPECT_EQ(t.term("surface:7")->window, w7);
+    EXPECT_GE(t.counters.workspace, 3u);
+    EXPECT_GE(t.counters.surface, 8u);
+
+    // No workspace tag: a fresh workspace in the home directory.
+    auto ws8 = t.workspace_of_surface("surface:8");
+    ASSERT_TRUE(ws8);
+    EXPECT_EQ(t.workspace(*ws8)->title, "adopted");
+    EXPECT_EQ(t.workspace(*ws8)->cwd, d.server.dir().string());
+    EXPECT_EQ(t.surface("surface:8")->title, "term");
+    EXPECT_EQ(t.term("surface:8")->window, w8);
+
+    // An existing workspace gets a new pane right of its first one, focused.
+    const auto* ws1 = t.workspace("workspace:1");
+    ASSERT_EQ(ws1->panes.size(), 2u);
+    EXPECT_EQ(ws1->panes[1].surfaces[0].id, "surface:5");
+    EXPECT_EQ(ws1->focused_pane, ws1->panes[1].id);
+    const auto* split = std::get_if<tarn_proto::layout::Split>(&ws1->layout);
+    ASSERT_NE(split, nullptr);
+    EXPECT_EQ(split->direction, tarn_proto::SplitDirection::Horizontal);
+    EXPECT_EQ(t.term("surface:5")->window, w5);
+
+    // Out of range ids are left alone.
+    EXPECT_EQ(t.surface("surface:9007199254740993"), nullptr);
+    EXPECT_EQ(t.surface("surface:9"), nullptr);
+    EXPECT_LT(t.counters.surface, 1000u);
+    EXPECT_LT(t.counters.workspace, 1000u);
+    EXPECT_TRUE(t.selected_workspace);
+  });
+}
+
+TEST(DaemonReconcile, KillsLeftoverWindowsOfClosedSurfaces) {
+  DaemonFixture d;
+  d.start();
+  auto w = tagged_window(d.server, {{"@tarn_surface", "surface:20"}});
+  {
+    std::lock_guard g(d.inner->respawn_mutex);
+    d.inner->respawn.closed.insert("surface:20");
+  }
+  d.run(d.inner->reconcile());
+  EXPECT_TRUE(eventually([&] { return !d.window_of("surface:20"); }));
+  d.tree([](SessionState& t) { EXPECT_EQ(t.surface("surface:20"), nullptr); });
+
+  // Closing a terminal marks it and kills its window.
+  auto w2 = tagged_window(d.server, {{"@tarn_surface", "surface:21"}});
+  d.run(d.inner->kill_closed_terminal("surface:21", w2));
+  EXPECT_FALSE(d.window_of("surface:21"));
+  std::lock_guard g(d.inner->respawn_mutex);
+  EXPECT_TRUE(d.inner->respawn.closed.contains("surface:21"));
+}
+
+TEST(DaemonReconcile, BindsOnlyToTheWindowTaggedWithTheSurface) {
+  DaemonFixture d;
+  SessionState st("testhost");
+  auto ids = add_terminals(st, d.server.dir().string(), {"main"});
+  // A pane id from before a tmux restart: the new server's first pane has
+  // the same id but is not this terminal's window.
+  std::get<tarn_proto::surface_kind::Terminal>(st.surface_mut(ids[0])->kind).tmux_pane = "%0";
+  d.save(st);
+  d.start();
+  ASSERT_TRUE(eventually([&] { return d.window_of(ids[0]).has_value(); }));
+  auto row = *d.window_of(ids[0]);
+  EXPECT_NE(row.pane, "%0");
+  EXPECT_TRUE(eventually([&] {
+    return d.tree([&](SessionState& t) { return t.term(ids[0]) && t.term(ids[0])->pane == row.pane; });
+  }));
+
+  // A second reconciliation binds the live window and queues nothing.
+  d.run(d.inner->reconcile());
+  EXPECT_EQ(d.tagged_windows().size(), 1u);
+  d.tree([&](SessionState& t) {
+    ASSERT_NE(t.term(ids[0]), nullptr);
+    EXPECT_EQ(t.term(ids[0])->window, row.window);
+  });
+}
+
+TEST(DaemonReconcile, OverlappingReconciliationsRecreateATerminalOnce) {
+  DaemonFixture d;
+  d.start();
+  // Terminals without windows that no reconciliation has seen yet.
+  d.tree([&](SessionState& t) { add_terminals(t, d.server.dir().string(), {"a", "b", "c"}); });
+  auto twice = [](std::shared_ptr<tarn_core::daemon::Inner> inner) -> tarn_core::async::Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (inner->reconcile() && inner->reconcile());
+  };
+  d.run(twice(d.inner));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(d.inner->respawn_mutex);
+    return d.inner->respawn.pending.empty();
+  }));
+  d.run(d.inner->reconcile());
+  EXPECT_EQ(d.tagged_windows().size(), 3u);
+}
+
+TEST(DaemonReconcile, ForgetScrollbackDeletesTheFiles) {
+  DaemonFixture d;
+  d.start();
+  auto saved = tarn_core::scrollback::path(d.state_dir, "surface:4");
+  auto staged = tarn_core::scrollback::restore_path(d.state_dir, "surface:4");
+  fs::create_directories(saved.parent_path());
+  std::ofstream(saved) << "x\n";
+  std::ofstream(staged) << "x\n";
+  d.inner->note_output("surface:4");
+  d.run(d.inner->forget_scrollback("surface:4"));
+  EXPECT_FALSE(fs::exists(saved));
+  EXPECT_FALSE(fs::exists(staged));
+  {
+    std::lock_guard g(d.inner->scrollback_mutex);
+    EXPECT_FALSE(d.inner->scrollback_dirty.contains("surface:4"));
+  }
+  // Nothing to delete is fine too.
+  d.run(d.inner->forget_scrollback("surface:5"));
+}
+
+}  // namespace

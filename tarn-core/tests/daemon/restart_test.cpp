@@ -1,0 +1,116 @@
+// The promise of the daemon, end to end with its executable: a terminal's
+// output survives SIGTERM of the daemon and the loss of the tmux server.
+
+#include "daemon/fixture.hpp"
+#include "tarn_core/scrollback/scrollback.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace tarn_test;
+using tarn_core::tree::SessionState;
+
+// The daemon executable, its log in a file; killed at the end if still alive.
+class DaemonProcess {
+ public:
+  DaemonProcess(const TmuxTestServer& server, const fs::path& state_dir, const fs::path& log) {
+    std::vector<std::string> argv{TARN_DAEMON_EXE, "--state-dir", state_dir.string(), "--tmux-socket", server.socket()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~DaemonProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // SIGTERM and the exit status.
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = -1;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(DaemonRestart, TerminalOutputSurvivesTheDaemonAndTmux) {
+  DaemonFixture d;  // not started: the daemon runs as its own process
+  SessionState st("testhost");
+  auto ids = add_terminals(st, d.server.dir().string(), {"shell"});
+  d.save(st);
+  auto log = d.server.dir() / "daemon.log";
+  auto ready = [&](std::size_t n) {
+    return eventually([&] {
+      auto text = read_file(log);
+      std::size_t count = 0;
+      for (auto at = text.find("zezov ready"); at != std::string::npos; at = text.find("zezov ready", at + 1)) ++count;
+      return count >= n;
+    });
+  };
+
+  {
+    DaemonProcess daemon(d.server, d.state_dir, log);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(ready(1)) << read_file(log);
+    ASSERT_TRUE(eventually([&] { return d.window_of(ids[0]).has_value(); })) << read_file(log);
+    auto pane = d.window_of(ids[0])->pane;
+    d.server.tmux({"send-keys", "-t", pane, "-l", "echo MARK-$((40+2))"});
+    d.server.tmux({"send-keys", "-t", pane, "Enter"});
+    ASSERT_TRUE(eventually([&] { return d.pane_text(pane).find("MARK-42") != std::string::npos; }));
+    EXPECT_EQ(daemon.stop(), 0);
+  }
+  EXPECT_NE(read_file(tarn_core::scrollback::path(d.state_dir, ids[0])).find("MARK-42"), std::string::npos)
+      << read_file(log);
+  d.server.kill_server();
+
+  DaemonProcess daemon(d.server, d.state_dir, log);
+  ASSERT_TRUE(ready(2)) << read_file(log);
+  ASSERT_TRUE(eventually([&] { return d.window_of(ids[0]).has_value(); })) << read_file(log);
+  auto pane = d.window_of(ids[0])->pane;
+  std::string text;
+  EXPECT_TRUE(eventually([&] {
+    text = d.pane_text(pane);
+    auto mark = text.find("MARK-42");
+    return mark != std::string::npos && text.find("--- restored by tarn ---", mark) != std::string::npos;
+  })) << text;
+  EXPECT_EQ(daemon.stop(), 0);
+  // The surface kept its id in the saved tree.
+  auto saved = tarn_core::tree::read_state_file(read_file(d.state_dir / "state.json"));
+  ASSERT_TRUE(saved);
+  ASSERT_NE(saved->surface(ids[0]), nullptr);
+  EXPECT_EQ(saved->workspaces.size(), 1u);
+}
+
+TEST(DaemonRestart, TerminalsComeBackAfterTheTmuxServerDiesUnderARunningDaemon) {
+  DaemonFixture d;
+  SessionState st("testhost");
+  auto ids = add_terminals(st, d.server.dir().string(), {"one", "two"});
+  d.save(st);
+  d.start();
+  ASSERT_TRUE(eventually([&] { return d.tagged_windows().size() == 2; }));
+  d.server.tmux({"kill-server"});
+  EXPECT_TRUE(eventually([&] { return d.tagged_windows().size() == 2; }, std::chrono::seconds(30)));
+  d.tree([&](SessionState& t) {
+    for (const auto& id : ids) {
+      ASSERT_NE(t.surface(id), nullptr) << id;
+      ASSERT_NE(t.term(id), nullptr) << id;
+      EXPECT_EQ(t.term(id)->pane, d.window_of(id)->pane);
+    }
+  });
+}
+
+}  // namespace

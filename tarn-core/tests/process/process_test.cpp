@@ -1,0 +1,132 @@
+#include "tarn_core/process/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/write.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace tarn_core;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+TEST(Process, CapturesOutputAndExitStatus) {
+  async::Runtime rt(2);
+  auto r = rt.block_on(process::run({"sh", "-c", "printf out; printf err >&2; exit 3"},
+                                    {.out = process::Stdio::pipe, .err = process::Stdio::pipe}));
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_EQ(r->status.code(), 3);
+  EXPECT_FALSE(r->status.success());
+}
+
+TEST(Process, PipesStdinAndRunsInDirectory) {
+  async::Runtime rt(2);
+  rt.block_on([]() -> async::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto child = process::Child::spawn(ex, {"sh", "-c", "cat; pwd"},
+                                       {.in = process::Stdio::pipe, .out = process::Stdio::pipe,
+                                        .cwd = std::filesystem::path("/")});
+    EXPECT_TRUE(child);
+    if (!child) co_return;
+    co_await asio::async_write(*child->in(), asio::buffer(std::string("hello\n")), asio::use_awaitable);
+    child->in().reset();  // end of input
+    auto out = co_await process::read_to_end(*child->out());
+    EXPECT_EQ(out, "hello\n/\n");
+    auto st = co_await child->wait();
+    EXPECT_TRUE(st && st->success());
+  }());
+}
+
+TEST(Process, ChildGetsDefaultSignalsAndEmptyMask) {
+  // Block and ignore a signal here; the child must see neither.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto old_handler = ::signal(SIGUSR2, SIG_IGN);
+  async::Runtime rt(2);
+  auto r = rt.block_on(process::run({"sh", "-c", "grep -E '^(SigBlk|SigIgn)' /proc/self/status"},
+                                    {.out = process::Stdio::pipe}));
+  ::signal(SIGUSR2, old_handler);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->out.find("SigBlk:\t0000000000000000"), std::string::npos) << r->out;
+  // SIGUSR2 is signal 12: bit 11 of the ignore mask.
+  auto pos = r->out.find("SigIgn:\t");
+  ASSERT_NE(pos, std::string::npos);
+  auto mask = std::stoull(r->out.substr(pos + 8, 16), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << 11), 0u) << r->out;
+}
+
+TEST(Process, TimeLimitKillsTheGroupAndReaps) {
+  async::Runtime rt(2);
+  auto dir = std::filesystem::temp_directory_path() / ("tarn-proc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto pidfile = dir / "grandchild";
+  // The grandchild keeps the pipe open; only killing the group ends the run.
+  auto r = rt.block_on(process::run(
+      {"sh", "-c", "sleep 30 & echo $! > " + pidfile.string() + "; wait"},
+      {.out = process::Stdio::pipe, .own_group = true}, 200ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "timed out after 200ms");
+  std::ifstream f(pidfile);
+  pid_t grandchild = 0;
+  f >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // The grandchild was killed with its group (it may linger as a zombie of init briefly).
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream st("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string s;
+    std::getline(st, s);
+    gone = !st || s.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Process, DestroyingTheHandleKillsAndReaps) {
+  async::Runtime rt(2);
+  pid_t pid = rt.block_on([]() -> async::Task<pid_t> {
+    auto ex = co_await asio::this_coro::executor;
+    auto child = process::Child::spawn(ex, {"sleep", "30"});
+    co_return child ? child->pid() : -1;
+  }());
+  ASSERT_GT(pid, 0);
+  // Reaped: the pid is no longer our child.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// A descriptor the parent left inheritable (as a library may) must not
+// reach a child: a long-lived child such as the tmux server would keep a
+// listening socket or a client's connection open for good.
+TEST(Process, ChildrenInheritOnlyTheirStandardStreams) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);  // deliberately without O_CLOEXEC
+  async::Runtime rt(2);
+  auto r = rt.block_on(process::run({"sh", "-c", "ls /proc/$$/fd; :"}, {.out = process::Stdio::pipe}));
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->out, "0\n1\n2\n");
+}
+
+TEST(Process, MissingProgramIsAnError) {
+  async::Runtime rt(2);
+  auto r = rt.block_on(process::run({"/nonexistent/tarn-no-such-program"}, {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "No such file or directory");
+}
+
+}  // namespace

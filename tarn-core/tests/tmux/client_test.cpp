@@ -1,0 +1,187 @@
+#include "tarn_core/tmux/tmux.hpp"
+#include "tmux/fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+using namespace tarn_core;
+using namespace std::chrono_literals;
+using tarn_test::Client;
+using tarn_test::TmuxTestServer;
+using tmux::Tmux;
+using tmux::TmuxEvent;
+
+namespace {
+
+TEST(TmuxClient, AnswersCommandsAndReportsErrors) {
+  Client c;
+  ASSERT_TRUE(c.tmux);
+  EXPECT_EQ(c.cmd("display-message -p hello"), tarn_proto::Result<std::string>("hello"));
+  EXPECT_EQ(c.cmd("display-message -p \"a\\nb\""), tarn_proto::Result<std::string>("a\nb"));
+  EXPECT_EQ(c.cmd("set-option -g @tarn_x 1"), tarn_proto::Result<std::string>(""));
+  auto err = c.cmd("kill-window -t @999");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "tmux: can't find window: @999");
+  EXPECT_EQ(c.tmux->session_name(), "tarn");
+}
+
+TEST(TmuxClient, RefusesLinesThatWouldShiftReplies) {
+  Client c;
+  ASSERT_TRUE(c.tmux);
+  const char* refused[] = {"", "   ", "# a comment", "  #x", "display -p a\ndisplay -p b", "display -p a\r",
+                            "display -p a ; display -p b", "display -p a; display -p b",
+                            "display -p \"x\" \\\\; display -p b"};
+  for (const char* line : refused) EXPECT_FALSE(c.cmd(line)) << line;
+  EXPECT_FALSE(c.cmd(std::string("display -p a\0b", 14)));
+  // Nothing was sent: the next reply is still the next command's.
+  EXPECT_EQ(c.cmd("display-message -p after"), tarn_proto::Result<std::string>("after"));
+  // A quoted or escaped ";" is text, not a second command.
+  EXPECT_EQ(c.cmd("display-message -p \"a ; b\""), tarn_proto::Result<std::string>("a ; b"));
+  EXPECT_EQ(c.cmd("display-message -p 'c;d'"), tarn_proto::Result<std::string>("c;d"));
+  EXPECT_EQ(c.cmd("display-message -p e\\;f"), tarn_proto::Result<std::string>("e;f"));
+}
+
+TEST(TmuxClient, ConcurrentCallersGetTheirOwnReplies) {
+  Client c;
+  ASSERT_TRUE(c.tmux);
+  constexpr int kCallers = 300;
+  std::atomic<int> wrong{0};
+  c.rt.block_on([&]() -> async::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    async::Notify done;
+    std::atomic<int> left{kCallers};
+    for (int i = 0; i < kCallers; ++i) {
+      async::spawn(ex, [](Tmux t, int i, std::atomic<int>& wrong, std::atomic<int>& left, async::Notify done) -> async::Task<void> {
+        auto r = co_await t.command("display-message -p " + std::to_string(i));
+        if (!r || *r != std::to_string(i)) ++wrong;
+        if (--left == 0) done.notify();
+      }(*c.tmux, i, wrong, left, done), "caller");
+    }
+    co_await done.wait();
+  }());
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(TmuxClient, ScreenTextThatLooksLikeControlLinesStaysInItsReply) {
+  Client c;
+  ASSERT_TRUE(c.tmux);
+  auto pane = c.cmd(
+      "new-window -d -P -F '#{pane_id}' \"printf '%%end 1 2 3\\\\n%%window-close @0\\\\n%%error x\\\\n'; exec sleep 60\"");
+  ASSERT_TRUE(pane) << pane.error().full();
+  std::string screen;
+  ASSERT_TRUE(tarn_test::eventually([&] {
+    auto r = c.cmd("capture-pane -p -t " + *pane);
+    if (r) screen = *r;
+    return r && r->find("%error x") != std::string::npos;
+  })) << screen;
+  EXPECT_TRUE(screen.starts_with("%end 1 2 3\n%window-close @0\n%error x")) << screen;
+  EXPECT_EQ(c.cmd("display-message -p next"), tarn_proto::Result<std::string>("next"));
+  // No window-close event was forged from the captured text.
+  EXPECT_FALSE(c.wait_event([](const TmuxEvent& e) {
+    return std::holds_alternative<TmuxEvent::WindowClosed>(e.kind);
+  }, 300ms));
+}
+
+TEST(TmuxClient, CallerThatStopsWaitingLeavesNoShiftedReply) {
+  Client c;
+  ASSERT_TRUE(c.tmux);
+  // run-shell answers at once but holds tmux's command queue until the
+  // shell ends, so the next reply comes late.
+  ASSERT_TRUE(c.cmd("run-shell 'sleep 0.4'"));
+  auto late = c.rt.block_on(async::timeout(50ms, c.tmux->command("display-message -p late")));
+  EXPECT_FALSE(late);
+  EXPECT_EQ(c.cmd("display-message -p next"), tarn_proto::Result<std::string>("next"));
+  EXPECT_EQ(c.cmd("display-message -p again"), tarn_proto::Result<std::string>("again"));
+}
+
+TEST(TmuxClient, DeliversPaneOutputAndWindowCloses) {
+  Client c;
+  ASSERT_TRUE(c.tmux);
+  auto ids = c.cmd("new-window -d -P -F '#{window_id} #{pane_id}' 'cat'");
+  ASSERT_TRUE(ids);
+  auto window = ids->substr(0, ids->find(' '));
+  auto pane = ids->substr(ids->find(' ') + 1);
+  ASSERT_TRUE(c.cmd("send-keys -t " + pane + " -H 68 69 fe 0d"));
+  std::string seen;
+  EXPECT_TRUE(c.wait_event([&](const TmuxEvent& e) {
+    if (auto* o = std::get_if<TmuxEvent::Output>(&e.kind); o && o->pane == pane) seen += o->data;
+    return seen.find("hi\xfe") != std::string::npos;
+  })) << seen;
+  ASSERT_TRUE(c.cmd("kill-window -t " + window));
+  EXPECT_TRUE(c.wait_event([&](const TmuxEvent& e) {
+    auto* w = std::get_if<TmuxEvent::WindowClosed>(&e.kind);
+    return w && w->window == window;
+  }));
+}
+
+TEST(TmuxClient, RestartsAfterTheServerIsKilled) {
+  Client c;
+  ASSERT_TRUE(c.tmux);
+  c.rt.block_on([&]() -> async::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = async::oneshot<tarn_proto::Result<std::string>>();
+    // The display waits behind the shell; a longer-lived shell would keep
+    // the killed server's socket from being reused.
+    EXPECT_TRUE(co_await c.tmux->command("run-shell 'sleep 0.8'"));
+    async::spawn(ex, [](Tmux t, async::OneshotSender<tarn_proto::Result<std::string>> tx) -> async::Task<void> {
+      tx.send(co_await t.command("display-message -p never"));
+    }(*c.tmux, std::move(tx)), "pending");
+    co_await async::sleep(200ms);
+    c.server.kill_server();
+    auto pending = co_await async::timeout(10s, rx.recv());
+    EXPECT_TRUE(pending && *pending && !**pending);
+    if (pending && *pending && !**pending) {
+      EXPECT_EQ((**pending).error().message(), "tmux control client exited");
+    }
+  }());
+  EXPECT_TRUE(c.wait_event([](const TmuxEvent& e) {
+    return std::holds_alternative<TmuxEvent::ClientExited>(e.kind);
+  }));
+  // The next command waits for the restarted server and client.
+  EXPECT_EQ(c.cmd("display-message -p back"), tarn_proto::Result<std::string>("back"));
+  EXPECT_EQ(c.server.tmux1({"show-options", "-gv", "history-limit"}), "50000");
+}
+
+TEST(TmuxClient, FailedStartsBackOff) {
+  TmuxTestServer server;
+  auto log = server.dir() / "attempts";
+  // A tmux whose control client never becomes ready; everything else succeeds.
+  server.fake_program("tmux", "case \"$3\" in -C) date +%s%N >> " + log.string() + "; exit 1 ;; esac\nexit 0\n");
+  async::Runtime rt(2);
+  auto r = rt.block_on(Tmux::spawn(server.config(), async::unbounded_channel<TmuxEvent>().first));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "tmux control client exited during startup");
+  std::vector<long long> stamps;
+  ASSERT_TRUE(tarn_test::eventually([&] {
+    stamps.clear();
+    std::ifstream f(log);
+    for (long long t; f >> t;) stamps.push_back(t);
+    return stamps.size() >= 4;
+  }, 10s));
+  // Sleeps between failed runs double from 200 ms.
+  const long long want_ms[] = {200, 400, 800};
+  for (int i = 0; i < 3; ++i) {
+    long long gap_ms = (stamps[i + 1] - stamps[i]) / 1000000;
+    EXPECT_GE(gap_ms, want_ms[i]) << "gap " << i;
+  }
+}
+
+TEST(TmuxClient, ClientThatNeverAnswersTimesOutAndIsKilled) {
+  TmuxTestServer server;
+  auto pidfile = server.dir() / "client.pid";
+  server.fake_program("tmux", "case \"$3\" in -C) echo $$ > " + pidfile.string() + "; exec sleep 60 ;; esac\nexit 0\n");
+  async::Runtime rt(2);
+  auto r = rt.block_on(Tmux::spawn(server.config(), async::unbounded_channel<TmuxEvent>().first));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "timed out waiting for tmux control client");
+  std::ifstream f(pidfile);
+  pid_t pid = 0;
+  f >> pid;
+  ASSERT_GT(pid, 0);
+  // Killed (and reaped) right after the report.
+  EXPECT_TRUE(tarn_test::eventually([&] { return !tarn_test::process_alive(pid); }, 5s));
+}
+
+}  // namespace

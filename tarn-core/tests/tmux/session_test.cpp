@@ -1,0 +1,91 @@
+#include "tarn_core/tmux/tmux.hpp"
+#include "tmux/fixture.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tarn_core;
+using tarn_test::TmuxTestServer;
+
+namespace {
+
+TEST(KeepEnv, KeepsTheListedNamesAndLocaleVariables) {
+  struct Case {
+    const char* name;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"PATH", true},   {"SSH_AUTH_SOCK", true}, {"LC_ALL", true}, {"LC_", true},
+      {"HOME", true},   {"__CF_USER_TEXT_ENCODING", true}, {"DBUS_SESSION_BUS_ADDRESS", true},
+      {"TERM", false},  {"LC", false},           {"home", false},  {"FOO", false},
+      {"", false},      {"LANGUAGES", false},    {"lc_all", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tmux::keep_env(c.name), c.kept) << c.name;
+}
+
+TEST(EnsureSession, StartsServerWithOptionsCleanEnvironmentAndIdleWindow) {
+  TmuxTestServer server;
+  ::setenv("TARN_TEST_SECRET", "x", 1);
+  ::setenv("LC_TARN_TEST", "kept", 1);
+  async::Runtime rt(2);
+  auto r = rt.block_on(tmux::ensure_session(server.config()));
+  ASSERT_TRUE(r) << r.error().full();
+
+  EXPECT_EQ(server.tmux1({"show-options", "-gv", "status"}), "off");
+  EXPECT_EQ(server.tmux1({"show-options", "-gv", "history-limit"}), "50000");
+  EXPECT_EQ(server.tmux1({"show-options", "-gv", "exit-empty"}), "off");
+  EXPECT_EQ(server.tmux1({"show-options", "-gv", "window-size"}), "latest");
+  EXPECT_EQ(server.tmux1({"show-options", "-gv", "default-terminal"}), "screen-256color");
+  EXPECT_EQ(server.tmux1({"show-options", "-sv", "focus-events"}), "on");
+  EXPECT_EQ(server.tmux1({"display-message", "-p", "-t", "=tarn:", "#{window_name}"}), "_tarn_idle");
+  EXPECT_EQ(server.tmux1({"display-message", "-p", "-t", "=tarn:", "#{pane_current_command}"}), "tail");
+
+  auto env = server.tmux({"show-environment", "-g"});
+  EXPECT_EQ(env.find("TARN_TEST_SECRET"), std::string::npos) << env;
+  EXPECT_NE(env.find("LC_TARN_TEST=kept"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nPATH="), std::string::npos) << env;
+  EXPECT_NE(env.find("COLORTERM=truecolor"), std::string::npos) << env;
+}
+
+TEST(EnsureSession, ExistingSessionGetsDefaultsButNotNewSessionOptions) {
+  TmuxTestServer server;
+  server.tmux({"new-session", "-d", "-s", "tarn", "-n", "bash"});
+  server.tmux({"set-option", "-g", "status", "on"});
+  server.tmux({"set-environment", "-g", "TARN_STRAY", "1"});
+  server.tmux({"new-window", "-d", "-t", "=tarn:", "-n", "_tarn_idle2"});
+  async::Runtime rt(2);
+  auto r = rt.block_on(tmux::ensure_session(server.config()));
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(server.tmux1({"show-options", "-gv", "status"}), "on");
+  EXPECT_EQ(server.tmux({"show-environment", "-g"}).find("TARN_STRAY"), std::string::npos);
+  auto names = server.tmux({"list-windows", "-t", "=tarn", "-F", "#{window_name}"});
+  EXPECT_EQ(names, "bash\n_tarn_idle2\n_tarn_idle\n");
+  EXPECT_EQ(server.tmux1({"display-message", "-p", "-t", "=tarn:", "#{window_name}"}), "_tarn_idle");
+  // A second run finds the idle window and makes no other.
+  ASSERT_TRUE(rt.block_on(tmux::ensure_session(server.config())));
+  EXPECT_EQ(server.tmux({"list-windows", "-t", "=tarn", "-F", "#{window_name}"}), names);
+}
+
+TEST(EnsureSession, ReportsMissingTmux) {
+  TmuxTestServer server;
+  ::setenv("PATH", (server.dir() / "empty").c_str(), 1);
+  async::Runtime rt(2);
+  auto r = rt.block_on(tmux::Tmux::spawn(server.config(), async::unbounded_channel<tmux::TmuxEvent>().first));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "running tmux has-session: No such file or directory");
+}
+
+TEST(EnsureSession, ReportsNewSessionFailureWithTrimmedStderr) {
+  TmuxTestServer server;
+  server.fake_program("tmux", R"(case "$3" in
+  has-session) exit 1 ;;
+  new-session) printf '  no room here  \n' >&2; exit 1 ;;
+esac
+exit 0
+)");
+  async::Runtime rt(2);
+  auto r = rt.block_on(tmux::ensure_session(server.config()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "tmux new-session failed: no room here");
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#pragma once
+// `tarn server`: the log, the daemon's configuration, the choice of browser
+// engine, then the daemon until it stops.
+//
+// One runtime serves all of it, and the signal listener is installed on it
+// before anything else: a SIGTERM during the browser launch stops the launch
+// (and the Chromium it started) and then ends the daemon as soon as it is
+// up, with its usual final save.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tarn/cli/cli.hpp"
+#include "tarn/shutdown.hpp"
+#include "tarn_core/async/runtime.hpp"
+#include "tarn_core/daemon/config.hpp"
+#include "tarn_core/daemon/daemon.hpp"
+#include "tarn_proto/error.hpp"
+
+namespace tarn_core::browser {
+class BrowserBackend;
+}
+
+namespace tarn::server {
+
+using tarn_proto::Result;
+template <class T>
+using Task = tarn_core::async::Task<T>;
+
+// What the daemon is started with.
+using Config = tarn_core::daemon::Config;
+
+// The one browser engine of a daemon, shared by the daemon and, for
+// Chromium, the shutdown watcher.
+using Engine = std::shared_ptr<tarn_core::browser::BrowserBackend>;
+
+struct ChromiumEngine {
+  Engine backend;
+  std::function<Task<void>()> shutdown;  // stops Chromium's process group; never fails
+};
+
+// Everything the server start calls out to, so the choice can be exercised
+// with stand-ins. `services()` gives the real ones.
+struct Services {
+  std::function<Task<Result<Engine>>(std::filesystem::path helper)> launch_webkit;
+  std::function<Task<Result<ChromiumEngine>>(std::optional<std::filesystem::path> chromium_path)> launch_chromium;
+  // The daemon's main loop, until `stop` completes and it has shut down.
+  std::function<Task<Result<void>>(Config, Engine, tarn_core::daemon::StopSignal stop)> run_daemon;
+};
+Services services();
+
+// The daemon's configuration; `socket` is the global --socket (TARN_SOCKET
+// plays no part here).
+Config make_config(const cli::ServerArgs& args, const std::optional<std::string>& socket);
+
+// --webkit-helper, else the installed helper unless Chromium was asked for.
+std::optional<std::filesystem::path> webkit_helper_path(const cli::ServerArgs& args);
+
+// The whole `server` command: builds the runtime and the signal listener,
+// then runs `serve` on it; the daemon's result is its result.
+Result<void> start(const cli::ServerArgs& args, const std::optional<std::string>& socket, const Services& services);
+
+// Engine choice, daemon, and with Chromium the browser shutdown watcher:
+// on SIGTERM or SIGINT it logs "shutting down browser" and stops Chromium
+// while the daemon runs its own shutdown; the result comes once both are
+// done.
+Task<Result<void>> serve(cli::ServerArgs args, std::optional<std::string> socket, Services services,
+                         std::shared_ptr<SignalListener> signals);
+
+}  // namespace tarn::server

@@ -1,0 +1,431 @@
+// Parsing the argument words against the command grammar.
+
+#include "tarn/cli/cli.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/grammar.hpp"
+#include "tarn_proto/utf8.hpp"
+
+namespace tarn::cli {
+
+using grammar::Arg;
+using grammar::Command;
+
+// ---- Rewrites before parsing -------------------------------------------------
+
+namespace {
+
+// Index of the command word after the global options, or args.size().
+std::size_t command_word(const std::vector<std::string>& args) {
+  std::size_t i = 1;
+  while (i < args.size()) {
+    const std::string& w = args[i];
+    if (w == "--socket") {
+      i += 2;
+    } else if (w.empty() || w.front() != '-') {
+      break;
+    } else {
+      ++i;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+std::vector<std::string> mark_end_of_flags(std::vector<std::string> args) {
+  std::size_t c = command_word(args);
+  if (c >= args.size() || (args[c] != "send" && args[c] != "paste")) return args;
+  for (std::size_t i = c + 1; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      args[i] = std::string(kEndOfFlags);
+      break;
+    }
+  }
+  return args;
+}
+
+std::vector<std::string> rewrite_browser_surface(std::vector<std::string> args, std::span<const std::string> names) {
+  std::size_t c = command_word(args);
+  if (c >= args.size() || args[c] != "browser") return args;
+
+  std::optional<std::string> surface, workspace;
+  std::optional<std::size_t> stop;
+  std::size_t i = c + 1;
+  while (i < args.size()) {
+    const std::string& w = args[i];
+    if (w == "--workspace" && i + 1 < args.size()) {
+      workspace = args[i + 1];
+      i += 2;
+    } else if (w.starts_with("--workspace=")) {
+      workspace = w.substr(12);
+      i += 1;
+    } else if (w == "--surface" && i + 1 < args.size()) {
+      surface = args[i + 1];
+      i += 2;
+    } else if (w.starts_with("--surface=")) {
+      surface = w.substr(10);
+      i += 1;
+    } else if (surface || (!w.empty() && w.front() == '-') || std::ranges::find(names, w) != names.end()) {
+      stop = i;
+      break;
+    } else {
+      surface = w;
+      i += 1;
+    }
+  }
+  if ((!surface && !workspace) || !stop) return args;
+
+  std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(c) + 1);
+  out.push_back(args[*stop]);
+  if (surface) {
+    out.emplace_back("--surface");
+    out.push_back(*surface);
+  }
+  if (workspace) {
+    out.emplace_back("--workspace");
+    out.push_back(*workspace);
+  }
+  out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(*stop) + 1, args.end());
+  return out;
+}
+
+std::vector<std::string> browser_subcommand_names() {
+  std::vector<std::string> names;
+  const Command* browser = grammar::root().find_subcommand("browser");
+  if (!browser) return names;
+  for (const auto& sub : browser->subcommands) {
+    names.push_back(sub.name);
+    names.insert(names.end(), sub.aliases.begin(), sub.aliases.end());
+  }
+  names.emplace_back("help");
+  return names;
+}
+
+// ---- The parser ----------------------------------------------------------------
+
+namespace {
+
+Exit usage_error(const std::string& message, const std::string& usage) {
+  return Exit{2, "error: " + message + "\n\nUsage: " + usage + "\n\nFor more information, try '--help'.\n",
+              Exit::Stream::Stderr};
+}
+
+std::string q(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+// Walks the words once, from the top-level command down to the command that
+// takes them, and builds `Cli` there.
+class Parser {
+ public:
+  Parser(const std::vector<std::string>& words, std::string program)
+      : words_(words), program_(std::move(program)), globals_(grammar::root().args.size()) {}
+
+  std::expected<Cli, Exit> run() { return Level(*this, grammar::root(), program_, true).parse(); }
+
+ private:
+  using Fail = std::unexpected<Exit>;
+
+  // Where an option's values go: its own command's slot, or the shared slot
+  // of a global option.
+  struct Found {
+    const Arg* arg = nullptr;
+    std::vector<std::string>* slot = nullptr;
+  };
+
+  // One command's share of the words.
+  class Level {
+   public:
+    Level(Parser& p, const Command& cmd, std::string bin, bool is_root)
+        : p_(p), cmd_(cmd), bin_(std::move(bin)), is_root_(is_root), values_(cmd.args.size()),
+          usage_(grammar::render_usage(cmd, bin_, is_root)) {
+      for (std::size_t k = 0; k < cmd.args.size(); ++k)
+        if (cmd.args[k].positional) positionals_.push_back(k);
+    }
+
+    std::expected<Cli, Exit> parse() {
+      auto& words = p_.words_;
+      auto& i = p_.i_;
+      bool trailing = false;
+      bool any_word = false;
+      while (i < words.size()) {
+        const std::string& w = words[i];
+        any_word = true;
+        auto slot = open_positional();
+        bool hyphen_slot = slot && cmd_.args[*slot].hyphen_values;
+
+        // After "--", and once a hyphen-taking text list has begun, every
+        // word is a value.
+        if (trailing || (hyphen_slot && !values_[*slot].empty())) {
+          if (cmd_.has_subcommands()) return error("unexpected argument " + q(w) + " found");
+          if (auto ok = add_positional(w); !ok) return Fail(ok.error());
+          ++i;
+          continue;
+        }
+        if (w == "--") {
+          trailing = true;
+          ++i;
+          continue;
+        }
+        if (w.size() > 2 && w.starts_with("--")) {
+          if (auto r = long_option(w, hyphen_slot); !r) return Fail(r.error());
+          ++i;
+          continue;
+        }
+        // "-0.5" would read as the short option "-0": say how a negative
+        // value is written instead.
+        if (slot && !hyphen_slot && grammar::is_negative_number(w))
+          return error("unexpected argument " + q(w) + " found\n\n  tip: to pass " + q(w) + " as a value, use " +
+                       q("-- " + w));
+        if (w.size() > 1 && w.front() == '-') {
+          if (auto r = short_options(w, hyphen_slot); !r) return Fail(r.error());
+          ++i;
+          continue;
+        }
+        if (cmd_.has_subcommands()) {
+          ++i;
+          if (w == "help") return p_.help_subcommand(cmd_, bin_, is_root_);
+          const Command* sub = cmd_.find_subcommand(w);
+          if (!sub) return error("unrecognized subcommand " + q(w));
+          return Level(p_, *sub, bin_ + " " + sub->name, false).parse();
+        }
+        if (auto ok = add_positional(w); !ok) return Fail(ok.error());
+        ++i;
+      }
+      return finish(any_word);
+    }
+
+   private:
+    // Reading one word either carries on or ends the parse.
+    using Step = std::expected<void, Exit>;
+
+    Fail error(const std::string& message) const { return Fail(usage_error(message, usage_)); }
+
+    Step long_option(const std::string& w, bool hyphen_slot) {
+      std::string_view body = std::string_view(w).substr(2);
+      std::size_t eq = body.find('=');
+      std::string_view name = body.substr(0, eq);
+      bool inline_value = eq != std::string_view::npos;
+      if (!inline_value && name == "help") return page(true, Exit::Stream::Stdout, 0);
+      if (!inline_value && name == "version" && is_root_) return version();
+      Found f = find_long(name);
+      if (!f.arg) {
+        // Before the first word of a hyphen-taking text list, an unknown
+        // option is that first word.
+        if (hyphen_slot) return add_positional(w);
+        return error("unexpected argument " + q(w) + " found");
+      }
+      if (f.arg->is_switch()) {
+        // A switch cannot take a value, so "--enter=1" before the text of
+        // send is no option at all but the first word of the text.
+        if (inline_value && hyphen_slot) return add_positional(w);
+        if (inline_value)
+          return error("unexpected value " + q(body.substr(eq + 1)) + " for " + q(f.arg->display()) +
+                       " found; no more were expected");
+        return record(f, "");
+      }
+      if (inline_value) return record(f, std::string(body.substr(eq + 1)));
+      auto v = next_value(f);
+      if (!v) return Fail(v.error());
+      return record(f, *v);
+    }
+
+    // One or more short options in one word; an option that takes a value
+    // takes the rest of the word, or else the next word.
+    Step short_options(const std::string& w, bool hyphen_slot) {
+      for (std::size_t j = 1; j < w.size(); ++j) {
+        char c = w[j];
+        if (c == 'h') return page(false, Exit::Stream::Stdout, 0);
+        if (c == 'V' && is_root_) return version();
+        Found f = find_short(c);
+        if (!f.arg) {
+          if (j == 1 && hyphen_slot) return add_positional(w);
+          return error("unexpected argument " + q(std::string{'-', c}) + " found");
+        }
+        if (f.arg->is_switch()) {
+          if (auto ok = record(f, ""); !ok) return Fail(ok.error());
+          continue;
+        }
+        if (j + 1 < w.size()) return record(f, w.substr(j + 1));
+        auto v = next_value(f);
+        if (!v) return Fail(v.error());
+        return record(f, *v);
+      }
+      return {};
+    }
+
+    std::expected<Cli, Exit> finish(bool any_word) {
+      if (cmd_.has_subcommands()) {
+        // A group named with nothing after it shows its page; with only
+        // options after it, it is a usage error.
+        if (!any_word) return page(false, Exit::Stream::Stderr, 2);
+        std::string names;
+        for (const auto& sub : cmd_.subcommands)
+          if (!sub.hidden) names += sub.name + ", ";
+        return error(q(bin_) + " requires a subcommand but one was not provided\n  [subcommands: " + names + "help]");
+      }
+      std::string missing;
+      for (std::size_t k = 0; k < cmd_.args.size(); ++k)
+        if (cmd_.args[k].required && values_[k].empty()) missing += "\n  " + cmd_.args[k].display();
+      if (!missing.empty()) return error("the following required arguments were not provided:" + missing);
+
+      Cli cli;
+      const auto& globals = grammar::root().args;
+      for (std::size_t k = 0; k < globals.size(); ++k)
+        if (!p_.globals_[k].empty()) globals[k].store(&cli, p_.globals_[k]);
+      cmd_.build(cmd_, values_, cli);
+      return cli;
+    }
+
+    // The positional argument the next free word would fill, if any.
+    std::optional<std::size_t> open_positional() {
+      while (next_positional_ < positionals_.size()) {
+        std::size_t k = positionals_[next_positional_];
+        if (values_[k].size() < cmd_.args[k].max_values) return k;
+        ++next_positional_;
+      }
+      return std::nullopt;
+    }
+
+    Step add_positional(const std::string& w) {
+      auto k = open_positional();
+      if (!k) return error("unexpected argument " + q(w) + " found");
+      if (auto ok = grammar::check_value(cmd_.args[*k], w); !ok)
+        return error("invalid value " + q(w) + " for " + q(cmd_.args[*k].display()) + ok.error());
+      values_[*k].push_back(w);
+      return {};
+    }
+
+    Step record(const Found& f, const std::string& value) {
+      if (!f.arg->list && !f.slot->empty())
+        return error("the argument " + q(f.arg->display()) + " cannot be used multiple times");
+      if (auto ok = grammar::check_value(*f.arg, value); !ok)
+        return error("invalid value " + q(value) + " for " + q(f.arg->display()) + ok.error());
+      f.slot->push_back(value);
+      return {};
+    }
+
+    Found find_long(std::string_view name) {
+      for (std::size_t k = 0; k < cmd_.args.size(); ++k) {
+        const Arg& a = cmd_.args[k];
+        if (a.positional) continue;
+        if (a.long_name == name || std::ranges::find(a.aliases, name) != a.aliases.end())
+          return {&a, a.global ? &p_.globals_[k] : &values_[k]};
+      }
+      const auto& globals = grammar::root().args;
+      for (std::size_t k = 0; k < globals.size(); ++k)
+        if (globals[k].long_name == name) return {&globals[k], &p_.globals_[k]};
+      return {};
+    }
+
+    Found find_short(char c) {
+      for (std::size_t k = 0; k < cmd_.args.size(); ++k)
+        if (!cmd_.args[k].positional && cmd_.args[k].short_name == c) return {&cmd_.args[k], &values_[k]};
+      return {};
+    }
+
+    // The value of an option written without "=": the next word, unless it
+    // looks like an option and the option does not take such words. A lone
+    // "-" is always a value.
+    std::expected<std::string, Exit> next_value(const Found& f) {
+      auto& i = p_.i_;
+      if (i + 1 < p_.words_.size()) {
+        const std::string& w = p_.words_[i + 1];
+        if (f.arg->hyphen_values || w.size() <= 1 || w.front() != '-') {
+          ++i;
+          return w;
+        }
+        if (grammar::is_negative_number(w)) {
+          // An option that holds no negative number refuses the number
+          // itself; that says more than a missing value would.
+          if (grammar::is_unsigned(f.arg->kind)) {
+            ++i;
+            return w;
+          }
+          const std::string attached =
+              f.arg->long_name.empty() ? std::string{'-', f.arg->short_name} + w : "--" + f.arg->long_name + "=" + w;
+          return error("a value is required for " + q(f.arg->display()) + " but none was supplied\n\n  tip: to pass " +
+                       q(w) + " as its value, write " + q(attached));
+        }
+      }
+      return error("a value is required for " + q(f.arg->display()) + " but none was supplied");
+    }
+
+    Fail page(bool long_mode, Exit::Stream stream, int status) const {
+      return Fail(Exit{status, grammar::render_help(cmd_, bin_, is_root_, long_mode), stream});
+    }
+
+    static Fail version() { return Fail(Exit{0, grammar::root().name + " 0.1.0\n", Exit::Stream::Stdout}); }
+
+    Parser& p_;
+    const Command& cmd_;
+    std::string bin_;
+    bool is_root_;
+    std::vector<std::vector<std::string>> values_;  // per argument of cmd_
+    std::vector<std::size_t> positionals_;
+    std::size_t next_positional_ = 0;
+    std::string usage_;
+  };
+
+  // "help [COMMAND]...": the page of the named command, on standard output.
+  std::expected<Cli, Exit> help_subcommand(const Command& cmd, std::string bin, bool is_root) {
+    const Command* cur = &cmd;
+    for (; i_ < words_.size(); ++i_) {
+      const std::string& w = words_[i_];
+      const std::string usage = bin + " help [COMMAND]...";
+      if (w == "help" && cur->has_subcommands()) {
+        return Fail(Exit{0,
+                         std::string(grammar::kHelpAbout) + "\n\nUsage: " + usage +
+                             "\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n",
+                         Exit::Stream::Stdout});
+      }
+      const Command* sub = cur->has_subcommands() ? cur->find_subcommand(w) : nullptr;
+      if (!sub) return Fail(usage_error("unrecognized subcommand " + q(w), usage));
+      cur = sub;
+      bin += " " + sub->name;
+      is_root = false;
+    }
+    return Fail(Exit{0, grammar::render_help(*cur, bin, is_root, true), Exit::Stream::Stdout});
+  }
+
+  const std::vector<std::string>& words_;
+  std::string program_;
+  std::size_t i_ = 1;                              // the next word to read
+  std::vector<std::vector<std::string>> globals_;  // values of the global options, wherever written
+};
+
+std::string program_name(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return name.empty() ? grammar::root().name : name;
+}
+
+}  // namespace
+
+std::expected<Cli, Exit> parse_args(std::span<const std::string> args) {
+  std::string program = program_name(args.empty() ? std::string() : args.front());
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!tarn_proto::utf8::is_valid(args[i]))
+      return std::unexpected(usage_error("invalid UTF-8 was detected in one or more arguments",
+                                         grammar::render_usage(grammar::root(), program, true)));
+  }
+  std::vector<std::string> words(args.begin(), args.end());
+  if (words.empty()) words.push_back(program);
+  words = mark_end_of_flags(rewrite_browser_surface(std::move(words), browser_subcommand_names()));
+  return Parser(words, program).run();
+}
+
+Cli parse_cli(int argc, const char* const* argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = parse_args(args);
+  if (parsed) return std::move(*parsed);
+  const Exit& exit = parsed.error();
+  std::FILE* out = exit.stream == Exit::Stream::Stdout ? stdout : stderr;
+  std::fwrite(exit.text.data(), 1, exit.text.size(), out);
+  std::fflush(out);
+  std::exit(exit.status);
+}
+
+}  // namespace tarn::cli

@@ -1,0 +1,117 @@
+// `tarn server`: log, configuration, engine choice, daemon.
+
+#include "tarn/server/server.hpp"
+
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include "tarn_core/async/sync.hpp"
+
+namespace tarn::server {
+
+namespace async = tarn_core::async;
+
+Config make_config(const cli::ServerArgs& args, const std::optional<std::string>& socket) {
+  Config c;
+  c.state_dir = args.state_dir ? *args.state_dir : tarn_core::default_state_dir();
+  if (socket) c.socket = std::filesystem::path(*socket);
+  c.tmux_socket = args.tmux_socket;
+  c.ws_addr = args.ws_addr;
+  c.host = tarn_core::daemon::hostname();
+  c.app_browser = args.app_browser;
+  return c;
+}
+
+std::optional<std::filesystem::path> webkit_helper_path(const cli::ServerArgs& args) {
+  if (args.webkit_helper) return args.webkit_helper;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || args.chromium || args.chromium_path) return std::nullopt;
+  std::filesystem::path p = std::filesystem::path(home) / ".local/libexec/tarn/tarn-webkit";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(p, ec)) return p;
+  return std::nullopt;
+}
+
+namespace {
+
+template <class T>
+Task<void> store(Task<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+
+// The launch, unless a shutdown signal comes first: then the launch is
+// cancelled, which stops the Chromium it may have started, and nothing is
+// given.
+Task<std::optional<Result<ChromiumEngine>>> launch_or_stop(Task<Result<ChromiumEngine>> launch,
+                                                           std::shared_ptr<SignalListener> signals) {
+  std::optional<Result<ChromiumEngine>> launched;
+  co_await async::first_of(store(std::move(launch), launched), shutdown_signal(signals));
+  co_return launched;
+}
+
+Task<void> browser_watcher(std::shared_ptr<SignalListener> signals, std::function<Task<void>()> shutdown,
+                           async::Notify done) {
+  co_await shutdown_signal(signals);
+  spdlog::info("shutting down browser");
+  co_await shutdown();
+  done.notify();
+}
+
+}  // namespace
+
+Task<Result<void>> serve(cli::ServerArgs args, std::optional<std::string> socket, Services svc,
+                         std::shared_ptr<SignalListener> signals) {
+  Config config = make_config(args, socket);
+  const auto helper = webkit_helper_path(args);
+  auto log = spdlog::default_logger();
+
+  Engine engine;
+  std::optional<ChromiumEngine> chromium;
+  async::Notify browser_stopped;
+  if (args.no_browser || args.app_browser) {
+    log->info("no browser engine here (--no-browser or --app-browser)");
+  } else if (helper) {
+    auto launched = co_await svc.launch_webkit(*helper);
+    if (launched) {
+      engine = std::move(*launched);
+      log->info("browser backend ready (WebKit) helper={}", helper->string());
+    } else {
+      log->warn("WebKit helper unavailable ({}); terminals only", launched.error().message());
+    }
+  } else {
+    auto launched = co_await launch_or_stop(svc.launch_chromium(args.chromium_path), signals);
+    if (!launched) {
+      log->info("shutting down browser");
+    } else if (*launched) {
+      chromium = std::move(**launched);
+      engine = chromium->backend;
+      async::spawn(co_await boost::asio::this_coro::executor,
+                   browser_watcher(signals, chromium->shutdown, browser_stopped), "browser shutdown watcher");
+      log->info("browser backend ready");
+    } else {
+      log->warn("browser backend unavailable ({}); terminals only", launched->error().message());
+    }
+  }
+
+  tarn_core::daemon::StopSignal stop = [signals] { return shutdown_signal(signals); };
+  auto result = co_await svc.run_daemon(std::move(config), std::move(engine), std::move(stop));
+  if (chromium) {
+    // The process ends when this returns: Chromium's group must be gone by
+    // then, whether the watcher is stopping it or the daemon failed to start.
+    if (signals->received())
+      co_await browser_stopped.wait();
+    else
+      co_await chromium->shutdown();
+  }
+  co_return result;
+}
+
+Result<void> start(const cli::ServerArgs& args, const std::optional<std::string>& socket, const Services& svc) {
+  async::Runtime runtime;
+  auto signals = SignalListener::install(runtime.executor());
+  return runtime.block_on(serve(args, socket, svc, std::move(signals)));
+}
+
+}  // namespace tarn::server

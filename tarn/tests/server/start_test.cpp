@@ -1,0 +1,282 @@
+// The server start: configuration, the engine choice and its log records.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "fake_daemon.hpp"
+#include "tarn/server/server.hpp"
+
+namespace {
+
+using tarn::server::ChromiumEngine;
+using tarn::server::Config;
+using tarn::server::Engine;
+using tarn::server::Services;
+using tarn_proto::Result;
+
+// A stand-in engine object; the server start never looks inside one.
+Engine fake_engine() { return Engine(std::shared_ptr<void>(), reinterpret_cast<tarn_core::browser::BrowserBackend*>(8)); }
+
+template <class T>
+tarn_core::async::Task<T> ready(T value) {
+  co_return value;
+}
+tarn_core::async::Task<void> nothing() { co_return; }
+
+struct Outcome {
+  std::vector<std::string> calls;
+  std::optional<Config> config;
+  bool got_engine = false;
+  std::string log;
+};
+
+// Captures the server's log records for one run.
+struct LogCapture {
+  std::ostringstream text;
+  LogCapture() {
+    auto logger = std::make_shared<spdlog::logger>("tarn", std::make_shared<spdlog::sinks::ostream_sink_mt>(text));
+    logger->set_pattern("%l %n: %v");
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("tarn")); }
+};
+
+// Runs the server start with stand-ins: each launch succeeds or fails as told.
+Outcome start(const tarn::cli::ServerArgs& args, bool webkit_ok, bool chromium_ok,
+              std::optional<std::string> socket = std::nullopt) {
+  Outcome run;
+  LogCapture log;
+  Services s;
+  s.launch_webkit = [&](std::filesystem::path p) {
+    run.calls.push_back("webkit " + p.string());
+    if (!webkit_ok)
+      return ready<Result<Engine>>(tarn_proto::fail(tarn_proto::Error("exited").context("the WebKit helper did not start")));
+    return ready<Result<Engine>>(fake_engine());
+  };
+  s.launch_chromium = [&](std::optional<std::filesystem::path> p) {
+    run.calls.push_back("chromium " + (p ? p->string() : std::string("default")));
+    if (!chromium_ok)
+      return ready<Result<ChromiumEngine>>(tarn_proto::fail(tarn_proto::Error("no such file").context("launching chromium")));
+    auto shutdown = [&run] {
+      run.calls.push_back("shutdown");
+      return nothing();
+    };
+    return ready<Result<ChromiumEngine>>(ChromiumEngine{fake_engine(), shutdown});
+  };
+  s.run_daemon = [&](Config c, Engine e, tarn_core::daemon::StopSignal) {
+    run.calls.push_back("daemon");
+    run.config = std::move(c);
+    run.got_engine = e != nullptr;
+    return ready<Result<void>>({});
+  };
+  EXPECT_TRUE(tarn::server::start(args, socket, s));
+  run.log = log.text.str();
+  return run;
+}
+
+class ServerStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", home.path.c_str(), 1);
+    ::setenv("TARN_STATE_DIR", "/state", 1);
+    ::setenv("TARN_SOCKET", "/ignored.sock", 1);
+  }
+  void install_helper() {
+    std::filesystem::create_directories(home.path / ".local/libexec/tarn");
+    std::ofstream(helper()) << "#!/bin/sh\n";
+  }
+  std::string helper() const { return (home.path / ".local/libexec/tarn/tarn-webkit").string(); }
+  tarn::testing::TempDir home;
+};
+
+TEST_F(ServerStart, EngineChoice) {
+  using Args = tarn::cli::ServerArgs;
+  Args none;
+  Args no_browser;
+  no_browser.no_browser = true;
+  no_browser.webkit_helper = "/opt/helper";
+  no_browser.chromium = true;
+  Args app;
+  app.app_browser = true;
+  Args given_helper;
+  given_helper.webkit_helper = "/opt/helper";
+  given_helper.chromium = true;
+  Args chromium_path;
+  chromium_path.chromium_path = "/usr/bin/chromium";
+
+  struct Case {
+    const char* name;
+    Args args;
+    bool installed, webkit_ok, chromium_ok;
+    std::vector<std::string> calls;
+    std::string log;
+    bool engine;
+  };
+  const std::string h = helper();
+  const std::vector<Case> cases = {
+      {"no browser", no_browser, true, true, true, {"daemon"},
+       "info tarn: no browser engine here (--no-browser or --app-browser)\n", false},
+      {"app browser", app, true, true, true, {"daemon"},
+       "info tarn: no browser engine here (--no-browser or --app-browser)\n", false},
+      {"given helper", given_helper, false, true, true, {"webkit /opt/helper", "daemon"},
+       "info tarn: browser backend ready (WebKit) helper=/opt/helper\n", true},
+      {"installed helper", none, true, true, true, {"webkit " + h, "daemon"},
+       "info tarn: browser backend ready (WebKit) helper=" + h + "\n", true},
+      {"helper fails, no chromium", none, true, false, true, {"webkit " + h, "daemon"},
+       "warning tarn: WebKit helper unavailable (the WebKit helper did not start); terminals only\n", false},
+      {"chromium path beats installed helper", chromium_path, true, true, true,
+       {"chromium /usr/bin/chromium", "daemon", "shutdown"}, "info tarn: browser backend ready\n", true},
+      {"chromium by default", none, false, true, true, {"chromium default", "daemon", "shutdown"},
+       "info tarn: browser backend ready\n", true},
+      {"chromium fails, no helper", none, false, true, false, {"chromium default", "daemon"},
+       "warning tarn: browser backend unavailable (launching chromium); terminals only\n", false},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    std::filesystem::remove_all(home.path / ".local", ec);
+    if (c.installed) install_helper();
+    Outcome r = start(c.args, c.webkit_ok, c.chromium_ok);
+    EXPECT_EQ(r.calls, c.calls) << c.name;
+    EXPECT_EQ(r.log, c.log) << c.name;
+    EXPECT_EQ(r.got_engine, c.engine) << c.name;
+  }
+}
+
+TEST_F(ServerStart, InstalledHelperMustBeARegularFile) {
+  std::filesystem::create_directories(helper());  // a directory in its place
+  tarn::cli::ServerArgs args;
+  EXPECT_EQ(tarn::server::webkit_helper_path(args), std::nullopt);
+  ::unsetenv("HOME");
+  EXPECT_EQ(tarn::server::webkit_helper_path(args), std::nullopt);
+  args.webkit_helper = "/x";
+  EXPECT_EQ(tarn::server::webkit_helper_path(args), std::filesystem::path("/x"));
+}
+
+TEST_F(ServerStart, ConfigurationIgnoresTarnSocket) {
+  tarn::cli::ServerArgs args;
+  args.no_browser = true;
+  args.app_browser = true;
+  args.tmux_socket = "t2";
+  args.ws_addr = "127.0.0.1:9";
+  Outcome plain = start(args, true, true);
+  ASSERT_TRUE(plain.config);
+  EXPECT_EQ(plain.config->state_dir, "/state");
+  EXPECT_EQ(plain.config->socket, std::nullopt);
+  EXPECT_EQ(plain.config->tmux_socket, "t2");
+  EXPECT_EQ(plain.config->ws_addr, "127.0.0.1:9");
+  EXPECT_TRUE(plain.config->app_browser);
+  EXPECT_FALSE(plain.config->host.empty());
+
+  args.state_dir = "/elsewhere";
+  Outcome with_socket = start(args, true, true, "/run/d.sock");
+  EXPECT_EQ(with_socket.config->state_dir, "/elsewhere");
+  EXPECT_EQ(with_socket.config->socket, std::filesystem::path("/run/d.sock"));
+}
+
+// Signals reach the running server start: these tests raise SIGTERM at
+// their own process, whose listener the server start installs first.
+class ServerSignals : public ::testing::Test {
+ protected:
+  using Record = std::function<void(std::string)>;
+
+  void record(std::string what) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(what));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  bool saw(const std::string& what) {
+    auto c = seen();
+    return std::find(c.begin(), c.end(), what) != c.end();
+  }
+
+  static tarn_core::async::Task<Result<void>> daemon_until(tarn_core::daemon::StopSignal stop, Record rec) {
+    rec("daemon running");
+    co_await stop();
+    rec("daemon stopped");
+    co_return Result<void>();
+  }
+  static tarn_core::async::Task<void> slow_stop(Record rec) {
+    co_await tarn_core::async::sleep(std::chrono::milliseconds(100));
+    rec("browser stopped");
+  }
+  static tarn_core::async::Task<Result<ChromiumEngine>> hanging_launch(Record rec) {
+    rec("launch started");
+    struct Ended {
+      Record rec;
+      ~Ended() { rec("launch ended"); }
+    } ended{rec};
+    co_await tarn_core::async::sleep(std::chrono::hours(1));
+    co_return tarn_proto::fail("not reached");
+  }
+
+  Services services(bool hang) {
+    Services s;
+    Record rec = [this](std::string w) { record(std::move(w)); };
+    s.launch_chromium = [this, rec, hang](std::optional<std::filesystem::path>) {
+      if (hang) return hanging_launch(rec);
+      auto stop = [rec] { return slow_stop(rec); };
+      return ready<Result<ChromiumEngine>>(ChromiumEngine{fake_engine(), stop});
+    };
+    s.run_daemon = [rec](Config, Engine e, tarn_core::daemon::StopSignal stop) {
+      rec(e ? "daemon with engine" : "daemon without engine");
+      return daemon_until(std::move(stop), rec);
+    };
+    return s;
+  }
+
+  // SIGTERM to this process once `ready` holds.
+  std::thread terminate_when(std::function<bool()> ready) {
+    return std::thread([ready] {
+      for (int i = 0; i < 1000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::kill(::getpid(), SIGTERM);
+    });
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> calls;
+};
+
+TEST_F(ServerSignals, SigtermStopsTheBrowserAndTheDaemonBeforeTheServerEnds) {
+  LogCapture log;
+  tarn::cli::ServerArgs args;
+  args.chromium = true;
+  auto raiser = terminate_when([this] { return saw("daemon running"); });
+  EXPECT_TRUE(tarn::server::start(args, std::nullopt, services(false)));
+  raiser.join();
+  // Both stops are done before the server start returns.
+  EXPECT_TRUE(saw("daemon with engine"));
+  EXPECT_TRUE(saw("daemon stopped"));
+  EXPECT_TRUE(saw("browser stopped"));
+  EXPECT_NE(log.text.str().find("info tarn: browser backend ready\n"), std::string::npos);
+  EXPECT_NE(log.text.str().find("info tarn: shutting down browser\n"), std::string::npos);
+}
+
+TEST_F(ServerSignals, SigtermDuringTheLaunchStopsItAndTheDaemonStillEndsWithItsShutdown) {
+  LogCapture log;
+  tarn::cli::ServerArgs args;
+  args.chromium = true;
+  auto raiser = terminate_when([this] { return saw("launch started"); });
+  EXPECT_TRUE(tarn::server::start(args, std::nullopt, services(true)));
+  raiser.join();
+  const std::vector<std::string> want = {"launch started", "launch ended", "daemon without engine", "daemon running", "daemon stopped"};
+  EXPECT_EQ(seen(), want);
+  EXPECT_EQ(log.text.str().find("browser backend ready"), std::string::npos);
+  EXPECT_NE(log.text.str().find("info tarn: shutting down browser\n"), std::string::npos);
+}
+
+}  // namespace
