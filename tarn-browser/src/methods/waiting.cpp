@@ -5,7 +5,7 @@
 
 #include "tarn_core/app_browser/screenshot.hpp"
 #include "tarn_core/app_browser/wait.hpp"
-#include "tarn_core/base64.hpp"
+#include "tarn_core/text/base64.hpp"
 #include "tarn_proto/browser_js.hpp"
 
 namespace tarn_browser::methods {
@@ -84,7 +84,7 @@ Task<Answer> screenshot(Request& r) {
   if (!data.is_string()) co_return failure(err_internal("screenshot returned no data"));
   auto path = pstr(r.params, "path");
   if (!path) co_return Json{{"png_base64", std::move(data)}};
-  auto bytes = tarn_core::base64::decode(data.get_ref<const std::string&>());
+  auto bytes = tarn_core::text::base64::decode(data.get_ref<const std::string&>());
   if (!bytes) co_return failure(err_internal("bad screenshot base64: " + bytes.error().message()));
   // The browser host's writer: never opens what is already at the path, so
   // a FIFO planted there fails at once instead of holding a pool thread.
