@@ -26,6 +26,7 @@
 #include "tarn_core/process/process.hpp"
 #include "tarn_proto/browser.hpp"
 #include "tarn_proto/error.hpp"
+#include "tarn_proto/rpc.hpp"
 
 #include <sys/types.h>
 
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -140,6 +142,30 @@ class BrowserManager {
   tarn_core::async::Task<tarn_proto::Result<nlohmann::json>> page_call_a(std::shared_ptr<surface::SurfaceState> s,
                                                                          std::string method,
                                                                          nlohmann::json params) const;
+
+  // ---- "browser.*" requests (tarn_browser/methods/methods.hpp)
+
+  // One request on the surface, looked up first: "unknown surface {}"
+  // (not_found) before the method name is looked at.
+  tarn_core::async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> handle_rpc(std::string id,
+                                                                                       std::string method,
+                                                                                       nlohmann::json params) const;
+  // The surface, or "unknown surface {}" (not_found).
+  tarn_core::async::Task<std::expected<std::shared_ptr<surface::SurfaceState>, tarn_proto::RpcError>> surface(
+      const std::string& id) const;
+  // One DevTools call on the session of the surface's shown page: "chromium
+  // not running" (internal), "surface has no page" (not_found), or the
+  // DevTools error as a request error. An evaluation still waiting when its
+  // page goes away (the surface or its tab closed) ends "surface has no
+  // page" instead of waiting for good.
+  tarn_core::async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> page_call(
+      std::shared_ptr<surface::SurfaceState> s, std::string method, nlohmann::json params) const;
+  // "browser.tabs": list, new, switch and close the surface's tabs.
+  tarn_core::async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> handle_tabs(
+      std::shared_ptr<surface::SurfaceState> s, nlohmann::json params) const;
+  // The surface shows its active tab's address and title (about:blank when
+  // it has none), not loading, and says so in page meta.
+  void sync_active_meta(surface::SurfaceState& s) const;
 
   const std::shared_ptr<Inner>& inner() const { return inner_; }
 
