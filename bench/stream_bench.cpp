@@ -1,0 +1,267 @@
+// Screen images of a browser surface: how many per second the real `tarn
+// server` (Chromium engine) delivers to a WebSocket viewer that acknowledges
+// each at once, on an animated 1280x800 page, beside a raw DevTools client
+// that runs the same Page.startScreencast / Page.screencastFrameAck loop on
+// a page of its own in the same Chromium. The two take turns, so a change in
+// the machine's load falls on both alike. Goal: >= 0.9x.
+//
+// Then 20 open pages: the proportional memory (PSS) of the daemon and of
+// Chromium's whole process group, with Chromium's own share.
+
+#include "tarn_test/viewer.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kWarmUp = 2s;
+constexpr auto kMeasure = 5s;
+constexpr int kRounds = 2;
+constexpr int kPages = 20;
+const std::string kPage = std::string("file://") + TARN_ANIM_PAGE;
+
+pid_t spawn(std::vector<std::string> argv, const fs::path& log) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+std::string run(std::vector<std::string> argv, const fs::path& dir) {
+  const auto out = dir / "run.out";
+  pid_t pid = spawn(std::move(argv), out);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  std::ifstream f(out);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+double pss_mib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("Pss:")) return std::atof(line.c_str() + 4) / 1024;
+  return 0;
+}
+
+// The Chromium group leader that uses this profile, and its group's PSS.
+double chromium_pss_mib(const fs::path& profile) {
+  const std::string flag = "--user-data-dir=" + profile.string();
+  double total = 0;
+  pid_t leader = -1;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::string cmd = slurp(e.path() / "cmdline");
+    for (char& c : cmd)
+      if (c == '\0') c = ' ';
+    if (cmd.find(flag) != std::string::npos && ::getpgid(pid) == pid) leader = pid;
+  }
+  if (leader < 0) return 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid > 0 && ::getpgid(pid) == leader) total += pss_mib(pid);
+  }
+  return total;
+}
+
+// The raw reference: a DevTools WebSocket client of its own, one page, one
+// blocking loop that acknowledges every image as it arrives.
+class RawClient {
+ public:
+  explicit RawClient(const fs::path& profile) {
+    std::istringstream ports(slurp(profile / "DevToolsActivePort"));
+    std::string port, path;
+    ports >> port >> path;
+    asio::ip::tcp::resolver resolver(ioc_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", port));
+    ws_.read_message_max(64u * 1024 * 1024);
+    ws_.handshake("127.0.0.1:" + port, path);
+    target_ = call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}})["targetId"];
+    session_ = call("Target.attachToTarget", {{"targetId", target_}, {"flatten", true}})["sessionId"];
+    call("Page.enable", json::object(), session_);
+    call("Emulation.setDeviceMetricsOverride",
+         {{"width", 1280}, {"height", 800}, {"deviceScaleFactor", 1.0}, {"mobile", false}}, session_);
+    call("Page.navigate", {{"url", kPage}}, session_);
+    // The page moves to a renderer of its own as it loads; a screencast
+    // asked for before that finds no page.
+    while (read().value("method", "") != "Page.loadEventFired") {
+    }
+  }
+  ~RawClient() {
+    beast::error_code ec;
+    send("Target.closeTarget", {{"targetId", target_}}, "");
+    ws_.close(beast::websocket::close_code::normal, ec);
+  }
+
+  // Images received from the start of the screencast until `warm + measure`,
+  // counting those after `warm`.
+  double frames_per_second() {
+    send("Page.startScreencast",
+         {{"format", "jpeg"}, {"quality", 70}, {"maxWidth", 1280}, {"maxHeight", 800}, {"everyNthFrame", 1}}, session_);
+    const auto start = Clock::now();
+    int counted = 0;
+    while (Clock::now() - start < kWarmUp + kMeasure) {
+      json m = read();
+      if (m.value("method", "") != "Page.screencastFrame") continue;
+      send("Page.screencastFrameAck", {{"sessionId", m["params"]["sessionId"]}}, session_);
+      if (Clock::now() - start >= kWarmUp) ++counted;
+    }
+    send("Page.stopScreencast", json::object(), session_);
+    return counted / std::chrono::duration<double>(kMeasure).count();
+  }
+
+ private:
+  void send(const std::string& method, json params, const std::string& session) {
+    json cmd = {{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
+    if (!session.empty()) cmd["sessionId"] = session;
+    ws_.write(asio::buffer(cmd.dump()));
+  }
+  json read() {
+    beast::flat_buffer buf;
+    ws_.read(buf);
+    return json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+  }
+  json call(const std::string& method, json params, const std::string& session = "") {
+    send(method, std::move(params), session);
+    const long want = id_;
+    for (;;) {
+      json m = read();
+      if (m.value("id", -1L) == want) return m.value("result", json::object());
+    }
+  }
+
+  asio::io_context ioc_;
+  beast::websocket::stream<asio::ip::tcp::socket> ws_{ioc_};
+  long id_ = 0;
+  std::string target_, session_;
+};
+
+double tarn_frames_per_second(const std::string& ws_addr, const std::string& surface) {
+  tarn_test::Viewer v(ws_addr, tarn_test::Viewer::Ack::after(0ms));
+  v.subscribe(surface);
+  v.resize(surface, 1280, 800);
+  const auto start = Clock::now();
+  std::this_thread::sleep_until(start + kWarmUp);
+  const std::size_t before = v.frames(surface).size();
+  std::this_thread::sleep_until(start + kWarmUp + kMeasure);
+  const std::size_t after = v.frames(surface).size();
+  v.unsubscribe(surface);
+  std::this_thread::sleep_for(200ms);
+  return static_cast<double>(after - before) / std::chrono::duration<double>(kMeasure).count();
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/tarn-stream-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const std::string label = "tarn-stream-bench-" + std::to_string(::getpid());
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("TMUX_TMPDIR", dir.c_str(), 1);
+  ::setenv("SHELL", "/bin/sh", 1);
+  ::unsetenv("TMUX");
+  const auto state = dir / "state";
+  const auto profile = dir / ".local/state/tarn/chromium";
+  const int port = 20000 + ::getpid() % 20000;
+  const std::string ws_addr = "127.0.0.1:" + std::to_string(port);
+  const std::string sock = (state / "tarn.sock").string();
+  pid_t daemon = spawn({TARN_EXE, "server", "--chromium-path", "/usr/bin/chromium", "--tmux-socket", label,
+                        "--state-dir", state.string(), "--ws-addr", ws_addr},
+                       dir / "daemon.log");
+  auto tarn = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {TARN_EXE, "--socket", sock, "--json"});
+    return json::parse(run(std::move(args), dir), nullptr, false);
+  };
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = slurp(dir / "daemon.log").find("zezov ready") != std::string::npos;
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  int status = 1;
+  std::string surface;
+  if (up) {
+    tarn({"new-workspace"});
+    surface = tarn({"new-pane", "--type", "browser", "--url", kPage, "--workspace", "workspace:1"}).value("surface", "");
+  }
+  if (!surface.empty() && fs::exists(profile / "DevToolsActivePort")) {
+    std::this_thread::sleep_for(1s);
+    double ours = 0, theirs = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      {
+        RawClient raw(profile);
+        theirs += raw.frames_per_second() / kRounds;
+      }
+      ours += tarn_frames_per_second(ws_addr, surface) / kRounds;
+    }
+    std::printf("tarn %.1f images/s, raw DevTools client %.1f images/s\n", ours, theirs);
+    if (ours > 0 && theirs > 0) {
+      std::printf("row|screen images/s to an acknowledging viewer, 1280x800 animated page|%.1f/s|%.1f/s (raw DevTools client)|%.2fx\n",
+                  ours, theirs, ours / theirs);
+      status = 0;
+    }
+    for (int i = 1; i < kPages; ++i)
+      tarn({"new-pane", "--type", "browser", "--url", kPage + "?" + std::to_string(i), "--workspace", "workspace:1"});
+    std::this_thread::sleep_for(5s);
+    const double d = pss_mib(daemon), c = chromium_pss_mib(profile);
+    std::printf("daemon %.1f MiB, chromium %.1f MiB with %d pages\n", d, c, kPages);
+    if (d > 0 && c > 0)
+      std::printf("row|memory with %d pages, daemon + Chromium (PSS)|%.1f MiB|%.1f MiB (Chromium's own share)|%.2fx\n",
+                  kPages, d + c, c, (d + c) / c);
+    else
+      status = 1;
+  } else {
+    std::fprintf(stderr, "the daemon or its browser did not come up; see %s\n", (dir / "daemon.log").c_str());
+  }
+  if (daemon > 0) {
+    ::kill(daemon, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+  }
+  run({"tmux", "-L", label, "kill-server"}, dir);
+  std::error_code ec;
+  if (status == 0) fs::remove_all(dir, ec);
+  return status;
+}
