@@ -1,26 +1,23 @@
 // A DevTools round trip, `Runtime.evaluate` of "1" on a blank page of a real
 // headless Chromium, through CdpConnection from 8 concurrent tasks, beside a
-// raw Beast WebSocket client on its own connection to the same Chromium that
-// keeps 8 such calls in flight on one coroutine (write a command, read a
-// reply, match its id, send the next).
+// raw client on a DevTools pipe of its own that keeps 8 such calls in flight
+// on one coroutine (write a command and its NUL, read to the next NUL, match
+// the reply's id, send the next).
 //
-// The two run in alternating rounds, so a change in the machine's load falls
-// on both alike. Prints p50 and p99 of the round trip and the calls per
-// second of each, and the ratios tarn/reference; the goal is <= 1.1x for the
-// round trip.
+// Chromium serves one DevTools pipe per process, so each client drives its
+// own Chromium, started alike from the same executable. The two run in
+// alternating rounds, so a change in the machine's load falls on both alike.
+// Prints p50 and p99 of the round trip and the calls per second of each, and
+// the ratios tarn/reference; the goal is <= 1.1x for the round trip.
 
 #include "tarn_browser/cdp/connection.hpp"
 #include "tarn_browser/chromium/launch.hpp"
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/async/runtime.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -37,13 +34,11 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace async = tarn_core::async;
 using nlohmann::json;
 using tarn_browser::cdp::CdpConnection;
 using Clock = std::chrono::steady_clock;
-using Socket = websocket::stream<beast::tcp_stream>;
+using Stream = asio::local::stream_protocol::socket;
 
 constexpr int kTasks = 8;
 constexpr int kCallsPerRound = 2000;  // per client, split over the tasks
@@ -88,27 +83,44 @@ async::Task<Phase> tarn_phase(CdpConnection conn, std::string session) {
   co_return p;
 }
 
-// ---------------------------------------------------------------- raw Beast
+// ---------------------------------------------------------------- raw pipe
 
 struct Raw {
-  Socket ws;
-  beast::flat_buffer buffer;
+  Stream out, in;
+  std::string buffer;  // bytes read past the last NUL
   std::uint64_t next_id = 1;
   std::string session;
 
-  explicit Raw(async::Executor ex) : ws(asio::make_strand(ex)) {}
+  Raw(async::Executor ex, tarn_browser::cdp::DevToolsPipe pipe)
+      : out(asio::make_strand(ex)), in(out.get_executor()) {
+    out.assign(asio::local::stream_protocol(), pipe.to_browser.release());
+    in.assign(asio::local::stream_protocol(), pipe.from_browser.release());
+  }
 
   async::Task<void> send(const std::string& method, const json& params, bool with_session) {
     json cmd = {{"id", next_id++}, {"method", method}, {"params", params}};
     if (with_session) cmd["sessionId"] = session;
-    co_await ws.async_write(asio::buffer(cmd.dump()), asio::use_awaitable);
+    std::string text = cmd.dump();
+    text.push_back('\0');
+    co_await asio::async_write(out, asio::buffer(text), asio::use_awaitable);
+  }
+  // The next message, without its NUL.
+  async::Task<json> next() {
+    for (;;) {
+      if (auto nul = buffer.find('\0'); nul != std::string::npos) {
+        json m = json::parse(std::string_view(buffer).substr(0, nul));
+        buffer.erase(0, nul + 1);
+        co_return m;
+      }
+      char chunk[64 * 1024];
+      const auto n = co_await in.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+      buffer.append(chunk, n);
+    }
   }
   // Reads until the reply with the id; events are skipped.
   async::Task<json> reply(std::uint64_t id) {
     for (;;) {
-      buffer.consume(buffer.size());
-      co_await ws.async_read(buffer, asio::use_awaitable);
-      json m = json::parse(beast::buffers_to_string(buffer.data()));
+      json m = co_await next();
       if (m.contains("id") && m["id"] == id) co_return m;
     }
   }
@@ -119,12 +131,7 @@ struct Raw {
   }
 };
 
-async::Task<void> raw_connect(Raw& raw, std::string endpoint) {
-  auto ep = tarn_browser::cdp::parse_endpoint(endpoint);
-  co_await beast::get_lowest_layer(raw.ws).async_connect(
-      asio::ip::tcp::endpoint(asio::ip::make_address(ep->host), ep->port), asio::use_awaitable);
-  raw.ws.read_message_max(64u * 1024 * 1024);
-  co_await raw.ws.async_handshake(ep->host + ":" + std::to_string(ep->port), ep->target, asio::use_awaitable);
+async::Task<void> raw_attach(Raw& raw) {
   // Params are named: g++ 12 mishandles braced lists inside a co_await.
   const json blank = {{"url", "about:blank"}};
   auto target = co_await raw.call("Target.createTarget", blank);
@@ -145,9 +152,7 @@ async::Task<Phase> raw_phase(Raw& raw) {
   };
   for (int i = 0; i < kTasks; ++i) co_await send_one();
   while (!sent.empty()) {
-    raw.buffer.consume(raw.buffer.size());
-    co_await raw.ws.async_read(raw.buffer, asio::use_awaitable);
-    json m = json::parse(beast::buffers_to_string(raw.buffer.data()));
+    json m = co_await raw.next();
     auto id = m.find("id");
     if (id == m.end()) continue;
     auto it = sent.find(id->get<std::uint64_t>());
@@ -161,13 +166,13 @@ async::Task<Phase> raw_phase(Raw& raw) {
 }
 
 async::Task<Phase> raw_phase_on_strand(Raw& raw) {
-  co_return co_await asio::co_spawn(raw.ws.get_executor(), raw_phase(raw), asio::use_awaitable);
+  co_return co_await asio::co_spawn(raw.out.get_executor(), raw_phase(raw), asio::use_awaitable);
 }
 
 // ---------------------------------------------------------------- the run
 
-async::Task<int> run(std::string endpoint) {
-  auto conn = co_await CdpConnection::connect(endpoint);
+async::Task<int> run(tarn_browser::cdp::DevToolsPipe ours, tarn_browser::cdp::DevToolsPipe reference) {
+  auto conn = co_await CdpConnection::connect(std::move(ours));
   if (!conn) {
     std::fprintf(stderr, "connect: %s\n", conn.error().full().c_str());
     co_return 1;
@@ -180,8 +185,8 @@ async::Task<int> run(std::string endpoint) {
   if (!attached) co_return 1;
   const std::string session = (*attached)["sessionId"].get<std::string>();
 
-  Raw raw(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(raw.ws.get_executor(), raw_connect(raw, endpoint), asio::use_awaitable);
+  Raw raw(co_await asio::this_coro::executor, std::move(reference));
+  co_await asio::co_spawn(raw.out.get_executor(), raw_attach(raw), asio::use_awaitable);
 
   Phase tarn, ref;
   for (int round = 0; round < kRounds; ++round) {
@@ -197,13 +202,13 @@ async::Task<int> run(std::string endpoint) {
   const double t99 = percentile(tarn.us, 0.99), r99 = percentile(ref.us, 0.99);
   const double trate = static_cast<double>(tarn.us.size()) / tarn.seconds;
   const double rrate = static_cast<double>(ref.us.size()) / ref.seconds;
-  std::printf("tarn p50 %.0f us p99 %.0f us %.0f calls/s; raw Beast p50 %.0f us p99 %.0f us %.0f calls/s "
+  std::printf("tarn p50 %.0f us p99 %.0f us %.0f calls/s; raw pipe p50 %.0f us p99 %.0f us %.0f calls/s "
               "(goal <= 1.10x round trip)\n",
               t50, t99, trate, r50, r99, rrate);
   // "row|what|tarn|reference|ratio" lines are gathered into one table by bench/run.
-  std::printf("row|DevTools round trip, 8 tasks, p50|%.0f us|%.0f us (raw Beast client)|%.2fx\n", t50, r50, t50 / r50);
-  std::printf("row|DevTools round trip, 8 tasks, p99|%.0f us|%.0f us (raw Beast client)|%.2fx\n", t99, r99, t99 / r99);
-  std::printf("row|DevTools calls/s, 8 tasks|%.0f/s|%.0f/s (raw Beast client)|%.2fx\n", trate, rrate, trate / rrate);
+  std::printf("row|DevTools round trip, 8 tasks, p50|%.0f us|%.0f us (raw pipe client)|%.2fx\n", t50, r50, t50 / r50);
+  std::printf("row|DevTools round trip, 8 tasks, p99|%.0f us|%.0f us (raw pipe client)|%.2fx\n", t99, r99, t99 / r99);
+  std::printf("row|DevTools calls/s, 8 tasks|%.0f/s|%.0f/s (raw pipe client)|%.2fx\n", trate, rrate, trate / rrate);
   co_return 0;
 }
 
@@ -218,17 +223,19 @@ int main() {
   int status = 1;
   {
     async::Runtime rt(4);
-    auto config = tarn_browser::chromium::BrowserConfig::defaults();
-    config.user_data_dir = dir / "profile";
-    config.extra_args = {"--disable-component-update", "--disable-sync", "--no-pings",
-                         "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"};
-    auto started = rt.block_on(tarn_browser::chromium::launch(config));
-    if (!started) {
-      std::fprintf(stderr, "chromium: %s\n", started.error().full().c_str());
-    } else {
-      status = rt.block_on(run(started->endpoint));
-      { auto gone = std::move(started->child); }  // stops Chromium's group
-    }
+    auto start = [&](const char* profile) {
+      auto config = tarn_browser::chromium::BrowserConfig::defaults();
+      config.user_data_dir = dir / profile;
+      config.extra_args = {"--disable-component-update", "--disable-sync", "--no-pings",
+                           "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"};
+      auto started = rt.block_on(tarn_browser::chromium::launch(config));
+      if (!started) std::fprintf(stderr, "chromium: %s\n", started.error().full().c_str());
+      return started;
+    };
+    auto ours = start("tarn");
+    auto reference = start("reference");
+    if (ours && reference) status = rt.block_on(run(std::move(ours->pipe), std::move(reference->pipe)));
+    // Dropping the handles stops both Chromiums' groups.
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -48,19 +48,29 @@ async::Task<void> Inner::stop_requested() const { co_await until_set(stop_flag.s
 
 async::Task<void> Inner::supervisor_ended() const { co_await until_set(supervisor_done.subscribe()); }
 
-async::Task<Result<void>> start_process(std::shared_ptr<Inner> inner) {
+async::Task<Result<void>> start_process(std::shared_ptr<Inner> inner, std::chrono::milliseconds ready_limit) {
   auto launched = co_await chromium::launch(inner->config);
   if (!launched) co_return fail(std::move(launched.error()));
   // From here every early return drops the child, which kills its group.
   process::Child child = std::move(launched->child);
 
-  auto conn = co_await cdp::CdpConnection::connect(launched->endpoint);
+  auto conn = co_await cdp::CdpConnection::connect(std::move(launched->pipe));
   if (!conn) co_return fail(std::move(conn.error()).context("connect to DevTools"));
   auto [sink, events] = async::unbounded_channel<cdp::CdpEvent>();
   conn->set_browser_sink(std::move(sink));
+  // Chromium announces nothing on its pipe: its answer to this first
+  // command, a refusal included, is the sign that it is up.
   nlohmann::json params = {{"discover", true}};
-  auto discovered = co_await conn->call("Target.setDiscoverTargets", std::move(params));
-  if (!discovered) diagnostic(fmt::format("Target.setDiscoverTargets failed: {}", discovered.error().display()));
+  auto discovered = co_await async::timeout(ready_limit, conn->call("Target.setDiscoverTargets", std::move(params)));
+  if (!discovered) co_return fail("timed out waiting for chromium to answer on the DevTools pipe");
+  if (!*discovered) {
+    const cdp::CdpError& error = discovered->error();
+    // Closed, or a write that found the other end gone: Chromium quit (or
+    // shut its pipe) without a word.
+    if (error.kind != cdp::CdpError::Kind::protocol)
+      co_return fail("chromium exited before answering on the DevTools pipe");
+    diagnostic(fmt::format("Target.setDiscoverTargets failed: {}", error.display()));
+  }
 
   {
     std::lock_guard lock(inner->connection_mutex);

@@ -49,7 +49,7 @@ TEST(RealChromium, DevToolsOnAFixturePage) {
   config.user_data_dir = chromium.profile();
   auto started = rt.block_on(tarn_browser::chromium::launch(config));
   ASSERT_TRUE(started) << started.error().full();
-  auto conn = rt.block_on(CdpConnection::connect(started->endpoint));
+  auto conn = rt.block_on(CdpConnection::connect(std::move(started->pipe)));
   ASSERT_TRUE(conn) << conn.error().full();
 
   auto target = rt.block_on(conn->call("Target.createTarget", {{"url", http.url("/title.html")}}));
@@ -97,7 +97,8 @@ TEST(RealChromium, DevToolsOnAFixturePage) {
   }(*conn, page.session));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(values[static_cast<std::size_t>(i)], i * 10);
 
-  // A reply far past Beast's default 16 MiB message limit.
+  // A reply far past the 16 MiB a WebSocket reader takes by default, in
+  // many reads of the pipe.
   auto big = page.eval("'x'.repeat(24 * 1024 * 1024)");
   EXPECT_EQ(big.is_string() ? big.get_ref<const std::string&>().size() : 0u, 24u * 1024 * 1024);
 
@@ -120,6 +121,15 @@ TEST(RealChromium, DevToolsOnAFixturePage) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code, -32601);
   EXPECT_EQ(tarn_browser::cdp::rpc_from_cdp(unknown.error()).code, tarn_proto::RpcErrorCode::Unsupported);
+
+  // With the last handle the pipe closes, and Chromium quits by itself: a
+  // daemon that died leaves no browser behind.
+  const pid_t pid = started->child.pid();
+  { CdpConnection last = std::move(*conn); }
+  { Page gone = std::move(page); }
+  auto exited = rt.block_on(tarn_core::async::timeout(20s, started->child.wait()));
+  ASSERT_TRUE(exited) << "chromium " << pid << " still runs after its pipe closed";
+  EXPECT_TRUE(*exited);
 }
 
 }  // namespace

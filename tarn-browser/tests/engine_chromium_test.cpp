@@ -9,7 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace {
@@ -26,6 +35,38 @@ std::optional<pid_t> engine_pid(Runtime& rt, const BrowserManager& m) {
     auto g = co_await in->pid_mutex.lock();
     co_return in->pid;
   }(m.inner()));
+}
+
+// Inodes of the TCP sockets listening on this machine.
+std::set<std::string> listening_tcp() {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+      if (f.size() > 9 && f[3] == "0A") inodes.insert(f[9]);
+    }
+  }
+  return inodes;
+}
+
+// The socket inodes held by the processes of one group.
+std::set<std::string> group_sockets(pid_t pgid) {
+  std::set<std::string> inodes;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = proc.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::getpgid(std::stoi(name)) != pgid) continue;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
+      const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return inodes;
 }
 
 bool answers(Runtime& rt, const BrowserManager& m) {
@@ -55,6 +96,10 @@ TEST(RealChromium, LaunchRestartAndShutdown) {
   ASSERT_EQ(::stat(config.user_data_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_TRUE(answers(rt, m));
+  // DevTools is on the pipe alone: no process of Chromium's group listens
+  // on TCP, where any local user could reach it.
+  const auto listening = listening_tcp();
+  for (const auto& inode : group_sockets(first)) EXPECT_FALSE(listening.contains(inode)) << "socket:[" << inode << "]";
 
   ::kill(-first, SIGKILL);
   ASSERT_TRUE(eventually([&] { return chromium.started().size() == 2 && answers(rt, m); }, 20s));

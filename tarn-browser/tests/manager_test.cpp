@@ -107,13 +107,45 @@ TEST(BrowserManager, ARefusedTargetDiscoveryIsReportedAndTheStartGoesOn) {
             "'Target.setDiscoverTargets' wasn't found\n");
 }
 
-TEST(BrowserManager, AnEndpointOffLoopbackFailsTheLaunchAndStopsChromium) {
-  Engine e("remote", {"--stand-in-child"}, false);
-  ASSERT_FALSE(e.launched);
-  EXPECT_EQ(e.launched.error().full(),
-            "connect to DevTools: bad DevTools endpoint ws://192.0.2.1:9/devtools/browser/stand-in: "
-            "not a loopback address");
-  EXPECT_TRUE(eventually([&] { return e.all_gone(); }, 5s));
+TEST(StartProcess, AChromiumThatNeverAnswersFailsTheStartAndLeavesNothing) {
+  struct Case {
+    const char* mode;
+    std::chrono::milliseconds limit;  // only the silent one is meant to run into it
+    std::string want;                 // empty: the start succeeds
+  };
+  const std::vector<Case> cases = {
+      {"exit", tarn_browser::chromium::kReadyLimit, "chromium exited before answering on the DevTools pipe"},
+      {"silent", 500ms, "timed out waiting for chromium to answer on the DevTools pipe"},
+      // Chromium's output is only drained: what it prints cannot fail a start.
+      {"bad-utf8", tarn_browser::chromium::kReadyLimit, ""},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    Runtime rt(2);
+    BrowserConfig config;
+    config.chromium_path = tarn_test::stand_in_chromium();
+    config.user_data_dir = dir.path / "profile";
+    // The forked child shares the group: it must go with the leader.
+    config.extra_args = tarn_test::stand_in_args(c.mode, dir.path);
+    config.extra_args.push_back("--stand-in-child");
+    auto inner = std::make_shared<Inner>(config);
+    auto started = rt.block_on(tarn_browser::start_process(inner, c.limit));
+    if (c.want.empty()) {
+      ASSERT_TRUE(started) << c.mode << ": " << started.error().full();
+      ASSERT_TRUE(inner->conn()) << c.mode;
+      EXPECT_TRUE(rt.block_on(inner->conn()->call("Browser.getVersion", nlohmann::json::object()))) << c.mode;
+      rt.block_on(tarn_browser::stop_chromium(inner));
+    } else {
+      ASSERT_FALSE(started) << c.mode;
+      EXPECT_EQ(started.error().message(), c.want) << c.mode;
+      // Nothing of the failed start is installed.
+      EXPECT_FALSE(inner->conn()) << c.mode;
+      EXPECT_FALSE(inner->child) << c.mode;
+      EXPECT_FALSE(inner->pid) << c.mode;
+    }
+    for (pid_t p : stand_in_pids(dir.path))
+      EXPECT_TRUE(eventually([p] { return !process_alive(p); }, 5s)) << c.mode << " " << p;
+  }
 }
 
 TEST(BrowserManager, AKilledChromiumIsStartedAgain) {
@@ -169,7 +201,7 @@ TEST(BrowserManager, AfterFiveFailedStartsEverySurfaceIsReportedClosed) {
   std::string want = "tarn-browser: chromium exited (signal 9); restarting\n";
   for (int n = 1; n <= 5; ++n)
     want += "tarn-browser: chromium relaunch attempt " + std::to_string(n) +
-            " failed: chromium exited before printing a DevTools endpoint\n";
+            " failed: chromium exited before answering on the DevTools pipe\n";
   EXPECT_EQ(e.log(), want);
   EXPECT_EQ(e.started().size(), 6u);
   // The old, closed connection stays; calls through it fail.

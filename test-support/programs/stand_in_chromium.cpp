@@ -2,6 +2,7 @@
 
 #include "tarn_test/fake_devtools.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,6 +50,8 @@ void flood(fs::path dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The pipe's reader may be gone; a write then fails instead of killing us.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string mode = "serve";
   fs::path dir, profile;
   int delay_ms = 2000;
@@ -80,18 +83,17 @@ int main(int argc, char** argv) {
     if (start > std::atoi(mode.c_str() + sizeof("fail-after=") - 1)) return 4;
     mode = "serve";
   }
-  if (child && ::fork() == 0) wait_for_signal();
+  // Chromium's helpers never hold its DevTools pipe: the leader's exit is
+  // the pipe's end.
+  if (child && ::fork() == 0) {
+    ::close(3);
+    ::close(4);
+    wait_for_signal();
+  }
 
   say("[1:1:0101/000000.000000:ERROR:bus.cc(407)] Failed to connect to the bus: no bus here\n");
   if (mode == "silent") wait_for_signal();
-  if (mode == "bad-utf8") {
-    say("\xff\xfe not text\n");
-    wait_for_signal();
-  }
-  if (mode == "remote") {
-    say("\nDevTools listening on ws://192.0.2.1:9/devtools/browser/stand-in\n");
-    wait_for_signal();
-  }
+  if (mode == "bad-utf8") say("\xff\xfe not text\n");
   if (mode == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
 
   tarn_test::FakeDevTools peer;
@@ -103,7 +105,16 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::create_symlink(std::string(host) + "-" + std::to_string(::getpid()), profile / "SingletonLock", ec);
   }
-  say("\nDevTools listening on " + peer.endpoint() + "\n");
+  // Anyone reading the output for a debugging port finds one that leads
+  // nowhere: DevTools is on descriptors 3 and 4 only.
+  say("\nDevTools listening on ws://127.0.0.1:9/devtools/browser/stand-in\n");
   if (flooding) std::thread(flood, dir).detach();
-  wait_for_signal();
+  // Started by hand, without a pipe (a test's orphan), it only waits.
+  if (::fcntl(3, F_GETFD) < 0 || ::fcntl(4, F_GETFD) < 0) wait_for_signal();
+  peer.serve(3, 4);
+  // As Chromium does, quit once the pipe has ended, unless it was ended
+  // here on purpose to leave a Chromium nobody can reach.
+  peer.wait_all_ended();
+  if (!closing.empty()) wait_for_signal();
+  return 0;
 }

@@ -4,18 +4,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -25,24 +27,21 @@
 namespace tarn_test {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 namespace {
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Out {
-  enum class Kind { text, binary, ping, close } kind;
+  enum class Kind { message, close } kind;
   std::string data;
 };
 
-// One accepted connection; touched only on the peer's thread.
+// One session; touched only on the peer's thread.
 struct Conn {
-  explicit Conn(tcp::socket s) : ws(std::move(s)) {}
-  websocket::stream<tcp::socket> ws;
+  Conn(asio::io_context& ioc, int in_fd, int out_fd) : in(ioc, in_fd), out(ioc, out_fd) {}
+  asio::posix::stream_descriptor in;   // commands arrive here
+  asio::posix::stream_descriptor out;  // answers and events go here
   std::deque<Out> queue;
   bool writing = false;
   bool closed = false;
@@ -54,22 +53,28 @@ std::string with_id(std::string text, std::uint64_t id) {
     text.replace(at, mark.size(), std::to_string(id));
   return text;
 }
+
+// A socket write that cannot raise SIGPIPE; a plain write for anything
+// else (the stand-in's descriptors may be pipes, and it ignores SIGPIPE).
+ssize_t write_some(int fd, const char* data, std::size_t size) {
+  ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+  if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data, size);
+  return n;
+}
 }  // namespace
 
 struct FakeDevTools::State {
   asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  std::uint16_t port = 0;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
   std::thread thread;
   std::vector<std::weak_ptr<Conn>> conns;  // the peer's thread only
 
   mutable std::mutex mutex;
-  mutable std::condition_variable arrived;
-  std::vector<std::string> received;    // guarded by mutex
-  std::vector<std::string> origins;     // guarded by mutex
+  mutable std::condition_variable changed;
+  std::vector<std::string> received;     // guarded by mutex
   std::map<std::string, Action> script;  // guarded by mutex
-  std::atomic<std::size_t> accepted{0};
-  std::atomic<std::size_t> pongs{0};
+  std::size_t started = 0;               // guarded by mutex
+  std::size_t finished = 0;              // guarded by mutex
 
   std::optional<Action> action_for(const std::string& method) {
     std::lock_guard lock(mutex);
@@ -78,7 +83,21 @@ struct FakeDevTools::State {
     return it->second;
   }
 
-  // The peer's thread only.
+  // The peer's thread only, as everything below.
+  void end(const std::shared_ptr<Conn>& c) {
+    if (c->closed) return;
+    c->closed = true;
+    boost::system::error_code ec;
+    c->in.close(ec);
+    c->out.close(ec);
+    c->queue.clear();
+    {
+      std::lock_guard lock(mutex);
+      ++finished;
+    }
+    changed.notify_all();
+  }
+
   void enqueue(const std::shared_ptr<Conn>& c, Out out) {
     if (c->closed) return;
     c->queue.push_back(std::move(out));
@@ -91,24 +110,24 @@ struct FakeDevTools::State {
     while (!c->queue.empty() && !c->closed) {
       Out out = std::move(c->queue.front());
       c->queue.pop_front();
-      beast::error_code ec;
-      switch (out.kind) {
-        case Out::Kind::text:
-        case Out::Kind::binary:
-          c->ws.text(out.kind == Out::Kind::text);
-          std::tie(ec, std::ignore) = co_await c->ws.async_write(asio::buffer(out.data), as_tuple);
-          break;
-        case Out::Kind::ping:
-          std::tie(ec) = co_await c->ws.async_ping(websocket::ping_data(out.data.substr(0, 125)), as_tuple);
-          break;
-        case Out::Kind::close:
-          std::tie(ec) = co_await c->ws.async_close(websocket::close_code::normal, as_tuple);
-          c->closed = true;
-          break;
+      if (out.kind == Out::Kind::close) {
+        end(c);
+        break;
       }
-      if (ec) c->closed = true;
+      out.data.push_back('\0');
+      std::size_t done = 0;
+      while (done < out.data.size() && !c->closed) {
+        const ssize_t n = write_some(c->out.native_handle(), out.data.data() + done, out.data.size() - done);
+        if (n >= 0) {
+          done += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          auto [ec] = co_await c->out.async_wait(asio::posix::descriptor_base::wait_write, as_tuple);
+          if (ec) end(c);
+        } else if (errno != EINTR) {
+          end(c);
+        }
+      }
     }
-    c->queue.clear();
     c->writing = false;
   }
 
@@ -117,16 +136,16 @@ struct FakeDevTools::State {
       asio::steady_timer timer(ioc, a.delay);
       co_await timer.async_wait(as_tuple);
     }
-    for (const json& ev : a.events) enqueue(c, {Out::Kind::text, ev.dump()});
+    for (const json& ev : a.events) enqueue(c, {Out::Kind::message, ev.dump()});
     switch (a.kind) {
       case Action::Kind::reply:
-        enqueue(c, {Out::Kind::text, json{{"id", id}, {"result", a.result}}.dump()});
+        enqueue(c, {Out::Kind::message, json{{"id", id}, {"result", a.result}}.dump()});
         break;
       case Action::Kind::error:
-        enqueue(c, {Out::Kind::text, json{{"id", id}, {"error", {{"code", a.code}, {"message", a.message}}}}.dump()});
+        enqueue(c, {Out::Kind::message, json{{"id", id}, {"error", {{"code", a.code}, {"message", a.message}}}}.dump()});
         break;
       case Action::Kind::raw:
-        enqueue(c, {a.binary ? Out::Kind::binary : Out::Kind::text, with_id(a.text, id)});
+        enqueue(c, {Out::Kind::message, with_id(a.text, id)});
         break;
       case Action::Kind::close:
         enqueue(c, {Out::Kind::close, {}});
@@ -136,51 +155,51 @@ struct FakeDevTools::State {
     }
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
-    auto c = std::make_shared<Conn>(std::move(socket));
-    beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    auto [rec, rn] = co_await http::async_read(c->ws.next_layer(), buffer, req, as_tuple);
-    if (rec) co_return;
-    if (req.find(http::field::origin) != req.end()) {
+  void command(const std::shared_ptr<Conn>& c, std::string text) {
+    json cmd = json::parse(text, nullptr, false);
+    {
       std::lock_guard lock(mutex);
-      origins.emplace_back(req[http::field::origin]);
+      received.push_back(std::move(text));
     }
-    c->ws.read_message_max(1024u * 1024 * 1024);
-    c->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) ++pongs;
-    });
-    auto [aec] = co_await c->ws.async_accept(req, as_tuple);
-    if (aec) co_return;
-    conns.push_back(c);
-    ++accepted;
-    buffer.clear();
-    for (;;) {
-      auto [ec, n] = co_await c->ws.async_read(buffer, as_tuple);
-      if (ec) break;
-      std::string text = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
-      json cmd = json::parse(text, nullptr, false);
-      {
-        std::lock_guard lock(mutex);
-        received.push_back(text);
-      }
-      arrived.notify_all();
-      if (!cmd.is_object() || !cmd.contains("id") || !cmd["id"].is_number_unsigned()) continue;
-      const auto id = cmd["id"].get<std::uint64_t>();
-      const std::string method = cmd.value("method", std::string());
-      auto action = action_for(method).value_or(Action::reply(json::object()));
-      asio::co_spawn(ioc, respond(c, id, std::move(action)), asio::detached);
-    }
-    c->closed = true;
+    changed.notify_all();
+    if (!cmd.is_object() || !cmd.contains("id") || !cmd["id"].is_number_unsigned()) return;
+    const auto id = cmd["id"].get<std::uint64_t>();
+    const std::string method = cmd.value("method", std::string());
+    auto action = action_for(method).value_or(Action::reply(json::object()));
+    asio::co_spawn(ioc, respond(c, id, std::move(action)), asio::detached);
   }
 
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(as_tuple);
-      if (ec) co_return;
-      asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
+  asio::awaitable<void> session(std::shared_ptr<Conn> c) {
+    std::array<char, 64 * 1024> buf;
+    std::string pending;
+    std::size_t scanned = 0;  // no NUL in pending before this
+    while (!c->closed) {
+      auto [ec, n] = co_await c->in.async_read_some(asio::buffer(buf), as_tuple);
+      if (ec) break;
+      pending.append(buf.data(), n);
+      std::size_t start = 0;
+      for (auto nul = pending.find('\0', scanned); nul != std::string::npos; nul = pending.find('\0', start)) {
+        command(c, pending.substr(start, nul - start));
+        start = nul + 1;
+      }
+      pending.erase(0, start);
+      scanned = pending.size();
     }
+    end(c);
+  }
+
+  void start(int in, int out) {
+    {
+      std::lock_guard lock(mutex);
+      ++started;
+    }
+    // The writes wait for room themselves; the reads are Asio's.
+    ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
+    asio::post(ioc, [this, in, out] {
+      auto c = std::make_shared<Conn>(ioc, in, out);
+      conns.push_back(c);
+      asio::co_spawn(ioc, session(c), asio::detached);
+    });
   }
 
   void to_all(Out out) {
@@ -203,11 +222,10 @@ FakeDevTools::Action FakeDevTools::Action::error(std::int64_t code, std::string 
   a.message = std::move(message);
   return a;
 }
-FakeDevTools::Action FakeDevTools::Action::raw(std::string text, bool binary) {
+FakeDevTools::Action FakeDevTools::Action::raw(std::string text) {
   Action a;
   a.kind = Kind::raw;
   a.text = std::move(text);
-  a.binary = binary;
   return a;
 }
 FakeDevTools::Action FakeDevTools::Action::close() {
@@ -230,12 +248,6 @@ FakeDevTools::Action FakeDevTools::Action::with_events(std::vector<json> evs) &&
 }
 
 FakeDevTools::FakeDevTools() : s_(std::make_shared<State>()) {
-  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-  s_->acceptor.open(at.protocol());
-  s_->acceptor.bind(at);
-  s_->acceptor.listen();
-  s_->port = s_->acceptor.local_endpoint().port();
-  asio::co_spawn(s_->ioc, s_->accept_loop(), asio::detached);
   s_->thread = std::thread([s = s_.get()] { s->ioc.run(); });
 }
 
@@ -244,10 +256,15 @@ FakeDevTools::~FakeDevTools() {
   if (s_->thread.joinable()) s_->thread.join();
 }
 
-std::string FakeDevTools::endpoint() const {
-  return "ws://127.0.0.1:" + std::to_string(s_->port) + "/devtools/browser/fake";
+FakeDevTools::ClientEnds FakeDevTools::connect() {
+  int commands[2], answers[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commands) != 0) std::abort();
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answers) != 0) std::abort();
+  s_->start(commands[1], answers[0]);
+  return ClientEnds{commands[0], answers[1]};
 }
-std::uint16_t FakeDevTools::port() const { return s_->port; }
+
+void FakeDevTools::serve(int in, int out) { s_->start(in, out); }
 
 void FakeDevTools::on(std::string method, Action action) {
   std::lock_guard lock(s_->mutex);
@@ -261,20 +278,25 @@ std::vector<std::string> FakeDevTools::commands() const {
 
 bool FakeDevTools::wait_commands(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(s_->mutex);
-  return s_->arrived.wait_for(lock, limit, [&] { return s_->received.size() >= n; });
+  return s_->changed.wait_for(lock, limit, [&] { return s_->received.size() >= n; });
 }
 
-std::vector<std::string> FakeDevTools::origin_headers() const {
+std::size_t FakeDevTools::connections() const {
   std::lock_guard lock(s_->mutex);
-  return s_->origins;
+  return s_->started;
 }
 
-std::size_t FakeDevTools::connections() const { return s_->accepted.load(); }
-std::size_t FakeDevTools::pongs() const { return s_->pongs.load(); }
+std::size_t FakeDevTools::ended() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->finished;
+}
 
-void FakeDevTools::send_text(std::string text) { s_->to_all({Out::Kind::text, std::move(text)}); }
-void FakeDevTools::send_binary(std::string bytes) { s_->to_all({Out::Kind::binary, std::move(bytes)}); }
-void FakeDevTools::send_ping(std::string payload) { s_->to_all({Out::Kind::ping, std::move(payload)}); }
+void FakeDevTools::wait_all_ended() const {
+  std::unique_lock lock(s_->mutex);
+  s_->changed.wait(lock, [&] { return s_->finished == s_->started; });
+}
+
+void FakeDevTools::send_text(std::string text) { s_->to_all({Out::Kind::message, std::move(text)}); }
 void FakeDevTools::close_all() { s_->to_all({Out::Kind::close, {}}); }
 
 }  // namespace tarn_test

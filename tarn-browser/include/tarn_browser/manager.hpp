@@ -17,6 +17,7 @@
 
 #include "tarn_browser/cdp/connection.hpp"
 #include "tarn_browser/chromium/config.hpp"
+#include "tarn_browser/chromium/launch.hpp"
 #include "tarn_browser/surface/state.hpp"
 #include "tarn_core/async/broadcast.hpp"
 #include "tarn_core/async/channel.hpp"
@@ -25,12 +26,15 @@
 #include "tarn_core/process/process.hpp"
 #include "tarn_proto/browser.hpp"
 #include "tarn_proto/error.hpp"
+#include "tarn_proto/rpc.hpp"
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,9 +95,8 @@ struct Inner {
 
 class BrowserManager {
  public:
-  // Starts Chromium and its supervision. Errors: those of the start
-  // (chromium::launch), "connect to DevTools: {}", "chromium child missing
-  // after launch".
+  // Starts Chromium and its supervision. Errors: those of start_process,
+  // "chromium child missing after launch".
   static tarn_core::async::Task<tarn_proto::Result<BrowserManager>> launch(chromium::BrowserConfig config);
 
   // A receiver of the events sent from now on.
@@ -140,6 +143,30 @@ class BrowserManager {
                                                                          std::string method,
                                                                          nlohmann::json params) const;
 
+  // ---- "browser.*" requests (tarn_browser/methods/methods.hpp)
+
+  // One request on the surface, looked up first: "unknown surface {}"
+  // (not_found) before the method name is looked at.
+  tarn_core::async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> handle_rpc(std::string id,
+                                                                                       std::string method,
+                                                                                       nlohmann::json params) const;
+  // The surface, or "unknown surface {}" (not_found).
+  tarn_core::async::Task<std::expected<std::shared_ptr<surface::SurfaceState>, tarn_proto::RpcError>> surface(
+      const std::string& id) const;
+  // One DevTools call on the session of the surface's shown page: "chromium
+  // not running" (internal), "surface has no page" (not_found), or the
+  // DevTools error as a request error. An evaluation still waiting when its
+  // page goes away (the surface or its tab closed) ends "surface has no
+  // page" instead of waiting for good.
+  tarn_core::async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> page_call(
+      std::shared_ptr<surface::SurfaceState> s, std::string method, nlohmann::json params) const;
+  // "browser.tabs": list, new, switch and close the surface's tabs.
+  tarn_core::async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> handle_tabs(
+      std::shared_ptr<surface::SurfaceState> s, nlohmann::json params) const;
+  // The surface shows its active tab's address and title (about:blank when
+  // it has none), not loading, and says so in page meta.
+  void sync_active_meta(surface::SurfaceState& s) const;
+
   const std::shared_ptr<Inner>& inner() const { return inner_; }
 
   // A manager over a record made elsewhere (tests drive one without a
@@ -152,9 +179,13 @@ class BrowserManager {
 
 // One start of Chromium: the process, its connection with target discovery
 // switched on, and the browser-level event task; on success the connection,
-// pid and child are installed in `inner`. On failure nothing is left running
-// and `inner` is as it was.
-tarn_core::async::Task<tarn_proto::Result<void>> start_process(std::shared_ptr<Inner> inner);
+// pid and child are installed in `inner`. Chromium must answer that first
+// command within `ready_limit`. On failure nothing is left running and
+// `inner` is as it was. Errors: those of chromium::launch, "connect to
+// DevTools: {}", "chromium exited before answering on the DevTools pipe",
+// "timed out waiting for chromium to answer on the DevTools pipe".
+tarn_core::async::Task<tarn_proto::Result<void>> start_process(
+    std::shared_ptr<Inner> inner, std::chrono::milliseconds ready_limit = chromium::kReadyLimit);
 
 // Watches Chromium and starts it again when it exits; ends at the shutdown,
 // after five failed attempts for one exit, or when no child is found after

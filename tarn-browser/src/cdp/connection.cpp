@@ -1,19 +1,12 @@
 #include "tarn_browser/cdp/connection.hpp"
 
-#include "tarn_proto/utf8.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
-#include <fmt/format.h>
+#include <boost/asio/write.hpp>
 
-#include <charconv>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -22,17 +15,22 @@
 namespace tarn_browser::cdp {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace async = tarn_core::async;
-using tcp = asio::ip::tcp;
 using tarn_proto::fail;
 using tarn_proto::Result;
 
 namespace {
 
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
-using Socket = websocket::stream<beast::tcp_stream>;
+// Sends on it pass MSG_NOSIGNAL: a write to a Chromium that has gone fails
+// with EPIPE instead of ending the daemon by SIGPIPE.
+using Stream = asio::local::stream_protocol::socket;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+struct Ends {
+  Stream out;  // commands to Chromium
+  Stream in;   // Chromium's replies and events
+};
 
 struct Outgoing {
   std::uint64_t id = 0;
@@ -97,45 +95,55 @@ struct State {
   }
 };
 
-async::Task<void> read_loop(Socket& ws, State& state) {
-  beast::flat_buffer buffer;
+void take(State& state, std::string_view text) {
+  Incoming in = read_message(text);
+  if (auto* reply = std::get_if<Reply>(&in))
+    state.answer(reply->id, std::move(reply->answer));
+  else if (auto* ev = std::get_if<CdpEvent>(&in))
+    state.deliver(std::move(*ev));
+}
+
+async::Task<void> read_loop(Stream& in, State& state) {
+  std::vector<char> chunk(kReadChunk);
+  MessageSplitter split;
   for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, as_tuple);
-    if (ec) co_return;  // end of stream, a read error, or Chromium's close
-    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (ws.got_text() || tarn_proto::utf8::is_valid(text)) {
-      Incoming in = read_message(text);
-      if (auto* reply = std::get_if<Reply>(&in))
-        state.answer(reply->id, std::move(reply->answer));
-      else if (auto* ev = std::get_if<CdpEvent>(&in))
-        state.deliver(std::move(*ev));
-    }
-    buffer.consume(buffer.size());
-    // One screenshot must not pin its size in memory for the connection's life.
-    if (buffer.capacity() > 1024 * 1024) buffer.shrink_to_fit();
+    auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk), as_tuple);
+    // Chromium's end closed (it exited), or the pipe broke: the end of the
+    // connection. What was read before is still handed on.
+    if (ec) co_return;
+    const bool fits = split.feed(std::string_view(chunk.data(), n), [&](std::string_view text) { take(state, text); });
+    // Past the limit the stream cannot be resynchronised: end it, as a
+    // reader that gave up on an oversized message must.
+    if (!fits) co_return;
   }
 }
 
-async::Task<void> write_loop(Socket& ws, State& state, async::Receiver<Outgoing>& queue) {
+async::Task<void> write_loop(Stream& out, State& state, async::Receiver<Outgoing>& queue) {
   for (;;) {
     auto next = co_await queue.recv();
     if (!next) break;  // the last handle is gone
-    auto [ec, n] = co_await ws.async_write(asio::buffer(next->text), as_tuple);
+    auto [ec, n] = co_await asio::async_write(out, asio::buffer(next->text), as_tuple);
     if (ec == asio::error::operation_aborted) break;
-    if (ec) state.answer(next->id, std::unexpected(CdpError::transport(ec.message())));
+    if (ec) {
+      // A stream that failed mid-message is out of step for good; the pipe
+      // is broken, so the connection ends like a closed one.
+      state.answer(next->id, std::unexpected(CdpError::transport(ec.message())));
+      break;
+    }
   }
-  // Ends the reader's wait, whether or not its read honours cancellation.
-  beast::error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
 }
 
-async::Task<void> run(Socket ws, std::shared_ptr<State> state, async::Receiver<Outgoing> queue) {
+async::Task<void> run(Ends ends, std::shared_ptr<State> state, async::Receiver<Outgoing> queue) {
   try {
-    co_await async::first_of(read_loop(ws, *state), write_loop(ws, *state, queue));
+    co_await async::first_of(read_loop(ends.in, *state), write_loop(ends.out, *state, queue));
   } catch (const std::exception&) {
-    // A cancelled wait ends the connection like the end of the socket does.
+    // A cancelled wait ends the connection like the end of the pipe does.
   }
   state->end();
+  // Closing our ends tells Chromium the connection is over.
+  boost::system::error_code ignored;
+  ends.out.close(ignored);
+  ends.in.close(ignored);
   // Commands still queued are dropped with the queue; their callers were
   // failed by end() already.
   queue.close();
@@ -148,59 +156,21 @@ struct CdpConnection::Shared {
   async::Sender<Outgoing> queue;
 };
 
-Result<Endpoint> parse_endpoint(std::string_view url) {
-  auto bad = [&](std::string_view why) { return fail(fmt::format("bad DevTools endpoint {}: {}", url, why)); };
-  constexpr std::string_view scheme = "ws://";
-  if (!url.starts_with(scheme)) return bad("not a ws:// URL");
-  std::string_view rest = url.substr(scheme.size());
-  const auto slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
-  Endpoint ep;
-  ep.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  std::string_view host, port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos || authority.substr(close + 1, 1) != ":") return bad("no port");
-    host = authority.substr(1, close - 1);
-    port = authority.substr(close + 2);
-  } else {
-    const auto colon = authority.rfind(':');
-    if (colon == std::string_view::npos) return bad("no port");
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  unsigned p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535)
-    return bad("bad port");
-  boost::system::error_code aec;
-  const auto address = asio::ip::make_address(std::string(host), aec);
-  if (aec || !address.is_loopback()) return bad("not a loopback address");
-  ep.host = std::string(host);
-  ep.port = static_cast<std::uint16_t>(p);
-  return ep;
-}
-
-async::Task<Result<CdpConnection>> CdpConnection::connect(std::string url) {
-  auto ep = parse_endpoint(url);
-  if (!ep) co_return fail(std::move(ep.error()));
+async::Task<Result<CdpConnection>> CdpConnection::connect(DevToolsPipe pipe) {
+  if (!pipe.to_browser.valid() || !pipe.from_browser.valid()) co_return fail("DevTools pipe is not open");
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  Socket ws(strand);
-  const tcp::endpoint peer(asio::ip::make_address(ep->host), ep->port);
-  auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(peer, as_tuple);
-  if (cec) co_return fail(cec.message());
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-  ws.read_message_max(kMaxMessage);
-  ws.auto_fragment(false);
-  const std::string host_header =
-      peer.address().is_v6() ? fmt::format("[{}]:{}", ep->host, ep->port) : fmt::format("{}:{}", ep->host, ep->port);
-  auto [hec] = co_await ws.async_handshake(host_header, ep->target, as_tuple);
-  if (hec) co_return fail(hec.message());
-  ws.text(true);
+  Ends ends{Stream(strand), Stream(strand)};
+  boost::system::error_code ec;
+  ends.out.assign(asio::local::stream_protocol(), pipe.to_browser.get(), ec);
+  if (ec) co_return fail(ec.message());
+  pipe.to_browser.release();
+  ends.in.assign(asio::local::stream_protocol(), pipe.from_browser.get(), ec);
+  if (ec) co_return fail(ec.message());
+  pipe.from_browser.release();
 
   auto state = std::make_shared<State>();
   auto [tx, rx] = async::unbounded_channel<Outgoing>();
-  async::spawn(strand, run(std::move(ws), state, std::move(rx)), "cdp connection");
+  async::spawn(strand, run(std::move(ends), state, std::move(rx)), "cdp connection");
   co_return CdpConnection(std::make_shared<Shared>(Shared{std::move(state), std::move(tx)}));
 }
 
@@ -218,6 +188,7 @@ async::Task<CdpAnswer> CdpConnection::call(std::string method, nlohmann::json pa
   // reply always finds it. A refused send means the connection ended after
   // the registration, and its end answered the slot already.
   Outgoing out{id, command_text(id, method, params, session)};
+  out.text.push_back('\0');
   (void)s_->queue.try_send(std::move(out));
   auto answer = co_await reply.recv();
   if (!answer) co_return std::unexpected(CdpError::closed());

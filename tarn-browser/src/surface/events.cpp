@@ -144,7 +144,7 @@ async::Task<void> handle_screencast_frame(std::shared_ptr<SurfaceState> state, c
   const auto fallback = state->screencast.with([&](const std::optional<Screencast>& sc) {
     return sc ? std::pair{sc->width, sc->height} : std::pair{state->width, state->height};
   });
-  auto bytes = tarn_core::base64::decode(data.get_ref<const std::string&>());
+  auto bytes = tarn_core::text::base64::decode(data.get_ref<const std::string&>());
   if (!bytes) co_return;
   std::uint16_t width = static_cast<std::uint16_t>(fallback.first & 0xFFFF);
   std::uint16_t height = static_cast<std::uint16_t>(fallback.second & 0xFFFF);

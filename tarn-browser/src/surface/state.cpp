@@ -1,9 +1,13 @@
 #include "tarn_browser/surface/state.hpp"
 
 #include "tarn_browser/surface/events.hpp"
+#include "tarn_browser/methods/methods.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace tarn_browser::surface {
 
+namespace asio = boost::asio;
 namespace async = tarn_core::async;
 namespace be = tarn_proto::browser_event;
 using nlohmann::json;
@@ -135,12 +139,40 @@ async::Task<Result<void>> create_tab(cdp::CdpConnection conn, std::shared_ptr<Su
 }
 
 namespace {
-async::Task<void> event_loop(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn, Broadcast events,
-                             async::Receiver<cdp::CdpEvent> receiver) {
+// Dismisses alert, confirm and prompt and accepts beforeunload, and notes
+// in the console what was answered.
+async::Task<void> answer_dialog(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn, std::string session,
+                                json params) {
+  state->push_console(methods::dialog_entry(params));
+  json answer = methods::dialog_answer(params);
+  (void)co_await conn.call("Page.handleJavaScriptDialog", std::move(answer), std::move(session));
+}
+
+async::Task<void> handle_in_order(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn, Broadcast events,
+                                  async::Receiver<cdp::CdpEvent> receiver) {
   for (;;) {
     auto ev = co_await receiver.recv();
     if (!ev) break;
     co_await handle_event(state, conn, events, std::move(*ev));
+  }
+}
+
+// A JavaScript dialog stops the page until it is answered, and with it every
+// evaluation there, also one that the handling of an earlier event waits
+// for (the state refresh after a load). Dialogs are therefore answered as
+// they arrive, beside the events that are handled one after another.
+async::Task<void> event_loop(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn, Broadcast events,
+                             async::Receiver<cdp::CdpEvent> receiver) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto [in_order, in_order_rx] = async::unbounded_channel<cdp::CdpEvent>();
+  async::spawn(ex, handle_in_order(state, conn, events, std::move(in_order_rx)), "browser surface events");
+  for (;;) {
+    auto ev = co_await receiver.recv();
+    if (!ev) break;
+    if (ev->method == "Page.javascriptDialogOpening" && ev->session_id)
+      async::spawn(ex, answer_dialog(state, conn, *ev->session_id, std::move(ev->params)), "browser dialog");
+    else
+      (void)in_order.try_send(std::move(*ev));
   }
 }
 }  // namespace

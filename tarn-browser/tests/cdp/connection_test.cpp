@@ -1,9 +1,10 @@
 // The DevTools connection against the scripted fake peer: ids, the wire
 // form, replies and errors, events, the end of the connection, huge and
-// broken messages.
+// broken messages, and the framing of the pipe.
 
 #include "tarn_browser/cdp/connection.hpp"
 
+#include "browser_test_util.hpp"
 #include "tarn_core/async/channel.hpp"
 #include "tarn_test/fake_devtools.hpp"
 
@@ -19,6 +20,8 @@ using tarn_browser::cdp::CdpAnswer;
 using tarn_browser::cdp::CdpConnection;
 using tarn_browser::cdp::CdpError;
 using tarn_browser::cdp::CdpEvent;
+using tarn_browser::cdp::DevToolsPipe;
+using tarn_browser::cdp::OwnedFd;
 using tarn_core::async::Runtime;
 using tarn_core::async::Task;
 using Action = tarn_test::FakeDevTools::Action;
@@ -29,7 +32,8 @@ struct Peer {
   std::optional<CdpConnection> conn;
 
   Peer() {
-    auto c = rt.block_on(CdpConnection::connect(fake.endpoint()));
+    const auto ends = fake.connect();
+    auto c = rt.block_on(CdpConnection::connect(DevToolsPipe{OwnedFd(ends.to_peer), OwnedFd(ends.from_peer)}));
     if (!c) ADD_FAILURE() << c.error().full();
     else conn.emplace(std::move(*c));
   }
@@ -57,9 +61,8 @@ TEST(CdpConnection, CommandsCarryRisingIdsInTheWireForm) {
       R"({"id":3,"method":"Runtime.evaluate","params":{"expression":"1"},"sessionId":"SESSION"})",
       R"({"id":4,"method":"Page.enable","params":null})",
   };
+  // Each arrived as one NUL-ended message: the peer cut them exactly there.
   EXPECT_EQ(p.fake.commands(), want);
-  // No browser sends an Origin the DevTools server would have to allow.
-  EXPECT_TRUE(p.fake.origin_headers().empty());
 }
 
 TEST(CdpConnection, RepliesAndErrorsReachTheirCallers) {
@@ -69,13 +72,11 @@ TEST(CdpConnection, RepliesAndErrorsReachTheirCallers) {
   p.fake.on("A.nocode", Action::raw(R"({"id":{id},"error":{"message":"plain"}})"));
   p.fake.on("A.nullerror", Action::raw(R"({"id":{id},"error":null})"));
   p.fake.on("A.bare", Action::raw(R"({"id":{id}})"));
-  p.fake.on("A.binary", Action::raw(R"({"id":{id},"result":{"b":true}})", true));
   EXPECT_EQ(p.call("A.result"), CdpAnswer(json{{"v", 1}}));
   EXPECT_EQ(p.call("A.unsupported"), CdpAnswer(std::unexpected(CdpError::protocol(-32601, "'A.unsupported' wasn't found"))));
   EXPECT_EQ(p.call("A.nocode"), CdpAnswer(std::unexpected(CdpError::protocol(-1, "plain"))));
   EXPECT_EQ(p.call("A.nullerror"), CdpAnswer(std::unexpected(CdpError::protocol(-1, "cdp error"))));
   EXPECT_EQ(p.call("A.bare"), CdpAnswer(nullptr));
-  EXPECT_EQ(p.call("A.binary"), CdpAnswer(json{{"b", true}}));
 }
 
 TEST(CdpConnection, RepliesFindTheirCallsWhateverTheOrder) {
@@ -181,34 +182,34 @@ TEST(CdpConnection, CallsRacingTheCloseNeverWaitForever) {
   }
 }
 
-TEST(CdpConnection, HugeMessagesAndPingsPass) {
+TEST(CdpConnection, HugeMessagesPass) {
   Peer p;
-  const std::string big(40u * 1024 * 1024, 'a');  // past Beast's default limit of 16 MiB
+  const std::string big(40u * 1024 * 1024, 'a');  // past the 16 MiB a WebSocket reader takes by default
   p.fake.on("Page.captureScreenshot", Action::reply({{"data", big}}));
   auto shot = p.call("Page.captureScreenshot");
   ASSERT_TRUE(shot);
   EXPECT_EQ((*shot)["data"].get_ref<const std::string&>().size(), big.size());
-  p.fake.send_ping("are you there");
   EXPECT_TRUE(p.call("Still.there"));
-  for (int i = 0; i < 250 && p.fake.pongs() == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(p.fake.pongs(), 1u);
 }
 
 TEST(CdpConnection, BrokenMessagesNeverLeaveACallerWaiting) {
   Peer p;
   p.fake.on("Lone.surrogate", Action::raw(R"({"id":{id},"result":{"value":"x\ud800y"}})"));
   p.fake.on("Bad.escape", Action::raw(R"({"id":{id},"result":{"value":"\x"}})"));
-  p.fake.on("Bad.binary", Action::raw("\xff\xfe{\"id\":{id}}", true).with_events({}));
+  p.fake.on("Bad.utf8", Action::raw("{\"id\":{id},\"result\":{\"value\":\"\xff\xfe\"}}"));
+  p.fake.on("Bad.start", Action::raw("\xff\xfe{\"id\":{id}}"));
   EXPECT_EQ(p.call("Lone.surrogate"), CdpAnswer(json{{"value", "x\xEF\xBF\xBDy"}}));
   EXPECT_EQ(p.call("Bad.escape"), CdpAnswer(std::unexpected(CdpError::transport("unreadable reply"))));
+  EXPECT_EQ(p.call("Bad.utf8"), CdpAnswer(std::unexpected(CdpError::transport("unreadable reply"))));
   // Text that is no message at all is dropped and the connection goes on.
   p.fake.send_text("{{{ not json");
   p.fake.send_text(R"({"id":999999,"result":{}})");
-  p.fake.send_binary("\xff\xfe");
+  p.fake.send_text("\xff\xfe");
+  p.fake.send_text("");
   EXPECT_EQ(p.call("Still.working"), CdpAnswer(json::object()));
-  // A binary reply that is not UTF-8 is dropped: its caller waits, as for
+  // A reply whose id cannot be found is dropped: its caller waits, as for
   // any reply that never comes, until the connection ends.
-  auto waiting = p.rt.block_on(tarn_core::async::timeout(300ms, p.conn->call("Bad.binary", json::object())));
+  auto waiting = p.rt.block_on(tarn_core::async::timeout(300ms, p.conn->call("Bad.start", json::object())));
   EXPECT_FALSE(waiting.has_value());
 }
 
@@ -228,22 +229,32 @@ TEST(CdpConnection, EventsDuringTheCloseAreDeliveredThenTheChannelEnds) {
   EXPECT_EQ(p.next(rx), std::nullopt);
 }
 
-TEST(CdpConnection, OnlyALoopbackEndpointIsTaken) {
-  using tarn_browser::cdp::Endpoint;
-  using tarn_browser::cdp::parse_endpoint;
-  EXPECT_EQ(parse_endpoint("ws://127.0.0.1:9222/devtools/browser/x"),
-            (tarn_proto::Result<Endpoint>(Endpoint{"127.0.0.1", 9222, "/devtools/browser/x"})));
-  EXPECT_EQ(parse_endpoint("ws://[::1]:80"), (tarn_proto::Result<Endpoint>(Endpoint{"::1", 80, "/"})));
-  for (const char* bad : {"ws://192.0.2.1:9/devtools/browser/x", "ws://localhost:9/x", "wss://127.0.0.1:9/x",
-                          "ws://127.0.0.1/x", "ws://127.0.0.1:0/x", "ws://127.0.0.1:70000/x", "http://127.0.0.1:9/"}) {
-    auto r = parse_endpoint(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().message().starts_with(std::string("bad DevTools endpoint ") + bad + ": ")) << r.error().message();
-  }
+TEST(CdpConnection, TheLastHandleClosesThePipe) {
+  // Chromium quits when its end of the pipe closes: nothing it started
+  // outlives the connection.
+  Peer p;
+  EXPECT_TRUE(p.call("Any.call"));
+  p.conn.reset();
+  EXPECT_TRUE(tarn_browser::testing::eventually([&] { return p.fake.ended() == 1; }));
+}
+
+TEST(CdpConnection, AWriteToAGoneBrowserFailsTheCallAndEndsTheConnection) {
+  // Chromium's reading end is gone but its writing end is still open: the
+  // write fails (EPIPE, never SIGPIPE, which would end this process).
+  auto made = tarn_browser::cdp::make_devtools_pipe();
+  ASSERT_TRUE(made) << made.error().full();
+  made->browser.reads = OwnedFd();
   Runtime rt(2);
-  auto remote = rt.block_on(CdpConnection::connect("ws://192.0.2.1:9/devtools/browser/x"));
-  ASSERT_FALSE(remote);
-  EXPECT_EQ(remote.error().message(), "bad DevTools endpoint ws://192.0.2.1:9/devtools/browser/x: not a loopback address");
+  auto conn = rt.block_on(CdpConnection::connect(std::move(made->ours)));
+  ASSERT_TRUE(conn) << conn.error().full();
+  auto first = rt.block_on(conn->call("Target.setDiscoverTargets", json::object()));
+  EXPECT_EQ(first, CdpAnswer(std::unexpected(CdpError::transport("Broken pipe"))));
+  EXPECT_TRUE(tarn_browser::testing::eventually([&] { return conn->closed(); }));
+  EXPECT_EQ(rt.block_on(conn->call("After", json::object())), CdpAnswer(std::unexpected(CdpError::closed())));
+
+  auto none = rt.block_on(CdpConnection::connect(DevToolsPipe{}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "DevTools pipe is not open");
 }
 
 }  // namespace

@@ -125,4 +125,47 @@ TEST(CdpError, TextsAndRequestErrors) {
   }
 }
 
+TEST(MessageSplitter, CutsAtEachNulWhereverTheReadsEnd) {
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<std::string> reads;
+    std::vector<std::string> messages;
+    std::size_t left_over;
+  };
+  const std::vector<Case> cases = {
+      {{"{\"a\":1}\0"s}, {R"({"a":1})"}, 0},
+      {{"one\0two\0thr"s, "ee\0"s}, {"one", "two", "three"}, 0},
+      {{"sp"s, "li"s, "t\0"s}, {"split"}, 0},
+      {{"\0\0"s}, {"", ""}, 0},
+      {{"whole\0"s, "half"s}, {"whole"}, 4},
+      {{""s, "x\0"s, ""s}, {"x"}, 0},
+  };
+  for (const auto& c : cases) {
+    MessageSplitter split;
+    std::vector<std::string> got;
+    for (const auto& r : c.reads) EXPECT_TRUE(split.feed(r, [&](std::string_view m) { got.emplace_back(m); }));
+    EXPECT_EQ(got, c.messages) << c.reads.front();
+    EXPECT_EQ(split.pending(), c.left_over) << c.reads.front();
+  }
+}
+
+TEST(MessageSplitter, RefusesAMessagePastItsLimit) {
+  using namespace std::string_literals;
+  // The limit holds for a message that arrives in pieces as for one that
+  // arrives whole; messages up to it pass.
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"12345678\0"s}, true},
+      {{"1234"s, "5678\0"s}, true},
+      {{"123456789\0"s}, false},
+      {{"12345"s, "6789"s}, false},
+      {{"ok\0"s, "123456789"s}, false},
+  };
+  for (const auto& [reads, fits] : cases) {
+    MessageSplitter split(8);
+    bool ok = true;
+    for (const auto& r : reads) ok = ok && split.feed(r, [](std::string_view) {});
+    EXPECT_EQ(ok, fits) << reads.back();
+  }
+}
+
 }  // namespace

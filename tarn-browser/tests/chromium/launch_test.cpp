@@ -1,7 +1,9 @@
 // One start of Chromium, against the stand-in program: the command line, the
-// endpoint read from standard error, the profile checks and the drains.
+// DevTools pipe handed to it, the profile checks and the drains.
 
 #include "tarn_browser/chromium/launch.hpp"
+
+#include "tarn_browser/cdp/connection.hpp"
 
 #include "browser_test_util.hpp"
 #include "tarn_test/stand_in.hpp"
@@ -16,7 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarn_browser::chromium::BrowserConfig;
 using tarn_browser::chromium::chromium_args;
-using tarn_browser::chromium::endpoint_in_line;
 using tarn_browser::testing::process_alive;
 using tarn_browser::testing::ScratchDir;
 using tarn_browser::testing::stand_in_pids;
@@ -35,7 +36,7 @@ TEST(ChromiumArgs, TheFixedCommandLine) {
   BrowserConfig c;
   c.user_data_dir = "/p/chromium";
   const std::vector<std::string> want = {
-      "--remote-debugging-port=0",
+      "--remote-debugging-pipe",
       "--user-data-dir=/p/chromium",
       "--no-first-run",
       "--no-default-browser-check",
@@ -75,19 +76,7 @@ TEST(ChromiumArgs, TheFixedCommandLine) {
   EXPECT_EQ(headed[18], "about:blank");
 }
 
-TEST(EndpointInLine, TakesTheUrlFromItsFirstWsOn) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"DevTools listening on ws://127.0.0.1:9222/devtools/browser/ab", "ws://127.0.0.1:9222/devtools/browser/ab"},
-      {"ws://127.0.0.1:1/x  \t", "ws://127.0.0.1:1/x"},
-      {"see ws://a then ws://b", "ws://a then ws://b"},
-      {"[1:2:ERROR] Failed to connect to the bus", std::nullopt},
-      {"wss://127.0.0.1:1/x", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [line, want] : cases) EXPECT_EQ(endpoint_in_line(line), want) << line;
-}
-
-TEST(Launch, StartsInItsOwnGroupWithAPrivateProfileAndReadsTheEndpoint) {
+TEST(Launch, StartsInItsOwnGroupWithAPrivateProfileAndItsDevToolsPipe) {
   ScratchDir dir;
   Runtime rt(2);
   auto config = stand_in(dir.path, "serve");
@@ -97,8 +86,6 @@ TEST(Launch, StartsInItsOwnGroupWithAPrivateProfileAndReadsTheEndpoint) {
     fs::create_symlink("/nowhere", config.user_data_dir / stale);
   auto started = rt.block_on(tarn_browser::chromium::launch(config));
   ASSERT_TRUE(started) << started.error().full();
-  EXPECT_TRUE(started->endpoint.starts_with("ws://127.0.0.1:")) << started->endpoint;
-  EXPECT_TRUE(started->endpoint.ends_with("/devtools/browser/fake")) << started->endpoint;
   const pid_t pid = started->child.pid();
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_NE(::getpgid(pid), ::getpgid(0));
@@ -107,37 +94,18 @@ TEST(Launch, StartsInItsOwnGroupWithAPrivateProfileAndReadsTheEndpoint) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(config.user_data_dir / "SingletonSocket")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(config.user_data_dir / "SingletonCookie")));
-  // The stand-in saw the whole command line.
+  // Descriptors 3 and 4 of the child are the pipe: it answers over them.
+  auto conn = rt.block_on(tarn_browser::cdp::CdpConnection::connect(std::move(started->pipe)));
+  ASSERT_TRUE(conn) << conn.error().full();
+  EXPECT_TRUE(rt.block_on(conn->call("Browser.getVersion", nlohmann::json::object())));
+  // The stand-in saw the whole command line (written before it answers).
   const std::string args = tarn_browser::testing::slurp(dir.path / "args");
   EXPECT_NE(args.find("--user-data-dir=" + config.user_data_dir.string() + "\n"), std::string::npos);
   EXPECT_TRUE(args.ends_with("about:blank\n"));
   EXPECT_EQ(args.find("--no-sandbox") != std::string::npos, ::geteuid() == 0);
+  EXPECT_EQ(args.find("--remote-debugging-port"), std::string::npos);
   { auto gone = std::move(started->child); }  // the handle kills the group
   EXPECT_FALSE(process_alive(pid));
-}
-
-TEST(Launch, FailuresNameTheirCauseAndLeaveNothingRunning) {
-  struct Case {
-    const char* mode;
-    std::chrono::milliseconds limit;  // only the silent one is meant to run into it
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"exit", tarn_browser::chromium::kEndpointLimit, "chromium exited before printing a DevTools endpoint"},
-      {"silent", 500ms, "timed out waiting for the DevTools endpoint"},
-      {"bad-utf8", tarn_browser::chromium::kEndpointLimit, "stream did not contain valid UTF-8"},
-  };
-  for (const auto& c : cases) {
-    ScratchDir dir;
-    Runtime rt(2);
-    // The forked child shares the group: it must go with the leader.
-    auto config = stand_in(dir.path, c.mode, {"--stand-in-child"});
-    auto started = rt.block_on(tarn_browser::chromium::launch(config, c.limit));
-    ASSERT_FALSE(started) << c.mode;
-    EXPECT_EQ(started.error().message(), c.want) << c.mode;
-    for (pid_t p : stand_in_pids(dir.path))
-      EXPECT_TRUE(tarn_browser::testing::eventually([p] { return !process_alive(p); }, 5s)) << c.mode << " " << p;
-  }
 }
 
 TEST(Launch, MissingExecutableFailsBeforeAnyWait) {

@@ -62,7 +62,8 @@ struct FakeEngine {
   FakeEngine() {
     peer.on("Target.createTarget", Action::reply({{"targetId", "T1"}}));
     peer.on("Target.attachToTarget", Action::reply({{"sessionId", "S1"}}));
-    auto conn = rt.block_on(cdp::CdpConnection::connect(peer.endpoint()));
+    const auto ends = peer.connect();
+    auto conn = rt.block_on(cdp::CdpConnection::connect(cdp::DevToolsPipe{cdp::OwnedFd(ends.to_peer), cdp::OwnedFd(ends.from_peer)}));
     if (!conn) {
       ADD_FAILURE() << conn.error().full();
       return;

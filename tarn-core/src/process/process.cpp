@@ -156,12 +156,25 @@ Result<Child> Child::spawn(async::Executor ex, const std::vector<std::string>& a
   if (auto r = set(opts.in, 0, in, true); !r) return fail(r.error());
   if (auto r = set(opts.out, 1, out, false); !r) return fail(r.error());
   if (auto r = set(opts.err, 2, err, false); !r) return fail(r.error());
+  // Passed descriptors are first copied above the range they go to, so no
+  // dup2 into 3, 4, … overwrites a source still to be copied; the copies
+  // are close-on-exec here and closed in the child by the closefrom below.
+  const int first_free = 3 + static_cast<int>(opts.pass_fds.size());
+  std::vector<Fd> passed;
+  passed.reserve(opts.pass_fds.size());
+  for (std::size_t i = 0; i < opts.pass_fds.size(); ++i) {
+    const int copy = ::fcntl(opts.pass_fds[i], F_DUPFD_CLOEXEC, first_free);
+    if (copy < 0) return fail(os_error(errno));
+    passed.emplace_back(copy);
+    posix_spawn_file_actions_adddup2(&sa.actions, copy, 3 + static_cast<int>(i));
+  }
   if (opts.cwd) posix_spawn_file_actions_addchdir_np(&sa.actions, opts.cwd->c_str());
-  // Only the standard streams reach the child. Our own descriptors are
-  // close-on-exec, but a library's or one opened on another thread a moment
-  // ago may not be yet, and a long-lived child such as the tmux server would
-  // hold it (a listening socket, a client's connection) for good.
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+  // Only the standard streams and the passed descriptors reach the child.
+  // Our own descriptors are close-on-exec, but a library's or one opened on
+  // another thread a moment ago may not be yet, and a long-lived child such
+  // as the tmux server would hold it (a listening socket, a client's
+  // connection) for good.
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, first_free);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t empty, all;

@@ -64,6 +64,7 @@ constexpr auto kMethods = std::to_array<Method>({
     {"term.send_key", term_send_key},
     {"workspace.close", workspace_close},
     {"workspace.current", workspace_current},
+    {"workspace.import", workspace_import},
     {"workspace.list", workspace_list},
     {"workspace.move", workspace_move},
     {"workspace.new", workspace_new},

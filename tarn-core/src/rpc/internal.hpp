@@ -53,6 +53,7 @@ async::Task<RpcResponse> workspace_close(Call&);
 async::Task<RpcResponse> workspace_select(Call&);
 async::Task<RpcResponse> workspace_rename(Call&);
 async::Task<RpcResponse> workspace_current(Call&);
+async::Task<RpcResponse> workspace_import(Call&);
 
 // ---- folder.*
 async::Task<RpcResponse> folder_new(Call&);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -120,6 +121,31 @@ TEST(Process, ChildrenInheritOnlyTheirStandardStreams) {
   ::close(pipe_fds[1]);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(r->out, "0\n1\n2\n");
+}
+
+// A program driven over two descriptors of its own (as Chromium is over 3
+// and 4) gets exactly those, whatever numbers they had here, and still
+// nothing else.
+TEST(Process, PassedDescriptorsBecomeThreeFourAndNothingElseLeaks) {
+  int to_child[2], from_child[2], stray[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe(stray), 0);  // inheritable, and must still not reach the child
+  ASSERT_EQ(::write(to_child[1], "hello\n", 6), 6);
+  ::close(to_child[1]);
+  async::Runtime rt(2);
+  auto r = rt.block_on(process::run({"sh", "-c", "read line <&3; echo \"got $line\" >&4; ls /proc/$$/fd"},
+                                    {.out = process::Stdio::pipe, .pass_fds = {to_child[0], from_child[1]}}));
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  ::close(stray[0]);
+  ::close(stray[1]);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->out, "0\n1\n2\n3\n4\n");
+  char buf[64] = {};
+  const auto n = ::read(from_child[0], buf, sizeof buf);
+  ::close(from_child[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "got hello\n");
 }
 
 TEST(Process, MissingProgramIsAnError) {

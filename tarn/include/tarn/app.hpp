@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tarn/cli/cli.hpp"
+#include "tarn/import/import.hpp"
 #include "tarn_proto/error.hpp"
 
 namespace tarn {
@@ -22,16 +23,5 @@ std::string error_line(const tarn_proto::Error& error);
 tarn_proto::Result<void> hooks(cli::HooksCmd cmd, const std::string& socket);
 // The WebSocket diagnostic.
 tarn_proto::Result<void> ws_probe(cli::cmd::WsProbe cmd);
-
-namespace import {
-struct Opts {
-  std::vector<std::string> only;
-  std::optional<std::string> from;
-  bool move = false;
-  bool force = false;
-  bool dry_run = false;
-};
-tarn_proto::Result<void> run(Opts opts, const std::string& socket, bool json);
-}  // namespace import
 
 }  // namespace tarn

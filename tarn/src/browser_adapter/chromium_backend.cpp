@@ -1,5 +1,7 @@
 #include "tarn/browser_adapter/chromium_backend.hpp"
 
+#include "tarn_browser/input/keys.hpp"
+
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
@@ -12,9 +14,6 @@ using tarn_proto::fail;
 using tarn_proto::Result;
 
 namespace {
-
-constexpr const char* kNoMethods = "browser requests are not served by the Chromium engine in this build";
-constexpr const char* kNoInput = "browser input is not translated by the Chromium engine in this build";
 
 // Copies the engine's broadcast into the daemon's queue until either side
 // is gone. A queue that fell behind the broadcast loses the oldest events.
@@ -48,9 +47,10 @@ async::Task<Result<void>> ChromiumBackend::close_surface(std::string surface) {
   co_return Result<void>();
 }
 
-async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> ChromiumBackend::handle_rpc(std::string, std::string,
-                                                                                           nlohmann::json) {
-  co_return std::unexpected(tarn_proto::RpcError{tarn_proto::RpcErrorCode::Unsupported, kNoMethods});
+async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> ChromiumBackend::handle_rpc(std::string surface,
+                                                                                           std::string method,
+                                                                                           nlohmann::json params) {
+  co_return co_await manager_.handle_rpc(std::move(surface), std::move(method), std::move(params));
 }
 
 async::Task<Result<void>> ChromiumBackend::start_screencast(std::string surface, std::uint32_t width,
@@ -66,7 +66,13 @@ async::Task<Result<void>> ChromiumBackend::ack_frame(std::string surface, std::u
   co_return co_await manager_.ack_frame(std::move(surface), seq);
 }
 
-async::Task<Result<void>> ChromiumBackend::input(std::string, tarn_proto::BrowserInputEvent) { co_return fail(kNoInput); }
+async::Task<Result<void>> ChromiumBackend::input(std::string surface, tarn_proto::BrowserInputEvent event) {
+  tarn_browser::BrowserManager::InputTranslation translate = [event = std::move(event)](double zoom) {
+    auto call = tarn_browser::translate_input(event, zoom);
+    return std::pair{std::move(call.method), std::move(call.params)};
+  };
+  co_return co_await manager_.input(std::move(surface), std::move(translate));
+}
 
 async::Task<Result<async::Receiver<BrowserEvent>>> ChromiumBackend::subscribe_events() {
   auto [tx, rx] = async::unbounded_channel<BrowserEvent>();

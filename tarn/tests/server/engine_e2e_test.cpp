@@ -29,7 +29,7 @@ TEST(ServerEngine, AMissingChromiumLeavesTheServerWithTerminalsOnly) {
 }
 
 TEST(ServerEngine, SigtermDuringASlowLaunchStopsItAndEndsWithTheDaemonsSave) {
-  // A Chromium that takes a minute to print its endpoint.
+  // A Chromium that takes a minute to answer on its DevTools pipe.
   std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-slow-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const std::filesystem::path dir = tmpl;

@@ -1,20 +1,23 @@
 #pragma once
-// A scripted DevTools peer for tests: a WebSocket server on 127.0.0.1:0 that
-// answers each command by a script kept per method, on a thread of its own.
+// A scripted DevTools peer for tests: it speaks Chromium's DevTools pipe
+// (one JSON text per message, each ended by a NUL byte) and answers each
+// command by a script kept per method, on a thread of its own.
 //
 //   tarn_test::FakeDevTools peer;
 //   peer.on("Runtime.evaluate", FakeDevTools::Action::reply({{"result", {{"value", 1}}}}));
 //   peer.on("Page.navigate", FakeDevTools::Action::error(-32602, "bad url").after(50ms));
 //   peer.on("Target.createTarget", FakeDevTools::Action::reply({}).with_events({event1, event2}));
-//   auto conn = co_await CdpConnection::connect(peer.endpoint());
+//   auto ends = peer.connect();   // a new session; the caller owns both descriptors
+//   auto conn = co_await CdpConnection::connect(cdp::DevToolsPipe{OwnedFd(ends.to_peer), OwnedFd(ends.from_peer)});
 //   ...
 //   peer.commands();        // every command text received, in order
-//   peer.send_text("...");  // anything, at any time, to every connection
-//   peer.close_all();       // a Close frame to every connection
+//   peer.send_text("...");  // any bytes, as one message, at any time, to every session
+//   peer.close_all();       // closes every session's descriptors
 //
 // A method without a script is answered with an empty result ({}), so the
 // target discovery of an engine start passes. Replies go out in the order
-// their delays end; messages to one connection never interleave.
+// their delays end; messages to one session never interleave. Writes never
+// raise SIGPIPE in the process: a session whose reader has gone just ends.
 
 #include <nlohmann/json.hpp>
 
@@ -34,8 +37,8 @@ class FakeDevTools {
     enum class Kind {
       reply,   // {"id", "result"}
       error,   // {"id", "error": {"code", "message"}}
-      raw,     // this text as it is, "{id}" replaced by the command's id
-      close,   // a Close frame instead of an answer
+      raw,     // these bytes as they are, "{id}" replaced by the command's id
+      close,   // closes the session instead of answering
       silent,  // no answer at all
     };
     Kind kind = Kind::reply;
@@ -43,13 +46,12 @@ class FakeDevTools {
     std::int64_t code = 0;
     std::string message;
     std::string text;
-    bool binary = false;                     // raw: sent as a binary message
     std::chrono::milliseconds delay{0};      // before anything is sent
     std::vector<nlohmann::json> events;      // sent first, each as one message
 
     static Action reply(nlohmann::json result);
     static Action error(std::int64_t code, std::string message);
-    static Action raw(std::string text, bool binary = false);
+    static Action raw(std::string text);
     static Action close();
     static Action silent();
     Action after(std::chrono::milliseconds d) &&;
@@ -57,13 +59,22 @@ class FakeDevTools {
   };
 
   FakeDevTools();
-  ~FakeDevTools();  // closes every connection and joins the thread
+  ~FakeDevTools();  // closes every session and joins the thread
   FakeDevTools(const FakeDevTools&) = delete;
   FakeDevTools& operator=(const FakeDevTools&) = delete;
 
-  // "ws://127.0.0.1:{port}/devtools/browser/fake"
-  std::string endpoint() const;
-  std::uint16_t port() const;
+  // The client's side of a new session: commands are written to `to_peer`,
+  // answers and events are read from `from_peer`. The caller owns both.
+  struct ClientEnds {
+    int to_peer = -1;
+    int from_peer = -1;
+  };
+  ClientEnds connect();
+
+  // Serves a session on descriptors someone else made, as a program started
+  // with --remote-debugging-pipe does on 3 and 4: commands are read from
+  // `in`, answers written to `out`. The peer owns both from now on.
+  void serve(int in, int out);
 
   void on(std::string method, Action action);
 
@@ -71,16 +82,15 @@ class FakeDevTools {
   std::vector<std::string> commands() const;
   // Waits until at least n commands have arrived; false after the limit.
   bool wait_commands(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  // The Origin headers of the handshakes so far (a browser's would carry one).
-  std::vector<std::string> origin_headers() const;
-  // Connections accepted so far, and Pong frames received.
+  // Sessions started so far, and those of them that have ended.
   std::size_t connections() const;
-  std::size_t pongs() const;
+  std::size_t ended() const;
+  // Waits until every session started so far has ended (the other side
+  // closed, or the peer closed it).
+  void wait_all_ended() const;
 
-  // To every open connection.
+  // To every open session.
   void send_text(std::string text);
-  void send_binary(std::string bytes);
-  void send_ping(std::string payload);
   void close_all();
 
   struct State;

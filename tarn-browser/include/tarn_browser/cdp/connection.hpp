@@ -1,16 +1,18 @@
 #pragma once
-// The one DevTools WebSocket to a running Chromium.
+// The one DevTools connection to a running Chromium, over its DevTools pipe.
 //
-//   auto conn = co_await CdpConnection::connect("ws://127.0.0.1:9222/devtools/browser/...");
+//   auto conn = co_await CdpConnection::connect(std::move(pipe));  // see pipe.hpp
 //   auto r = co_await conn->call("Target.createTarget", {{"url", "about:blank"}});
 //   conn->register_session(session_id, events_tx);   // that page's events
 //   conn->set_browser_sink(browser_tx);              // events without a session
 //
 // Calls carry no time limit: each waits for its reply or for the end of the
 // connection, which fails every waiting call with "CDP connection closed".
-// A connection is never reopened. Handles are cheap copies of one
-// connection; when the last handle goes, the socket is closed. A handle must
-// outlive the calls made through it.
+// The connection ends when Chromium closes its end (it exited), when a
+// write fails, or when a message runs past kMaxMessage. A connection is
+// never reopened. Handles are cheap copies of one connection; when the last
+// handle goes, the pipe is closed, which Chromium takes as the sign to quit.
+// A handle must outlive the calls made through it.
 //
 // Reading and writing run on one strand: a reader task takes every message
 // and hands replies to their callers' one-shot slots and events to
@@ -18,39 +20,24 @@
 // writer task sends the queued commands one message at a time.
 
 #include "tarn_browser/cdp/message.hpp"
+#include "tarn_browser/cdp/pipe.hpp"
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_proto/error.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace tarn_browser::cdp {
 
-// A message may be this long: well above a full-page screenshot.
-inline constexpr std::size_t kMaxMessage = 256u * 1024 * 1024;
-
-// The parts of a DevTools URL. Only "ws://" on a loopback IP address is
-// taken: the socket carries full control of the browser.
-struct Endpoint {
-  std::string host;  // the address as written, without brackets
-  std::uint16_t port = 0;
-  std::string target;  // "/devtools/browser/..."
-  friend bool operator==(const Endpoint&, const Endpoint&) = default;
-};
-tarn_proto::Result<Endpoint> parse_endpoint(std::string_view url);
-
 class CdpConnection {
  public:
-  // Opens the WebSocket (no Origin header) and starts the reader. Errors are
-  // the endpoint's or the WebSocket client's text.
-  static tarn_core::async::Task<tarn_proto::Result<CdpConnection>> connect(std::string url);
+  // Takes over the daemon's ends of a DevTools pipe and starts the reader.
+  // Fails only for ends that are not open ("DevTools pipe is not open").
+  static tarn_core::async::Task<tarn_proto::Result<CdpConnection>> connect(DevToolsPipe pipe);
 
   // Sends one command (to the page session when one is given, else to the
   // browser) and gives Chromium's "result", or the failure. On a closed
@@ -66,7 +53,7 @@ class CdpConnection {
   // Where events without a session go.
   void set_browser_sink(tarn_core::async::Sender<CdpEvent> events) const;
 
-  // The socket has ended; every call fails from now on.
+  // The pipe has ended; every call fails from now on.
   bool closed() const;
 
   struct Shared;

@@ -1,13 +1,14 @@
 #pragma once
 // The DevTools protocol's messages as the connection writes and reads them:
-// the command text, the reading of one message from Chromium (a reply, an
-// event, or nothing), the error of a call and its request-error form.
-// Everything here is pure.
+// the framing of the pipe, the command text, the reading of one message
+// from Chromium (a reply, an event, or nothing), the error of a call and its
+// request-error form. Everything here is pure.
 
 #include "tarn_proto/rpc.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,6 +17,56 @@
 #include <variant>
 
 namespace tarn_browser::cdp {
+
+// A message may be this long: well above a full-page screenshot.
+inline constexpr std::size_t kMaxMessage = 256u * 1024 * 1024;
+
+// Cuts the byte stream of a DevTools pipe into messages, each ended by a
+// NUL byte (JSON text never holds one: it would be escaped).
+//
+//   MessageSplitter split;
+//   bool ok = split.feed(bytes, [](std::string_view message) { ... });
+//
+// A message that runs past the limit makes feed() give false; the stream
+// cannot be trusted from there on.
+class MessageSplitter {
+ public:
+  explicit MessageSplitter(std::size_t limit = kMaxMessage) : limit_(limit) {}
+
+  // Calls `take` with every message the bytes complete, in order. A message
+  // that arrives whole within one call is handed over without a copy.
+  template <class F>
+  bool feed(std::string_view bytes, F&& take) {
+    while (!bytes.empty()) {
+      const auto end = bytes.find('\0');
+      const std::string_view part = bytes.substr(0, end);
+      if (partial_.size() + part.size() > limit_) return false;
+      if (end == std::string_view::npos) {
+        partial_.append(part);
+        return true;
+      }
+      if (partial_.empty()) {
+        take(part);
+      } else {
+        partial_.append(part);
+        take(std::string_view(partial_));
+        partial_.clear();
+        // One screenshot must not pin its size in memory for good.
+        if (partial_.capacity() > kKeep) partial_.shrink_to_fit();
+      }
+      bytes.remove_prefix(end + 1);
+    }
+    return true;
+  }
+
+  // Bytes of a message begun but not ended yet.
+  std::size_t pending() const { return partial_.size(); }
+
+ private:
+  static constexpr std::size_t kKeep = 1024 * 1024;
+  std::size_t limit_;
+  std::string partial_;
+};
 
 // One DevTools event: of a page session, or browser-level without one.
 struct CdpEvent {
@@ -30,7 +81,7 @@ struct CdpError {
   enum class Kind { transport, closed, protocol };
   Kind kind = Kind::closed;
   std::int64_t code = 0;  // protocol: Chromium's error code, -1 when it gave none usable
-  std::string message;    // protocol: Chromium's message; transport: the WebSocket client's text
+  std::string message;    // protocol: Chromium's message; transport: the pipe's error text
 
   static CdpError transport(std::string text) { return {Kind::transport, 0, std::move(text)}; }
   static CdpError closed() { return {Kind::closed, 0, {}}; }

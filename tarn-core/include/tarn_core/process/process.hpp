@@ -1,6 +1,6 @@
 #pragma once
 // Child processes: posix_spawn with an argv (never a shell), piped or null
-// standard streams, an optional process group of its own, an asynchronous
+// standard streams, chosen descriptors passed on as 3, 4, …, an optional process group of its own, an asynchronous
 // wait through a pidfd, and kill-and-reap when the handle goes away.
 // Children start with default signal dispositions and an empty signal mask
 // whatever the daemon has changed for itself.
@@ -30,6 +30,10 @@ struct Options {
   Stdio err = Stdio::null;
   bool own_group = false;                    // the child leads a new process group
   std::optional<std::filesystem::path> cwd;  // working directory of the child
+  // Descriptors the child gets as 3, 4, … in this order; every other one
+  // beyond the standard streams is closed for it. The caller keeps its own
+  // copies and closes them once the child has started.
+  std::vector<int> pass_fds;
 };
 
 // A wait status as waitpid gives it.

@@ -104,8 +104,9 @@ bool surface_is_browser(const tree::SessionState& st, std::string_view surface);
 async::Task<std::expected<void, std::string>> create_page(InnerPtr inner, std::string surface,
                                                           std::optional<std::string> url);
 
-// Every "browser.*" request goes here. Until the browser hosts are wired in,
-// the answer is unsupported.
+// Every "browser.*" request without a method of its own goes here: to the
+// engine's page of the request's browser surface. Pages shown inside the
+// desktop app are not served here (unsupported).
 async::Task<tarn_proto::RpcResponse> route_browser(InnerPtr inner, std::uint64_t id, std::string method,
                                                    nlohmann::json params);
 

@@ -6,8 +6,8 @@
 //
 // Each operation hands the call to the BrowserManager operation of the same
 // name; `subscribe_events` hands the engine's broadcast of browser events to
-// an unbounded queue of the caller's. The "browser.*" requests and client
-// input are not served by this engine yet and answer with an error saying so.
+// an unbounded queue of the caller's. Client input becomes one DevTools
+// Input call (tarn_browser/input/keys.hpp).
 
 #include "tarn_browser/chromium/config.hpp"
 #include "tarn_browser/manager.hpp"

@@ -1,0 +1,246 @@
+// Browser requests through the control socket against the same DevTools
+// command sequences sent straight to the same Chromium page, in one run:
+//   - click by element reference: browser.click against the geometry
+//     evaluation and the three mouse events;
+//   - snapshot: browser.snapshot against the snapshot evaluation;
+//   - typing 50 characters: browser.type against the focus evaluation and
+//     the 100 key events.
+// The daemon runs in this process with the Chromium engine; the requests
+// travel as JSON lines over one Unix-socket connection, the way `tarn rpc`
+// sends them. The reference sends its commands on the engine's own DevTools
+// connection (the only one Chromium has), on the surface's page session.
+// Rounds alternate between the two so load changes fall on both alike.
+// Prints the median of each; goal <= 1.25x.
+
+#include "tarn/browser_adapter/chromium_backend.hpp"
+#include "tarn_core/async/runtime.hpp"
+#include "tarn_core/daemon/daemon.hpp"
+#include "tarn_core/daemon/inner.hpp"
+#include "tarn_proto/browser_js.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace tarn_core;
+namespace js = tarn_proto::browser_js;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 7;        // the first is a warm-up and not counted
+constexpr int kPerRound = 20;     // operations of each kind per side and round
+const std::string kText(50, 'x');
+
+constexpr const char* kPage =
+    "data:text/html,<!doctype html><title>bench</title><input id=q><button id=go onclick=\"n=(window.n||0)+1\">Go</button>"
+    "<main>"
+    "<script>for(let i=0;i<150;i++){const p=document.createElement('p');p.textContent='paragraph '+i;"
+    "document.currentScript.parentNode.appendChild(p);const a=document.createElement('a');a.href='%23'+i;"
+    "a.textContent='link '+i;document.currentScript.parentNode.appendChild(a);}</script></main>";
+
+std::filesystem::path g_dir;
+
+int run_wait(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return st;
+}
+
+std::string tmux_socket() { return "tarn-bench-browser-" + std::to_string(getpid()); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "browser_methods_bench: %s\n", what.c_str());
+  run_wait({"tmux", "-L", tmux_socket(), "kill-server"});
+  std::exit(1);
+}
+
+// One control-socket connection: a request line out, a response line back.
+class ControlClient {
+ public:
+  explicit ControlClient(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect " + path.string());
+  }
+  ~ControlClient() { ::close(fd_); }
+
+  json call(const std::string& method, json params) {
+    std::string line = json{{"id", ++id_}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
+    for (std::string_view rest = line; !rest.empty();) {
+      ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n <= 0) die("write to the control socket");
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::size_t nl;
+    while ((nl = buf_.find('\n')) == std::string::npos) {
+      char chunk[65536];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) die("read from the control socket");
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+    json reply = json::parse(buf_.substr(0, nl));
+    buf_.erase(0, nl + 1);
+    if (reply.contains("error")) die(method + ": " + reply["error"].dump());
+    return reply["result"];
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t id_ = 0;
+  std::string buf_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  g_dir = std::filesystem::temp_directory_path() / ("tarn-browser-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(g_dir);
+  setenv("HOME", g_dir.c_str(), 1);
+  setenv("TMUX_TMPDIR", g_dir.c_str(), 1);
+  setenv("SHELL", "/bin/sh", 1);
+  unsetenv("TMUX");
+  signal(SIGPIPE, SIG_IGN);
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+
+  async::Runtime rt(4);
+  auto chromium_config = tarn_browser::chromium::BrowserConfig::defaults();
+  chromium_config.user_data_dir = g_dir / "chromium";
+  auto launched = rt.block_on(tarn::browser_adapter::ChromiumBackend::launch(chromium_config));
+  if (!launched) die("chromium: " + launched.error().full());
+  auto backend = std::make_shared<tarn::browser_adapter::ChromiumBackend>(std::move(*launched));
+  const tarn_browser::BrowserManager manager = backend->manager();
+
+  daemon::Config config;
+  config.state_dir = g_dir / "state";
+  config.tmux_socket = tmux_socket();
+  config.ws_addr = "127.0.0.1:0";
+  config.host = "bench";
+  auto started = rt.block_on(daemon::start(config, backend));
+  if (!started) die("daemon: " + started.error().full());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the servers listen
+
+  ControlClient control(config.socket_path());
+  control.call("workspace.new", {{"name", "bench"}});
+  const std::string surface = control.call("pane.split", {{"type", "browser"}, {"url", kPage}})["surface"];
+  control.call("browser.wait", {{"surface", surface}, {"selector", "a"}, {"load_state", "load"}, {"timeout_ms", 20000}});
+  const json snap = control.call("browser.snapshot", {{"surface", surface}, {"interactive", true}});
+  std::string ref;
+  for (const auto& r : snap["refs"])
+    if (r.value("name", "") == "Go") ref = r["ref"];
+  if (ref.empty()) die("no reference for the button");
+
+  auto state = rt.block_on(manager.surface_a(surface));
+  if (!state) die(state.error().full());
+  const std::string session = *(*state)->current_session();
+  auto conn = *manager.inner()->conn();
+  auto raw = [&](const std::string& method, json params) {
+    auto r = rt.block_on(conn.call(method, std::move(params), session));
+    if (!r) die(method + ": " + r.error().display());
+    return *r;
+  };
+  auto evaluate = [&](std::string expression) {
+    return raw("Runtime.evaluate", {{"expression", std::move(expression)}, {"returnByValue", true},
+                                    {"awaitPromise", true}, {"userGesture", true}})["result"]["value"];
+  };
+  const std::string selector = js::target_selector(ref);
+
+  struct Op {
+    const char* row;
+    std::function<void()> tarn, reference;
+    std::vector<double> tarn_us, ref_us;
+  };
+  std::vector<Op> ops;
+  ops.push_back({"browser request: click by element reference",
+                 [&] { control.call("browser.click", {{"surface", surface}, {"target", ref}}); },
+                 [&] {
+                   json g = evaluate(js::geometry_expr(selector));
+                   const double x = g["x"], y = g["y"];
+                   auto mouse = [&](const char* type, const char* button, int clicks, int buttons) {
+                     raw("Input.dispatchMouseEvent", {{"type", type}, {"x", x}, {"y", y}, {"button", button},
+                                                      {"clickCount", clicks}, {"buttons", buttons}, {"modifiers", 0}});
+                   };
+                   mouse("mouseMoved", "none", 0, 0);
+                   mouse("mousePressed", "left", 1, 1);
+                   mouse("mouseReleased", "left", 1, 0);
+                 }});
+  ops.push_back({"browser request: snapshot",
+                 [&] { control.call("browser.snapshot", {{"surface", surface}}); },
+                 [&] { (void)evaluate(js::snapshot_expr(false)); }});
+  ops.push_back({"browser request: type 50 characters",
+                 [&] { control.call("browser.type", {{"surface", surface}, {"target", "#q"}, {"text", kText}}); },
+                 [&] {
+                   (void)evaluate(js::focus_expr("#q"));
+                   for (char c : kText) {
+                     const std::string t(1, c);
+                     json key = {{"key", t}, {"code", "KeyX"}, {"windowsVirtualKeyCode", 88},
+                                 {"nativeVirtualKeyCode", 88}, {"modifiers", 0}};
+                     json down = key;
+                     down["type"] = "keyDown";
+                     down["text"] = t;
+                     down["unmodifiedText"] = t;
+                     raw("Input.dispatchKeyEvent", std::move(down));
+                     key["type"] = "keyUp";
+                     raw("Input.dispatchKeyEvent", std::move(key));
+                   }
+                 }});
+
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& op : ops) {
+      for (bool ours : {round % 2 == 0, round % 2 != 0}) {
+        for (int i = 0; i < kPerRound; ++i) {
+          const auto t0 = Clock::now();
+          (ours ? op.tarn : op.reference)();
+          const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+          if (round > 0) (ours ? op.tarn_us : op.ref_us).push_back(us);
+        }
+        // Typing fills the field; keep it short so every round types alike.
+        if (op.row == ops.back().row) control.call("browser.fill", {{"surface", surface}, {"target", "#q"}});
+      }
+    }
+  }
+
+  for (const auto& op : ops) {
+    const double t = median(op.tarn_us), r = median(op.ref_us);
+    std::printf("%-46s %8.0f us vs %8.0f us raw DevTools (%.2fx; goal <= 1.25x)\n", op.row, t, r, t / r);
+    std::printf("row|%s, median|%.0f us|%.0f us (same DevTools commands, sent directly)|%.2fx\n", op.row, t, r, t / r);
+  }
+
+  rt.block_on(manager.shutdown());
+  run_wait({"tmux", "-L", tmux_socket(), "kill-server"});
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
+  std::fflush(stdout);
+  std::_Exit(0);  // the daemon's tasks are not torn down one by one
+}

@@ -1,0 +1,217 @@
+// `tarn import-kelp --from FILE` rebuilding 20 workspaces with 60 tabs (two
+// panes each: one with two terminals, one with one) against a client that
+// sends the daemon the same nested requests itself ("workspace.new",
+// "surface.new", "pane.split") over one control-socket connection, both
+// against the real `tarn server` on a private tmux server. Every workspace
+// is closed again between rounds; the two sides alternate, and each reports
+// its median over the rounds.
+//
+// Prints "row|...": both medians and their ratio; the goal is <= 1.2x.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+constexpr int kWorkspaces = 20;
+constexpr int kRounds = 5;
+
+pid_t spawn(std::vector<std::string> argv, const fs::path& log) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int ws = 0;
+  if (pid <= 0 || ::waitpid(pid, &ws, 0) != pid) return -1;
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+// One control-socket connection that carries many requests in turn.
+class Connection {
+ public:
+  explicit Connection(const fs::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // The result, or null for an error or a broken connection.
+  Json call(const std::string& method, Json params) {
+    const std::string line = Json{{"id", 1}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return nullptr;
+    std::size_t nl;
+    while ((nl = buffered_.find('\n')) == std::string::npos) {
+      char buf[8192];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return nullptr;
+      buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+    Json reply = Json::parse(buffered_.substr(0, nl), nullptr, false);
+    buffered_.erase(0, nl + 1);
+    return reply.is_object() && reply.contains("result") ? reply["result"] : Json(nullptr);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffered_;
+};
+
+// kelp's export of the workspaces: pane one holds two terminals, pane two one.
+Json kelp_export() {
+  Json workspaces = Json::array();
+  for (int i = 0; i < kWorkspaces; ++i) {
+    const std::string w = "w" + std::to_string(i);
+    Json pane_a = {{"type", "pane"}, {"pane", {{"panelIds", {w + "a", w + "b"}}}}};
+    Json pane_b = {{"type", "pane"}, {"pane", {{"panelIds", {w + "c"}}}}};
+    Json panels = Json::array();
+    for (const char* p : {"a", "b", "c"}) panels.push_back({{"id", w + p}, {"type", "terminal"}, {"directory", "/tmp"}});
+    workspaces.push_back({{"workspaceId", w},
+                          {"customTitle", "bench " + std::to_string(i)},
+                          {"panels", panels},
+                          {"layout", {{"type", "split"}, {"split", {{"first", pane_a}, {"second", pane_b}}}}}});
+  }
+  return {{"windows", Json::array({{{"tabManager", {{"workspaces", workspaces}}}}})}};
+}
+
+// The requests the import's builder issues for the same workspaces.
+bool nested_requests(const fs::path& socket) {
+  Connection c(socket);
+  if (!c.ok()) return false;
+  for (int i = 0; i < kWorkspaces; ++i) {
+    Json made = c.call("workspace.new", {{"name", "bench " + std::to_string(i)}, {"cwd", "/tmp"}});
+    if (!made.is_object()) return false;
+    const Json pane = made["pane"];
+    if (!c.call("surface.new", {{"pane", pane}, {"type", "terminal"}, {"cwd", "/tmp"}, {"focus", false}}).is_object())
+      return false;
+    if (!c.call("pane.split",
+                {{"pane", pane}, {"side", "right"}, {"type", "terminal"}, {"cwd", "/tmp"}, {"focus", false}})
+             .is_object())
+      return false;
+  }
+  return true;
+}
+
+bool close_all(const fs::path& socket) {
+  Connection c(socket);
+  Json list = c.call("workspace.list", Json::object());
+  if (!list.is_object()) return false;
+  for (const auto& w : list["workspaces"])
+    if (!c.call("workspace.close", {{"workspace", w["id"]}}).is_object()) return false;
+  return true;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/tarn-import-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const std::string label = "tarn-import-bench-" + std::to_string(::getpid());
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("TMUX_TMPDIR", dir.c_str(), 1);
+  ::setenv("SHELL", "/bin/sh", 1);
+  ::unsetenv("TMUX");
+  ::unsetenv("TARN_WORKSPACE_ID");
+  ::unsetenv("TARN_SURFACE_ID");
+  ::unsetenv("KELP_WORKSPACE_ID");
+  const fs::path state = dir / "state";
+  const fs::path socket = state / "tarn.sock";
+  const fs::path export_file = dir / "export.json";
+  std::ofstream(export_file) << kelp_export().dump();
+
+  pid_t daemon = spawn({TARN_EXE, "server", "--no-browser", "--tmux-socket", label, "--state-dir", state.string(),
+                        "--ws-addr", "127.0.0.1:0"},
+                       dir / "daemon.log");
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    Connection c(socket);
+    up = c.ok() && c.call("system.ping", Json::object()).is_object();
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int status = up ? 0 : 1;
+  std::vector<double> import_ms, nested_ms;
+  for (int round = 0; round < kRounds && status == 0; ++round) {
+    auto start = Clock::now();
+    if (!nested_requests(socket)) status = 1;
+    nested_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!close_all(socket)) status = 1;
+
+    start = Clock::now();
+    if (wait_status(spawn({TARN_EXE, "--socket", socket.string(), "import-kelp", "--from", export_file.string()},
+                          dir / "import.out")) != 0)
+      status = 1;
+    import_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    // The command succeeds even when it skips workspaces; only a full copy counts.
+    std::ifstream printed(dir / "import.out");
+    const std::string out((std::istreambuf_iterator<char>(printed)), std::istreambuf_iterator<char>());
+    if (out.find("\n0 moved, 20 copied, 0 skipped\n") == std::string::npos) status = 1;
+    if (!close_all(socket)) status = 1;
+  }
+  if (status != 0) std::fprintf(stderr, "a request or the import failed; see %s\n", dir.c_str());
+
+  if (daemon > 0) {
+    ::kill(daemon, SIGTERM);
+    wait_status(daemon);
+  }
+  pid_t killer = spawn({"tmux", "-L", label, "kill-server"}, dir / "kill.out");
+  wait_status(killer);
+  if (status == 0) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    const double ours = median(import_ms), ref = median(nested_ms);
+    std::printf("median import-kelp %.0f ms, the same nested requests %.0f ms: %.2fx (goal <= 1.2x)\n", ours, ref,
+                ours / ref);
+    // "row|what|tarn|reference|ratio" lines are gathered into one table by bench/run.
+    std::printf("row|import 20 workspaces, 60 tabs|%.0f ms|%.0f ms (same nested requests, one connection)|%.2fx\n",
+                ours, ref, ours / ref);
+  }
+  return status;
+}

@@ -1,0 +1,147 @@
+#pragma once
+// The "browser.*" request methods served by Chromium, written against the
+// little they need of a surface: one DevTools call on its active page, its
+// recorded address and title, its zoom factor and viewport, its page logs
+// and its tabs.
+//
+//   PageSurface& s = ...;                       // the engine's surface, or a test page
+//   auto answer = co_await methods::handle(s, "browser.eval", {{"script", "1+1"}});
+//
+// Every failure is one RpcError: unknown_method for a name outside the
+// table, invalid_params for a missing or malformed param, not_found for a
+// missing page, element or history entry and a wait that timed out,
+// unsupported for "browser.open", internal for failures of Chromium, page
+// scripts and file writes. Params are read before anything is sent, so a
+// bad param changes nothing. DevTools calls have no time limit of their
+// own; "browser.wait" is the only method with a timer.
+
+#include "tarn_browser/input/keys.hpp"
+#include "tarn_core/async/runtime.hpp"
+#include "tarn_proto/rpc.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn_browser::methods {
+
+using Json = nlohmann::json;
+using tarn_proto::RpcError;
+using Answer = std::expected<Json, RpcError>;
+template <class T>
+using Task = tarn_core::async::Task<T>;
+
+// The size the page is laid out for: the running screencast's, else the
+// surface's own at scale 1.
+struct Viewport {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  float scale = 1.0f;
+};
+
+enum class PageLog { console, errors };
+
+// What the methods use of one surface. Implementations are called from any
+// worker thread and must not hold a lock across a DevTools call.
+class PageSurface {
+ public:
+  virtual ~PageSurface() = default;
+
+  // One DevTools call on the active tab's session: "chromium not running"
+  // (internal) without a connection, "surface has no page" (not_found)
+  // without an active tab, else the DevTools answer through rpc_from_cdp.
+  virtual Task<Answer> page_call(std::string method, Json params) = 0;
+
+  // The address and title last recorded for the surface.
+  virtual Task<std::string> recorded_url() = 0;
+  virtual Task<std::string> recorded_title() = 0;
+  // A navigation was asked for: loading, the new address, page meta sent.
+  virtual Task<void> navigation_started(std::string url) = 0;
+  // Loading was stopped: not loading, page meta sent.
+  virtual Task<void> loading_stopped() = 0;
+
+  virtual double zoom() const = 0;
+  virtual void set_zoom(double zoom) = 0;
+  virtual Task<Viewport> viewport() = 0;
+
+  // The log's entries, oldest first; emptied after the copy when `clear`.
+  virtual Task<std::vector<Json>> read_log(PageLog log, bool clear) = 0;
+
+  // "browser.tabs" with its params as given.
+  virtual Task<Answer> tabs(Json params) = 0;
+};
+
+// ---- The dispatcher
+
+// One request on a surface already found. Method names match exactly.
+Task<Answer> handle(PageSurface& surface, std::string method, Json params);
+
+// The method names served, in table order ("browser.open" included).
+const std::vector<std::string_view>& method_names();
+
+// ---- Page access shared by the methods
+
+// Evaluates the expression in the page (promises awaited) and gives its
+// value: null for undefined or what cannot be sent by value; an exception
+// or an error value fails with code internal and its description.
+Task<Answer> eval(PageSurface& surface, std::string expression);
+
+// A key press, down then up; no key-up follows a failed key-down.
+Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits);
+// One mouse event in page pixels, without modifiers.
+Task<std::expected<void, RpcError>> dispatch_mouse(PageSurface& surface, std::string type, double x, double y,
+                                                   std::string button, std::uint32_t click_count,
+                                                   std::uint32_t buttons);
+
+// ---- Errors
+
+RpcError err_unknown(std::string_view method);
+RpcError err_invalid(std::string message);
+RpcError err_not_found(std::string message);
+RpcError err_unsupported(std::string message);
+RpcError err_internal(std::string message);
+
+// ---- Param readers. A param absent from the params, or params that are not
+// an object, read as absent.
+
+// A JSON string, else invalid_params "missing required param `{key}`".
+std::expected<std::string, RpcError> req(const Json& params, std::string_view key);
+// A JSON string, else absent.
+std::optional<std::string> pstr(const Json& params, std::string_view key);
+// JSON true.
+bool flag(const Json& params, std::string_view key);
+// Any JSON number as a double.
+std::optional<double> number(const Json& params, std::string_view key);
+// A JSON integer that fits a signed 64-bit value.
+std::optional<std::int64_t> integer(const Json& params, std::string_view key);
+// A JSON integer from 0 to 2^64 - 1.
+std::optional<std::uint64_t> count(const Json& params, std::string_view key);
+
+// ---- Zoom
+
+// The zoom factors a step moves between, ascending.
+inline constexpr double kZoomSteps[] = {0.5, 0.67, 0.75, 0.8, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2, 2.5, 3};
+inline constexpr double kMinZoom = 0.5;
+inline constexpr double kMaxZoom = 3;
+
+// Only the step's sign counts: 0 resets to 1, else the neighbouring zoom
+// step in that direction, a factor between steps moving to the nearest one.
+double step_zoom(std::int64_t step, double zoom);
+
+// ---- JavaScript dialogs
+
+// A page's alert, confirm, prompt or beforeunload dialog stops its scripts,
+// so every later evaluation on that page would wait for it for good. The
+// engine answers each as it opens: "Page.handleJavaScriptDialog" params that
+// dismiss alert, confirm and prompt (confirm gives false, prompt null) and
+// accept beforeunload, so the navigation or close that raised it goes on.
+Json dialog_answer(const Json& opening_params);
+// The console entry that records a dialog answered this way.
+Json dialog_entry(const Json& opening_params);
+
+}  // namespace tarn_browser::methods

@@ -1,0 +1,213 @@
+// The request methods on the engine's own surfaces: the lookup, the page
+// call on the shown tab, the surface records the methods read and write,
+// and the tabs of a surface.
+
+#include "tarn_browser/manager.hpp"
+#include "tarn_browser/methods/methods.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+namespace tarn_browser {
+
+namespace async = tarn_core::async;
+using methods::Answer;
+using methods::Json;
+using surface::SurfaceState;
+using tarn_proto::RpcError;
+
+namespace {
+
+// How often a waiting evaluation looks whether its page is still there.
+constexpr auto kPageGonePoll = std::chrono::milliseconds(250);
+
+bool shows_session(const SurfaceState& s, const std::string& session) {
+  return s.tabs.with([&](const std::vector<surface::Tab>& tabs) {
+    for (const auto& t : tabs)
+      if (t.session_id == session) return true;
+    return false;
+  });
+}
+
+async::Task<void> call_into(cdp::CdpConnection conn, std::string method, Json params, std::string session,
+                            std::optional<cdp::CdpAnswer>& out) {
+  out.emplace(co_await conn.call(std::move(method), std::move(params), std::move(session)));
+}
+
+// Chromium never answers an evaluation that waits on a promise of a page
+// whose target has been closed, so such a wait ends with the page instead.
+async::Task<void> until_page_gone(std::shared_ptr<SurfaceState> s, std::string session) {
+  for (;;) {
+    co_await async::sleep(kPageGonePoll);
+    if (s->closed.load() || !shows_session(*s, session)) co_return;
+  }
+}
+
+class EnginePage final : public methods::PageSurface {
+ public:
+  EnginePage(const BrowserManager& m, std::shared_ptr<SurfaceState> s) : m_(m), s_(std::move(s)) {}
+
+  async::Task<Answer> page_call(std::string method, Json params) override {
+    co_return co_await m_.page_call(s_, std::move(method), std::move(params));
+  }
+  async::Task<std::string> recorded_url() override { co_return s_->url.get(); }
+  async::Task<std::string> recorded_title() override { co_return s_->title.get(); }
+  async::Task<void> navigation_started(std::string url) override {
+    s_->loading.store(true, std::memory_order_release);
+    s_->url.set(std::move(url));
+    s_->emit_meta(m_.inner()->event_sender);
+    co_return;
+  }
+  async::Task<void> loading_stopped() override {
+    s_->loading.store(false, std::memory_order_release);
+    s_->emit_meta(m_.inner()->event_sender);
+    co_return;
+  }
+  double zoom() const override { return s_->zoom(); }
+  void set_zoom(double z) override { s_->set_zoom(z); }
+  async::Task<methods::Viewport> viewport() override {
+    if (auto cast = s_->screencast.get()) co_return methods::Viewport{cast->width, cast->height, cast->scale};
+    co_return methods::Viewport{s_->width, s_->height, 1.0f};
+  }
+  async::Task<std::vector<Json>> read_log(methods::PageLog log, bool clear) override {
+    auto& list = log == methods::PageLog::console ? s_->console : s_->errors;
+    auto copy = list.with([](const std::deque<Json>& l) { return std::vector<Json>(l.begin(), l.end()); });
+    // A separate section: entries that arrived since the copy go too.
+    if (clear) list.with([](std::deque<Json>& l) { l.clear(); });
+    co_return copy;
+  }
+  async::Task<Answer> tabs(Json params) override { co_return co_await m_.handle_tabs(s_, std::move(params)); }
+
+ private:
+  const BrowserManager& m_;
+  std::shared_ptr<SurfaceState> s_;
+};
+
+std::unexpected<RpcError> failure(RpcError e) { return std::unexpected(std::move(e)); }
+
+}  // namespace
+
+async::Task<std::expected<std::shared_ptr<SurfaceState>, RpcError>> BrowserManager::surface(
+    const std::string& id) const {
+  std::shared_ptr<SurfaceState> s;
+  {
+    auto guard = co_await inner_->surfaces_mutex.lock();
+    if (auto it = inner_->surfaces.find(id); it != inner_->surfaces.end()) s = it->second;
+  }
+  if (!s) co_return failure(methods::err_not_found(fmt::format("unknown surface {}", id)));
+  co_return s;
+}
+
+async::Task<Answer> BrowserManager::handle_rpc(std::string id, std::string method, Json params) const {
+  auto s = co_await surface(id);
+  if (!s) co_return failure(std::move(s.error()));
+  EnginePage page(*this, std::move(*s));
+  co_return co_await methods::handle(page, std::move(method), std::move(params));
+}
+
+async::Task<Answer> BrowserManager::page_call(std::shared_ptr<SurfaceState> s, std::string method,
+                                              Json params) const {
+  auto conn = inner_->conn();
+  if (!conn) co_return failure(methods::err_internal("chromium not running"));
+  auto session = s->current_session();
+  if (!session) co_return failure(methods::err_not_found("surface has no page"));
+  std::optional<cdp::CdpAnswer> answer;
+  if (method == "Runtime.evaluate") {
+    // Only an evaluation can wait on the page for good (a promise that
+    // never settles); the race costs a timer, so other calls go straight.
+    co_await async::first_of(call_into(*conn, std::move(method), std::move(params), *session, answer),
+                             until_page_gone(s, *session));
+    if (!answer) co_return failure(methods::err_not_found("surface has no page"));
+  } else {
+    answer.emplace(co_await conn->call(std::move(method), std::move(params), std::move(*session)));
+  }
+  if (!*answer) co_return failure(cdp::rpc_from_cdp(std::move(answer->error())));
+  co_return std::move(**answer);
+}
+
+void BrowserManager::sync_active_meta(SurfaceState& s) const {
+  const std::size_t active = s.active_tab.load(std::memory_order_acquire);
+  auto [url, title] = s.tabs.with([&](const std::vector<surface::Tab>& tabs) {
+    if (active < tabs.size()) return std::pair{tabs[active].url, tabs[active].title};
+    return std::pair{std::string("about:blank"), std::string()};
+  });
+  s.url.set(std::move(url));
+  s.title.set(std::move(title));
+  s.loading.store(false, std::memory_order_release);
+  s.emit_meta(inner_->event_sender);
+}
+
+async::Task<Answer> BrowserManager::handle_tabs(std::shared_ptr<SurfaceState> s, Json params) const {
+  auto action = methods::req(params, "action");
+  if (!action) co_return failure(std::move(action.error()));
+  auto conn = inner_->conn();
+  if (!conn) co_return failure(methods::err_internal("chromium not running"));
+
+  if (*action == "list") {
+    const std::size_t active = s->active_tab.load(std::memory_order_acquire);
+    Json list = s->tabs.with([&](const std::vector<surface::Tab>& tabs) {
+      Json l = Json::array();
+      for (std::size_t i = 0; i < tabs.size(); ++i)
+        l.push_back(Json{{"index", i}, {"url", tabs[i].url}, {"title", tabs[i].title}, {"active", i == active}});
+      return l;
+    });
+    co_return Json{{"tabs", std::move(list)}, {"active", active}};
+  }
+
+  if (*action == "new") {
+    const std::string url = methods::pstr(params, "url").value_or("about:blank");
+    auto sender = s->event_sender();
+    if (!sender) co_return failure(methods::err_internal("surface not attached"));
+    auto created = co_await surface::create_tab(*conn, s, url, std::move(*sender));
+    if (!created) co_return failure(methods::err_internal(created.error().message()));
+    const std::size_t index =
+        s->tabs.with([](const std::vector<surface::Tab>& tabs) { return tabs.empty() ? 0 : tabs.size() - 1; });
+    s->active_tab.store(index, std::memory_order_release);
+    sync_active_meta(*s);
+    co_return Json{{"index", index}};
+  }
+
+  if (*action == "switch") {
+    auto index = methods::count(params, "index");
+    if (!index) co_return failure(methods::err_invalid("tabs switch needs `index`"));
+    const std::size_t n = s->tabs.with([](const std::vector<surface::Tab>& tabs) { return tabs.size(); });
+    if (*index >= n) co_return failure(methods::err_invalid("tab index out of range"));
+    s->active_tab.store(static_cast<std::size_t>(*index), std::memory_order_release);
+    sync_active_meta(*s);
+    co_return Json{{"index", *index}};
+  }
+
+  if (*action == "close") {
+    const std::uint64_t index = methods::count(params, "index").value_or(s->active_tab.load(std::memory_order_acquire));
+    auto removed = s->tabs.with([&](std::vector<surface::Tab>& tabs) -> std::optional<surface::Tab> {
+      if (index >= tabs.size()) return std::nullopt;
+      surface::Tab t = std::move(tabs[static_cast<std::size_t>(index)]);
+      tabs.erase(tabs.begin() + static_cast<std::ptrdiff_t>(index));
+      return t;
+    });
+    if (!removed) co_return failure(methods::err_invalid("tab index out of range"));
+    conn->unregister_session(removed->session_id);
+    Json close = {{"targetId", removed->target_id}};
+    (void)co_await conn->call("Target.closeTarget", std::move(close));
+    const std::size_t remaining = s->tabs.with([](const std::vector<surface::Tab>& tabs) { return tabs.size(); });
+    const std::size_t active = s->active_tab.load(std::memory_order_acquire);
+    if (remaining == 0) {
+      // A surface never stays without a page.
+      auto sender = s->event_sender();
+      if (!sender) co_return failure(methods::err_internal("surface not attached"));
+      auto created = co_await surface::create_tab(*conn, s, "about:blank", std::move(*sender));
+      if (!created) co_return failure(methods::err_internal(created.error().message()));
+      s->active_tab.store(0, std::memory_order_release);
+    } else if (active != 0 && index <= active) {
+      s->active_tab.store(active - 1, std::memory_order_release);
+    } else if (active >= remaining) {
+      s->active_tab.store(remaining - 1, std::memory_order_release);
+    }
+    sync_active_meta(*s);
+    co_return Json::object();
+  }
+
+  co_return failure(methods::err_invalid("unknown tabs action `" + *action + "`"));
+}
+
+}  // namespace tarn_browser

@@ -1,0 +1,129 @@
+// Acting on one element the way a user would: pointer clicks and hovers at
+// its centre, typing key by key, filling, key combinations, choosing an
+// option and scrolling.
+
+#include "methods/internal.hpp"
+
+#include "tarn_proto/browser_js.hpp"
+#include "tarn_proto/utf8.hpp"
+
+namespace tarn_browser::methods {
+
+namespace js = tarn_proto::browser_js;
+
+namespace {
+
+double coordinate(const Json& v, std::string_view key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+Task<Answer> mouse_action(Request& r, std::uint32_t clicks) {
+  auto target = req(r.params, "target");
+  if (!target) co_return failure(target.error());
+  const std::string sel = js::target_selector(*target);
+  auto geometry = co_await eval(r.surface, js::geometry_expr(sel));
+  if (!geometry) co_return geometry;
+  if (auto f = element_found(*geometry, sel); !f) co_return failure(f.error());
+  if (geometry->value("visible", Json()) == true) {
+    const double x = coordinate(*geometry, "x"), y = coordinate(*geometry, "y");
+    auto moved = co_await dispatch_mouse(r.surface, "mouseMoved", x, y, "none", 0, 0);
+    if (!moved) co_return failure(moved.error());
+    for (std::uint32_t n = 1; n <= clicks; ++n) {
+      auto pressed = co_await dispatch_mouse(r.surface, "mousePressed", x, y, "left", n, 1);
+      if (!pressed) co_return failure(pressed.error());
+      auto released = co_await dispatch_mouse(r.surface, "mouseReleased", x, y, "left", n, 0);
+      if (!released) co_return failure(released.error());
+    }
+  } else if (clicks > 0) {
+    // Not drawn, so no pointer can reach it: the page's own click stands in.
+    (void)co_await eval(r.surface, js::js_click_expr(sel));
+  }
+  co_return Json::object();
+}
+
+}  // namespace
+
+Task<Answer> click(Request& r) { co_return co_await mouse_action(r, 1); }
+Task<Answer> dblclick(Request& r) { co_return co_await mouse_action(r, 2); }
+Task<Answer> hover(Request& r) { co_return co_await mouse_action(r, 0); }
+
+Task<Answer> type(Request& r) {
+  auto target = req(r.params, "target");
+  if (!target) co_return failure(target.error());
+  auto text = req(r.params, "text");
+  if (!text) co_return failure(text.error());
+  const std::string sel = js::target_selector(*target);
+  auto focused = co_await eval(r.surface, js::focus_expr(sel));
+  if (!focused) co_return focused;
+  if (auto f = element_found(*focused, sel); !f) co_return failure(f.error());
+  std::size_t typed = 0;
+  for (std::size_t at = 0; at < text->size(); ++typed) {
+    auto d = tarn_proto::utf8::decode(*text, at);
+    at += d.length;
+    // Request text has been read as JSON, so it is well-formed; a broken
+    // byte would type as the replacement character.
+    auto key = char_key(d.ok ? d.code_point : U'\uFFFD');
+    auto sent = co_await dispatch_key(r.surface, std::move(key), 0);
+    if (!sent) co_return failure(sent.error());
+  }
+  co_return Json{{"typed", typed}};
+}
+
+Task<Answer> fill(Request& r) {
+  auto target = req(r.params, "target");
+  if (!target) co_return failure(target.error());
+  std::string text = pstr(r.params, "text").value_or("");
+  const std::string sel = js::target_selector(*target);
+  auto cleared = co_await eval(r.surface, js::clear_expr(sel));
+  if (!cleared) co_return cleared;
+  if (auto f = element_found(*cleared, sel); !f) co_return failure(f.error());
+  const std::size_t chars = tarn_proto::utf8::count_code_points(text);
+  Json params{{"text", std::move(text)}};
+  auto inserted = co_await r.surface.page_call("Input.insertText", std::move(params));
+  if (!inserted) co_return inserted;
+  co_return Json{{"filled", chars}};
+}
+
+Task<Answer> press(Request& r) {
+  auto key = req(r.params, "key");
+  if (!key) co_return failure(key.error());
+  auto target = pstr(r.params, "target");
+  if (target) (void)co_await eval(r.surface, js::focus_expr(js::target_selector(*target)));
+  const Combo combo = parse_combo(*key);
+  auto spec = key_spec(combo.name, combo.bits);
+  if (!spec) co_return failure(err_invalid("unknown key `" + *key + "`"));
+  auto sent = co_await dispatch_key(r.surface, std::move(*spec), combo.bits);
+  if (!sent) co_return failure(sent.error());
+  co_return Json::object();
+}
+
+Task<Answer> select(Request& r) {
+  auto target = req(r.params, "target");
+  if (!target) co_return failure(target.error());
+  auto value = req(r.params, "value");
+  if (!value) co_return failure(value.error());
+  const std::string sel = js::target_selector(*target);
+  auto v = co_await eval(r.surface, js::select_expr(sel, *value));
+  if (!v) co_return v;
+  if (auto f = element_found(*v, sel); !f) co_return failure(f.error());
+  if (v->value("ok", Json()) != true) co_return failure(err_not_found("no option matching `" + *value + "`"));
+  co_return Json{{"value", v->value("value", Json())}};
+}
+
+Task<Answer> scroll(Request& r) {
+  const double dx = number(r.params, "dx").value_or(0);
+  const double dy = number(r.params, "dy").value_or(0);
+  auto target = pstr(r.params, "target");
+  std::optional<std::string> sel;
+  if (target) sel = js::target_selector(*target);
+  std::optional<std::string_view> sel_view;
+  if (sel) sel_view = *sel;
+  auto v = co_await eval(r.surface, js::scroll_expr(sel_view, dx, dy));
+  if (!v) co_return v;
+  if (v->is_object() && v->contains("found") && (*v)["found"] == false)
+    co_return failure(err_not_found("scroll target not found"));
+  co_return v;
+}
+
+}  // namespace tarn_browser::methods

@@ -1,0 +1,173 @@
+// Reading a page and moving it: address and title, page values, evaluation,
+// the outline with element references, links under a point, navigation
+// through the address and the history, reload, stop and zoom.
+
+#include "methods/internal.hpp"
+
+#include "tarn_browser/surface/pacing.hpp"
+#include "tarn_proto/browser_js.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace tarn_browser::methods {
+
+namespace js = tarn_proto::browser_js;
+
+namespace {
+
+constexpr const char* kUrlAndTitle = "({url: location.href, title: document.title})";
+
+std::optional<std::int64_t> as_integer(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+Task<Answer> history_step(Request& r, std::int64_t direction) {
+  Json none = Json::object();
+  auto history = co_await r.surface.page_call("Page.getNavigationHistory", std::move(none));
+  if (!history) co_return history;
+  const Json& h = *history;
+  const std::int64_t current = h.is_object() ? as_integer(h.value("currentIndex", Json())).value_or(0) : 0;
+  const Json entries = h.is_object() && h.contains("entries") && h["entries"].is_array() ? h["entries"] : Json::array();
+  const std::int64_t wanted = current + direction;
+  if (wanted < 0 || wanted >= static_cast<std::int64_t>(entries.size()))
+    co_return failure(err_not_found("no such history entry"));
+  const Json& entry = entries[static_cast<std::size_t>(wanted)];
+  auto id = entry.is_object() ? as_integer(entry.value("id", Json())) : std::nullopt;
+  if (!id) co_return failure(err_internal("history entry missing id"));
+  Json params{{"entryId", *id}};
+  auto moved = co_await r.surface.page_call("Page.navigateToHistoryEntry", std::move(params));
+  if (!moved) co_return moved;
+  co_return Json::object();
+}
+
+}  // namespace
+
+Task<Answer> url(Request& r) {
+  std::string u = co_await r.surface.recorded_url();
+  std::string t = co_await r.surface.recorded_title();
+  std::string expression = kUrlAndTitle;
+  auto v = co_await eval(r.surface, std::move(expression));
+  if (v && v->is_object()) {
+    if (auto pu = v->value("url", Json()); pu.is_string()) u = pu.get<std::string>();
+    if (auto pt = v->value("title", Json()); pt.is_string()) t = pt.get<std::string>();
+  }
+  co_return Json{{"url", std::move(u)}, {"title", std::move(t)}};
+}
+
+Task<Answer> get(Request& r) {
+  auto what = req(r.params, "what");
+  if (!what) co_return failure(what.error());
+  auto target = pstr(r.params, "target");
+  auto name = pstr(r.params, "name");
+  std::optional<std::string> selector;
+  if (target) selector = js::target_selector(*target);
+  std::optional<std::string_view> sel_view, name_view;
+  if (selector) sel_view = *selector;
+  if (name) name_view = *name;
+  auto expression = js::get_expr(*what, sel_view, name_view);
+  if (!expression) co_return failure(err_invalid("unknown what `" + *what + "`"));
+  auto v = co_await eval(r.surface, std::move(*expression));
+  if (!v) co_return v;
+  co_return Json{{"value", std::move(*v)}};
+}
+
+Task<Answer> eval_method(Request& r) {
+  auto script = req(r.params, "script");
+  if (!script) co_return failure(script.error());
+  auto v = co_await eval(r.surface, std::move(*script));
+  if (!v) co_return v;
+  co_return Json{{"value", std::move(*v)}};
+}
+
+Task<Answer> snapshot(Request& r) {
+  const bool interactive = flag(r.params, "interactive");
+  auto v = co_await eval(r.surface, js::snapshot_expr(interactive));
+  if (!v) co_return v;
+  std::string text;
+  Json refs = Json::array();
+  if (v->is_object()) {
+    if (auto t = v->value("text", Json()); t.is_string()) text = t.get<std::string>();
+    if (v->contains("refs")) refs = (*v)["refs"];
+  }
+  co_return Json{{"text", std::move(text)}, {"refs", std::move(refs)}};
+}
+
+Task<Answer> link_at(Request& r) {
+  double z = r.surface.zoom();
+  if (!(z > 0)) z = 1;
+  auto x = number(r.params, "x");
+  if (!x) co_return failure(err_invalid("missing `x`"));
+  auto y = number(r.params, "y");
+  if (!y) co_return failure(err_invalid("missing `y`"));
+  auto v = co_await eval(r.surface, js::link_at_expr(*x / z, *y / z));
+  if (!v) co_return v;
+  co_return Json{{"href", std::move(*v)}};
+}
+
+Task<Answer> go_to(Request& r) {
+  auto u = req(r.params, "url");
+  if (!u) co_return failure(u.error());
+  Json params{{"url", *u}};
+  auto sent = co_await r.surface.page_call("Page.navigate", std::move(params));
+  if (!sent) co_return sent;
+  co_await r.surface.navigation_started(*u);
+  co_return Json{{"url", std::move(*u)}};
+}
+
+Task<Answer> back(Request& r) { co_return co_await history_step(r, -1); }
+
+Task<Answer> forward(Request& r) { co_return co_await history_step(r, +1); }
+
+Task<Answer> reload(Request& r) {
+  Json params{{"ignoreCache", false}};
+  auto sent = co_await r.surface.page_call("Page.reload", std::move(params));
+  if (!sent) co_return sent;
+  co_return Json::object();
+}
+
+Task<Answer> stop(Request& r) {
+  Json none = Json::object();
+  auto sent = co_await r.surface.page_call("Page.stopLoading", std::move(none));
+  if (!sent) co_return sent;
+  co_await r.surface.loading_stopped();
+  co_return Json::object();
+}
+
+Task<Answer> zoom(Request& r) {
+  double z;
+  if (auto given = number(r.params, "zoom")) {
+    if (!std::isfinite(*given) || !(*given > 0)) co_return failure(err_invalid("zoom must be a positive number"));
+    z = std::clamp(*given, kMinZoom, kMaxZoom);
+  } else {
+    z = step_zoom(integer(r.params, "step").value_or(0), r.surface.zoom());
+  }
+  r.surface.set_zoom(z);
+  const Viewport view = co_await r.surface.viewport();
+  Json metrics = surface::zoomed_metrics(view.width, view.height, view.scale, z);
+  auto sent = co_await r.surface.page_call("Emulation.setDeviceMetricsOverride", std::move(metrics));
+  if (!sent) co_return sent;
+  co_return Json{{"zoom", z}};
+}
+
+double step_zoom(std::int64_t step, double zoom) {
+  if (step == 0) return 1.0;
+  if (step > 0) {
+    const double above = zoom + 0.000001;
+    for (double s : kZoomSteps)
+      if (s > above) return s;
+    return kMaxZoom;
+  }
+  const double below = zoom - 0.000001;
+  for (auto it = std::rbegin(kZoomSteps); it != std::rend(kZoomSteps); ++it)
+    if (*it < below) return *it;
+  return kMinZoom;
+}
+
+}  // namespace tarn_browser::methods

@@ -1,0 +1,165 @@
+// The request methods on the engine's own surfaces, against the scripted
+// DevTools peer: the surface lookup, a surface without a page, tabs, the
+// answer to JavaScript dialogs and an evaluation that never settles.
+
+#include "surface/engine_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarn_browser::testing::Action;
+using tarn_browser::testing::eventually;
+using tarn_browser::testing::FakeEngine;
+using tarn_proto::RpcError;
+using tarn_proto::RpcErrorCode;
+
+struct Engine : FakeEngine {
+  std::expected<json, RpcError> call(const std::string& id, std::string method, json params = json::object()) {
+    return rt.block_on(manager.handle_rpc(id, std::move(method), std::move(params)));
+  }
+  void open(const std::string& id) {
+    auto made = rt.block_on(manager.create_surface(id, std::nullopt));
+    ASSERT_TRUE(made) << made.error().full();
+  }
+};
+
+TEST(EngineMethods, SurfaceLookupComesFirst) {
+  Engine e;
+  // Unknown surface wins over an unknown method.
+  EXPECT_EQ(e.call("surface:9", "browser.nope"),
+            std::unexpected(RpcError{RpcErrorCode::NotFound, "unknown surface surface:9"}));
+  e.open("surface:1");
+  EXPECT_EQ(e.call("surface:1", "browser.nope"),
+            std::unexpected(RpcError{RpcErrorCode::UnknownMethod, "unknown browser method `browser.nope`"}));
+
+  // The surface shows no page: calls fail, the records still answer.
+  auto s = e.surface("surface:1");
+  s->title.set("Recorded");
+  s->active_tab.store(5);
+  EXPECT_EQ(e.call("surface:1", "browser.eval", {{"script", "1"}}),
+            std::unexpected(RpcError{RpcErrorCode::NotFound, "surface has no page"}));
+  EXPECT_EQ(e.call("surface:1", "browser.url"), json({{"title", "Recorded"}, {"url", "about:blank"}}));
+  s->push_console({{"text", "kept"}});
+  EXPECT_EQ(e.call("surface:1", "browser.console"), json({{"entries", {{{"text", "kept"}}}}}));
+
+  // A protocol error of the page's session keeps its code.
+  s->active_tab.store(0);
+  e.peer.on("Page.reload", Action::error(-32601, "'Page.reload' wasn't found"));
+  EXPECT_EQ(e.call("surface:1", "browser.reload"),
+            std::unexpected(RpcError{RpcErrorCode::Unsupported, "'Page.reload' wasn't found"}));
+  EXPECT_EQ(e.commands("Page.reload").back()["sessionId"], "S1");
+
+  // After the engine's shutdown no connection is installed.
+  {
+    std::lock_guard lock(e.inner->connection_mutex);
+    e.inner->connection.reset();
+  }
+  EXPECT_EQ(e.call("surface:1", "browser.reload"),
+            std::unexpected(RpcError{RpcErrorCode::Internal, "chromium not running"}));
+  EXPECT_EQ(e.call("surface:1", "browser.tabs", {{"action", "list"}}),
+            std::unexpected(RpcError{RpcErrorCode::Internal, "chromium not running"}));
+}
+
+TEST(EngineMethods, Tabs) {
+  Engine e;
+  e.open("surface:1");
+  auto s = e.surface("surface:1");
+  EXPECT_EQ(e.call("surface:1", "browser.tabs", {{"action", "list"}})->dump(),
+            R"({"active":0,"tabs":[{"active":true,"index":0,"title":"","url":"about:blank"}]})");
+  struct Case {
+    json params;
+    std::expected<json, RpcError> want;
+  };
+  const Case errors[] = {
+      {{{"action", "switch"}, {"index", 5}}, std::unexpected(RpcError{RpcErrorCode::InvalidParams, "tab index out of range"})},
+      {{{"action", "switch"}, {"index", -1}}, std::unexpected(RpcError{RpcErrorCode::InvalidParams, "tabs switch needs `index`"})},
+      {{{"action", "switch"}, {"index", 0.5}}, std::unexpected(RpcError{RpcErrorCode::InvalidParams, "tabs switch needs `index`"})},
+      {{{"action", "close"}, {"index", 1}}, std::unexpected(RpcError{RpcErrorCode::InvalidParams, "tab index out of range"})},
+      {{{"action", "shuffle"}}, std::unexpected(RpcError{RpcErrorCode::InvalidParams, "unknown tabs action `shuffle`"})},
+      {json::object(), std::unexpected(RpcError{RpcErrorCode::InvalidParams, "missing required param `action`"})},
+  };
+  for (const auto& c : errors) EXPECT_EQ(e.call("surface:1", "browser.tabs", c.params), c.want) << c.params.dump();
+
+  // Three tabs; the newest is shown.
+  e.peer.on("Target.createTarget", Action::reply({{"targetId", "T2"}}));
+  e.peer.on("Target.attachToTarget", Action::reply({{"sessionId", "S2"}}));
+  EXPECT_EQ(e.call("surface:1", "browser.tabs", {{"action", "new"}, {"url", "http://127.0.0.1:1/two"}}),
+            json({{"index", 1}}));
+  e.peer.on("Target.createTarget", Action::reply({{"targetId", "T3"}}));
+  e.peer.on("Target.attachToTarget", Action::reply({{"sessionId", "S3"}}));
+  EXPECT_EQ(e.call("surface:1", "browser.tabs", {{"action", "new"}}), json({{"index", 2}}));
+  EXPECT_EQ(s->active_tab.load(), 2u);
+  EXPECT_EQ(s->url.get(), "about:blank");
+  EXPECT_FALSE(s->loading.load());
+
+  EXPECT_EQ(e.call("surface:1", "browser.tabs", {{"action", "switch"}, {"index", 1}}), json({{"index", 1}}));
+  EXPECT_EQ(s->url.get(), "http://127.0.0.1:1/two");
+  EXPECT_EQ(e.call("surface:1", "browser.eval", {{"script", "1"}}), json({{"value", nullptr}}));
+  EXPECT_EQ(e.commands("Runtime.evaluate").back()["sessionId"], "S2");
+
+  // Closing tab 0 keeps the same page (now tab 0) shown.
+  EXPECT_EQ(e.call("surface:1", "browser.tabs", {{"action", "close"}, {"index", 0}}), json::object());
+  EXPECT_EQ(s->active_tab.load(), 0u);
+  EXPECT_EQ(s->current_session(), "S2");
+  EXPECT_EQ(e.commands("Target.closeTarget").back()["params"], (json{{"targetId", "T1"}}));
+  // Closing the shown tab without an index shows the one before, or the first.
+  EXPECT_EQ(e.call("surface:1", "browser.tabs", {{"action", "close"}}), json::object());
+  EXPECT_EQ(s->current_session(), "S3");
+  // Closing the only tab leaves one about:blank tab.
+  e.peer.on("Target.createTarget", Action::reply({{"targetId", "T4"}}));
+  e.peer.on("Target.attachToTarget", Action::reply({{"sessionId", "S4"}}));
+  EXPECT_EQ(e.call("surface:1", "browser.tabs", {{"action", "close"}}), json::object());
+  EXPECT_EQ(e.call("surface:1", "browser.tabs", {{"action", "list"}})->dump(),
+            R"({"active":0,"tabs":[{"active":true,"index":0,"title":"","url":"about:blank"}]})");
+  EXPECT_EQ(s->current_session(), "S4");
+  EXPECT_FALSE(e.events_of<tarn_proto::browser_event::PageMeta>().empty());
+}
+
+TEST(EngineMethods, DialogsAreAnsweredWhileEarlierEventsWait) {
+  Engine e;
+  e.open("surface:1");
+  // The refresh after a load waits on an evaluation the open dialog holds up.
+  e.peer.on("Runtime.evaluate", Action::silent());
+  e.page_event("Page.loadEventFired", json::object());
+  ASSERT_TRUE(eventually([&] { return !e.commands("Runtime.evaluate").empty(); }));
+  e.page_event("Page.javascriptDialogOpening", {{"type", "confirm"}, {"message", "Leave?"}, {"url", "x"}});
+  e.page_event("Page.javascriptDialogOpening", {{"type", "beforeunload"}, {"message", ""}, {"url", "x"}});
+  ASSERT_TRUE(eventually([&] { return e.commands("Page.handleJavaScriptDialog").size() == 2; }));
+  auto answers = e.commands("Page.handleJavaScriptDialog");
+  EXPECT_EQ(answers[0]["params"], (json{{"accept", false}}));
+  EXPECT_EQ(answers[0]["sessionId"], "S1");
+  EXPECT_EQ(answers[1]["params"], (json{{"accept", true}}));
+  auto console = e.call("surface:1", "browser.console");
+  ASSERT_TRUE(console);
+  ASSERT_EQ((*console)["entries"].size(), 2u);
+  EXPECT_EQ((*console)["entries"][0]["text"], "confirm dialog dismissed: Leave?");
+  EXPECT_EQ((*console)["entries"][0]["type"], "dialog");
+}
+
+TEST(EngineMethods, AnEvaluationThatNeverSettlesEndsWithItsSurface) {
+  Engine e;
+  e.open("surface:1");
+  e.open("surface:2");
+  e.peer.on("Runtime.evaluate", Action::silent());
+  auto pending = std::async(std::launch::async, [&] {
+    return e.call("surface:1", "browser.eval", {{"script", "new Promise(() => {})"}});
+  });
+  ASSERT_TRUE(eventually([&] { return !e.commands("Runtime.evaluate").empty(); }));
+  // Other requests and surfaces go on meanwhile.
+  EXPECT_EQ(e.call("surface:2", "browser.reload"), json::object());
+  EXPECT_EQ(e.call("surface:1", "browser.stop"), json::object());
+  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+
+  e.rt.block_on(e.manager.close_surface("surface:1"));
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), std::unexpected(RpcError{RpcErrorCode::NotFound, "surface has no page"}));
+  EXPECT_EQ(e.call("surface:1", "browser.url"),
+            std::unexpected(RpcError{RpcErrorCode::NotFound, "unknown surface surface:1"}));
+}
+
+}  // namespace

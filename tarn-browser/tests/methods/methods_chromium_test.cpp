@@ -1,0 +1,202 @@
+// The request methods on real Chromium pages served from loopback.
+
+#include "methods/real_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarn_browser::testing::RealChromium;
+using tarn_proto::RpcError;
+using tarn_proto::RpcErrorCode;
+
+constexpr const char* kForm = R"(<!doctype html><title>form</title>
+<style>#far{margin-top:3000px}</style>
+<input id="q" value="old">
+<textarea id="notes"></textarea>
+<select id="pick"><option value="a">Apple</option><option value="b"> Banana </option></select>
+<button id="go" onclick="document.getElementById('out').textContent += 'click;'"
+        ondblclick="document.getElementById('out').textContent += 'dbl;'"
+        onmouseover="document.getElementById('out').textContent += 'over;'">Go</button>
+<button id="hidden" style="display:none" onclick="document.getElementById('out').textContent += 'hidden;'">H</button>
+<a id="link" href="/other">Other page</a>
+<div id="out"></div>
+<div id="far">far below</div>
+<script>
+  window.keys = [];
+  document.addEventListener('keydown', e => keys.push(e.key + ':' + e.code + ':' + e.keyCode +
+      (e.ctrlKey ? ':ctrl' : '') + (e.shiftKey ? ':shift' : '')));
+</script>)";
+
+std::string value(RealChromium& c, tarn_browser::testing::CdpPage& page, const std::string& script) {
+  auto v = c.call(page, "browser.eval", {{"script", script}});
+  if (!v) return "error: " + v.error().message;
+  return (*v)["value"].is_string() ? (*v)["value"].get<std::string>() : (*v)["value"].dump();
+}
+
+TEST(RealChromiumMethods, ReadingAndNavigation) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  RealChromium c;
+  c.http.page("/form", kForm);
+  c.http.page("/other", "<!doctype html><title>other</title><p>second page</p>");
+  auto page = c.open();
+
+  // Evaluation: numbers, promises, undefined, exceptions and broken text.
+  EXPECT_EQ(c.call(*page, "browser.eval", {{"script", "1+1"}}), json({{"value", 2}}));
+  EXPECT_EQ(c.call(*page, "browser.eval", {{"script", "new Promise(r => setTimeout(() => r(7), 50))"}}),
+            json({{"value", 7}}));
+  EXPECT_EQ(c.call(*page, "browser.eval", {{"script", "undefined"}}), json({{"value", nullptr}}));
+  EXPECT_EQ(c.call(*page, "browser.eval", {{"script", "'a\\ud800b'"}}), json({{"value", "a\xEF\xBF\xBD" "b"}}));
+  auto thrown = c.call(*page, "browser.eval", {{"script", "throw new Error('nope')"}});
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().code, RpcErrorCode::Internal);
+  EXPECT_NE(thrown.error().message.find("Error: nope"), std::string::npos) << thrown.error().message;
+
+  // The first history entry has nothing before it.
+  EXPECT_EQ(c.call(*page, "browser.back"), std::unexpected(RpcError{RpcErrorCode::NotFound, "no such history entry"}));
+
+  c.load(*page, c.http.url("/form"));
+  EXPECT_EQ(c.call(*page, "browser.url"), json({{"title", "form"}, {"url", c.http.url("/form")}}));
+  EXPECT_EQ(c.call(*page, "browser.get", {{"what", "title"}}), json({{"value", "form"}}));
+  EXPECT_EQ(c.call(*page, "browser.get", {{"what", "value"}, {"target", "#q"}}), json({{"value", "old"}}));
+  EXPECT_EQ(c.call(*page, "browser.get", {{"what", "count"}, {"target", "button"}}), json({{"value", 2}}));
+  EXPECT_EQ(c.call(*page, "browser.get", {{"what", "attr"}, {"target", "#link"}, {"name", "href"}}),
+            json({{"value", "/other"}}));
+  EXPECT_EQ(c.call(*page, "browser.get", {{"what", "text"}, {"target", "#missing"}}), json({{"value", nullptr}}));
+
+  auto snap = c.call(*page, "browser.snapshot", {{"interactive", true}});
+  ASSERT_TRUE(snap) << snap.error().message;
+  EXPECT_NE((*snap)["text"].get<std::string>().find("Other page"), std::string::npos) << (*snap)["text"];
+  EXPECT_FALSE((*snap)["refs"].empty());
+
+  // A link under a point of the view.
+  auto box = c.call(*page, "browser.eval",
+                    {{"script", "(() => { const r = document.getElementById('link').getBoundingClientRect();"
+                                " return [r.left + r.width / 2, r.top + r.height / 2]; })()"}});
+  ASSERT_TRUE(box);
+  const double lx = (*box)["value"][0], ly = (*box)["value"][1];
+  EXPECT_EQ(c.call(*page, "browser.link_at", {{"x", lx}, {"y", ly}}), json({{"href", c.http.url("/other")}}));
+  EXPECT_EQ(c.call(*page, "browser.link_at", {{"x", 1200}, {"y", 700}}), json({{"href", nullptr}}));
+
+  // History: forward is at its end, back and forward move between pages.
+  c.load(*page, c.http.url("/other"));
+  EXPECT_EQ(c.call(*page, "browser.forward"),
+            std::unexpected(RpcError{RpcErrorCode::NotFound, "no such history entry"}));
+  ASSERT_EQ(c.call(*page, "browser.back"), json::object());
+  ASSERT_TRUE(c.call(*page, "browser.wait", {{"url_contains", "/form"}, {"load_state", "load"}}));
+  ASSERT_EQ(c.call(*page, "browser.forward"), json::object());
+  ASSERT_TRUE(c.call(*page, "browser.wait", {{"text", "second page"}}));
+  EXPECT_EQ(c.call(*page, "browser.reload"), json::object());
+  ASSERT_TRUE(c.call(*page, "browser.wait", {{"text", "second page"}, {"load_state", "load"}}));
+
+  // Zoom changes the page's viewport.
+  EXPECT_EQ(c.call(*page, "browser.zoom", {{"step", 1}}), json({{"zoom", 1.1}}));
+  EXPECT_EQ(c.call(*page, "browser.zoom", {{"zoom", 10}}), json({{"zoom", 3.0}}));
+  EXPECT_EQ(value(c, *page, "innerWidth"), "427");  // 1280 / 3
+  EXPECT_EQ(c.call(*page, "browser.zoom", {{"zoom", 0}}),
+            std::unexpected(RpcError{RpcErrorCode::InvalidParams, "zoom must be a positive number"}));
+  EXPECT_EQ(c.call(*page, "browser.zoom"), json({{"zoom", 1.0}}));
+  EXPECT_EQ(value(c, *page, "innerWidth"), "1280");
+}
+
+TEST(RealChromiumMethods, ElementInteraction) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  RealChromium c;
+  c.http.page("/form", kForm);
+  auto page = c.open();
+  c.load(*page, c.http.url("/form"));
+
+  EXPECT_EQ(c.call(*page, "browser.hover", {{"target", "#go"}}), json::object());
+  EXPECT_EQ(c.call(*page, "browser.click", {{"target", "#go"}}), json::object());
+  EXPECT_EQ(c.call(*page, "browser.dblclick", {{"target", "#go"}}), json::object());
+  EXPECT_EQ(value(c, *page, "document.getElementById('out').textContent"), "over;click;click;click;dbl;");
+  // Hidden: hovering does nothing, a double click is one script click.
+  EXPECT_EQ(c.call(*page, "browser.hover", {{"target", "#hidden"}}), json::object());
+  EXPECT_EQ(c.call(*page, "browser.dblclick", {{"target", "#hidden"}}), json::object());
+  EXPECT_EQ(value(c, *page, "document.getElementById('out').textContent"), "over;click;click;click;dbl;hidden;");
+  EXPECT_EQ(c.call(*page, "browser.click", {{"target", "#nothing"}}),
+            std::unexpected(RpcError{RpcErrorCode::NotFound, "no element for `#nothing`"}));
+
+  // Clicking by reference from a snapshot.
+  auto snap = c.call(*page, "browser.snapshot", {{"interactive", true}});
+  ASSERT_TRUE(snap);
+  std::string ref;
+  for (const auto& r : (*snap)["refs"])
+    if (r["name"] == "Go") ref = r["ref"];
+  ASSERT_FALSE(ref.empty()) << (*snap)["text"];
+  EXPECT_NE((*snap)["text"].get<std::string>().find("- button \"Go\" [ref=" + ref + "]"), std::string::npos);
+  EXPECT_EQ(c.call(*page, "browser.click", {{"target", ref}}), json::object());
+  EXPECT_EQ(value(c, *page, "document.getElementById('out').textContent"),
+            "over;click;click;click;dbl;hidden;click;");
+
+  // Typing goes key by key; characters outside the basic plane count once.
+  EXPECT_EQ(c.call(*page, "browser.fill", {{"target", "#q"}}), json({{"filled", 0}}));
+  EXPECT_EQ(c.call(*page, "browser.type", {{"target", "#q"}, {"text", "aB1 é😀"}}), json({{"typed", 6}}));
+  EXPECT_EQ(value(c, *page, "document.getElementById('q').value"), "aB1 é😀");
+  EXPECT_EQ(value(c, *page, "keys.slice(0, 3).join(',')"), "a:KeyA:65,B:KeyB:66,1:Digit1:49");
+  EXPECT_EQ(c.call(*page, "browser.type", {{"target", "#q"}, {"text", ""}}), json({{"typed", 0}}));
+  EXPECT_EQ(c.call(*page, "browser.fill", {{"target", "#notes"}, {"text", "line ✓"}}), json({{"filled", 6}}));
+  EXPECT_EQ(value(c, *page, "document.getElementById('notes').value"), "line ✓");
+  EXPECT_EQ(c.call(*page, "browser.fill", {{"target", "#nope"}, {"text", "x"}}),
+            std::unexpected(RpcError{RpcErrorCode::NotFound, "no element for `#nope`"}));
+
+  // Key combinations on the focused element.
+  EXPECT_EQ(c.call(*page, "browser.press", {{"key", "Backspace"}, {"target", "#notes"}}), json::object());
+  EXPECT_EQ(value(c, *page, "document.getElementById('notes').value"), "line ");
+  EXPECT_EQ(c.call(*page, "browser.press", {{"key", "Ctrl+Shift+Tab"}}), json::object());
+  EXPECT_EQ(value(c, *page, "keys[keys.length - 1]"), "Tab:Tab:9:ctrl:shift");
+  EXPECT_EQ(c.call(*page, "browser.press", {{"key", "F5"}}),
+            std::unexpected(RpcError{RpcErrorCode::InvalidParams, "unknown key `F5`"}));
+
+  EXPECT_EQ(c.call(*page, "browser.select", {{"target", "#pick"}, {"value", "Banana"}}), json({{"value", "b"}}));
+  EXPECT_EQ(c.call(*page, "browser.select", {{"target", "#pick"}, {"value", "Cherry"}}),
+            std::unexpected(RpcError{RpcErrorCode::NotFound, "no option matching `Cherry`"}));
+  EXPECT_EQ(c.call(*page, "browser.select", {{"target", "#q"}, {"value", "set"}}), json({{"value", "set"}}));
+
+  EXPECT_EQ(c.call(*page, "browser.scroll"), json({{"found", true}, {"x", 0}, {"y", 0}}));
+  auto scrolled = c.call(*page, "browser.scroll", {{"dy", 200}});
+  ASSERT_TRUE(scrolled);
+  EXPECT_EQ((*scrolled)["y"], 200);
+  auto far = c.call(*page, "browser.scroll", {{"target", "#far"}});
+  ASSERT_TRUE(far);
+  EXPECT_GT((*far)["y"].get<double>(), 2000);
+  EXPECT_EQ(c.call(*page, "browser.scroll", {{"target", "#gone"}}),
+            std::unexpected(RpcError{RpcErrorCode::NotFound, "scroll target not found"}));
+}
+
+TEST(RealChromiumMethods, WaitsAndScreenshots) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  RealChromium c;
+  c.http.page("/slow", R"(<!doctype html><title>slow</title><body><script>
+    setTimeout(() => { const d = document.createElement('div'); d.id = 'late';
+                       d.textContent = 'arrived "late"'; document.body.appendChild(d); }, 300);
+  </script></body>)");
+  auto page = c.open();
+  c.load(*page, c.http.url("/slow"));
+
+  auto waited = c.call(*page, "browser.wait", {{"selector", "#late"}, {"text", "arrived \"late\""}});
+  ASSERT_TRUE(waited) << waited.error().message;
+  EXPECT_LE((*waited)["waited_ms"].get<std::uint64_t>(), 5000u);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.call(*page, "browser.wait", {{"selector", "#never"}, {"timeout_ms", 250}}),
+            std::unexpected(RpcError{RpcErrorCode::NotFound, "wait timed out"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+
+  auto shot = c.call(*page, "browser.screenshot");
+  ASSERT_TRUE(shot);
+  EXPECT_EQ((*shot)["png_base64"].get<std::string>().rfind("iVBORw0KGgo", 0), 0u);
+  const auto file = std::filesystem::temp_directory_path() / ("tarn-shot-" + std::to_string(::getpid()) + ".png");
+  EXPECT_EQ(c.call(*page, "browser.screenshot", {{"path", file.string()}}), json({{"path", file.string()}}));
+  EXPECT_GT(std::filesystem::file_size(file), 1000u);
+  std::filesystem::remove(file);
+  const std::string missing = "/nonexistent-tarn-dir/shot.png";
+  EXPECT_EQ(c.call(*page, "browser.screenshot", {{"path", missing}}),
+            std::unexpected(RpcError{RpcErrorCode::Internal, "write " + missing + ": No such file or directory"}));
+}
+
+}  // namespace

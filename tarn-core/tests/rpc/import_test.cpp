@@ -1,0 +1,229 @@
+// "workspace.import" through dispatch() against a private tmux: the
+// workspace it builds out of nested requests, and the descriptions it
+// refuses before creating anything.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "rpc/harness.hpp"
+#include "tarn_core/rpc/import.hpp"
+#include "tarn_proto/json.hpp"
+
+namespace {
+
+using tarn_test::RpcHarness;
+namespace layout = tarn_proto::layout;
+
+std::string import_line(const std::string& workspace, const std::string& extra = "") {
+  return R"({"id":1,"method":"workspace.import","params":{"workspace":)" + workspace + extra + "}}";
+}
+
+tarn_proto::Layout leaf(std::string pane) { return tarn_proto::Layout{layout::Pane{std::move(pane)}}; }
+tarn_proto::Layout split(tarn_proto::SplitDirection d, float r, tarn_proto::Layout a, tarn_proto::Layout b) {
+  return tarn_proto::Layout{layout::Split{d, r, std::move(a), std::move(b)}};
+}
+
+std::string screen(RpcHarness& h, const std::string& surface) {
+  auto v = tarn_proto::json::parse_value(
+      h.call(R"({"id":1,"method":"term.read_screen","params":{"surface":")" + surface + R"("}})"));
+  if (!v || !v->contains("result")) return {};
+  return (*v)["result"]["text"].get<std::string>();
+}
+
+TEST(RpcImport, BuildsPanesTabsLayoutFolderFocusAndAgents) {
+  auto browser = std::make_shared<tarn_test::FakeBrowser>();
+  RpcHarness h({.browser = browser});
+  ASSERT_TRUE(h.inner);
+  const std::string ws = R"({"title":"api","folder":"Work","layout":{"type":"split","direction":"vertical","ratio":0.01,
+    "first":{"type":"pane","selected":1,"tabs":[{"type":"terminal","cwd":"/tmp","title":"not passed on"},
+                                                {"type":"terminal","command":"sleep 30"}]},
+    "second":{"type":"split","direction":"horizontal","ratio":0.99,
+      "first":{"type":"pane","tabs":[{"type":"browser","url":"http://127.0.0.1:9/a"}]},
+      "second":{"type":"pane","selected":7,"focused":true,"tabs":[{"type":"terminal"},
+        {"type":"terminal","cwd":"/","agent":{"agent":"claude","id":"abc-1","args":["--model","opus"]}}]}}}})";
+  std::string line = import_line(ws);
+  line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
+  EXPECT_EQ(h.call(line),
+            R"({"id":1,"result":{"agents":[{"agent":"claude","command":"claude --resume abc-1 --model opus",)"
+            R"("id":"abc-1","surface":"surface:5"}],"folder":"folder:1","panes":["pane:1","pane:2","pane:3"],)"
+            R"("surfaces":["surface:1","surface:2","surface:3","surface:4","surface:5"],"workspace":"workspace:1"}})");
+  EXPECT_TRUE(h.took_tree_notice());
+  EXPECT_TRUE(h.took_dirty_notice());
+
+  using tarn_proto::SplitDirection;
+  h.with_tree([&](tarn_core::tree::SessionState& st) {
+    ASSERT_EQ(st.folders.size(), 1u);
+    EXPECT_EQ(st.folders[0].name, "Work");
+    EXPECT_FALSE(st.folders[0].parent);
+    const auto* w = st.workspace("workspace:1");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->title, "api");
+    EXPECT_EQ(w->folder, "folder:1");
+    // Ratios kept within 0.05..0.95, panes named in leaf order.
+    EXPECT_EQ(w->layout, split(SplitDirection::Vertical, 0.05f, leaf("pane:1"),
+                               split(SplitDirection::Horizontal, 0.95f, leaf("pane:2"), leaf("pane:3"))));
+    EXPECT_EQ(w->focused_pane, "pane:3");
+    ASSERT_EQ(w->panes.size(), 3u);
+    EXPECT_EQ(w->panes[0].active_surface, "surface:2");  // selected 1
+    EXPECT_EQ(w->panes[2].active_surface, "surface:4");  // selected 7 of 2: the first
+    EXPECT_EQ(w->panes[0].surfaces[0].title, "api");     // tab titles are not passed on
+    auto resume = st.resume.find("surface:5");
+    ASSERT_NE(resume, st.resume.end());
+    ASSERT_TRUE(resume->second.agent);
+    EXPECT_EQ(resume->second.agent->id, "abc-1");
+    EXPECT_EQ(resume->second.cwd, "/");
+  });
+  auto term = h.term("surface:5");
+  ASSERT_TRUE(term);
+  EXPECT_EQ(h.window_option(term->window, "@tarn_agent_session"), "claude:abc-1");
+  auto first = h.term("surface:1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(h.client.server.tmux1({"display-message", "-p", "-t", first->pane, "#{pane_current_path}"}), "/tmp");
+  auto second = h.term("surface:2");
+  ASSERT_TRUE(second);
+  // The tab's command is what its terminal was started with.
+  EXPECT_NE(h.client.server.tmux1({"display-message", "-p", "-t", second->pane, "#{pane_start_command}"}).find("sleep 30"),
+            std::string::npos);
+  auto calls = browser->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "create surface:3 http://127.0.0.1:9/a"), calls.end());
+}
+
+TEST(RpcImport, FirstBrowserTabReplacesTheFirstTerminal) {
+  auto browser = std::make_shared<tarn_test::FakeBrowser>();
+  RpcHarness h({.browser = browser});
+  ASSERT_TRUE(h.inner);
+  EXPECT_EQ(h.call(import_line(R"({"title":"web","layout":{"type":"pane","tabs":[)"
+                               R"({"type":"browser","url":"http://127.0.0.1:9/"},{"type":"terminal","cwd":"/"}]}})")),
+            R"({"id":1,"result":{"agents":[],"folder":null,"panes":["pane:1"],)"
+            R"("surfaces":["surface:2","surface:3"],"workspace":"workspace:1"}})");
+  h.with_tree([&](tarn_core::tree::SessionState& st) {
+    const auto* w = st.workspace("workspace:1");
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->panes.size(), 1u);
+    std::vector<std::string> ids;
+    for (const auto& s : w->panes[0].surfaces) ids.push_back(s.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"surface:2", "surface:3"}));
+    EXPECT_EQ(w->panes[0].active_surface, "surface:2");
+    EXPECT_EQ(w->layout, leaf("pane:1"));
+  });
+  EXPECT_FALSE(h.term("surface:1"));
+}
+
+TEST(RpcImport, ReusesOnlyATopLevelFolderOfThatName) {
+  RpcHarness h;
+  ASSERT_TRUE(h.inner);
+  const std::string one_tab = R"({"type":"pane","tabs":[{"type":"terminal"}]})";
+  h.script({
+      {R"({"id":1,"method":"folder.new","params":{"name":"Outer"}})", R"({"id":1,"result":{"folder":"folder:1"}})"},
+      {R"({"id":1,"method":"folder.new","params":{"name":"Work","parent":"folder:1"}})",
+       R"({"id":1,"result":{"folder":"folder:2"}})"},
+  });
+  // The nested "Work" is not the one; a top-level one is made, then reused.
+  for (int i = 0; i < 2; ++i) {
+    const std::string answer = h.call(import_line(R"({"title":"w","folder":"Work","layout":)" + one_tab + "}"));
+    EXPECT_NE(answer.find(R"("folder":"folder:3")"), std::string::npos) << answer;
+  }
+  h.with_tree([&](tarn_core::tree::SessionState& st) {
+    EXPECT_EQ(st.folders.size(), 3u);
+    ASSERT_EQ(st.workspaces.size(), 2u);
+    EXPECT_EQ(st.workspaces[0].folder, "folder:3");
+    EXPECT_EQ(st.workspaces[1].folder, "folder:3");
+  });
+}
+
+TEST(RpcImport, ResumeTypesEachAgentsCommand) {
+  RpcHarness h;
+  ASSERT_TRUE(h.inner);
+  const std::string answer = h.call(import_line(
+      R"({"title":"a","layout":{"type":"pane","tabs":[{"type":"terminal","agent":)"
+      R"({"agent":"claude","id":"abc-2","args":["--add-dir","/a b"]}}]}})",
+      R"(,"resume":true)"));
+  EXPECT_NE(answer.find(R"("command":"claude --resume abc-2 --add-dir '/a b'")"), std::string::npos) << answer;
+  EXPECT_TRUE(tarn_test::eventually(
+      [&] { return screen(h, "surface:1").find("claude --resume abc-2 --add-dir '/a b'") != std::string::npos; },
+      std::chrono::seconds(10)))
+      << screen(h, "surface:1");
+}
+
+// A balanced tree of `n` panes, each with one terminal tab.
+std::string balanced(std::size_t n) {
+  if (n == 1) return R"({"type":"pane","tabs":[{"type":"terminal"}]})";
+  return R"({"type":"split","direction":"horizontal","ratio":0.5,"first":)" + balanced(n / 2) +
+         R"(,"second":)" + balanced(n - n / 2) + "}";
+}
+
+std::string chain(std::size_t splits) {
+  std::string out = R"({"type":"pane","tabs":[{"type":"terminal"}]})";
+  for (std::size_t i = 0; i < splits; ++i)
+    out = R"({"type":"split","direction":"vertical","ratio":0.5,"first":{"type":"pane","tabs":[{"type":"terminal"}]},"second":)" +
+          out + "}";
+  return out;
+}
+
+std::string with_agent(const std::string& agent) {
+  return R"({"title":"w","layout":{"type":"pane","tabs":[{"type":"terminal","agent":)" + agent + "}]}}";
+}
+
+TEST(RpcImport, RefusesUnbuildableDescriptionsBeforeCreatingAnything) {
+  RpcHarness h;
+  ASSERT_TRUE(h.inner);
+  std::string many_tabs = R"({"type":"pane","tabs":[)";
+  for (int i = 0; i < 257; ++i) many_tabs += std::string(i ? "," : "") + R"({"type":"terminal"})";
+  many_tabs += "]}";
+  const std::string long_id(129, 'a');
+  struct Case {
+    std::string workspace;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"null", "workspace: invalid type: null, expected struct ImportWorkspace"},
+      {R"({"title":"w","layout":{"type":"split","direction":"vertical","ratio":0.5,"first":{"type":"pane","tabs":[]}}})",
+       "workspace: missing field `second`"},
+      {R"({"title":"w","folder":"F","layout":{"type":"pane","tabs":[]}})", "workspace has no tabs"},
+      {R"({"title":"w","folder":"F","layout":{"type":"split","direction":"vertical","ratio":0.5,)"
+       R"("first":{"type":"pane","tabs":[{"type":"terminal"}]},"second":{"type":"pane","tabs":[]}}})",
+       "workspace: pane 2 has no tabs"},
+      {with_agent(R"({"agent":"codex","id":"abc"})"), R"(workspace: unknown agent \"codex\" (only \"claude\" can be resumed))"},
+      {with_agent(R"({"agent":"claude","id":"a/b"})"), R"(workspace: invalid session id \"a/b\")"},
+      {with_agent(R"({"agent":"claude","id":""})"), R"(workspace: invalid session id \"\")"},
+      {with_agent(R"({"agent":"claude","id":")" + long_id + R"("})"),
+       R"(workspace: invalid session id \")" + long_id + R"(\")"},
+      {R"({"title":"w","layout":)" + chain(65) + "}", "workspace: layout nested deeper than 64 splits"},
+      {R"({"title":"w","layout":)" + balanced(66) + "}", "workspace: more than 65 panes"},
+      {R"({"title":"w","layout":)" + many_tabs + "}", "workspace: more than 256 tabs"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(h.call(import_line(c.workspace)),
+              R"({"id":1,"error":{"code":"invalid_params","message":")" + c.message + R"("}})");
+  }
+  h.with_tree([&](tarn_core::tree::SessionState& st) {
+    EXPECT_TRUE(st.workspaces.empty());
+    EXPECT_TRUE(st.folders.empty());
+    EXPECT_EQ(st.counters.surface, 0u);
+  });
+  // At the limits the same shapes build.
+  for (const std::string& layout : {chain(64), balanced(65)}) {
+    const std::string answer = h.call(import_line(R"({"title":"w","layout":)" + layout + "}"));
+    EXPECT_NE(answer.find(R"("result":)"), std::string::npos) << answer.substr(0, 300);
+  }
+}
+
+TEST(RpcImport, AFailedSplitClosesTheHalfBuiltWorkspace) {
+  RpcHarness h;  // no browser engine: a browser pane cannot be made
+  ASSERT_TRUE(h.inner);
+  EXPECT_EQ(h.call(import_line(R"({"title":"w","folder":"F","layout":{"type":"split","direction":"vertical","ratio":0.5,)"
+                               R"("first":{"type":"pane","tabs":[{"type":"terminal"}]},)"
+                               R"("second":{"type":"pane","tabs":[{"type":"browser","url":"http://x/"}]}}})")),
+            R"({"id":1,"error":{"code":"internal","message":"pane.split: browser backend not available"}})");
+  h.with_tree([&](tarn_core::tree::SessionState& st) {
+    EXPECT_TRUE(st.workspaces.empty());
+    ASSERT_EQ(st.folders.size(), 1u);  // a folder made for it stays
+    EXPECT_EQ(st.folders[0].name, "F");
+  });
+  EXPECT_FALSE(h.term("surface:1"));
+}
+
+}  // namespace

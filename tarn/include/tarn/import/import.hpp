@@ -1,0 +1,123 @@
+#pragma once
+// `tarn import-kelp`: kelp's workspaces rebuilt in tarn, here or on the host
+// kelp runs them on (over ssh), with their Claude Code sessions handed over
+// when they are moved.
+//
+// One run is sequential: kelp, ssh and pgrep run one at a time and are
+// waited for, and nothing that happens to one workspace fails the run; it is
+// that workspace's Outcome. Outside programs get no standard input and their
+// output is captured; only exit status 0 counts as success.
+//
+// Text that reaches a shell (the remote command lines) is always quoted with
+// sh_quote; a host is passed to ssh after "--" and refused when ssh could read
+// it as an option or it holds white space.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tarn_proto/error.hpp"
+#include "tarn_proto/kelp/records.hpp"
+
+namespace tarn::import {
+
+struct Opts {
+  std::vector<std::string> only;  // kelp ids or titles; empty: all
+  std::optional<std::string> from;
+  bool move = false;
+  bool force = false;
+  bool dry_run = false;
+};
+
+// What became of one workspace.
+struct Outcome {
+  std::string title;
+  std::string host;    // the remote host, or "this mac"
+  std::string status;  // "skipped", "planned", "copied", "moved"
+  std::optional<std::string> reason;
+  std::optional<std::string> workspace;  // "workspace:N" as the daemon answered
+  std::uint64_t tabs = 0;
+  std::uint64_t agents = 0;
+  std::uint64_t agents_resumed = 0;
+
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+inline constexpr std::string_view kThisMac = "this mac";
+
+// The JSON form: one member per field, reason and workspace left out when absent.
+nlohmann::json to_json(const Outcome& o);
+// The outcome's line, and the reason's line when there is one.
+std::string outcome_lines(const Outcome& o);
+// Writes outcome_lines to standard output.
+void print_outcome(const Outcome& o);
+// "\n{} moved, {} copied, {} skipped{}\n".
+std::string summary_line(const std::vector<Outcome>& outcomes, bool dry_run);
+
+// Prints one line per workspace and the summary, or with `json` one document.
+tarn_proto::Result<void> run(Opts opts, const std::string& socket, bool json);
+
+// Which host answered the remote check, asked once per host in a run.
+using HostCache = std::map<std::string, bool>;
+
+// The steps of one workspace; `own_workspace` is the kelp workspace this
+// command runs in, when known.
+Outcome import_one(const Opts& opts, const std::string& socket, const std::optional<std::string>& own_workspace,
+                   HostCache& hosts, const tarn_proto::kelp::KelpWorkspace& ws);
+
+// ---- kelp
+
+// The program: $KELP_BUNDLED_CLI_PATH when something exists there, else the
+// application's bundled one when it exists, else "kelp" on the search path.
+std::string kelp_program();
+// Runs kelp with KELP_QUIET=1; its standard output, or "kelp ARGS: STDERR".
+tarn_proto::Result<std::string> kelp(const std::vector<std::string>& args);
+// The export as a JSON value: the --from file, or what kelp writes for us
+// into a private work directory.
+tarn_proto::Result<nlohmann::json> read_export(const std::optional<std::string>& from);
+// Whether kelp reports the workspace's Claude as running; a failed probe is idle.
+bool agent_running(const std::string& kelp_workspace);
+
+// ---- running programs, here or on a host
+
+struct ProgramOutput {
+  int status = -1;  // exit status; -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] from the search path to its end: standard input empty, output
+// and error captured, `env` (NAME=VALUE) set over the inherited environment.
+// The error is the system's when the program cannot be started.
+tarn_proto::Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& env = {});
+
+// 'text' for a POSIX shell, each embedded ' written '\''.
+std::string sh_quote(std::string_view text);
+// Empty when ssh would take the host for a destination and nothing else;
+// else why it is refused.
+std::optional<std::string> refused_host(std::string_view host);
+// `ssh -o BatchMode=yes -o ConnectTimeout=8 -- HOST COMMAND`; fails only when
+// ssh cannot be started or the host is refused.
+tarn_proto::Result<ProgramOutput> ssh(const std::string& host, const std::string& command);
+// Whether ~/.local/bin/tarn is an executable there.
+bool host_has_tarn(const std::string& host);
+// One request: to the local daemon on `socket`, or through the host's own
+// tarn executable and its default socket.
+tarn_proto::Result<nlohmann::json> call_on(const std::optional<std::string>& host, const std::string& socket,
+                                           const std::string& method, const nlohmann::json& params);
+// The pgrep pattern for a session id: it matches the id, but not the command
+// line that holds the pattern itself (the remote shell running pgrep).
+std::string own_line_proof_pattern(std::string_view id);
+// True once no process's command line names any of the ids; false when one
+// still does after `limit`.
+bool wait_agents_gone(const std::optional<std::string>& host, const std::vector<std::string>& ids,
+                      std::chrono::milliseconds limit);
+
+}  // namespace tarn::import

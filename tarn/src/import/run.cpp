@@ -1,0 +1,196 @@
+// The import command: the export, the workspaces it selects, each rebuilt
+// and (with --move) handed over, and what is printed about them.
+
+#include "tarn/import/import.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tarn/client/client.hpp"
+#include "tarn/commands/commands.hpp"
+#include "tarn_core/text/text.hpp"
+#include "tarn_proto/kelp/export.hpp"
+
+namespace tarn::import {
+
+using tarn_proto::Result;
+using tarn_proto::kelp::KelpWorkspace;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr auto kAgentsGoneLimit = std::chrono::seconds(20);
+
+void write_out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Json to_json(const Outcome& o) {
+  Json j = {{"title", o.title},   {"host", o.host}, {"status", o.status},
+            {"tabs", o.tabs},     {"agents", o.agents}, {"agents_resumed", o.agents_resumed}};
+  if (o.reason) j["reason"] = *o.reason;
+  if (o.workspace) j["workspace"] = *o.workspace;
+  return j;
+}
+
+std::string outcome_lines(const Outcome& o) {
+  using commands::visible;
+  std::string claude;
+  if (o.agents > 0) {
+    if (o.status == "moved") {
+      claude = ", " + std::to_string(o.agents_resumed) + "/" + std::to_string(o.agents) + " Claude resumed";
+    } else {
+      claude = ", " + std::to_string(o.agents) + " Claude";
+    }
+  }
+  std::string detail;
+  if (o.status == "planned" || o.status == "copied" || o.status == "moved")
+    detail = visible(o.workspace.value_or("")) + " " + std::to_string(o.tabs) + " tab(s)" + claude;
+  std::string status = o.status;
+  if (status.size() < 8) status.append(8 - status.size(), ' ');
+  // Titles, hosts and reasons come from kelp's export and from other hosts:
+  // shown, never obeyed by the terminal.
+  std::string line = status + " " + visible(o.title);
+  if (o.host != kThisMac) line += " on " + visible(o.host);
+  line += "  " + detail + "\n";
+  if (o.reason) line += "         " + visible(*o.reason) + "\n";
+  return line;
+}
+
+void print_outcome(const Outcome& o) { write_out(outcome_lines(o)); }
+
+std::string summary_line(const std::vector<Outcome>& outcomes, bool dry_run) {
+  std::size_t moved = 0, copied = 0, skipped = 0;
+  for (const auto& o : outcomes) {
+    moved += o.status == "moved";
+    copied += o.status == "copied";
+    skipped += o.status == "skipped";
+  }
+  return "\n" + std::to_string(moved) + " moved, " + std::to_string(copied) + " copied, " + std::to_string(skipped) +
+         " skipped" + (dry_run ? " (dry run: nothing changed)" : "") + "\n";
+}
+
+Outcome import_one(const Opts& opts, const std::string& socket, const std::optional<std::string>& own_workspace,
+                   HostCache& hosts, const KelpWorkspace& ws) {
+  const auto tabs = ws.layout.tabs();
+  std::vector<std::string> ids;
+  for (const auto* tab : tabs)
+    if (tab->agent) ids.push_back(tab->agent->id);
+
+  Outcome o;
+  o.title = ws.title;
+  o.host = ws.remote ? *ws.remote : std::string(kThisMac);
+  o.status = "skipped";
+  o.tabs = tabs.size();
+  o.agents = ids.size();
+
+  if (ws.remote) {
+    // A host ssh would read as an option runs a local command of the
+    // export's choosing; it never reaches ssh.
+    if (auto why = refused_host(*ws.remote)) {
+      o.reason = "not reaching this host over ssh: " + *why;
+      return o;
+    }
+    auto cached = hosts.find(*ws.remote);
+    if (cached == hosts.end()) cached = hosts.emplace(*ws.remote, host_has_tarn(*ws.remote)).first;
+    if (!cached->second) {
+      o.reason = "tarn is not installed on " + *ws.remote + " (deploy/install-remote.sh " + *ws.remote + ")";
+      return o;
+    }
+  }
+
+  if (opts.move) {
+    if (own_workspace && *own_workspace == ws.id) {
+      o.reason = "this command is running in it; run the import from another workspace to move it";
+      return o;
+    }
+    if (!opts.force && !ids.empty() && agent_running(ws.id)) {
+      o.reason = "its Claude is working; run again when it is idle, or pass --force";
+      return o;
+    }
+  }
+
+  if (opts.dry_run) {
+    o.status = "planned";
+    return o;
+  }
+
+  tarn_proto::kelp::ImportWorkspace description{ws.title, ws.folder, ws.layout};
+  auto built = call_on(ws.remote, socket, "workspace.import", Json{{"workspace", tarn_proto::to_value(description)}});
+  if (!built) {
+    o.reason = built.error().full();
+    return o;
+  }
+  if (built->is_object())
+    if (auto it = built->find("workspace"); it != built->end() && it->is_string()) o.workspace = it->get<std::string>();
+
+  if (!opts.move) {
+    o.status = "copied";
+    return o;
+  }
+
+  if (auto closed = kelp({"close-workspace", "--workspace", ws.id, "--force"}); !closed) {
+    o.status = "copied";
+    o.reason = "built in tarn, but kelp did not close it: " + closed.error().full();
+    return o;
+  }
+  o.status = "moved";
+  if (!ids.empty() && !wait_agents_gone(ws.remote, ids, kAgentsGoneLimit)) {
+    o.reason = "Claude was still running after kelp closed the workspace; not resumed";
+    return o;
+  }
+  if (built->is_object()) {
+    if (auto it = built->find("agents"); it != built->end() && it->is_array()) {
+      for (const auto& agent : *it) {
+        if (!agent.is_object()) continue;
+        auto surface = agent.find("surface");
+        auto command = agent.find("command");
+        if (surface == agent.end() || !surface->is_string() || command == agent.end() || !command->is_string())
+          continue;
+        Json params = {{"surface", *surface}, {"text", command->get<std::string>() + "\n"}};
+        if (call_on(ws.remote, socket, "term.send", params)) ++o.agents_resumed;
+      }
+    }
+  }
+  return o;
+}
+
+Result<void> run(Opts opts, const std::string& socket, bool json) {
+  auto doc = read_export(opts.from);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  std::vector<KelpWorkspace> all = tarn_proto::kelp::from_kelp_export(*doc);
+  std::vector<KelpWorkspace> chosen;
+  for (auto& ws : all) {
+    bool wanted = opts.only.empty();
+    for (const auto& o : opts.only) wanted = wanted || o == ws.id || o == ws.title;
+    if (wanted) chosen.push_back(std::move(ws));
+  }
+  std::optional<std::string> own_workspace;
+  if (const char* own = std::getenv("KELP_WORKSPACE_ID")) own_workspace = own;
+
+  HostCache hosts;
+  std::vector<Outcome> outcomes;
+  std::optional<std::string> select;
+  for (const auto& ws : chosen) {
+    Outcome o = import_one(opts, socket, own_workspace, hosts, ws);
+    if (!json) print_outcome(o);
+    // Only a workspace of this machine can be shown here.
+    if (!ws.remote && !select && (o.status == "copied" || o.status == "moved") && o.workspace) select = o.workspace;
+    outcomes.push_back(std::move(o));
+  }
+  if (select) (void)tarn::call(socket, "workspace.select", Json{{"workspace", *select}});
+
+  if (json) {
+    Json list = Json::array();
+    for (const auto& o : outcomes) list.push_back(to_json(o));
+    write_out(commands::pretty_json(Json{{"workspaces", std::move(list)}}) + "\n");
+  } else {
+    write_out(summary_line(outcomes, opts.dry_run));
+  }
+  return {};
+}
+
+}  // namespace tarn::import

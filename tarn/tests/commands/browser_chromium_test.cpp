@@ -1,0 +1,145 @@
+// The browser subcommands end to end: `tarn server` with a real headless
+// Chromium, fixture pages served from loopback, and the executable run the
+// way a user types it.
+
+#include "e2e_util.hpp"
+#include "tarn_test/http_server.hpp"
+#include "tarn_test/test_chromium.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarn::e2e::Outcome;
+using tarn::e2e::Server;
+
+class BrowserCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+    server.emplace(std::vector<std::string>{"--chromium-path", chromium.wrapper().string()});
+    ASSERT_TRUE(server->ready()) << server->log();
+    ASSERT_EQ(tarn({"new-workspace", "--name", "web"}).status, 0);
+  }
+
+  Outcome tarn(std::vector<std::string> args) { return server->tarn(std::move(args)); }
+  // `tarn browser SURFACE args...`
+  Outcome browser(const std::string& surface, std::vector<std::string> args) {
+    args.insert(args.begin(), {"browser", surface});
+    return tarn(std::move(args));
+  }
+  std::string open(const std::string& url) {
+    auto made = tarn({"--json", "new-pane", "--type", "browser", "--url", url});
+    EXPECT_EQ(made.status, 0) << made.err << server->log();
+    const std::string surface = json::parse(made.out)["surface"];
+    if (url != "about:blank")
+      EXPECT_EQ(browser(surface, {"wait", "--url-contains", url, "--load-state", "load", "--timeout-ms", "20000"}).status,
+                0);
+    return surface;
+  }
+
+  tarn_test::TestChromium chromium;
+  tarn_test::HttpServer http;
+  std::optional<Server> server;
+};
+
+TEST_F(BrowserCommands, EvalKeysZoomTabsWaitsAndScreenshots) {
+  http.page("/page", "<!doctype html><title>page</title><input id=q><p>hello</p>");
+  const std::string s = open(http.url("/page"));
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // standard output, or the error line for status 1
+  };
+  const Case cases[] = {
+      {{"eval", "1+1"}, 0, "2\n"},
+      {{"eval", "new Promise(r => setTimeout(() => r(7), 50))"}, 0, "7\n"},
+      {{"eval", "'a\\ud800b'"}, 0, "\"a\xEF\xBF\xBD" "b\"\n"},
+      {{"press", "F5"}, 1, "tarn: unknown key `F5` (InvalidParams)\n"},
+      {{"press", "Ctrl+Shift+Tab"}, 0, "OK\n"},
+      {{"tab", "new"}, 0, "{\n  \"index\": 1\n}\n"},
+      {{"tab", "5"}, 1, "tarn: tab index out of range (InvalidParams)\n"},
+      {{"tab", "close"}, 0, "OK\n"},
+      {{"tab", "close"}, 0, "OK\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = browser(s, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
+    EXPECT_EQ(c.status == 0 ? r.out : r.err, c.out) << c.args.back();
+  }
+  auto list = browser(s, {"tab", "list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const json tabs = json::parse(list.out);
+  ASSERT_EQ(tabs["tabs"].size(), 1u) << list.out;
+  EXPECT_EQ(tabs["tabs"][0]["url"], "about:blank");
+
+  // A page on its first history entry has nothing to go back to.
+  const std::string blank = open("about:blank");
+  auto back = browser(blank, {"back"});
+  EXPECT_EQ(back.status, 1);
+  EXPECT_EQ(back.err, "tarn: no such history entry (NotFound)\n");
+
+  // Zoom through the request itself (the command line has no zoom word).
+  const std::pair<std::string, std::string> zooms[] = {
+      {R"({"surface":")" + s + R"(","step":1})", "1.1"},
+      {R"({"surface":")" + s + R"(","zoom":10})", "3.0"},
+  };
+  for (const auto& [params, want] : zooms) {
+    auto r = tarn({"rpc", "browser.zoom", params});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["zoom"].dump(), want) << r.out;
+  }
+  auto zero = tarn({"rpc", "browser.zoom", R"({"surface":")" + s + R"(","zoom":0})"});
+  EXPECT_EQ(zero.status, 1);
+  EXPECT_EQ(zero.err, "tarn: zoom must be a positive number (InvalidParams)\n");
+
+  // A 250 ms wait for a selector that never appears.
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = browser(s, {"wait", "--selector", "#never", "--timeout-ms", "250"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(waited.status, 1);
+  EXPECT_EQ(waited.err, "tarn: wait timed out (NotFound)\n");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 4s);  // far below the default limit
+
+  // Screenshots: into a directory that does not exist, and onto a FIFO that
+  // nobody reads (which must fail at once rather than block).
+  const auto dir = server->home();
+  const std::string missing = (dir / "no-such-dir" / "shot.png").string();
+  auto shot = browser(s, {"screenshot", "--path", missing});
+  EXPECT_EQ(shot.status, 1);
+  EXPECT_EQ(shot.err, "tarn: write " + missing + ": No such file or directory (Internal)\n");
+  const std::string fifo = (dir / "fifo.png").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  shot = browser(s, {"screenshot", "--path", fifo});
+  EXPECT_EQ(shot.status, 1);
+  EXPECT_EQ(shot.err, "tarn: write " + fifo + ": not a regular file (Internal)\n");
+  const std::string file = (dir / "shot.png").string();
+  shot = browser(s, {"screenshot", "--path", file});
+  EXPECT_EQ(shot.status, 0) << shot.err;
+  EXPECT_GT(std::filesystem::file_size(file), 100u);
+}
+
+TEST_F(BrowserCommands, AnEvalThatNeverSettlesLeavesTheRestWorking) {
+  const std::string stuck = open("about:blank");
+  const std::string other = open("about:blank");
+  auto pending = server->start_tarn({"browser", stuck, "eval", "new Promise(() => {})"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(browser(other, {"eval", "1+1"}).out, "2\n");
+  EXPECT_EQ(browser(stuck, {"eval", "2+2"}).out, "4\n");
+  EXPECT_EQ(tarn({"list-workspaces"}).status, 0);
+
+  auto closed = tarn({"close-surface", "--surface", stuck});
+  EXPECT_EQ(closed.status, 0) << closed.err;
+  auto r = pending.finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tarn: surface has no page (NotFound)\n");
+  EXPECT_EQ(browser(other, {"eval", "3+3"}).out, "6\n");
+}
+
+}  // namespace
