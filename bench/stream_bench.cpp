@@ -2,20 +2,16 @@
 // server` (Chromium engine) delivers to a WebSocket viewer that acknowledges
 // each at once, on an animated 1280x800 page, beside a raw DevTools client
 // that runs the same Page.startScreencast / Page.screencastFrameAck loop on
-// a page of its own in the same Chromium. The two take turns, so a change in
-// the machine's load falls on both alike. Goal: >= 0.9x.
+// the same page in a Chromium started alike. The two take turns, so a change
+// in the machine's load falls on both alike. Goal: >= 0.9x.
 //
 // Then 20 open pages: the proportional memory (PSS) of the daemon and of
 // Chromium's whole process group, with Chromium's own share.
 
+#include "tarn_browser/chromium/launch.hpp"
+#include "tarn_core/async/runtime.hpp"
 #include "tarn_test/viewer.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -39,8 +35,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -108,18 +102,13 @@ double chromium_pss_mib(const fs::path& profile) {
   return total;
 }
 
-// The raw reference: a DevTools WebSocket client of its own, one page, one
-// blocking loop that acknowledges every image as it arrives.
+// The raw reference: a DevTools client of its own on the pipe of a Chromium
+// started alike (same executable, same arguments, a profile of its own;
+// Chromium serves one DevTools pipe per process), one page, one blocking
+// loop that acknowledges every image as it arrives.
 class RawClient {
  public:
-  explicit RawClient(const fs::path& profile) {
-    std::istringstream ports(slurp(profile / "DevToolsActivePort"));
-    std::string port, path;
-    ports >> port >> path;
-    asio::ip::tcp::resolver resolver(ioc_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", port));
-    ws_.read_message_max(64u * 1024 * 1024);
-    ws_.handshake("127.0.0.1:" + port, path);
+  explicit RawClient(tarn_browser::cdp::DevToolsPipe pipe) : pipe_(std::move(pipe)) {
     target_ = call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}})["targetId"];
     session_ = call("Target.attachToTarget", {{"targetId", target_}, {"flatten", true}})["sessionId"];
     call("Page.enable", json::object(), session_);
@@ -128,23 +117,18 @@ class RawClient {
     call("Page.navigate", {{"url", kPage}}, session_);
     // The page moves to a renderer of its own as it loads; a screencast
     // asked for before that finds no page.
-    while (read().value("method", "") != "Page.loadEventFired") {
+    while (ok_ && read().value("method", "") != "Page.loadEventFired") {
     }
   }
-  ~RawClient() {
-    beast::error_code ec;
-    send("Target.closeTarget", {{"targetId", target_}}, "");
-    ws_.close(beast::websocket::close_code::normal, ec);
-  }
+  ~RawClient() { send("Target.closeTarget", {{"targetId", target_}}, ""); }
 
-  // Images received from the start of the screencast until `warm + measure`,
-  // counting those after `warm`.
+  // Images received after a warm-up, per second.
   double frames_per_second() {
     send("Page.startScreencast",
          {{"format", "jpeg"}, {"quality", 70}, {"maxWidth", 1280}, {"maxHeight", 800}, {"everyNthFrame", 1}}, session_);
     const auto start = Clock::now();
     int counted = 0;
-    while (Clock::now() - start < kWarmUp + kMeasure) {
+    while (ok_ && Clock::now() - start < kWarmUp + kMeasure) {
       json m = read();
       if (m.value("method", "") != "Page.screencastFrame") continue;
       send("Page.screencastFrameAck", {{"sessionId", m["params"]["sessionId"]}}, session_);
@@ -158,24 +142,43 @@ class RawClient {
   void send(const std::string& method, json params, const std::string& session) {
     json cmd = {{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
     if (!session.empty()) cmd["sessionId"] = session;
-    ws_.write(asio::buffer(cmd.dump()));
+    std::string text = cmd.dump();
+    text.push_back('\0');
+    for (std::size_t done = 0; ok_ && done < text.size();) {
+      const ssize_t n = ::write(pipe_.to_browser.get(), text.data() + done, text.size() - done);
+      if (n <= 0) ok_ = false;
+      else done += static_cast<std::size_t>(n);
+    }
   }
   json read() {
-    beast::flat_buffer buf;
-    ws_.read(buf);
-    return json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+    for (;;) {
+      if (auto nul = buffer_.find('\0'); nul != std::string::npos) {
+        json m = json::parse(std::string_view(buffer_).substr(0, nul), nullptr, false);
+        buffer_.erase(0, nul + 1);
+        return m;
+      }
+      char chunk[64 * 1024];
+      const ssize_t n = ::read(pipe_.from_browser.get(), chunk, sizeof chunk);
+      if (n <= 0) {
+        ok_ = false;
+        return json();
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
   }
   json call(const std::string& method, json params, const std::string& session = "") {
     send(method, std::move(params), session);
     const long want = id_;
-    for (;;) {
+    while (ok_) {
       json m = read();
-      if (m.value("id", -1L) == want) return m.value("result", json::object());
+      if (m.is_object() && m.value("id", -1L) == want) return m.value("result", json::object());
     }
+    return json::object();
   }
 
-  asio::io_context ioc_;
-  beast::websocket::stream<asio::ip::tcp::socket> ws_{ioc_};
+  tarn_browser::cdp::DevToolsPipe pipe_;
+  std::string buffer_;
+  bool ok_ = true;
   long id_ = 0;
   std::string target_, session_;
 };
@@ -227,19 +230,27 @@ int main() {
     tarn({"new-workspace"});
     surface = tarn({"new-pane", "--type", "browser", "--url", kPage, "--workspace", "workspace:1"}).value("surface", "");
   }
-  if (!surface.empty() && fs::exists(profile / "DevToolsActivePort")) {
+  tarn_core::async::Runtime rt(2);
+  std::optional<tarn_browser::chromium::Launched> reference;
+  if (!surface.empty()) {
+    auto config = tarn_browser::chromium::BrowserConfig::defaults();
+    config.chromium_path = "/usr/bin/chromium";
+    config.user_data_dir = dir / "reference-profile";
+    auto started = rt.block_on(tarn_browser::chromium::launch(config));
+    if (started) reference.emplace(std::move(*started));
+    else std::fprintf(stderr, "reference chromium: %s\n", started.error().full().c_str());
+  }
+  if (reference) {
     std::this_thread::sleep_for(1s);
     double ours = 0, theirs = 0;
+    RawClient raw(std::move(reference->pipe));
     for (int r = 0; r < kRounds; ++r) {
-      {
-        RawClient raw(profile);
-        theirs += raw.frames_per_second() / kRounds;
-      }
+      theirs += raw.frames_per_second() / kRounds;
       ours += tarn_frames_per_second(ws_addr, surface) / kRounds;
     }
-    std::printf("tarn %.1f images/s, raw DevTools client %.1f images/s\n", ours, theirs);
+    std::printf("tarn %.1f images/s, raw DevTools pipe client %.1f images/s\n", ours, theirs);
     if (ours > 0 && theirs > 0) {
-      std::printf("row|screen images/s to an acknowledging viewer, 1280x800 animated page|%.1f/s|%.1f/s (raw DevTools client)|%.2fx\n",
+      std::printf("row|screen images/s to an acknowledging viewer, 1280x800 animated page|%.1f/s|%.1f/s (raw DevTools pipe client)|%.2fx\n",
                   ours, theirs, ours / theirs);
       status = 0;
     }

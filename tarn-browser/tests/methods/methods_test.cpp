@@ -32,7 +32,9 @@ struct Peer {
   CdpPage page{conn, std::string("S1")};
 
   CdpConnection connect() {
-    auto c = rt.block_on(CdpConnection::connect(devtools.endpoint()));
+    const auto ends = devtools.connect();
+    auto c = rt.block_on(CdpConnection::connect(
+        tarn_browser::cdp::DevToolsPipe{tarn_browser::cdp::OwnedFd(ends.to_peer), tarn_browser::cdp::OwnedFd(ends.from_peer)}));
     if (!c) throw std::runtime_error(c.error().full());
     return *c;
   }
@@ -130,7 +132,9 @@ TEST(BrowserMethods, NoConnectionAndNoPage) {
   EXPECT_EQ(r, std::unexpected(RpcError{RpcErrorCode::Internal, "chromium not running"}));
 
   tarn_test::FakeDevTools devtools;
-  auto conn = rt.block_on(CdpConnection::connect(devtools.endpoint()));
+  const auto ends = devtools.connect();
+  auto conn = rt.block_on(CdpConnection::connect(
+      tarn_browser::cdp::DevToolsPipe{tarn_browser::cdp::OwnedFd(ends.to_peer), tarn_browser::cdp::OwnedFd(ends.from_peer)}));
   ASSERT_TRUE(conn);
   CdpPage pageless(*conn, std::nullopt);
   for (auto method : {"browser.eval", "browser.click", "browser.screenshot", "browser.back"}) {

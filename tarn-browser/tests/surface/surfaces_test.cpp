@@ -236,8 +236,9 @@ TEST(Surfaces, ClosingASurfaceClosesItsTargetsOnce) {
   e.rt.block_on(e.manager.close_surface("surface:1"));
   ASSERT_EQ(e.commands("Target.closeTarget").size(), 1u);
   EXPECT_EQ(e.commands("Target.closeTarget")[0]["params"], (json{{"targetId", "T1"}}));
-  // The events reach the test's collector on a task of its own.
-  ASSERT_TRUE(eventually([&] { return !e.events_of<be::PageClosed>().empty(); }));
+  // The events reach the test's collector on a task of their own.
+  EXPECT_TRUE(eventually([&] { return !e.events_of<be::PageClosed>().empty(); }));
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(e.events_of<be::PageClosed>(), (std::vector<be::PageClosed>{{"surface:1"}}));
   EXPECT_TRUE(s->closed.load());
   EXPECT_EQ(e.surface_count(), 0u);
