@@ -141,7 +141,7 @@ TEST(RpcBrowser, RequestsGoToTheHostOfTheirPage) {
 
 // ---- In-app steps, with the test playing the app clients.
 
-class AppHost : public ::testing::Test {
+class DaemonAppCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!h.inner) GTEST_SKIP() << "no tmux";
@@ -176,7 +176,7 @@ class AppHost : public ::testing::Test {
   RpcHarness h{Options{.app_browser = true}};
 };
 
-TEST_F(AppHost, TheNewestAppAnswersAndNoOtherClientCan) {
+TEST_F(DaemonAppCalls, TheNewestAppAnswersAndNoOtherClientCan) {
   auto [older, older_sink] = app_client();
   auto [newer, newer_sink] = app_client();
   auto [viewer, viewer_sink] = h.inner->register_client();  // not an app
@@ -208,7 +208,7 @@ TEST_F(AppHost, TheNewestAppAnswersAndNoOtherClientCan) {
   EXPECT_EQ(failed.error(), (tarn_proto::RpcError{tarn_proto::RpcErrorCode::Internal, "page crashed"}));
 }
 
-TEST_F(AppHost, StepFailuresOfTheApp) {
+TEST_F(DaemonAppCalls, StepFailuresOfTheApp) {
   EXPECT_EQ(step().get().error(),
             (tarn_proto::RpcError{tarn_proto::RpcErrorCode::Unsupported,
                                   "this browser runs in the tarn app, and no tarn app is connected"}));
