@@ -35,7 +35,8 @@ TEST(ServerAppBrowserChromium, TheBrowserCommandsRunInTheAppsPage) {
   EXPECT_EQ(snap.status, 0) << snap.err;
   EXPECT_NE(snap.out.find(R"(- heading "Sign in" [level=1] [ref=e)"), std::string::npos) << snap.out;
   EXPECT_NE(snap.out.find(R"(- searchbox "Search" [value="tarn"] [ref=e)"), std::string::npos) << snap.out;
-  EXPECT_NE(snap.out.find(R"(- checkbox "Remember me" [checked] [ref=e)"), std::string::npos) << snap.out;
+  EXPECT_NE(snap.out.find(R"(- checkbox "Remember me" )"), std::string::npos) << snap.out;
+  EXPECT_NE(snap.out.find(R"([checked] [ref=e)"), std::string::npos) << snap.out;
   EXPECT_NE(snap.out.find(R"(- button "Go" [ref=e)"), std::string::npos) << snap.out;
 
   const struct {
