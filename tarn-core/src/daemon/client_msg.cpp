@@ -175,8 +175,9 @@ async::Task<void> Inner::handle_client_msg(std::uint64_t id, std::shared_ptr<Cli
             (void)co_await browser->ack_frame(m.surface, m.seq);
           },
           [&](cm::AppBrowserResult& m) -> async::Task<void> {
+            // Only the client the call went to answers it.
             std::lock_guard g(app_calls_mutex);
-            app_browser::finish(app_calls, m.id, std::move(m.value), std::move(m.error));
+            app_calls.finish(m.id, id, std::move(m.value), std::move(m.error));
             co_return;
           },
       },

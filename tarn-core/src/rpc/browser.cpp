@@ -2,6 +2,11 @@
 // which every "browser.*" request leaves the dispatcher.
 
 #include "rpc/internal.hpp"
+#include "tarn_core/app_browser/methods.hpp"
+#include "tarn_core/app_browser/via_app.hpp"
+#include "tarn_core/text/text.hpp"
+
+#include <spdlog/spdlog.h>
 
 #include <cstdint>
 #include <variant>
@@ -15,6 +20,10 @@ async::Task<std::expected<void, std::string>> create_page(InnerPtr inner, std::s
   if (inner->browser) {
     auto r = co_await inner->browser->create_surface(surface, url);
     if (r) co_return std::expected<void, std::string>();
+    // The engine may hold half a page (a target made, its set-up failed);
+    // nothing would ever close it once the surface is gone.
+    auto closed = co_await inner->browser->close_surface(surface);
+    if (!closed) spdlog::debug("closing a refused page: {}", closed.error().message());
     {
       auto st = co_await inner->session.lock();
       st->remove_surface(surface);
@@ -78,17 +87,26 @@ std::optional<std::string> resolve_browser_surface(const tree::SessionState& st,
 
 async::Task<tarn_proto::RpcResponse> route_browser(InnerPtr inner, std::uint64_t id, std::string method,
                                                    nlohmann::json params) {
-  bool in_app = false;
+  std::optional<std::string> in_app;
   {
     auto st = co_await inner->session.lock();
     if (auto target = resolve_browser_surface(*st, params)) {
       const tarn_proto::Surface* sf = st->surface(*target);
-      in_app = is_browser(sf) && std::get<tarn_proto::surface_kind::Browser>(sf->kind).in_app;
+      if (is_browser(sf) && std::get<tarn_proto::surface_kind::Browser>(sf->kind).in_app) in_app = target;
     }
   }
-  // Pages inside the desktop app are not served here.
-  if (in_app || !inner->browser)
-    co_return err(id, RpcErrorCode::Unsupported, "browser backend not available for " + method);
+  // A page shown by the desktop app is driven there, engine or not.
+  if (in_app) {
+    app_browser::ViaApp host(*inner);
+    auto answer = co_await app_browser::handle_rpc(host, std::move(*in_app), std::move(method), std::move(params));
+    if (!answer) co_return err(id, answer.error().code, answer.error().message);
+    co_return ok(id, std::move(*answer));
+  }
+  if (!inner->browser) {
+    auto e = browser::unsupported(method);
+    co_return err(id, e.code, std::move(e.message));
+  }
+  // Resolved again: the tree may have changed while the lock was free.
   std::optional<std::string> target;
   {
     auto st = co_await inner->session.lock();
@@ -101,6 +119,75 @@ async::Task<tarn_proto::RpcResponse> route_browser(InnerPtr inner, std::uint64_t
 }
 
 namespace detail {
+
+namespace {
+
+// "browser.open" on an empty tree: a workspace of its own.
+async::Task<RpcResponse> browser_workspace(Call& c) {
+  if (!can_make_browser(*c.inner)) co_return c.fail(RpcErrorCode::Unsupported, "browser backend not available");
+  const bool in_app = !c.inner->browser;
+  auto url = s(c.params, "url");
+  std::string ws_id, pane_id, surface_id;
+  {
+    auto st = co_await c.inner->session.lock();
+    ws_id = st->next_workspace();
+    pane_id = st->next_pane();
+    surface_id = st->next_surface();
+    tarn_proto::Workspace ws;
+    ws.id = ws_id;
+    ws.title = "browser";
+    ws.cwd = default_cwd(c.params, *st, std::nullopt);
+    ws.layout = tarn_proto::Layout{tarn_proto::layout::Pane{pane_id}};
+    ws.panes.push_back(tarn_proto::Pane{pane_id, {browser_surface(surface_id, url, in_app)}, surface_id});
+    ws.focused_pane = pane_id;
+    st->add_workspace(std::move(ws));
+    if (!st->selected_workspace) st->selected_workspace = ws_id;
+  }
+  auto page = co_await create_page(c.inner, surface_id, url);
+  if (!page) co_return c.fail(RpcErrorCode::Internal, page.error());
+  c.changed();
+  co_return c.done({{"pane", pane_id}, {"surface", surface_id}, {"workspace", ws_id}});
+}
+
+}  // namespace
+
+async::Task<RpcResponse> browser_open(Call& c) {
+  if (!can_make_browser(*c.inner)) co_return c.fail(browser::unsupported(c.method));
+  const tree::SplitSide side = parse_side(c.params);
+  std::optional<std::string> pane, workspace;
+  std::size_t workspaces = 0;
+  {
+    auto st = co_await c.inner->session.lock();
+    pane = resolve_pane(*st, c.params);
+    if (pane) workspace = workspace_of_pane(*st, *pane);
+    if (!workspace) workspace = resolve_workspace(*st, c.params);
+    workspaces = st->workspaces.size();
+  }
+  if (workspaces == 0 && !s(c.params, "workspace") && !s(c.params, "surface"))
+    co_return co_await browser_workspace(c);
+  if (!workspace) co_return c.fail(RpcErrorCode::NotFound, "workspace not found");
+  if (!pane) co_return c.fail(RpcErrorCode::NotFound, "no target pane");
+  co_return co_await split_impl(c, *workspace, *pane, side, "browser");
+}
+
+async::Task<RpcResponse> browser_report(Call& c) {
+  auto surface = s(c.params, "surface");
+  if (!surface) co_return c.fail(RpcErrorCode::InvalidParams, "surface required");
+  {
+    auto st = co_await c.inner->session.lock();
+    tarn_proto::Surface* sf = st->surface_mut(*surface);
+    if (sf == nullptr) co_return c.fail(RpcErrorCode::NotFound, "surface not found");
+    auto* page = std::get_if<tarn_proto::surface_kind::Browser>(&sf->kind);
+    if (page == nullptr) co_return c.fail(RpcErrorCode::InvalidParams, "not a browser surface");
+    if (auto url = s(c.params, "url")) page->url = std::move(*url);
+    if (auto v = b(c.params, "loading")) page->loading = *v;
+    if (auto v = b(c.params, "can_go_back")) page->can_go_back = *v;
+    if (auto v = b(c.params, "can_go_forward")) page->can_go_forward = *v;
+    if (auto title = s(c.params, "title"); title && !tarn_core::text::is_blank(*title)) sf->title = std::move(*title);
+  }
+  c.changed();
+  co_return c.done({{"surface", *surface}});
+}
 
 bool can_make_browser(const daemon::Inner& inner) { return inner.browser || inner.config.app_browser; }
 bool new_browser_in_app(const daemon::Inner& inner) { return !inner.browser && inner.config.app_browser; }

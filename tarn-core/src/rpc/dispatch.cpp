@@ -25,6 +25,8 @@ struct Method {
 constexpr auto kMethods = std::to_array<Method>({
     {"agent.session", agent_session},
     {"agent.state", agent_state},
+    {"browser.open", browser_open},
+    {"browser.report", browser_report},
     {"file.put", file_put},
     {"folder.close", folder_close},
     {"folder.move", folder_move},

@@ -77,6 +77,10 @@ async::Task<RpcResponse> surface_move(Call&);
 async::Task<RpcResponse> surface_rename(Call&);
 async::Task<RpcResponse> surface_move_to_new_workspace(Call&);
 
+// ---- browser.*
+async::Task<RpcResponse> browser_open(Call&);
+async::Task<RpcResponse> browser_report(Call&);
+
 // ---- shared steps
 
 // Splits `pane` of `workspace` and puts a new terminal or browser surface

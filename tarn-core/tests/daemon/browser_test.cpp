@@ -2,6 +2,7 @@
 // into the tree and to subscribers, the fallback screencast, and what
 // start-up keeps without an engine.
 
+#include "browser/fake_browser.hpp"
 #include "daemon/fixture.hpp"
 #include "tarn_core/async/channel.hpp"
 #include <spdlog/fmt/fmt.h>
@@ -18,48 +19,13 @@ using tarn_proto::Result;
 namespace be = tarn_proto::browser_event;
 using tarn_proto::surface_kind::Browser;
 
-class FakeBrowser : public tarn_core::browser::BrowserBackend {
- public:
-  Task<Result<void>> create_surface(std::string surface, std::optional<std::string> url) override {
-    std::lock_guard g(mu);
-    created.emplace_back(surface, url.value_or("-"));
-    if (url && url->starts_with("fail:")) co_return tarn_proto::fail("refused");
-    co_return Result<void>();
-  }
-  Task<Result<void>> close_surface(std::string) override { co_return Result<void>(); }
-  Task<std::expected<nlohmann::json, tarn_proto::RpcError>> handle_rpc(std::string, std::string,
-                                                                        nlohmann::json) override {
-    co_return nlohmann::json();
-  }
-  Task<Result<void>> start_screencast(std::string surface, std::uint32_t w, std::uint32_t h, float scale) override {
-    std::lock_guard g(mu);
-    screencasts.push_back(fmt::format("{} {}x{}@{}", surface, w, h, scale));
-    co_return Result<void>();
-  }
-  Task<Result<void>> stop_screencast(std::string) override { co_return Result<void>(); }
-  Task<Result<void>> ack_frame(std::string, std::uint32_t) override { co_return Result<void>(); }
-  Task<Result<void>> input(std::string, tarn_core::browser::BrowserInputEvent) override { co_return Result<void>(); }
-  Task<Result<tarn_core::async::Receiver<tarn_proto::BrowserEvent>>> subscribe_events() override {
-    auto [tx, rx] = tarn_core::async::unbounded_channel<tarn_proto::BrowserEvent>();
-    events.emplace(std::move(tx));
-    co_return std::move(rx);
-  }
-
-  bool send(tarn_proto::BrowserEvent ev) { return events->try_send(std::move(ev)); }
-
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> created;  // guarded by mu
-  std::vector<std::string> screencasts;                      // guarded by mu
-  std::optional<tarn_core::async::Sender<tarn_proto::BrowserEvent>> events;
-};
-
 // A workspace with a terminal and two pages, one of which the engine refuses.
 SessionState tree_with_pages(const std::string& cwd) {
   SessionState st("testhost");
   add_terminals(st, cwd, {"term", "page", "broken"});
   auto& pane = st.workspaces[0].panes[0];
   pane.surfaces[1].kind = Browser{"https://example.com/", false, false, false, true};
-  pane.surfaces[2].kind = Browser{"fail://x", false, false, false, false};
+  pane.surfaces[2].kind = Browser{"refuse://x", false, false, false, false};
   return st;
 }
 
@@ -71,18 +37,12 @@ const Browser* page(SessionState& t, const std::string& id) {
 TEST(DaemonBrowser, ReopensPagesAndFollowsTheirEvents) {
   DaemonFixture d;
   d.save(tree_with_pages(d.server.dir().string()));
-  auto engine = std::make_shared<FakeBrowser>();
+  auto engine = std::make_shared<tarn_test::FakeBrowser>();
   d.start(engine);
 
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard g(engine->mu);
-    return engine->created.size() == 2;
-  }));
-  {
-    std::lock_guard g(engine->mu);
-    EXPECT_EQ(engine->created[0], (std::pair<std::string, std::string>{"surface:2", "https://example.com/"}));
-    EXPECT_EQ(engine->created[1].first, "surface:3");
-  }
+  ASSERT_TRUE(eventually([&] { return engine->calls("create ").size() == 2; }));
+  EXPECT_EQ(engine->calls("create "),
+            (std::vector<std::string>{"create surface:2 https://example.com/", "create surface:3 refuse://x"}));
   d.tree([](SessionState& t) {
     ASSERT_NE(page(t, "surface:2"), nullptr);
     EXPECT_FALSE(page(t, "surface:2")->in_app);
@@ -121,10 +81,8 @@ TEST(DaemonBrowser, ReopensPagesAndFollowsTheirEvents) {
 
   // A watcher that never sent a resize gets a screencast at the default size.
   d.inner->maybe_start_fallback_screencast("surface:2");
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard g(engine->mu);
-    return engine->screencasts == std::vector<std::string>{"surface:2 1280x800@1"};
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return engine->calls("screencast ") == std::vector<std::string>{"screencast surface:2 1280x800@1"}; }));
   EXPECT_TRUE(d.run(d.inner->is_streaming("surface:2")));
 
   // A closed page leaves the tree and is announced to its subscribers.

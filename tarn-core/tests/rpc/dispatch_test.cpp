@@ -331,7 +331,9 @@ TEST(RpcDispatch, BrowserSurfacesWithAnEngine) {
       {R"({"id":6,"method":"workspace.close"})", R"({"id":6,"result":{"workspace":"workspace:1"}})"},
   });
   EXPECT_EQ(engine->calls(), (std::vector<std::string>{"create surface:2 https://a.test/",
-                                                        "create surface:3 https://refuse.test/", "close surface:2"}));
+                                                        "create surface:3 https://refuse.test/",
+                                                        // A refused page is closed too: the engine may hold half of it.
+                                                        "close surface:3", "close surface:2"}));
 }
 
 TEST(RpcDispatch, BrowserSurfacesWithoutEngine) {

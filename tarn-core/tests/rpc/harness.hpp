@@ -11,57 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "browser/fake_browser.hpp"
 #include "tarn_core/daemon/inner.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 #include "tarn_proto/rpc.hpp"
 #include "tmux/fixture.hpp"
 
 namespace tarn_test {
-
-// Records what the daemon asks of a browser engine; refuses pages whose url
-// contains "refuse".
-class FakeBrowser : public tarn_core::browser::BrowserBackend {
- public:
-  template <class T>
-  using Task = tarn_core::async::Task<T>;
-  using Result = tarn_proto::Result<void>;
-
-  Task<Result> create_surface(std::string surface, std::optional<std::string> url) override {
-    note("create " + surface + " " + url.value_or("-"));
-    if (url && url->find("refuse") != std::string::npos) co_return tarn_proto::fail("no page for you");
-    co_return Result();
-  }
-  Task<Result> close_surface(std::string surface) override {
-    note("close " + surface);
-    co_return Result();
-  }
-  Task<std::expected<nlohmann::json, tarn_proto::RpcError>> handle_rpc(std::string surface, std::string method,
-                                                                       nlohmann::json) override {
-    note(method + " " + surface);
-    co_return nlohmann::json::object();
-  }
-  Task<Result> start_screencast(std::string, std::uint32_t, std::uint32_t, float) override { co_return Result(); }
-  Task<Result> stop_screencast(std::string) override { co_return Result(); }
-  Task<Result> ack_frame(std::string, std::uint32_t) override { co_return Result(); }
-  Task<Result> input(std::string, tarn_proto::BrowserInputEvent) override { co_return Result(); }
-  Task<tarn_proto::Result<tarn_core::async::Receiver<tarn_proto::BrowserEvent>>> subscribe_events() override {
-    auto [tx, rx] = tarn_core::async::unbounded_channel<tarn_proto::BrowserEvent>();
-    co_return std::move(rx);
-  }
-
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  void note(std::string s) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(s));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
 
 struct Options {
   bool app_browser = false;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -66,6 +68,27 @@ TEST(ServerWebKit, TheHelperGetsInitFirstAndTheExactCreateLineAndGoesWithTheServ
     EXPECT_EQ(s.stop(), 0) << s.log();
   }
   EXPECT_TRUE(helper.all_gone()) << "the helper outlived the server";
+}
+
+TEST(ServerWebKit, BrowserOpenSendsTheExactCreateLine) {
+  HelperDir helper;
+  const auto program = tarn_test::stand_in_webkit(helper.path, "serve");
+  Server s({"--webkit-helper", program.string()});
+  ASSERT_TRUE(s.ready()) << s.log();
+  // On an empty tree, beside the page it made, and without a url.
+  const std::vector<std::string> opens[] = {{"about:blank"}, {"about:blank"}, {}};
+  for (std::size_t i = 0; i < std::size(opens); ++i) {
+    std::vector<std::string> args = {"--json", "browser", "open"};
+    args.insert(args.end(), opens[i].begin(), opens[i].end());
+    auto r = s.tarn(args);
+    ASSERT_EQ(r.status, 0) << r.err << s.log();
+    EXPECT_EQ(nlohmann::json::parse(r.out)["workspace"], "workspace:1") << r.out;
+    const std::string n = std::to_string(i + 1);
+    const std::string line = R"({"cmd":"create","id":)" + n + R"(,"surface":"surface:)" + n + R"(","url":"about:blank"})";
+    EXPECT_TRUE(tarn_test::eventually([&] { return has_line(helper.received(), line); }, 10s)) << line;
+  }
+  EXPECT_EQ(helper.received().size(), 4u);
+  EXPECT_EQ(s.stop(), 0) << s.log();
 }
 
 TEST(ServerWebKit, AKilledHelperIsStartedAgainAndGivenTheOpenPages) {

@@ -15,6 +15,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <unordered_map>
 
 namespace tarn_core::browser {
@@ -45,27 +47,36 @@ class BrowserBackend {
 
 }  // namespace tarn_core::browser
 
+// Unsupported: "browser backend not available for {method}", the answer
+// when no browser host can serve a request.
+namespace tarn_core::browser {
+tarn_proto::RpcError unsupported(std::string_view method);
+}  // namespace tarn_core::browser
+
 namespace tarn_core::app_browser {
 
 // Pending calls to in-app browser pages; the caller holds the mutex that
-// guards the table around every use.
+// guards the table around every use. Each call remembers the client it was
+// sent to: only that client may answer it, or any local client could hand
+// forged page results to the request.
 struct AppCalls {
   using Answer = std::expected<nlohmann::json, std::string>;
-  std::uint64_t last_id = 0;  // the last call id handed out
-  std::unordered_map<std::uint64_t, async::OneshotSender<Answer>> pending;
-};
+  struct Pending {
+    std::uint64_t client = 0;
+    async::OneshotSender<Answer> slot;
+  };
+  std::uint64_t last_id = 0;  // the last call id handed out; ids are never reused
+  std::unordered_map<std::uint64_t, Pending> pending;
 
-// Answers the waiting call with the error when one is given, else with the
-// value; an answer nobody waits for is dropped. Never fails, never logs.
-inline void finish(AppCalls& calls, std::uint64_t id, nlohmann::json value, std::optional<std::string> error) {
-  auto it = calls.pending.find(id);
-  if (it == calls.pending.end()) return;
-  auto slot = std::move(it->second);
-  calls.pending.erase(it);
-  if (error)
-    slot.send(std::unexpected(std::move(*error)));
-  else
-    slot.send(std::move(value));
-}
+  // A new call to `client`: its id and where its answer arrives.
+  std::pair<std::uint64_t, async::OneshotReceiver<Answer>> start(std::uint64_t client);
+  // Answers the call with the error when one is given, else with the value,
+  // when `client` is the one it was sent to; anything else (an unknown or
+  // finished id, another client, a receiver that gave up) is dropped
+  // without a report.
+  void finish(std::uint64_t id, std::uint64_t client, nlohmann::json value, std::optional<std::string> error);
+  // Drops the call unanswered; a later answer to it is ignored.
+  void forget(std::uint64_t id) { pending.erase(id); }
+};
 
 }  // namespace tarn_core::app_browser

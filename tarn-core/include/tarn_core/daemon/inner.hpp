@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -207,6 +208,14 @@ class Inner : public std::enable_shared_from_this<Inner> {
   probe::PrCache pr_cache;  // locks itself
   std::mutex app_calls_mutex;
   app_browser::AppCalls app_calls;  // guarded by app_calls_mutex
+
+  // ---- Calls to pages inside the desktop app
+  // Queues one "app_browser_call" on the newest connected app client and
+  // gives the call id and where its answer arrives. Fails with
+  // `unsupported` when no app client is connected or its queue is full.
+  std::expected<std::pair<std::uint64_t, async::OneshotReceiver<app_browser::AppCalls::Answer>>,
+                tarn_proto::RpcError>
+  call_app(std::string surface, tarn_proto::AppBrowserOp op);
 
   // ---- State saving
   void mark_dirty() { dirty.notify(); }

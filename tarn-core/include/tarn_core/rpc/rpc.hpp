@@ -105,8 +105,8 @@ async::Task<std::expected<void, std::string>> create_page(InnerPtr inner, std::s
                                                           std::optional<std::string> url);
 
 // Every "browser.*" request without a method of its own goes here: to the
-// engine's page of the request's browser surface. Pages shown inside the
-// desktop app are not served here (unsupported).
+// desktop app when the request's browser surface is shown there, else to
+// the engine's page of it; without an engine, unsupported.
 async::Task<tarn_proto::RpcResponse> route_browser(InnerPtr inner, std::uint64_t id, std::string method,
                                                    nlohmann::json params);
 

@@ -1,0 +1,36 @@
+#include "tarn_core/app_browser/via_app.hpp"
+
+#include "tarn_core/daemon/inner.hpp"
+
+namespace tarn_core::app_browser {
+
+using tarn_proto::RpcError;
+using tarn_proto::RpcErrorCode;
+
+async::Task<StepResult> step_via_app(daemon::Inner& inner, std::string surface, tarn_proto::AppBrowserOp op,
+                                     std::chrono::steady_clock::duration limit) {
+  auto sent = inner.call_app(std::move(surface), std::move(op));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  auto [id, reply] = std::move(*sent);
+  // However the wait ends (also when the request is dropped), the call
+  // leaves the table; after an answer this finds nothing.
+  struct Forget {
+    daemon::Inner& inner;
+    std::uint64_t id;
+    ~Forget() {
+      std::lock_guard g(inner.app_calls_mutex);
+      inner.app_calls.forget(id);
+    }
+  } forget{inner, id};
+  // A timed-out receive may take the answer it raced with; the call is
+  // forgotten then anyway, exactly as if the answer had come later.
+  auto receive = reply.recv();
+  auto answer = co_await async::timeout(limit, std::move(receive));
+  if (!answer) co_return std::unexpected(RpcError{RpcErrorCode::Internal, "the tarn app did not answer"});
+  if (!*answer) co_return std::unexpected(RpcError{RpcErrorCode::Internal, "the tarn app went away"});
+  auto& result = **answer;
+  if (!result) co_return std::unexpected(RpcError{RpcErrorCode::Internal, std::move(result.error())});
+  co_return std::move(*result);
+}
+
+}  // namespace tarn_core::app_browser

@@ -1,0 +1,234 @@
+// browser.open, browser.report and the routing of every other browser.*
+// request: to the desktop app for its own pages, else to the engine.
+
+#include "rpc/harness.hpp"
+#include "tarn_core/app_browser/via_app.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tarn_test::FakeBrowser;
+using tarn_test::Options;
+using tarn_test::RpcHarness;
+using tarn_proto::surface_kind::Browser;
+namespace cm = tarn_proto::client_msg;
+namespace sm = tarn_proto::server_msg;
+
+const Browser* page(tarn_core::tree::SessionState& st, const std::string& id) {
+  const auto* sf = st.surface(id);
+  return sf ? std::get_if<Browser>(&sf->kind) : nullptr;
+}
+
+TEST(RpcBrowser, OpenOnAnEmptyTreeMakesAWorkspaceOfItsOwn) {
+  auto engine = std::make_shared<FakeBrowser>();
+  RpcHarness h(Options{.browser = engine});
+  ASSERT_TRUE(h.inner);
+  h.script({
+      // Named targets mean an existing workspace, even on an empty tree.
+      {R"({"id":1,"method":"browser.open","params":{"surface":"surface:9"}})",
+       R"({"id":1,"error":{"code":"not_found","message":"workspace not found"}})"},
+      {R"({"id":2,"method":"browser.open","params":{"url":"https://refuse.test/"}})",
+       R"({"id":2,"error":{"code":"internal","message":"browser: no page for you"}})"},
+      {R"({"id":3,"method":"browser.open","params":{"url":"https://a.test/"}})",
+       R"({"id":3,"result":{"pane":"pane:2","surface":"surface:2","workspace":"workspace:2"}})"},
+  });
+  EXPECT_EQ(engine->calls(), (std::vector<std::string>{"create surface:1 https://refuse.test/", "close surface:1",
+                                                        "create surface:2 https://a.test/"}));
+  h.with_tree([](tarn_core::tree::SessionState& st) {
+    ASSERT_EQ(st.workspaces.size(), 1u);
+    const auto& ws = st.workspaces[0];
+    EXPECT_EQ(ws.title, "browser");
+    EXPECT_EQ(st.selected_workspace, "workspace:2");
+    EXPECT_EQ(ws.focused_pane, "pane:2");
+    ASSERT_EQ(ws.panes.size(), 1u);
+    EXPECT_EQ(ws.panes[0].active_surface, "surface:2");
+    EXPECT_EQ(st.surface("surface:2")->title, "https://a.test/");
+    ASSERT_NE(page(st, "surface:2"), nullptr);
+    EXPECT_FALSE(page(st, "surface:2")->in_app);
+  });
+  EXPECT_TRUE(h.took_tree_notice());
+  EXPECT_TRUE(h.took_dirty_notice());
+}
+
+TEST(RpcBrowser, OpenBesideAPaneAndWhereNoHostCanShowIt) {
+  RpcHarness none;
+  ASSERT_TRUE(none.inner);
+  EXPECT_EQ(none.call(R"({"id":1,"method":"browser.open"})"),
+            R"({"id":1,"error":{"code":"unsupported","message":"browser backend not available for browser.open"}})");
+
+  RpcHarness app(Options{.app_browser = true});
+  ASSERT_TRUE(app.inner);
+  app.script({
+      {R"({"id":1,"method":"workspace.new"})",
+       R"({"id":1,"result":{"pane":"pane:1","surface":"surface:1","workspace":"workspace:1"}})"},
+      {R"({"id":2,"method":"browser.open","params":{"side":"down"}})",
+       R"({"id":2,"result":{"pane":"pane:2","surface":"surface:2","workspace":"workspace:1"}})"},
+      {R"({"id":3,"method":"browser.open","params":{"pane":"pane:9"}})",
+       R"({"id":3,"error":{"code":"not_found","message":"no target pane"}})"},
+  });
+  app.with_tree([](tarn_core::tree::SessionState& st) {
+    ASSERT_NE(page(st, "surface:2"), nullptr);
+    EXPECT_TRUE(page(st, "surface:2")->in_app);
+    EXPECT_EQ(page(st, "surface:2")->url, "about:blank");
+    EXPECT_EQ(st.surface("surface:2")->title, "browser");
+    EXPECT_EQ(st.workspaces[0].layout.index(), 1u);  // a split
+  });
+}
+
+TEST(RpcBrowser, ReportRecordsThePageStateItIsGiven) {
+  RpcHarness h(Options{.app_browser = true});
+  ASSERT_TRUE(h.inner);
+  h.script({
+      {R"({"id":1,"method":"workspace.new"})",
+       R"({"id":1,"result":{"pane":"pane:1","surface":"surface:1","workspace":"workspace:1"}})"},
+      {R"({"id":2,"method":"browser.open"})",
+       R"({"id":2,"result":{"pane":"pane:2","surface":"surface:2","workspace":"workspace:1"}})"},
+      {R"({"id":3,"method":"browser.report"})",
+       R"({"id":3,"error":{"code":"invalid_params","message":"surface required"}})"},
+      {R"({"id":4,"method":"browser.report","params":{"surface":"surface:9"}})",
+       R"({"id":4,"error":{"code":"not_found","message":"surface not found"}})"},
+      {R"({"id":5,"method":"browser.report","params":{"surface":"1"}})",
+       R"({"id":5,"error":{"code":"invalid_params","message":"not a browser surface"}})"},
+      {R"({"id":6,"method":"browser.report","params":{"surface":"2","url":"https://b.test/","loading":true,)"
+       R"("can_go_back":true,"title":" B "}})",
+       R"({"id":6,"result":{"surface":"surface:2"}})"},
+      // Blanks, and values of another kind, change nothing.
+      {R"({"id":7,"method":"browser.report","params":{"surface":"surface:2","title":" \t","loading":"no",)"
+       R"("can_go_forward":1,"url":7}})",
+       R"({"id":7,"result":{"surface":"surface:2"}})"},
+  });
+  h.with_tree([](tarn_core::tree::SessionState& st) {
+    const auto* p = page(st, "surface:2");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(*p, (Browser{"https://b.test/", true, true, false, true}));
+    EXPECT_EQ(st.surface("surface:2")->title, " B ");
+  });
+  EXPECT_TRUE(h.took_tree_notice());
+  EXPECT_TRUE(h.took_dirty_notice());
+}
+
+TEST(RpcBrowser, RequestsGoToTheHostOfTheirPage) {
+  auto engine = std::make_shared<FakeBrowser>();
+  RpcHarness h(Options{.browser = engine});
+  ASSERT_TRUE(h.inner);
+  h.script({
+      {R"({"id":1,"method":"browser.url"})", R"({"id":1,"error":{"code":"not_found","message":"surface not found"}})"},
+      {R"({"id":2,"method":"workspace.new"})",
+       R"({"id":2,"result":{"pane":"pane:1","surface":"surface:1","workspace":"workspace:1"}})"},
+      {R"({"id":3,"method":"browser.open","params":{"url":"https://a.test/"}})",
+       R"({"id":3,"result":{"pane":"pane:2","surface":"surface:2","workspace":"workspace:1"}})"},
+      {R"({"id":4,"method":"pane.focus","params":{"pane":"pane:1"}})",
+       R"({"id":4,"result":{"pane":"pane:1","workspace":"workspace:1"}})"},
+      // The focused pane shows a terminal: the workspace's page is meant.
+      {R"({"id":5,"method":"browser.url"})", R"({"id":5,"result":{}})"},
+      // A named terminal goes to the engine as it is; the engine answers for it.
+      {R"({"id":6,"method":"browser.click","params":{"surface":"1"}})", R"({"id":6,"result":{}})"},
+  });
+  EXPECT_EQ(engine->calls("browser."), (std::vector<std::string>{"browser.url surface:2", "browser.click surface:1"}));
+
+  // A page the app shows goes to the app even with an engine running.
+  h.with_tree([](tarn_core::tree::SessionState& st) { st.surface_mut("surface:2")->kind = Browser{"x", false, false, false, true}; });
+  EXPECT_EQ(h.call(R"({"id":7,"method":"browser.url"})"),
+            R"({"id":7,"error":{"code":"unsupported","message":"this browser runs in the tarn app, and no tarn app is connected"}})");
+  EXPECT_EQ(engine->calls("browser.").size(), 2u);
+
+  RpcHarness none;
+  ASSERT_TRUE(none.inner);
+  EXPECT_EQ(none.call(R"({"id":1,"method":"browser.snapshot"})"),
+            R"({"id":1,"error":{"code":"unsupported","message":"browser backend not available for browser.snapshot"}})");
+}
+
+// ---- In-app steps, with the test playing the app clients.
+
+class DaemonAppCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!h.inner) GTEST_SKIP() << "no tmux";
+  }
+  // A WebSocket client registered as the desktop app.
+  std::pair<std::uint64_t, std::shared_ptr<tarn_core::daemon::ClientSink>> app_client() {
+    auto [id, sink] = h.inner->register_client();
+    h.client.rt.block_on(h.inner->handle_client_msg(id, sink, cm::Hello{tarn_proto::kProtocolVersion, "tarn-app-test"}));
+    return {id, sink};
+  }
+  // The app_browser_call the client was sent; nothing after 10 s.
+  std::optional<sm::AppBrowserCall> call_sent(tarn_core::daemon::ClientSink& sink) {
+    for (int i = 0; i < 1000; ++i) {
+      for (auto& o : sink.take_all())
+        if (!o.is_binary())
+          if (auto* c = std::get_if<sm::AppBrowserCall>(&std::get<0>(o.item).msg())) return *c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  void answer(std::uint64_t client, std::uint64_t id, nlohmann::json value, std::optional<std::string> error = {}) {
+    auto sink = tarn_core::daemon::ClientSink::create();
+    h.client.rt.block_on(h.inner->handle_client_msg(client, sink, cm::AppBrowserResult{id, std::move(value), std::move(error)}));
+  }
+  // A step run in the background.
+  std::future<tarn_core::app_browser::StepResult> step(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto inner = h.inner;
+    return std::async(std::launch::async, [this, inner, limit] {
+      return h.client.rt.block_on(tarn_core::app_browser::step_via_app(*inner, "surface:1", tarn_proto::app_op::Back{}, limit));
+    });
+  }
+  RpcHarness h{Options{.app_browser = true}};
+};
+
+TEST_F(DaemonAppCalls, TheNewestAppAnswersAndNoOtherClientCan) {
+  auto [older, older_sink] = app_client();
+  auto [newer, newer_sink] = app_client();
+  auto [viewer, viewer_sink] = h.inner->register_client();  // not an app
+
+  auto first = step();
+  auto call = call_sent(*newer_sink);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->id, 1u);
+  EXPECT_EQ(call->surface, "surface:1");
+  // Forged answers from other clients are dropped; the app's own counts.
+  answer(viewer, call->id, "forged");
+  answer(older, call->id, "forged");
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  answer(newer, call->id, {{"ok", 1}}, std::nullopt);
+  auto got = first.get();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, (nlohmann::json{{"ok", 1}}));
+  answer(newer, call->id, "again");  // a second answer: ignored
+
+  // The newest gone, the one before it serves; an error beats a value.
+  h.client.rt.block_on(h.inner->unregister_client(newer));
+  auto second = step();
+  call = call_sent(*older_sink);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->id, 2u);
+  answer(older, call->id, 5, "page crashed");
+  auto failed = second.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), (tarn_proto::RpcError{tarn_proto::RpcErrorCode::Internal, "page crashed"}));
+}
+
+TEST_F(DaemonAppCalls, StepFailuresOfTheApp) {
+  EXPECT_EQ(step().get().error(),
+            (tarn_proto::RpcError{tarn_proto::RpcErrorCode::Unsupported,
+                                  "this browser runs in the tarn app, and no tarn app is connected"}));
+
+  auto [app, sink] = app_client();
+  for (std::size_t i = 0; i < tarn_core::daemon::ClientSink::kCap; ++i)
+    ASSERT_TRUE(sink->push(tarn_core::daemon::Out::binary("x")));
+  EXPECT_EQ(step().get().error(),
+            (tarn_proto::RpcError{tarn_proto::RpcErrorCode::Unsupported, "the tarn app is not keeping up"}));
+  sink->clear();
+
+  // Ids are used up by the full queue too; a late answer finds nothing.
+  auto late = step(std::chrono::milliseconds(100));
+  auto call = call_sent(*sink);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->id, 2u);
+  EXPECT_EQ(late.get().error(), (tarn_proto::RpcError{tarn_proto::RpcErrorCode::Internal, "the tarn app did not answer"}));
+  answer(app, call->id, 1);
+  std::lock_guard g(h.inner->app_calls_mutex);
+  EXPECT_TRUE(h.inner->app_calls.pending.empty());
+}
+
+}  // namespace
