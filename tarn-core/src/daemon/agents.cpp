@@ -3,7 +3,7 @@
 // tag carried into the surface's resume record.
 
 #include "daemon/internal.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 
 #include <algorithm>
 

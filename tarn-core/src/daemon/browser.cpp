@@ -4,7 +4,7 @@
 // never asked for one.
 
 #include "daemon/internal.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_proto/frame.hpp"
 
 namespace tarn_core::daemon {

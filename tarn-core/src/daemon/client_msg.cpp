@@ -1,7 +1,7 @@
 // What the daemon does with each message a WebSocket client sends.
 
 #include "daemon/internal.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 
 #include <algorithm>
 

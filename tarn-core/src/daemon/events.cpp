@@ -2,7 +2,7 @@
 // pausing panes nobody watches, and surfaces whose window tmux closed.
 
 #include "daemon/internal.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_core/text/text.hpp"
 #include "tarn_proto/frame.hpp"
 

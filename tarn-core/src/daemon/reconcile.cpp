@@ -4,7 +4,7 @@
 // re-creation. Also the two helpers the close paths share.
 
 #include "daemon/internal.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_core/scrollback/scrollback.hpp"
 #include "tarn_core/text/text.hpp"
 

@@ -4,7 +4,7 @@
 // sums the batch up.
 
 #include "daemon/internal.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/scrollback/scrollback.hpp"
 #include "tarn_core/text/text.hpp"

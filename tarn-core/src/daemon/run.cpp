@@ -4,7 +4,7 @@
 #include "daemon/net.hpp"
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/browser/backend.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_core/text/text.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 #include "tarn_proto/frame.hpp"

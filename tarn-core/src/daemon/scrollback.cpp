@@ -3,7 +3,7 @@
 // that left the tree are pruned.
 
 #include "daemon/internal.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_core/scrollback/scrollback.hpp"
 
 #include <algorithm>

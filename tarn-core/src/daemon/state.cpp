@@ -2,7 +2,7 @@
 // change notices into one save and one tree message.
 
 #include "daemon/internal.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_core/scrollback/scrollback.hpp"
 #include "tarn_core/tree/state_file.hpp"
 

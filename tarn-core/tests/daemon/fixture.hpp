@@ -3,7 +3,7 @@
 // own state directory; the test reaches its Inner directly. Build trees for
 // "state.json" with add_terminals and save() before start().
 
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_core/tree/state_file.hpp"
 #include "tmux/fixture.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 #include "tarn_proto/rpc.hpp"
 #include "tmux/fixture.hpp"

@@ -1,4 +1,7 @@
 #pragma once
+// Private to the daemon: nothing outside tarn-core includes this; tests and
+// benchmarks reach the state through tarn_core/daemon/testing.hpp.
+//
 // The daemon's shared state and the records through which its tasks reach
 // WebSocket clients. One Inner exists per daemon, shared by reference count
 // among every task; see run() in daemon.hpp.
@@ -14,6 +17,7 @@
 #include "tarn_core/async/sync.hpp"
 #include "tarn_core/browser/backend.hpp"
 #include "tarn_core/daemon/config.hpp"
+#include "tarn_core/daemon/daemon.hpp"
 #include "tarn_core/probe/probe.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 #include "tarn_core/tree/session_state.hpp"
@@ -286,16 +290,6 @@ class Inner : public std::enable_shared_from_this<Inner> {
   async::Mutex save_mutex_;  // one save at a time on "state.json.tmp"
   bool save_failing_ = false;  // guarded by save_mutex_: the last save failed
 };
-
-// Start-up without the signal wait: every step up to "zezov ready". The
-// daemon runs while `lock` (the state directory's lock) is held.
-struct Started {
-  std::shared_ptr<Inner> inner;
-  std::shared_ptr<void> lock;
-};
-async::Task<tarn_proto::Result<Started>> start(Config config, std::shared_ptr<browser::BrowserBackend> browser);
-// "shutting down", the final scrollback capture (at most 5 s) and save.
-async::Task<void> shutdown(std::shared_ptr<Inner> inner);
 
 // Reads "state.json": nothing when it cannot be read; a file that does not
 // parse is logged, moved aside and gives nothing.
