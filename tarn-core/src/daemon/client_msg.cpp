@@ -60,11 +60,11 @@ async::Task<void> Inner::handle_client_msg(std::uint64_t id, std::shared_ptr<Cli
       Overload{
           [&](cm::Hello& m) -> async::Task<void> {
             if (tarn_proto::is_app_client(m.client_name)) {
-              std::lock_guard g(clients_mutex);
+              auto cl = clients.lock();
               // Only the newest hello of a client counts: its earlier ones go,
               // so repeating it costs nothing.
-              std::erase(clients.app_clients, id);
-              clients.app_clients.push_back(id);
+              std::erase(cl->app_clients, id);
+              cl->app_clients.push_back(id);
             }
             co_return;
           },
@@ -107,11 +107,11 @@ async::Task<void> Inner::handle_client_msg(std::uint64_t id, std::shared_ptr<Cli
           [&](cm::Unsubscribe& m) -> async::Task<void> {
             std::size_t left = 0;
             {
-              std::lock_guard g(clients_mutex);
-              if (auto it = clients.subs.find(m.surface); it != clients.subs.end()) {
+              auto cl = clients.lock();
+              if (auto it = cl->subs.find(m.surface); it != cl->subs.end()) {
                 it->second.erase(id);
                 left = it->second.size();
-                if (left == 0) clients.subs.erase(it);
+                if (left == 0) cl->subs.erase(it);
               }
             }
             bool is_browser = false;
@@ -146,17 +146,17 @@ async::Task<void> Inner::handle_client_msg(std::uint64_t id, std::shared_ptr<Cli
           },
           [&](cm::BrowserResize& m) -> async::Task<void> {
             {
-              std::lock_guard g(viewports_mutex);
-              auto it = viewports.find(m.surface);
-              if (it == viewports.end() || it->second.client != id) {
-                const auto held = std::count_if(viewports.begin(), viewports.end(),
+              auto vps = viewports.lock();
+              auto it = vps->find(m.surface);
+              if (it == vps->end() || it->second.client != id) {
+                const auto held = std::count_if(vps->begin(), vps->end(),
                                                 [id](const auto& e) { return e.second.client == id; });
                 if (static_cast<std::size_t>(held) >= kMaxViewports) {
                   spdlog::debug("viewport refused: the client set {} already {}", kMaxViewports, kv("id", id));
                   co_return;
                 }
               }
-              viewports[m.surface] = Viewport{m.width, m.height, m.device_scale_factor, id};
+              (*vps)[m.surface] = Viewport{m.width, m.height, m.device_scale_factor, id};
             }
             if (!browser) co_return;
             auto started = co_await browser->start_screencast(m.surface, m.width, m.height, m.device_scale_factor);
@@ -175,8 +175,8 @@ async::Task<void> Inner::handle_client_msg(std::uint64_t id, std::shared_ptr<Cli
             (void)co_await browser->ack_frame(m.surface, m.seq);
           },
           [&](cm::AppBrowserResult& m) -> async::Task<void> {
-            std::lock_guard g(app_calls_mutex);
-            app_browser::finish(app_calls, m.id, std::move(m.value), std::move(m.error));
+            auto calls = app_calls.lock();
+            app_browser::finish(*calls, m.id, std::move(m.value), std::move(m.error));
             co_return;
           },
       },

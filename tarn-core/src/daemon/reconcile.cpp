@@ -88,8 +88,8 @@ async::Task<void> Inner::reconcile() {
     auto tree = co_await session.lock();
     std::unordered_set<std::string> pending;
     {
-      std::lock_guard g(respawn_mutex);
-      pending = respawn.pending;
+      auto rs = respawn.lock();
+      pending = rs->pending;
     }
     for (const auto& id : tree->all_surface_refs()) {
       const auto* sf = tree->surface(id);
@@ -133,8 +133,8 @@ async::Task<void> Inner::reconcile() {
 
     std::unordered_set<std::string> closed;
     {
-      std::lock_guard g(respawn_mutex);
-      closed = respawn.closed;
+      auto rs = respawn.lock();
+      closed = rs->closed;
     }
     for (const auto& row : rows) {
       if (!row.surface || tree->surface(*row.surface)) continue;
@@ -158,8 +158,8 @@ async::Task<void> Inner::reconcile() {
     tree->prune_resume();
     // Still under the tree lock: a reconciliation that runs next sees these
     // as pending and does not queue them a second time.
-    std::lock_guard g(respawn_mutex);
-    for (const auto& r : queued) respawn.pending.insert(r.surface);
+    auto rs = respawn.lock();
+    for (const auto& r : queued) rs->pending.insert(r.surface);
   }
   spdlog::info("reconciled with tmux {} {}", kv("windows", rows.size()), kv("respawn", queued.size()));
   auto ex = co_await boost::asio::this_coro::executor;
@@ -170,8 +170,8 @@ async::Task<void> Inner::reconcile() {
 
 async::Task<void> Inner::kill_closed_terminal(std::string surface, std::string window) {
   {
-    std::lock_guard g(respawn_mutex);
-    respawn.closed.insert(surface);
+    auto rs = respawn.lock();
+    rs->closed.insert(surface);
   }
   auto r = co_await tmux.kill_window(window);
   if (!r) spdlog::warn("closing terminal: {} {} {}", r.error().message(), kv("surface", surface), kv("window", window));
@@ -179,8 +179,8 @@ async::Task<void> Inner::kill_closed_terminal(std::string surface, std::string w
 
 async::Task<void> Inner::forget_scrollback(const std::string& surface) {
   {
-    std::lock_guard g(scrollback_mutex);
-    scrollback_dirty.erase(surface);
+    auto sb = scrollback.lock();
+    sb->dirty.erase(surface);
   }
   co_await scrollback::forget(config.state_dir, surface);
 }

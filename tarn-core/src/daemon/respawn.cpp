@@ -40,8 +40,8 @@ std::optional<std::string> resume_command(const tree::AgentSession& session) {
 async::Task<void> Inner::resnapshot_subscribers(std::string surface) {
   std::vector<std::uint64_t> ids;
   {
-    std::lock_guard g(clients_mutex);
-    if (auto it = clients.subs.find(surface); it != clients.subs.end()) ids.assign(it->second.begin(), it->second.end());
+    auto cl = clients.lock();
+    if (auto it = cl->subs.find(surface); it != cl->subs.end()) ids.assign(it->second.begin(), it->second.end());
   }
   if (ids.empty()) co_return;
   std::optional<tree::TermMeta> term;
@@ -62,8 +62,8 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
   std::size_t resumed = 0;
   std::vector<std::string> gone_titles;
   auto release = [&](const std::string& surface) {
-    std::lock_guard g(inner->respawn_mutex);
-    inner->respawn.pending.erase(surface);
+    auto rs = inner->respawn.lock();
+    rs->pending.erase(surface);
   };
 
   for (auto& r : list) {
@@ -140,8 +140,8 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
       (void)co_await inner->tmux.set_window_option(created->window, "@tarn_agent_session",
                                                    probe::session_tag(r.agent->agent, r.agent->id));
       {
-        std::lock_guard g(inner->respawn_mutex);
-        inner->respawn.recent[r.surface] = std::chrono::steady_clock::now();
+        auto rs = inner->respawn.lock();
+        rs->recent[r.surface] = std::chrono::steady_clock::now();
       }
       ++resumed;
       spdlog::info("resumed agent {} {}", kv("surface", r.surface), kv("session", r.agent->id));

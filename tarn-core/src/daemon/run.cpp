@@ -238,8 +238,8 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Brows
       if (tree->term(id)) bound.push_back(std::move(id));
   }
   {
-    std::lock_guard g(inner->scrollback_mutex);
-    for (auto& id : bound) inner->scrollback_dirty.insert(std::move(id));
+    auto sb = inner->scrollback.lock();
+    for (auto& id : bound) sb->dirty.insert(std::move(id));
   }
   // 11. Periodic tasks.
   async::spawn(ex, state_persister(inner), "state persister");

@@ -18,30 +18,29 @@ async::Task<void> Inner::capture_scrollback() {
   const auto& rows = *listed;
 
   {
-    std::lock_guard ga(activity_mutex);
-    std::lock_guard gs(scrollback_mutex);
+    auto sb = scrollback.lock();
     std::unordered_set<std::string_view> tagged;
     for (const auto& row : rows) {
       if (!row.surface) continue;
       tagged.insert(*row.surface);
-      auto [it, fresh] = window_activity.try_emplace(*row.surface, row.activity);
+      auto [it, fresh] = sb->window_activity.try_emplace(*row.surface, row.activity);
       if (!fresh && it->second != row.activity) {
         it->second = row.activity;
-        scrollback_dirty.insert(*row.surface);
+        sb->dirty.insert(*row.surface);
       }
     }
-    std::erase_if(window_activity, [&](const auto& e) { return !tagged.contains(e.first); });
+    std::erase_if(sb->window_activity, [&](const auto& e) { return !tagged.contains(e.first); });
   }
 
   std::unordered_set<std::string> taken;
   {
-    std::lock_guard g(scrollback_mutex);
-    taken.swap(scrollback_dirty);
+    auto sb = scrollback.lock();
+    taken.swap(sb->dirty);
   }
   std::unordered_set<std::string> pending;
   {
-    std::lock_guard g(respawn_mutex);
-    pending = respawn.pending;
+    auto rs = respawn.lock();
+    pending = rs->pending;
   }
 
   std::vector<std::string> terminals;
@@ -66,11 +65,11 @@ async::Task<void> Inner::capture_scrollback() {
   }
 
   {
-    std::lock_guard g(scrollback_mutex);
+    auto sb = scrollback.lock();
     for (const auto& id : terminals) {
       if (!taken.contains(id)) continue;
       bool target = std::any_of(targets.begin(), targets.end(), [&](const auto& t) { return t.first == id; });
-      if (!target) scrollback_dirty.insert(id);
+      if (!target) sb->dirty.insert(id);
     }
   }
 

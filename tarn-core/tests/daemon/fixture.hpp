@@ -62,8 +62,8 @@ struct DaemonFixture {
     // must not outlive the runtime it reports back to.
     if (inner) {
       eventually([&] {
-        std::lock_guard g(inner->respawn_mutex);
-        return inner->respawn.pending.empty();
+        auto rs = inner->respawn.lock();
+        return rs->pending.empty();
       });
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
