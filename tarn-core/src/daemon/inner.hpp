@@ -1,18 +1,19 @@
 #pragma once
-// Private to the daemon: nothing outside tarn-core includes this; tests and
-// benchmarks reach the state through tarn_core/daemon/testing.hpp.
+// Private to the daemon: nothing outside tarn-core includes this (its own
+// tests may); others reach the state through tarn_core/daemon/testing.hpp.
 //
 // The daemon's shared state and the records through which its tasks reach
 // WebSocket clients. One Inner exists per daemon, shared by reference count
 // among every task; see run() in daemon.hpp.
 //
-// Locks: every guarded value is an async::AsyncLocked (`session`,
-// `streaming`, `paused`: may be held across awaits) or an async::Locked
-// (held for a few instructions, never across an await). Lock order:
-// `paused`, then `clients`, then a sink's queue; `save_failing_` (a whole
-// save), then `session` (the tree), then `respawn`. The tree lock is never taken while `clients` is held; no other
-// two are ever held together.
+// Locks: every guarded value is an async::AsyncLocked (`session`, `streaming`,
+// `paused`: may be held across awaits) or an async::Locked (held for a few
+// instructions, never across an await). Lock order: `paused`, then `clients`,
+// then a sink's queue; `save_failing_` (a whole save), then `session` (the
+// tree), then `respawn`. The tree lock is never taken while `clients` is
+// held; no other two are ever held together.
 
+#include "daemon/plan.hpp"
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/runtime.hpp"
@@ -118,23 +119,6 @@ struct ScrollbackState {
   std::unordered_set<std::string> dirty;
   std::unordered_map<std::string, std::uint64_t> window_activity;  // surface -> #{window_activity}
 };
-
-// One terminal whose tmux window is gone, to be created again.
-struct Respawn {
-  std::string surface;
-  std::string workspace;
-  std::string title;
-  std::optional<std::string> cwd;  // from the resume record
-  std::string workspace_cwd;
-  std::optional<tree::AgentSession> agent;  // from the resume record
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
-};
-
-// The text that resumes an agent session in a fresh shell, ending in a
-// carriage return: nothing for an unknown agent or an id that
-// tree::valid_agent_session_id refuses.
-std::optional<std::string> resume_command(const tree::AgentSession& session);
 
 struct Viewport {
   std::uint32_t width = 0;

@@ -1,7 +1,7 @@
 // Re-creation of terminals whose tmux window is gone: each gets a new window
 // with its id, title, size and directory, then either its saved scrollback
-// printed back or its agent's resume command typed in. One notification
-// sums the batch up.
+// printed back or its agent's resume command typed in (plan_respawn picks
+// which). One notification sums the batch up.
 
 #include "daemon/internal.hpp"
 #include "daemon/inner.hpp"
@@ -76,19 +76,14 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
       release(r.surface);
       continue;
     }
-    const bool dir_gone = r.cwd && !is_dir(*r.cwd);
-    std::string start_dir = r.cwd && is_dir(*r.cwd) ? *r.cwd : is_dir(r.workspace_cwd) ? r.workspace_cwd : home;
-    std::optional<std::string> resume;
-    if (r.agent && !dir_gone) {
-      resume = resume_command(*r.agent);
-      if (resume && !chosen.insert(r.agent->id).second) resume.reset();
-    }
+    const RespawnStart start = plan_respawn(r, home, chosen, is_dir);
+    const std::optional<std::string>& resume = start.resume;
 
     rpc::TerminalSpec spec;
     spec.workspace = r.workspace;
     spec.surface = r.surface;
     spec.title = r.title;
-    spec.cwd = start_dir;
+    spec.cwd = start.dir;
     spec.cols = r.cols;
     spec.rows = r.rows;
     std::optional<std::filesystem::path> staged;
@@ -132,8 +127,9 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
     }
 
     if (!resume) {
-      if (dir_gone && r.agent) gone_titles.push_back(r.title);
+      if (start.dir_gone) gone_titles.push_back(r.title);
     } else {
+      // Keys typed before the new shell has read its startup files are lost.
       co_await async::sleep(400ms);
       auto typed = co_await inner->tmux.send_bytes(created->pane, *resume);
       if (!typed) spdlog::warn("typing resume failed: {} {}", typed.error().message(), kv("surface", r.surface));
@@ -145,6 +141,8 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
       }
       ++resumed;
       spdlog::info("resumed agent {} {}", kv("surface", r.surface), kv("session", r.agent->id));
+      // The agent draws its first screen before subscribers are repainted,
+      // and the next one starts only then: agents start one at a time.
       co_await async::sleep(750ms);
     }
     release(r.surface);
@@ -153,16 +151,12 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
   }
   inner->mark_dirty();
 
-  std::vector<std::string> lines;
-  if (resumed > 0)
-    lines.push_back(fmt::format("Resumed {} Claude session{} after tmux restarted.", resumed, resumed == 1 ? "" : "s"));
-  if (!gone_titles.empty())
-    lines.push_back(fmt::format("Could not resume in {}: saved directory is gone.", fmt::join(gone_titles, ", ")));
-  if (lines.empty()) co_return;
+  auto summary = respawn_summary(resumed, gone_titles);
+  if (!summary) co_return;
   tarn_proto::RpcRequest request;
   request.id = 0;
   request.method = "notify.create";
-  request.params = {{"title", "tarn"}, {"body", fmt::format("{}", fmt::join(lines, " "))}};
+  request.params = {{"title", "tarn"}, {"body", std::move(*summary)}};
   (void)co_await dispatch(inner, request);
 }
 
