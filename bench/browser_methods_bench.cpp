@@ -15,7 +15,6 @@
 #include "tarn/browser_adapter/chromium_backend.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/daemon/daemon.hpp"
-#include "tarn_core/daemon/inner.hpp"
 #include "tarn_proto/browser_js.hpp"
 
 #include <nlohmann/json.hpp>

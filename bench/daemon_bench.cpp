@@ -12,7 +12,7 @@
 
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/daemon/daemon.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "tarn_core/daemon/testing.hpp"
 #include "tarn_core/tmux/keys.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 #include "tarn_proto/frame.hpp"
@@ -122,7 +122,6 @@ unsigned daemon_workers() {
 
 struct DaemonSide {
   async::Runtime rt{daemon_workers()};
-  std::shared_ptr<daemon::Inner> inner;
   daemon::Started started;
   std::uint16_t port = 0;
 
@@ -144,7 +143,6 @@ struct DaemonSide {
       std::exit(1);
     }
     started = std::move(*r);
-    inner = started.inner;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the servers listen
   }
 
@@ -153,12 +151,12 @@ struct DaemonSide {
     std::string surface, window, pane;
   };
   Term terminal(const std::string& command) {
-    auto reply = rt.block_on(inner->tmux.command(waiting_window(command)));
+    auto reply = rt.block_on(daemon::testing::tmux(started).command(waiting_window(command)));
     if (!reply) std::abort();
     auto [window, pane] = split_ids(*reply);
     Term t{"", window, pane};
-    rt.block_on([&]() -> async::Task<void> {
-      auto tree = co_await inner->session.lock();
+    rt.block_on(daemon::testing::with_tree(started, [&](tree::SessionState& st) {
+      auto* tree = &st;
       tarn_proto::Workspace ws;
       ws.id = tree->next_workspace();
       tarn_proto::Pane p;
@@ -170,10 +168,10 @@ struct DaemonSide {
       ws.panes.push_back(std::move(p));
       tree->add_workspace(std::move(ws));
       tree->set_term(t.surface, t.window, t.pane);
-    }());
+    }));
     return t;
   }
-  void kill(const Term& t) { rt.block_on(inner->tmux.kill_window(t.window)); }
+  void kill(const Term& t) { rt.block_on(daemon::testing::tmux(started).kill_window(t.window)); }
 };
 
 DaemonSide& daemon_side() {

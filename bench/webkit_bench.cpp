@@ -17,7 +17,7 @@
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/text/base64.hpp"
 #include "tarn_core/daemon/daemon.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "tarn_core/daemon/testing.hpp"
 #include "tarn_core/webkit/backend.hpp"
 #include "tarn_proto/frame.hpp"
 #include "tarn_proto/json.hpp"
@@ -206,16 +206,17 @@ struct DaemonSide {
       std::exit(1);
     }
     started = std::move(*r);
-    surface = rt.block_on(open_page(started.inner));
+    surface = rt.block_on(open_page(started, engine));
     if (surface.empty()) std::exit(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the servers listen
   }
   ~DaemonSide() { rt.block_on(engine->shutdown()); }
 
-  static async::Task<std::string> open_page(std::shared_ptr<daemon::Inner> inner) {
+  static async::Task<std::string> open_page(const daemon::Started& started,
+                                            std::shared_ptr<webkit::WebKitBackend> engine) {
     std::string sid;
-    {
-      auto tree = co_await inner->session.lock();
+    co_await daemon::testing::with_tree(started, [&](tree::SessionState& st) {
+      auto* tree = &st;
       tarn_proto::Workspace ws;
       ws.id = tree->next_workspace();
       tarn_proto::Pane p;
@@ -226,8 +227,8 @@ struct DaemonSide {
       ws.layout = tarn_proto::Layout{tarn_proto::layout::Pane{p.id}};
       ws.panes.push_back(std::move(p));
       tree->add_workspace(std::move(ws));
-    }
-    auto created = co_await inner->browser->create_surface(sid, std::string("about:blank"));
+    });
+    auto created = co_await engine->create_surface(sid, std::string("about:blank"));
     if (!created) {
       std::fprintf(stderr, "create_surface: %s\n", created.error().full().c_str());
       co_return std::string();

@@ -1,6 +1,6 @@
 #include "tarn_core/app_browser/via_app.hpp"
 
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 
 namespace tarn_core::app_browser {
 
@@ -17,10 +17,7 @@ async::Task<StepResult> step_via_app(daemon::Inner& inner, std::string surface, 
   struct Forget {
     daemon::Inner& inner;
     std::uint64_t id;
-    ~Forget() {
-      std::lock_guard g(inner.app_calls_mutex);
-      inner.app_calls.forget(id);
-    }
+    ~Forget() { inner.app_calls.lock()->forget(id); }
   } forget{inner, id};
   // A timed-out receive may take the answer it raced with; the call is
   // forgotten then anyway, exactly as if the answer had come later.

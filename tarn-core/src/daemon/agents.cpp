@@ -3,7 +3,7 @@
 // tag carried into the surface's resume record.
 
 #include "daemon/internal.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 
 #include <algorithm>
 
@@ -22,8 +22,8 @@ async::Task<void> clear_session_tag(tmux::Tmux tmux, std::string window) {
 void Inner::observe_live(tree::SessionState& state, const std::string& surface, const tmux::WinInfo& row) {
   bool recently_resumed = false;
   {
-    std::lock_guard g(respawn_mutex);
-    if (auto it = respawn.recent.find(surface); it != respawn.recent.end())
+    auto rs = respawn.lock();
+    if (auto it = rs->recent.find(surface); it != rs->recent.end())
       recently_resumed = probe::is_fresh(it->second, async::Clock::now(), probe::kRecentResume);
   }
   probe::LiveWindow live{row.current_path, row.current_command, row.agent_session};

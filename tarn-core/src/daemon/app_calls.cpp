@@ -1,6 +1,6 @@
 // The daemon's side of steps run in pages of the desktop app.
 
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 
 namespace tarn_core::daemon {
 
@@ -9,10 +9,10 @@ Inner::call_app(std::string surface, tarn_proto::AppBrowserOp op) {
   std::uint64_t client = 0;
   std::shared_ptr<ClientSink> sink;
   {
-    std::lock_guard g(clients_mutex);
+    auto clients = this->clients.lock();
     // The newest app client whose connection is still registered.
-    for (auto it = clients.app_clients.rbegin(); it != clients.app_clients.rend(); ++it)
-      if (auto s = clients.sinks.find(*it); s != clients.sinks.end()) {
+    for (auto it = clients->app_clients.rbegin(); it != clients->app_clients.rend(); ++it)
+      if (auto s = clients->sinks.find(*it); s != clients->sinks.end()) {
         client = *it;
         sink = s->second;
         break;
@@ -24,16 +24,14 @@ Inner::call_app(std::string surface, tarn_proto::AppBrowserOp op) {
   std::uint64_t id = 0;
   std::optional<async::OneshotReceiver<app_browser::AppCalls::Answer>> reply;
   {
-    std::lock_guard g(app_calls_mutex);
-    auto [i, r] = app_calls.start(client);
+    auto [i, r] = app_calls.lock()->start(client);
     id = i;
     reply.emplace(std::move(r));
   }
   // Outside every lock. A sink closed meanwhile takes the call and drops
   // it; the caller then waits out its limit.
   if (!sink->push(Out::msg(tarn_proto::server_msg::AppBrowserCall{id, std::move(surface), std::move(op)}))) {
-    std::lock_guard g(app_calls_mutex);
-    app_calls.forget(id);
+    app_calls.lock()->forget(id);
     return std::unexpected(
         tarn_proto::RpcError{tarn_proto::RpcErrorCode::Unsupported, "the tarn app is not keeping up"});
   }

@@ -4,7 +4,7 @@
 // never asked for one.
 
 #include "daemon/internal.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_proto/frame.hpp"
 
 namespace tarn_core::daemon {
@@ -62,8 +62,8 @@ async::Task<void> fallback_screencast(std::shared_ptr<Inner> inner, std::shared_
   if (co_await inner->is_streaming(surface)) co_return;
   Viewport vp{1280, 800, 1.0f};
   {
-    std::lock_guard g(inner->viewports_mutex);
-    if (auto it = inner->viewports.find(surface); it != inner->viewports.end()) vp = it->second;
+    auto vps = inner->viewports.lock();
+    if (auto it = vps->find(surface); it != vps->end()) vp = it->second;
   }
   auto started = co_await engine->start_screencast(surface, vp.width, vp.height, vp.scale);
   if (!started) co_return;

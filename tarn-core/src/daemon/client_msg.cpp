@@ -1,7 +1,8 @@
-// What the daemon does with each message a WebSocket client sends.
+// What the daemon does with each message a WebSocket client sends: one
+// handler per kind of message.
 
 #include "daemon/internal.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 
 #include <algorithm>
 
@@ -12,12 +13,15 @@ namespace sm = tarn_proto::server_msg;
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
+// The client a message came from.
+struct From {
+  std::shared_ptr<Inner> inner;
+  std::uint64_t id;
+  std::shared_ptr<ClientSink> sink;
 };
-template <class... F>
-Overload(F...) -> Overload<F...>;
+
+// Each kind of message has its handler below, an overload of `handle`
+// picked by the message's type.
 
 // The surface a message is about, for the kinds that name one.
 const std::string* surface_of(const tarn_proto::ClientMsg& msg) {
@@ -29,6 +33,134 @@ const std::string* surface_of(const tarn_proto::ClientMsg& msg) {
           return nullptr;
       },
       msg);
+}
+
+async::Task<std::optional<bool>> is_browser_surface(Inner& in, const std::string& surface) {
+  auto tree = co_await in.session.lock();
+  if (auto* s = tree->surface(surface)) co_return std::holds_alternative<tarn_proto::surface_kind::Browser>(s->kind);
+  co_return std::nullopt;
+}
+
+async::Task<void> handle(From c, cm::Hello& m) {
+  if (!tarn_proto::is_app_client(m.client_name)) co_return;
+  auto cl = c.inner->clients.lock();
+  // Only the newest hello of a client counts: its earlier ones go, so
+  // repeating it costs nothing.
+  std::erase(cl->app_clients, c.id);
+  cl->app_clients.push_back(c.id);
+}
+
+async::Task<void> handle(From c, cm::Rpc& m) {
+  auto response = co_await dispatch(c.inner, m.request);
+  (void)c.sink->push(Out::msg(sm::RpcResult{std::move(response)}));
+}
+
+async::Task<void> handle(From c, cm::Subscribe& m) {
+  Inner& in = *c.inner;
+  const auto added = in.add_subscription(m.surface, c.id);
+  if (!added) {
+    spdlog::debug("subscription refused: the client holds {} already {}", Clients::kMaxSubscriptions, kv("id", c.id));
+    co_return;
+  }
+  const std::size_t n = *added;
+  const auto is_browser = co_await is_browser_surface(in, m.surface);
+  if (!is_browser) co_return;
+  if (*is_browser) {
+    if (n == 1) {
+      co_await in.clear_streaming(m.surface);
+      in.maybe_start_fallback_screencast(m.surface);
+    }
+    co_return;
+  }
+  auto term = co_await in.surface_term(m.surface);
+  if (!term) co_return;
+  co_await in.resume_output(term->pane);
+  auto snap = co_await in.tmux.snapshot_with_history(term->pane, m.history.value_or(0));
+  if (!snap) {
+    spdlog::warn("snapshot failed: {}", snap.error().message());
+    co_return;
+  }
+  (void)c.sink->push(Out::msg(sm::TermSnapshot{m.surface, snap->cols, snap->rows, std::move(snap->data)}));
+}
+
+async::Task<void> handle(From c, cm::Unsubscribe& m) {
+  Inner& in = *c.inner;
+  std::size_t left = 0;
+  {
+    auto cl = in.clients.lock();
+    if (auto it = cl->subs.find(m.surface); it != cl->subs.end()) {
+      it->second.erase(c.id);
+      left = it->second.size();
+      if (left == 0) cl->subs.erase(it);
+    }
+  }
+  const bool is_browser = (co_await is_browser_surface(in, m.surface)).value_or(false);
+  if (!is_browser || left != 0) co_return;
+  co_await in.clear_streaming(m.surface);
+  if (!in.browser) co_return;
+  auto stopped = co_await in.browser->stop_screencast(m.surface);
+  (void)stopped;
+}
+
+async::Task<void> handle(From c, cm::TermInput& m) {
+  auto term = co_await c.inner->surface_term(m.surface);
+  if (!term) co_return;
+  auto sent = co_await c.inner->tmux.send_bytes(term->pane, std::move(m.data));
+  if (!sent) spdlog::warn("term input failed: {}", sent.error().message());
+}
+
+async::Task<void> handle(From c, cm::TermResize& m) {
+  Inner& in = *c.inner;
+  auto term = co_await in.surface_term(m.surface);
+  if (!term) co_return;
+  const auto cols = std::max<std::uint16_t>(m.cols, 2), rows = std::max<std::uint16_t>(m.rows, 2);
+  auto line = fmt::format("resize-window -t {} -x {} -y {}", term->window, cols, rows);
+  (void)co_await in.tmux.command(std::move(line));
+  {
+    auto tree = co_await in.session.lock();
+    tree->set_pane_surface_size(m.surface, m.cols, m.rows);
+  }
+  in.tree_changed();
+}
+
+async::Task<void> handle(From c, cm::BrowserResize& m) {
+  Inner& in = *c.inner;
+  {
+    auto vps = in.viewports.lock();
+    auto it = vps->find(m.surface);
+    if (it == vps->end() || it->second.client != c.id) {
+      const auto held =
+          std::count_if(vps->begin(), vps->end(), [id = c.id](const auto& e) { return e.second.client == id; });
+      if (static_cast<std::size_t>(held) >= kMaxViewports) {
+        spdlog::debug("viewport refused: the client set {} already {}", kMaxViewports, kv("id", c.id));
+        co_return;
+      }
+    }
+    (*vps)[m.surface] = Viewport{m.width, m.height, m.device_scale_factor, c.id};
+  }
+  if (!in.browser) co_return;
+  auto started = co_await in.browser->start_screencast(m.surface, m.width, m.height, m.device_scale_factor);
+  if (started) {
+    auto set = co_await in.streaming.lock();
+    set->insert(m.surface);
+  }
+}
+
+async::Task<void> handle(From c, cm::BrowserInput& m) {
+  if (!c.inner->browser) co_return;
+  auto r = co_await c.inner->browser->input(m.surface, std::move(m.event));
+  if (!r) spdlog::warn("browser input failed: {}", r.error().message());
+}
+
+async::Task<void> handle(From c, cm::BrowserFrameAck& m) {
+  if (!c.inner->browser) co_return;
+  (void)co_await c.inner->browser->ack_frame(m.surface, m.seq);
+}
+
+async::Task<void> handle(From c, cm::AppBrowserResult& m) {
+  // Only the client the call went to answers it.
+  c.inner->app_calls.lock()->finish(m.id, c.id, std::move(m.value), std::move(m.error));
+  co_return;
 }
 
 }  // namespace
@@ -55,133 +187,8 @@ async::Task<void> Inner::handle_client_msg(std::uint64_t id, std::shared_ptr<Cli
     spdlog::debug("ignoring a client message about a surface id of {} bytes {}", surface->size(), kv("id", id));
     co_return;
   }
-  auto self = shared_from_this();
-  co_await std::visit(
-      Overload{
-          [&](cm::Hello& m) -> async::Task<void> {
-            if (tarn_proto::is_app_client(m.client_name)) {
-              std::lock_guard g(clients_mutex);
-              // Only the newest hello of a client counts: its earlier ones go,
-              // so repeating it costs nothing.
-              std::erase(clients.app_clients, id);
-              clients.app_clients.push_back(id);
-            }
-            co_return;
-          },
-          [&](cm::Rpc& m) -> async::Task<void> {
-            auto response = co_await dispatch(self, m.request);
-            (void)sink->push(Out::msg(sm::RpcResult{std::move(response)}));
-          },
-          [&](cm::Subscribe& m) -> async::Task<void> {
-            const auto added = add_subscription(m.surface, id);
-            if (!added) {
-              spdlog::debug("subscription refused: the client holds {} already {}", Clients::kMaxSubscriptions,
-                            kv("id", id));
-              co_return;
-            }
-            const std::size_t n = *added;
-            std::optional<bool> is_browser;
-            {
-              auto tree = co_await session.lock();
-              if (auto* s = tree->surface(m.surface))
-                is_browser = std::holds_alternative<tarn_proto::surface_kind::Browser>(s->kind);
-            }
-            if (!is_browser) co_return;
-            if (*is_browser) {
-              if (n == 1) {
-                co_await clear_streaming(m.surface);
-                maybe_start_fallback_screencast(m.surface);
-              }
-              co_return;
-            }
-            auto term = co_await surface_term(m.surface);
-            if (!term) co_return;
-            co_await resume_output(term->pane);
-            auto snap = co_await tmux.snapshot_with_history(term->pane, m.history.value_or(0));
-            if (!snap) {
-              spdlog::warn("snapshot failed: {}", snap.error().message());
-              co_return;
-            }
-            (void)sink->push(Out::msg(sm::TermSnapshot{m.surface, snap->cols, snap->rows, std::move(snap->data)}));
-          },
-          [&](cm::Unsubscribe& m) -> async::Task<void> {
-            std::size_t left = 0;
-            {
-              std::lock_guard g(clients_mutex);
-              if (auto it = clients.subs.find(m.surface); it != clients.subs.end()) {
-                it->second.erase(id);
-                left = it->second.size();
-                if (left == 0) clients.subs.erase(it);
-              }
-            }
-            bool is_browser = false;
-            {
-              auto tree = co_await session.lock();
-              if (auto* s = tree->surface(m.surface))
-                is_browser = std::holds_alternative<tarn_proto::surface_kind::Browser>(s->kind);
-            }
-            if (!is_browser || left != 0) co_return;
-            co_await clear_streaming(m.surface);
-            if (!browser) co_return;
-            auto stopped = co_await browser->stop_screencast(m.surface);
-            (void)stopped;
-          },
-          [&](cm::TermInput& m) -> async::Task<void> {
-            auto term = co_await surface_term(m.surface);
-            if (!term) co_return;
-            auto sent = co_await tmux.send_bytes(term->pane, std::move(m.data));
-            if (!sent) spdlog::warn("term input failed: {}", sent.error().message());
-          },
-          [&](cm::TermResize& m) -> async::Task<void> {
-            auto term = co_await surface_term(m.surface);
-            if (!term) co_return;
-            const auto c = std::max<std::uint16_t>(m.cols, 2), r = std::max<std::uint16_t>(m.rows, 2);
-            auto line = fmt::format("resize-window -t {} -x {} -y {}", term->window, c, r);
-            (void)co_await tmux.command(std::move(line));
-            {
-              auto tree = co_await session.lock();
-              tree->set_pane_surface_size(m.surface, m.cols, m.rows);
-            }
-            tree_changed();
-          },
-          [&](cm::BrowserResize& m) -> async::Task<void> {
-            {
-              std::lock_guard g(viewports_mutex);
-              auto it = viewports.find(m.surface);
-              if (it == viewports.end() || it->second.client != id) {
-                const auto held = std::count_if(viewports.begin(), viewports.end(),
-                                                [id](const auto& e) { return e.second.client == id; });
-                if (static_cast<std::size_t>(held) >= kMaxViewports) {
-                  spdlog::debug("viewport refused: the client set {} already {}", kMaxViewports, kv("id", id));
-                  co_return;
-                }
-              }
-              viewports[m.surface] = Viewport{m.width, m.height, m.device_scale_factor, id};
-            }
-            if (!browser) co_return;
-            auto started = co_await browser->start_screencast(m.surface, m.width, m.height, m.device_scale_factor);
-            if (started) {
-              auto set = co_await streaming.lock();
-              set->insert(m.surface);
-            }
-          },
-          [&](cm::BrowserInput& m) -> async::Task<void> {
-            if (!browser) co_return;
-            auto r = co_await browser->input(m.surface, std::move(m.event));
-            if (!r) spdlog::warn("browser input failed: {}", r.error().message());
-          },
-          [&](cm::BrowserFrameAck& m) -> async::Task<void> {
-            if (!browser) co_return;
-            (void)co_await browser->ack_frame(m.surface, m.seq);
-          },
-          [&](cm::AppBrowserResult& m) -> async::Task<void> {
-            // Only the client the call went to answers it.
-            std::lock_guard g(app_calls_mutex);
-            app_calls.finish(m.id, id, std::move(m.value), std::move(m.error));
-            co_return;
-          },
-      },
-      msg);
+  From from{shared_from_this(), id, std::move(sink)};
+  co_await std::visit([&](auto& m) { return handle(std::move(from), m); }, msg);
 }
 
 // ---------------------------------------------------------------- browser streaming

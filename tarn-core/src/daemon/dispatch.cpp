@@ -1,6 +1,6 @@
 // The daemon's callers reach the request methods through here.
 
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 
 namespace tarn_core::daemon {

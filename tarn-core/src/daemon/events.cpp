@@ -2,7 +2,7 @@
 // pausing panes nobody watches, and surfaces whose window tmux closed.
 
 #include "daemon/internal.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_core/text/text.hpp"
 #include "tarn_proto/frame.hpp"
 
@@ -45,8 +45,8 @@ async::Task<void> handle_output(Inner& inner, tmux::TmuxEvent::Output& ev) {
 }  // namespace
 
 void Inner::note_output(const std::string& surface) {
-  std::lock_guard g(scrollback_mutex);
-  scrollback_dirty.insert(surface);
+  auto sb = scrollback.lock();
+  sb->dirty.insert(surface);
 }
 
 async::Task<void> Inner::pause_output(const std::string& pane, const std::string& surface) {

@@ -3,7 +3,7 @@
 // with tree_changed; the fields they write are refreshed after a restart.
 
 #include "daemon/internal.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 
 namespace tarn_core::daemon {
 

@@ -1,10 +1,10 @@
 // Re-creation of terminals whose tmux window is gone: each gets a new window
 // with its id, title, size and directory, then either its saved scrollback
-// printed back or its agent's resume command typed in. One notification
-// sums the batch up.
+// printed back or its agent's resume command typed in (plan_respawn picks
+// which). One notification sums the batch up.
 
 #include "daemon/internal.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/scrollback/scrollback.hpp"
 #include "tarn_core/text/text.hpp"
@@ -40,8 +40,8 @@ std::optional<std::string> resume_command(const tree::AgentSession& session) {
 async::Task<void> Inner::resnapshot_subscribers(std::string surface) {
   std::vector<std::uint64_t> ids;
   {
-    std::lock_guard g(clients_mutex);
-    if (auto it = clients.subs.find(surface); it != clients.subs.end()) ids.assign(it->second.begin(), it->second.end());
+    auto cl = clients.lock();
+    if (auto it = cl->subs.find(surface); it != cl->subs.end()) ids.assign(it->second.begin(), it->second.end());
   }
   if (ids.empty()) co_return;
   std::optional<tree::TermMeta> term;
@@ -62,8 +62,8 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
   std::size_t resumed = 0;
   std::vector<std::string> gone_titles;
   auto release = [&](const std::string& surface) {
-    std::lock_guard g(inner->respawn_mutex);
-    inner->respawn.pending.erase(surface);
+    auto rs = inner->respawn.lock();
+    rs->pending.erase(surface);
   };
 
   for (auto& r : list) {
@@ -76,19 +76,14 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
       release(r.surface);
       continue;
     }
-    const bool dir_gone = r.cwd && !is_dir(*r.cwd);
-    std::string start_dir = r.cwd && is_dir(*r.cwd) ? *r.cwd : is_dir(r.workspace_cwd) ? r.workspace_cwd : home;
-    std::optional<std::string> resume;
-    if (r.agent && !dir_gone) {
-      resume = resume_command(*r.agent);
-      if (resume && !chosen.insert(r.agent->id).second) resume.reset();
-    }
+    const RespawnStart start = plan_respawn(r, home, chosen, is_dir);
+    const std::optional<std::string>& resume = start.resume;
 
     rpc::TerminalSpec spec;
     spec.workspace = r.workspace;
     spec.surface = r.surface;
     spec.title = r.title;
-    spec.cwd = start_dir;
+    spec.cwd = start.dir;
     spec.cols = r.cols;
     spec.rows = r.rows;
     std::optional<std::filesystem::path> staged;
@@ -132,19 +127,22 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
     }
 
     if (!resume) {
-      if (dir_gone && r.agent) gone_titles.push_back(r.title);
+      if (start.dir_gone) gone_titles.push_back(r.title);
     } else {
+      // Keys typed before the new shell has read its startup files are lost.
       co_await async::sleep(400ms);
       auto typed = co_await inner->tmux.send_bytes(created->pane, *resume);
       if (!typed) spdlog::warn("typing resume failed: {} {}", typed.error().message(), kv("surface", r.surface));
       (void)co_await inner->tmux.set_window_option(created->window, "@tarn_agent_session",
                                                    probe::session_tag(r.agent->agent, r.agent->id));
       {
-        std::lock_guard g(inner->respawn_mutex);
-        inner->respawn.recent[r.surface] = std::chrono::steady_clock::now();
+        auto rs = inner->respawn.lock();
+        rs->recent[r.surface] = std::chrono::steady_clock::now();
       }
       ++resumed;
       spdlog::info("resumed agent {} {}", kv("surface", r.surface), kv("session", r.agent->id));
+      // The agent draws its first screen before subscribers are repainted,
+      // and the next one starts only then: agents start one at a time.
       co_await async::sleep(750ms);
     }
     release(r.surface);
@@ -153,16 +151,12 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
   }
   inner->mark_dirty();
 
-  std::vector<std::string> lines;
-  if (resumed > 0)
-    lines.push_back(fmt::format("Resumed {} Claude session{} after tmux restarted.", resumed, resumed == 1 ? "" : "s"));
-  if (!gone_titles.empty())
-    lines.push_back(fmt::format("Could not resume in {}: saved directory is gone.", fmt::join(gone_titles, ", ")));
-  if (lines.empty()) co_return;
+  auto summary = respawn_summary(resumed, gone_titles);
+  if (!summary) co_return;
   tarn_proto::RpcRequest request;
   request.id = 0;
   request.method = "notify.create";
-  request.params = {{"title", "tarn"}, {"body", fmt::format("{}", fmt::join(lines, " "))}};
+  request.params = {{"title", "tarn"}, {"body", std::move(*summary)}};
   (void)co_await dispatch(inner, request);
 }
 

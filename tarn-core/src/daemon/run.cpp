@@ -4,7 +4,7 @@
 #include "daemon/net.hpp"
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/browser/backend.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_core/text/text.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 #include "tarn_proto/frame.hpp"
@@ -238,8 +238,8 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Brows
       if (tree->term(id)) bound.push_back(std::move(id));
   }
   {
-    std::lock_guard g(inner->scrollback_mutex);
-    for (auto& id : bound) inner->scrollback_dirty.insert(std::move(id));
+    auto sb = inner->scrollback.lock();
+    for (auto& id : bound) sb->dirty.insert(std::move(id));
   }
   // 11. Periodic tasks.
   async::spawn(ex, state_persister(inner), "state persister");

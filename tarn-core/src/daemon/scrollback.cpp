@@ -3,7 +3,7 @@
 // that left the tree are pruned.
 
 #include "daemon/internal.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_core/scrollback/scrollback.hpp"
 
 #include <algorithm>
@@ -17,64 +17,24 @@ async::Task<void> Inner::capture_scrollback() {
   if (!listed) co_return;
   const auto& rows = *listed;
 
-  {
-    std::lock_guard ga(activity_mutex);
-    std::lock_guard gs(scrollback_mutex);
-    std::unordered_set<std::string_view> tagged;
-    for (const auto& row : rows) {
-      if (!row.surface) continue;
-      tagged.insert(*row.surface);
-      auto [it, fresh] = window_activity.try_emplace(*row.surface, row.activity);
-      if (!fresh && it->second != row.activity) {
-        it->second = row.activity;
-        scrollback_dirty.insert(*row.surface);
-      }
-    }
-    std::erase_if(window_activity, [&](const auto& e) { return !tagged.contains(e.first); });
-  }
-
   std::unordered_set<std::string> taken;
   {
-    std::lock_guard g(scrollback_mutex);
-    taken.swap(scrollback_dirty);
+    auto sb = scrollback.lock();
+    note_activity(sb->window_activity, sb->dirty, rows);
+    taken.swap(sb->dirty);
   }
-  std::unordered_set<std::string> pending;
-  {
-    std::lock_guard g(respawn_mutex);
-    pending = respawn.pending;
-  }
-
-  std::vector<std::string> terminals;
-  std::vector<std::pair<std::string, std::string>> targets;  // surface, pane
+  const auto pending = respawn.lock()->pending;
+  CapturePlan plan;
   {
     auto tree = co_await session.lock();
-    for (auto& id : tree->all_surface_refs()) {
-      const auto* sf = tree->surface(id);
-      if (!sf || !std::holds_alternative<tarn_proto::surface_kind::Terminal>(sf->kind)) continue;
-      if (taken.contains(id) && !pending.contains(id)) {
-        // Only a pane whose window still carries this surface's tag: after a
-        // tmux restart the pane id may belong to another window.
-        if (const auto* term = tree->term(id)) {
-          bool listed_here = std::any_of(rows.begin(), rows.end(), [&](const tmux::WinInfo& r) {
-            return r.pane_id == term->pane && r.surface == id;
-          });
-          if (listed_here) targets.emplace_back(id, term->pane);
-        }
-      }
-      terminals.push_back(std::move(id));
-    }
+    plan = plan_capture(*tree, rows, taken, pending);
   }
-
   {
-    std::lock_guard g(scrollback_mutex);
-    for (const auto& id : terminals) {
-      if (!taken.contains(id)) continue;
-      bool target = std::any_of(targets.begin(), targets.end(), [&](const auto& t) { return t.first == id; });
-      if (!target) scrollback_dirty.insert(id);
-    }
+    auto sb = scrollback.lock();
+    for (auto& id : plan.later) sb->dirty.insert(std::move(id));
   }
 
-  for (auto& [surface, pane] : targets) {
+  for (auto& [surface, pane] : plan.targets) {
     if (!tmux::valid_pane_id(pane)) continue;
     auto line = fmt::format("capture-pane -p -e -J -t {} -S -{}", pane, 2000);
     auto captured = co_await tmux.command(std::move(line));
@@ -89,7 +49,7 @@ async::Task<void> Inner::capture_scrollback() {
     auto saved = co_await scrollback::save(config.state_dir, surface, std::move(text));
     if (!saved) spdlog::warn("saving scrollback: {} {}", saved.error().message(), kv("surface", surface));
   }
-  co_await scrollback::prune(config.state_dir, std::move(terminals));
+  co_await scrollback::prune(config.state_dir, std::move(plan.terminals));
 }
 
 async::Task<void> scrollback_capturer(std::shared_ptr<Inner> inner) {

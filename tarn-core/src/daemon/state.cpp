@@ -2,7 +2,7 @@
 // change notices into one save and one tree message.
 
 #include "daemon/internal.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_core/scrollback/scrollback.hpp"
 #include "tarn_core/tree/state_file.hpp"
 
@@ -136,7 +136,7 @@ async::Task<tarn_proto::Tree> Inner::tree() {
 async::Task<bool> Inner::persist() {
   // One save at a time: the final save never interleaves with one the
   // persister has begun on the same temporary file.
-  auto saving = co_await save_mutex_.lock();
+  auto saving = co_await save_failing_.lock();
   std::string bytes;
   {
     auto tree = co_await session.lock();
@@ -166,9 +166,9 @@ async::Task<bool> Inner::persist() {
   if (failure) spdlog::error("{}", *failure);
   // The user hears once when saves start failing and once when they work
   // again, not at every attempt in between.
-  const bool streak_starts = failure && !save_failing_;
-  const bool streak_ends = !failure && save_failing_;
-  save_failing_ = failure.has_value();
+  const bool streak_starts = failure && !*saving;
+  const bool streak_ends = !failure && *saving;
+  *saving = failure.has_value();
   saving.unlock();
   if (streak_starts || streak_ends) {
     std::string body = streak_starts ? fmt::format("Saving failed: {}. tarn keeps trying; until a save works, "

@@ -2,7 +2,7 @@
 
 #include "daemon/internal.hpp"
 #include "daemon/net.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>

@@ -2,7 +2,7 @@
 
 #include "daemon/internal.hpp"
 #include "daemon/net.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -48,18 +48,17 @@ constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 bool ClientSink::push(Out item) {
   if (closed()) return true;
   {
-    std::lock_guard g(mutex_);
-    if (queue_.size() >= cap_) return false;
-    queue_.push_back(std::move(item));
+    auto q = queue_.lock();
+    if (q->size() >= cap_) return false;
+    q->push_back(std::move(item));
   }
   notify_.notify();
   return true;
 }
 
 void ClientSink::clear() {
-  std::deque<Out> dropped;
-  std::lock_guard g(mutex_);
-  dropped.swap(queue_);
+  std::deque<Out> dropped;  // freed after the lock
+  queue_.lock()->swap(dropped);
 }
 
 void ClientSink::close() {
@@ -68,24 +67,23 @@ void ClientSink::close() {
 }
 
 std::vector<Out> ClientSink::take_all() {
-  std::lock_guard g(mutex_);
-  std::vector<Out> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-  queue_.clear();
+  auto q = queue_.lock();
+  std::vector<Out> out(std::make_move_iterator(q->begin()), std::make_move_iterator(q->end()));
+  q->clear();
   return out;
 }
 
 std::size_t ClientSink::size() const {
-  std::lock_guard g(mutex_);
-  return queue_.size();
+  return queue_.lock()->size();
 }
 
 // ---------------------------------------------------------------- registry and fan-out
 
 std::pair<std::uint64_t, std::shared_ptr<ClientSink>> Inner::register_client() {
   auto sink = ClientSink::create();
-  std::lock_guard g(clients_mutex);
-  const std::uint64_t id = ++clients.next_id;
-  clients.sinks.emplace(id, sink);
+  auto cl = clients.lock();
+  const std::uint64_t id = ++cl->next_id;
+  cl->sinks.emplace(id, sink);
   return {id, sink};
 }
 
@@ -93,25 +91,25 @@ async::Task<void> Inner::unregister_client(std::uint64_t id) {
   std::shared_ptr<ClientSink> sink;
   std::vector<std::string> orphaned;
   {
-    std::lock_guard g(clients_mutex);
-    if (auto it = clients.sinks.find(id); it != clients.sinks.end()) {
+    auto cl = clients.lock();
+    if (auto it = cl->sinks.find(id); it != cl->sinks.end()) {
       sink = std::move(it->second);
-      clients.sinks.erase(it);
+      cl->sinks.erase(it);
     }
-    std::erase(clients.app_clients, id);
+    std::erase(cl->app_clients, id);
     // Emptied sets go with their entries: a client's ids must not outlive it.
-    for (auto it = clients.subs.begin(); it != clients.subs.end();) {
+    for (auto it = cl->subs.begin(); it != cl->subs.end();) {
       if (it->second.erase(id) && it->second.empty()) {
         orphaned.push_back(it->first);
-        it = clients.subs.erase(it);
+        it = cl->subs.erase(it);
       } else {
         ++it;
       }
     }
   }
   {
-    std::lock_guard g(viewports_mutex);
-    std::erase_if(viewports, [id](const auto& e) { return e.second.client == id; });
+    auto vps = viewports.lock();
+    std::erase_if(*vps, [id](const auto& e) { return e.second.client == id; });
   }
   if (sink) sink->close();
   for (const auto& surface : orphaned) {
@@ -127,8 +125,8 @@ async::Task<void> Inner::unregister_client(std::uint64_t id) {
 async::Task<void> Inner::broadcast(Out item) {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<ClientSink>>> targets;
   {
-    std::lock_guard g(clients_mutex);
-    targets.assign(clients.sinks.begin(), clients.sinks.end());
+    auto cl = clients.lock();
+    targets.assign(cl->sinks.begin(), cl->sinks.end());
   }
   for (auto& [id, sink] : targets)
     if (!sink->push(item)) co_await recover_client(id, std::nullopt);
@@ -140,12 +138,12 @@ async::Task<void> Inner::send_to_surface(const std::string& surface, Out item) {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<ClientSink>>> more;
   std::size_t n = 0;
   {
-    std::lock_guard g(clients_mutex);
-    auto it = clients.subs.find(surface);
-    if (it == clients.subs.end()) co_return;
+    auto cl = clients.lock();
+    auto it = cl->subs.find(surface);
+    if (it == cl->subs.end()) co_return;
     for (auto id : it->second) {
-      auto s = clients.sinks.find(id);
-      if (s == clients.sinks.end()) continue;
+      auto s = cl->sinks.find(id);
+      if (s == cl->sinks.end()) continue;
       if (n < 2)
         few[n] = {id, s->second};
       else
@@ -162,29 +160,29 @@ async::Task<void> Inner::send_to_surface(const std::string& surface, Out item) {
 void Inner::push_to_client(std::uint64_t id, Out item) {
   std::shared_ptr<ClientSink> sink;
   {
-    std::lock_guard g(clients_mutex);
-    auto it = clients.sinks.find(id);
-    if (it == clients.sinks.end()) return;
+    auto cl = clients.lock();
+    auto it = cl->sinks.find(id);
+    if (it == cl->sinks.end()) return;
     sink = it->second;
   }
   (void)sink->push(std::move(item));
 }
 
 bool Inner::has_subscribers(const std::string& surface) {
-  std::lock_guard g(clients_mutex);
-  auto it = clients.subs.find(surface);
-  return it != clients.subs.end() && !it->second.empty();
+  auto cl = clients.lock();
+  auto it = cl->subs.find(surface);
+  return it != cl->subs.end() && !it->second.empty();
 }
 
 std::optional<std::size_t> Inner::add_subscription(const std::string& surface, std::uint64_t id) {
-  std::lock_guard g(clients_mutex);
-  auto it = clients.subs.find(surface);
-  if (it == clients.subs.end() || !it->second.contains(id)) {
+  auto cl = clients.lock();
+  auto it = cl->subs.find(surface);
+  if (it == cl->subs.end() || !it->second.contains(id)) {
     std::size_t held = 0;
-    for (const auto& [s, ids] : clients.subs) held += ids.contains(id);
+    for (const auto& [s, ids] : cl->subs) held += ids.contains(id);
     if (held >= Clients::kMaxSubscriptions) return std::nullopt;
   }
-  auto& ids = clients.subs[surface];
+  auto& ids = cl->subs[surface];
   ids.insert(id);
   return ids.size();
 }
@@ -192,9 +190,9 @@ std::optional<std::size_t> Inner::add_subscription(const std::string& surface, s
 async::Task<void> Inner::recover_client(std::uint64_t id, std::optional<std::string> surface) {
   std::shared_ptr<ClientSink> sink;
   {
-    std::lock_guard g(clients_mutex);
-    auto it = clients.sinks.find(id);
-    if (it == clients.sinks.end()) co_return;
+    auto cl = clients.lock();
+    auto it = cl->sinks.find(id);
+    if (it == cl->sinks.end()) co_return;
     sink = it->second;
     sink->clear();
   }

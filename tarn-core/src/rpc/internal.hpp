@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/rpc/params.hpp"
 #include "rpc/text.hpp"

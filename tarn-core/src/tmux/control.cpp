@@ -43,7 +43,9 @@ LineOutcome handle_line(ControlParser& p, std::string_view line) {
 
   // No block is open: lines that are not notifications are dropped.
   const std::size_t n = line.size();
+  // Shorter than "%end ": no notification fits, so no prefix is compared.
   if (n < 5) return {};
+  // "%begin " and "%error " need 7 bytes: in 5 or 6 only "%end " can fit.
   if (n <= 6) {
     if (line.starts_with("%end ")) return close_block(p, true);
     return {};
@@ -55,8 +57,10 @@ LineOutcome handle_line(ControlParser& p, std::string_view line) {
   }
   if (line.starts_with("%end ")) return close_block(p, true);
   if (line.starts_with("%error ")) return close_block(p, false);
+  // Every prefix below needs 8 bytes or more ("%output ").
   if (n == 7) return {};
   if (line.starts_with("%output ")) return output(line.substr(8));
+  // Each length is that of the prefix substr skips, so the rest is never out of range.
   if (n >= 14 && line.starts_with("%window-close ")) return window_closed(line.substr(14));
   if (n >= 23 && line.starts_with("%unlinked-window-close ")) return window_closed(line.substr(23));
   return {};

@@ -1,4 +1,5 @@
 #include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/async/sync.hpp"
 
@@ -153,6 +154,30 @@ TEST(Mutex, ExcludesAcrossAwaitsOnManyThreads) {
     EXPECT_EQ(max_inside.load(), 1);
     EXPECT_TRUE(m.try_lock());
   }());
+}
+
+// The plain lock by type: every way in (guard, with, get) excludes the others.
+TEST(MutexLocked, EveryWayInExcludesTheOthers) {
+  Locked<std::vector<int>> v;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&v, t] {
+      for (int k = 0; k < 1000; ++k) {
+        switch ((t + k) % 3) {
+          case 0: v.lock()->push_back(k); break;
+          case 1: v.with([k](std::vector<int>& x) { x.push_back(k); }); break;
+          default: {
+            auto g = v.lock();
+            g->push_back(k);
+          }
+        }
+        (void)v.get();
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(v.lock()->size(), 4000u);
+  const auto& cv = v;
+  EXPECT_EQ(cv.with([](const std::vector<int>& x) { return x.size(); }), 4000u);
 }
 
 TEST(Runtime, TimeoutBlockingAndInterval) {

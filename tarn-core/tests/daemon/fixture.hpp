@@ -3,7 +3,7 @@
 // own state directory; the test reaches its Inner directly. Build trees for
 // "state.json" with add_terminals and save() before start().
 
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_core/tree/state_file.hpp"
 #include "tmux/fixture.hpp"
 
@@ -62,8 +62,8 @@ struct DaemonFixture {
     // must not outlive the runtime it reports back to.
     if (inner) {
       eventually([&] {
-        std::lock_guard g(inner->respawn_mutex);
-        return inner->respawn.pending.empty();
+        auto rs = inner->respawn.lock();
+        return rs->pending.empty();
       });
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

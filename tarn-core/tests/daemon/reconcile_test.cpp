@@ -81,8 +81,8 @@ TEST(DaemonReconcile, KillsLeftoverWindowsOfClosedSurfaces) {
   d.start();
   auto w = tagged_window(d.server, {{"@tarn_surface", "surface:20"}});
   {
-    std::lock_guard g(d.inner->respawn_mutex);
-    d.inner->respawn.closed.insert("surface:20");
+    auto rs = d.inner->respawn.lock();
+    rs->closed.insert("surface:20");
   }
   d.run(d.inner->reconcile());
   EXPECT_TRUE(eventually([&] { return !d.window_of("surface:20"); }));
@@ -92,8 +92,8 @@ TEST(DaemonReconcile, KillsLeftoverWindowsOfClosedSurfaces) {
   auto w2 = tagged_window(d.server, {{"@tarn_surface", "surface:21"}});
   d.run(d.inner->kill_closed_terminal("surface:21", w2));
   EXPECT_FALSE(d.window_of("surface:21"));
-  std::lock_guard g(d.inner->respawn_mutex);
-  EXPECT_TRUE(d.inner->respawn.closed.contains("surface:21"));
+  auto rs = d.inner->respawn.lock();
+  EXPECT_TRUE(rs->closed.contains("surface:21"));
 }
 
 TEST(DaemonReconcile, BindsOnlyToTheWindowTaggedWithTheSurface) {
@@ -132,8 +132,8 @@ TEST(DaemonReconcile, OverlappingReconciliationsRecreateATerminalOnce) {
   };
   d.run(twice(d.inner));
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard g(d.inner->respawn_mutex);
-    return d.inner->respawn.pending.empty();
+    auto rs = d.inner->respawn.lock();
+    return rs->pending.empty();
   }));
   d.run(d.inner->reconcile());
   EXPECT_EQ(d.tagged_windows().size(), 3u);
@@ -152,8 +152,8 @@ TEST(DaemonReconcile, ForgetScrollbackDeletesTheFiles) {
   EXPECT_FALSE(fs::exists(saved));
   EXPECT_FALSE(fs::exists(staged));
   {
-    std::lock_guard g(d.inner->scrollback_mutex);
-    EXPECT_FALSE(d.inner->scrollback_dirty.contains("surface:4"));
+    auto sb = d.inner->scrollback.lock();
+    EXPECT_FALSE(sb->dirty.contains("surface:4"));
   }
   // Nothing to delete is fine too.
   d.run(d.inner->forget_scrollback("surface:5"));

@@ -62,8 +62,8 @@ TEST(DaemonRespawn, RestoresScrollbackAndResumesAgents) {
 
   ASSERT_TRUE(eventually([&] { return d.tagged_windows().size() == 4; }, std::chrono::seconds(20)));
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard g(d.inner->respawn_mutex);
-    return d.inner->respawn.pending.empty();
+    auto rs = d.inner->respawn.lock();
+    return rs->pending.empty();
   }, std::chrono::seconds(20)));
 
   // Not resumed: scrollback printed back, then the marker line.

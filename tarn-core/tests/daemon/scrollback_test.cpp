@@ -24,8 +24,8 @@ TEST(DaemonScrollback, SavesChangedTerminalsAndPrunesTheRest) {
   std::ofstream(stale) << "old\n";
   d.start();
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard g(d.inner->respawn_mutex);
-    return d.tagged_windows().size() == 2 && d.inner->respawn.pending.empty();
+    auto rs = d.inner->respawn.lock();
+    return d.tagged_windows().size() == 2 && rs->pending.empty();
   }));
   auto pane = d.window_of(ids[0])->pane;
   d.server.tmux({"send-keys", "-t", pane, "-l", "echo CAPTURE-$((6*7))"});
@@ -43,8 +43,8 @@ TEST(DaemonScrollback, SavesChangedTerminalsAndPrunesTheRest) {
   d.run(d.inner->capture_scrollback());  // takes in the latest activity values
   std::ofstream(saved) << "kept\n";
   {
-    std::lock_guard g(d.inner->scrollback_mutex);
-    d.inner->scrollback_dirty.clear();
+    auto sb = d.inner->scrollback.lock();
+    sb->dirty.clear();
   }
   d.run(d.inner->capture_scrollback());
   EXPECT_EQ(read_file(saved), "kept\n");
@@ -52,26 +52,26 @@ TEST(DaemonScrollback, SavesChangedTerminalsAndPrunesTheRest) {
   // A terminal pending re-creation stays marked and is not captured.
   fs::remove(tarn_core::scrollback::path(d.state_dir, ids[1]));
   {
-    std::lock_guard g(d.inner->respawn_mutex);
-    d.inner->respawn.pending.insert(ids[1]);
+    auto rs = d.inner->respawn.lock();
+    rs->pending.insert(ids[1]);
   }
   d.inner->note_output(ids[1]);
   d.run(d.inner->capture_scrollback());
   EXPECT_FALSE(fs::exists(tarn_core::scrollback::path(d.state_dir, ids[1])));
   {
-    std::lock_guard g(d.inner->scrollback_mutex);
-    EXPECT_TRUE(d.inner->scrollback_dirty.contains(ids[1]));
+    auto sb = d.inner->scrollback.lock();
+    EXPECT_TRUE(sb->dirty.contains(ids[1]));
     // A marked surface that is not a terminal of the tree is dropped.
-    d.inner->scrollback_dirty.insert("surface:77");
+    sb->dirty.insert("surface:77");
   }
   {
-    std::lock_guard g(d.inner->respawn_mutex);
-    d.inner->respawn.pending.clear();
+    auto rs = d.inner->respawn.lock();
+    rs->pending.clear();
   }
   d.run(d.inner->capture_scrollback());
   EXPECT_TRUE(fs::exists(tarn_core::scrollback::path(d.state_dir, ids[1])));
-  std::lock_guard g(d.inner->scrollback_mutex);
-  EXPECT_FALSE(d.inner->scrollback_dirty.contains("surface:77"));
+  auto sb = d.inner->scrollback.lock();
+  EXPECT_FALSE(sb->dirty.contains("surface:77"));
 }
 
 // A state file that cannot be read goes aside, and the scrollback of its
@@ -108,8 +108,8 @@ TEST(DaemonScrollback, ALinkInPlaceOfTheDirectoryIsNotFollowed) {
   d.save(st);
   d.start();
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard g(d.inner->respawn_mutex);
-    return d.tagged_windows().size() == 1 && d.inner->respawn.pending.empty();
+    auto rs = d.inner->respawn.lock();
+    return d.tagged_windows().size() == 1 && rs->pending.empty();
   }));
   auto theirs = d.server.dir() / "theirs";
   fs::create_directories(theirs);

@@ -151,8 +151,8 @@ TEST(DaemonWebSocket, WelcomeThenTreeThenRequests) {
   EXPECT_EQ(result->data, R"({"type":"rpc_result","response":{"id":12,"result":{"pong":true}}})");
   EXPECT_TRUE(d.log().wait_for("bad client msg: "));
   {
-    std::lock_guard g(d.inner().clients_mutex);
-    EXPECT_EQ(d.inner().clients.app_clients, std::vector<std::uint64_t>{1});
+    auto cl = d.inner().clients.lock();
+    EXPECT_EQ(cl->app_clients, std::vector<std::uint64_t>{1});
   }
   WsClient second(d.ws_port());
   ASSERT_TRUE(second.ok());
@@ -161,8 +161,8 @@ TEST(DaemonWebSocket, WelcomeThenTreeThenRequests) {
   EXPECT_FALSE(ws.close());  // the daemon's close frame comes back
   EXPECT_TRUE(d.log().wait_for("ws client disconnected"));
   EXPECT_TRUE(tarn_test::eventually([&] {
-    std::lock_guard g(d.inner().clients_mutex);
-    return d.inner().clients.app_clients.empty() && d.inner().clients.sinks.size() == 1;
+    auto cl = d.inner().clients.lock();
+    return cl->app_clients.empty() && cl->sinks.size() == 1;
   }));
 }
 
@@ -421,9 +421,9 @@ TEST(DaemonTerminal, AClientThatStopsReadingHoldsUpNobody) {
       },
       60s);
   EXPECT_TRUE(end) << live.error() << " resyncs=" << resyncs;
-  std::lock_guard g(d.inner().clients_mutex);
-  ASSERT_TRUE(d.inner().clients.sinks.contains(1));
-  EXPECT_LE(d.inner().clients.sinks.at(1)->size(), daemon::ClientSink::kCap);
+  auto cl = d.inner().clients.lock();
+  ASSERT_TRUE(cl->sinks.contains(1));
+  EXPECT_LE(cl->sinks.at(1)->size(), daemon::ClientSink::kCap);
 }
 
 TEST(DaemonTerminal, ASnapshotWithLongHistoryArrivesWhole) {
@@ -511,14 +511,14 @@ TEST(DaemonWebSocket, WhatOneClientMakesTheDaemonKeepIsBoundedAndGoesWithIt) {
   auto kept = [&] {
     Kept k;
     {
-      std::lock_guard g(d.inner().clients_mutex);
-      k.subs = d.inner().clients.subs.size();
-      for (const auto& [id, ids] : d.inner().clients.subs) k.longest = std::max(k.longest, id.size());
-      k.apps = d.inner().clients.app_clients.size();
+      auto cl = d.inner().clients.lock();
+      k.subs = cl->subs.size();
+      for (const auto& [id, ids] : cl->subs) k.longest = std::max(k.longest, id.size());
+      k.apps = cl->app_clients.size();
     }
-    std::lock_guard g(d.inner().viewports_mutex);
-    k.viewports = d.inner().viewports.size();
-    for (const auto& [id, vp] : d.inner().viewports) k.longest = std::max(k.longest, id.size());
+    auto vps = d.inner().viewports.lock();
+    k.viewports = vps->size();
+    for (const auto& [id, vp] : *vps) k.longest = std::max(k.longest, id.size());
     return k;
   };
   {

@@ -227,8 +227,7 @@ TEST_F(DaemonAppCalls, StepFailuresOfTheApp) {
   EXPECT_EQ(call->id, 2u);
   EXPECT_EQ(late.get().error(), (tarn_proto::RpcError{tarn_proto::RpcErrorCode::Internal, "the tarn app did not answer"}));
   answer(app, call->id, 1);
-  std::lock_guard g(h.inner->app_calls_mutex);
-  EXPECT_TRUE(h.inner->app_calls.pending.empty());
+  EXPECT_TRUE(h.inner->app_calls.lock()->pending.empty());
 }
 
 }  // namespace

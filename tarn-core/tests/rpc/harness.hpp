@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "browser/fake_browser.hpp"
-#include "tarn_core/daemon/inner.hpp"
+#include "daemon/inner.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 #include "tarn_proto/rpc.hpp"
 #include "tmux/fixture.hpp"

@@ -18,6 +18,7 @@
 #include "tarn_browser/cdp/connection.hpp"
 #include "tarn_core/async/broadcast.hpp"
 #include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_proto/browser.hpp"
 #include "tarn_proto/error.hpp"
@@ -38,41 +39,7 @@
 
 namespace tarn_browser::surface {
 
-// A value behind a plain mutex, for sections that never await.
-template <class T>
-class Locked {
- public:
-  Locked() = default;
-  explicit Locked(T v) : value_(std::move(v)) {}
-
-  T get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void set(T v) {
-    T old;
-    {
-      std::lock_guard lock(mutex_);
-      old = std::exchange(value_, std::move(v));
-    }
-    // The old value goes after the lock: a dropped sender may wake its task.
-  }
-  // Runs f on the value under the lock and gives what f gives.
-  template <class F>
-  auto with(F&& f) {
-    std::lock_guard lock(mutex_);
-    return f(value_);
-  }
-  template <class F>
-  auto with(F&& f) const {
-    std::lock_guard lock(mutex_);
-    return f(value_);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  T value_{};
-};
+using tarn_core::async::Locked;
 
 // One page target of a surface.
 struct Tab {

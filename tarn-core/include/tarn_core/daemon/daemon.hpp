@@ -10,6 +10,9 @@
 // down once the task it makes completes, and installs no listener of its own.
 //
 // It fails only while starting (state directory, the lock on it, tmux).
+//
+// Tests and benchmarks start and stop it in two steps instead (`start`,
+// `shutdown`); tarn_core/daemon/testing.hpp reaches into a started one.
 
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/daemon/config.hpp"
@@ -24,9 +27,22 @@ class BrowserBackend;
 
 namespace tarn_core::daemon {
 
+// The daemon's state: private to the daemon.
+class Inner;
+
 using StopSignal = std::function<async::Task<void>()>;
 
 async::Task<tarn_proto::Result<void>> run(Config config, std::shared_ptr<browser::BrowserBackend> browser,
                                           StopSignal stop = {});
+
+// Start-up without the signal wait: every step up to "zezov ready". The
+// daemon runs while `lock` (the state directory's lock) is held.
+struct Started {
+  std::shared_ptr<Inner> inner;
+  std::shared_ptr<void> lock;
+};
+async::Task<tarn_proto::Result<Started>> start(Config config, std::shared_ptr<browser::BrowserBackend> browser);
+// "shutting down", the final scrollback capture (at most 5 s) and save.
+async::Task<void> shutdown(std::shared_ptr<Inner> inner);
 
 }  // namespace tarn_core::daemon

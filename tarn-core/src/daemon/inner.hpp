@@ -1,19 +1,26 @@
 #pragma once
+// Private to the daemon: nothing outside tarn-core includes this (its own
+// tests may); others reach the state through tarn_core/daemon/testing.hpp.
+//
 // The daemon's shared state and the records through which its tasks reach
 // WebSocket clients. One Inner exists per daemon, shared by reference count
 // among every task; see run() in daemon.hpp.
 //
-// Locks: `session`, `streaming` and `paused` are asynchronous and may be
-// held across awaits; every other guard is a plain mutex held for a few
-// instructions, never across an await. Lock order: paused, then clients,
-// then a sink's queue; the tree lock, then respawn_mutex; activity_mutex,
-// then scrollback_mutex. The tree lock is never taken while `clients` is held.
+// Locks: every guarded value is an async::AsyncLocked (`session`, `streaming`,
+// `paused`: may be held across awaits) or an async::Locked (held for a few
+// instructions, never across an await). Lock order: `paused`, then `clients`,
+// then a sink's queue; `save_failing_` (a whole save), then `session` (the
+// tree), then `respawn`. The tree lock is never taken while `clients` is
+// held; no other two are ever held together.
 
+#include "daemon/plan.hpp"
 #include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/async/sync.hpp"
 #include "tarn_core/browser/backend.hpp"
 #include "tarn_core/daemon/config.hpp"
+#include "tarn_core/daemon/daemon.hpp"
 #include "tarn_core/probe/probe.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 #include "tarn_core/tree/session_state.hpp"
@@ -38,39 +45,6 @@
 #include <vector>
 
 namespace tarn_core::daemon {
-
-// A value behind an asynchronous lock: reach it only through a guard.
-template <class T>
-class AsyncLocked {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    Guard(async::Mutex::Guard g, T* v) : g_(std::move(g)), v_(v) {}
-    T* operator->() const { return v_; }
-    T& operator*() const { return *v_; }
-    explicit operator bool() const { return static_cast<bool>(g_); }
-    void unlock() { g_.unlock(); v_ = nullptr; }
-
-   private:
-    async::Mutex::Guard g_;
-    T* v_ = nullptr;
-  };
-
-  template <class... A>
-  explicit AsyncLocked(A&&... a) : value_(std::forward<A>(a)...) {}
-
-  async::Task<Guard> lock() { co_return Guard(co_await mutex_.lock(), &value_); }
-  // Takes the lock without suspending when it is free; else waits for it.
-  async::Task<Guard> lock_fast() {
-    if (auto g = mutex_.try_lock()) co_return Guard(std::move(g), &value_);
-    co_return co_await lock();
-  }
-
- private:
-  async::Mutex mutex_;
-  T value_;  // guarded by mutex_
-};
 
 // One item of a client's outbound queue. Copies share the bytes: a message
 // is written as JSON once however many clients receive it, and a frame's
@@ -110,8 +84,7 @@ class ClientSink {
 
  private:
   async::Notify notify_;
-  mutable std::mutex mutex_;
-  std::deque<Out> queue_;  // guarded by mutex_
+  async::Locked<std::deque<Out>> queue_;
   const std::size_t cap_;
   std::atomic<bool> closed_{false};
 };
@@ -120,7 +93,7 @@ class ClientSink {
 // most 255 bytes of one.
 inline constexpr std::size_t kMaxSurfaceId = 255;
 
-// The registry of WebSocket clients. Guarded by Inner::clients_mutex.
+// The registry of WebSocket clients.
 struct Clients {
   // Surfaces one client may be subscribed to at once.
   static constexpr std::size_t kMaxSubscriptions = 1024;
@@ -130,8 +103,7 @@ struct Clients {
   std::uint64_t next_id = 0;  // the last id handed out
 };
 
-// Bookkeeping of terminal re-creation. Guarded by Inner::respawn_mutex,
-// which is taken after the tree lock when both are needed.
+// Bookkeeping of terminal re-creation.
 struct RespawnState {
   // Queued for re-creation, attempt not finished: never queued twice.
   std::unordered_set<std::string> pending;
@@ -142,22 +114,12 @@ struct RespawnState {
   std::unordered_set<std::string> closed;
 };
 
-// One terminal whose tmux window is gone, to be created again.
-struct Respawn {
-  std::string surface;
-  std::string workspace;
-  std::string title;
-  std::optional<std::string> cwd;  // from the resume record
-  std::string workspace_cwd;
-  std::optional<tree::AgentSession> agent;  // from the resume record
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
+// Terminals whose scrollback is to be captured again, and what tmux last
+// said of each tagged window's activity.
+struct ScrollbackState {
+  std::unordered_set<std::string> dirty;
+  std::unordered_map<std::string, std::uint64_t> window_activity;  // surface -> #{window_activity}
 };
-
-// The text that resumes an agent session in a fresh shell, ending in a
-// carriage return: nothing for an unknown agent or an id that
-// tree::valid_agent_session_id refuses.
-std::optional<std::string> resume_command(const tree::AgentSession& session);
 
 struct Viewport {
   std::uint32_t width = 0;
@@ -188,26 +150,19 @@ class Inner : public std::enable_shared_from_this<Inner> {
         std::shared_ptr<browser::BrowserBackend> browser);
 
   const Config config;
-  AsyncLocked<tree::SessionState> session;  // the tree (with its branch cache)
+  async::AsyncLocked<tree::SessionState> session;  // the tree (with its branch cache)
   const tmux::Tmux tmux;
   const std::shared_ptr<browser::BrowserBackend> browser;  // null without an engine
-  AsyncLocked<std::unordered_set<std::string>> streaming;  // browser surfaces being screencast
-  std::mutex viewports_mutex;
-  std::unordered_map<std::string, Viewport> viewports;  // guarded by viewports_mutex
-  std::mutex clients_mutex;
-  Clients clients;  // guarded by clients_mutex
+  async::AsyncLocked<std::unordered_set<std::string>> streaming;  // browser surfaces being screencast
+  async::Locked<std::unordered_map<std::string, Viewport>> viewports;
+  async::Locked<Clients> clients;
   async::Notify dirty;        // woken by mark_dirty
   async::Notify tree_notify;  // woken by tree_changed
-  std::mutex respawn_mutex;
-  RespawnState respawn;  // guarded by respawn_mutex
-  std::mutex scrollback_mutex;
-  std::unordered_set<std::string> scrollback_dirty;  // guarded by scrollback_mutex
-  std::mutex activity_mutex;
-  std::unordered_map<std::string, std::uint64_t> window_activity;  // guarded by activity_mutex
-  AsyncLocked<std::unordered_set<std::string>> paused;  // tmux panes whose output we paused
+  async::Locked<RespawnState> respawn;
+  async::Locked<ScrollbackState> scrollback;
+  async::AsyncLocked<std::unordered_set<std::string>> paused;  // tmux panes whose output we paused
   probe::PrCache pr_cache;  // locks itself
-  std::mutex app_calls_mutex;
-  app_browser::AppCalls app_calls;  // guarded by app_calls_mutex
+  async::Locked<app_browser::AppCalls> app_calls;
 
   // ---- Calls to pages inside the desktop app
   // Queues one "app_browser_call" on the newest connected app client and
@@ -272,7 +227,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // ---- Agent sessions
   async::Task<void> refresh_resume();
   // Brings the surface's resume record in line with its live window. The
-  // caller holds the tree lock; takes respawn_mutex inside.
+  // caller holds the tree lock; takes `respawn` inside.
   void observe_live(tree::SessionState& state, const std::string& surface, const tmux::WinInfo& row);
 
   // ---- Scrollback
@@ -292,19 +247,10 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // A notification from the daemon itself.
   async::Task<void> tell_user(std::string body);
 
-  async::Mutex save_mutex_;  // one save at a time on "state.json.tmp"
-  bool save_failing_ = false;  // guarded by save_mutex_: the last save failed
+  // Whether the last save failed; held for a whole save, so one save at a
+  // time writes "state.json.tmp".
+  async::AsyncLocked<bool> save_failing_{false};
 };
-
-// Start-up without the signal wait: every step up to "zezov ready". The
-// daemon runs while `lock` (the state directory's lock) is held.
-struct Started {
-  std::shared_ptr<Inner> inner;
-  std::shared_ptr<void> lock;
-};
-async::Task<tarn_proto::Result<Started>> start(Config config, std::shared_ptr<browser::BrowserBackend> browser);
-// "shutting down", the final scrollback capture (at most 5 s) and save.
-async::Task<void> shutdown(std::shared_ptr<Inner> inner);
 
 // Reads "state.json": nothing when it cannot be read; a file that does not
 // parse is logged, moved aside and gives nothing.

@@ -1,0 +1,158 @@
+#include "daemon/plan.hpp"
+
+#include "daemon/internal.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace tarn_core::daemon {
+
+namespace {
+
+using tarn_proto::surface_kind::Browser;
+using tarn_proto::surface_kind::Terminal;
+
+// Ids are handed out from the counters as JSON numbers; a counter past 2^53
+// would lose precision in every client and overflow near the u64 limit.
+constexpr std::uint64_t kMaxAdoptedNumber = std::uint64_t{1} << 53;
+
+bool number_too_large(std::string_view ref) {
+  auto colon = ref.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  auto digits = ref.substr(colon + 1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return ec != std::errc() || n > kMaxAdoptedNumber;
+}
+
+}  // namespace
+
+ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<tmux::WinInfo>& rows,
+                             const std::unordered_set<std::string>& pending,
+                             const std::unordered_set<std::string>& closed, bool keep_browsers) {
+  ReconcilePlan plan;
+  std::unordered_set<std::string> dropped;
+  for (const auto& id : tree.all_surface_refs()) {
+    const auto* sf = tree.surface(id);
+    if (!sf) continue;
+    if (std::holds_alternative<Browser>(sf->kind)) {
+      if (!keep_browsers) {
+        plan.drop.push_back(id);
+        dropped.insert(id);
+      }
+      continue;
+    }
+    const auto& term = std::get<Terminal>(sf->kind);
+    // Pane ids start again at %0 after a tmux restart: a pane id alone may
+    // name some other window, so the window's tag must agree.
+    if (term.tmux_pane) {
+      auto it = std::find_if(rows.begin(), rows.end(), [&](const tmux::WinInfo& r) {
+        return r.pane_id == *term.tmux_pane && r.surface == id;
+      });
+      if (it != rows.end()) {
+        plan.bind.emplace_back(id, *it);
+        continue;
+      }
+    }
+    if (pending.contains(id)) continue;
+    auto ws_id = tree.workspace_of_surface(id);
+    if (!ws_id) continue;
+    Respawn r;
+    r.surface = id;
+    r.workspace = *ws_id;
+    r.title = sf->title;
+    r.cols = term.cols;
+    r.rows = term.rows;
+    if (const auto* ws = tree.workspace(*ws_id)) r.workspace_cwd = ws->cwd;
+    if (auto it = tree.resume.find(id); it != tree.resume.end()) {
+      r.cwd = it->second.cwd;
+      r.agent = it->second.agent;
+    }
+    plan.respawn.push_back(std::move(r));
+  }
+
+  // A surface adopted from one window is in the tree for the windows after it.
+  std::unordered_set<std::string> adopted;
+  for (const auto& row : rows) {
+    if (!row.surface) continue;
+    const std::string& s = *row.surface;
+    if ((tree.surface(s) && !dropped.contains(s)) || adopted.contains(s)) continue;
+    if (closed.contains(s)) {
+      plan.kill.push_back(row);
+      continue;
+    }
+    if (number_too_large(s) || (row.workspace && number_too_large(*row.workspace))) {
+      plan.refused.push_back(row);
+      continue;
+    }
+    adopted.insert(s);
+    plan.adopt.push_back(row);
+  }
+  return plan;
+}
+
+RespawnStart plan_respawn(const Respawn& r, const std::string& home, std::unordered_set<std::string>& chosen,
+                          const std::function<bool(const std::string&)>& is_dir) {
+  auto dir = [&](const std::string& path) { return !path.empty() && is_dir(path); };
+  RespawnStart start;
+  const bool cwd_there = r.cwd && dir(*r.cwd);
+  start.dir = cwd_there ? *r.cwd : dir(r.workspace_cwd) ? r.workspace_cwd : home;
+  const bool gone = r.cwd && !cwd_there;
+  if (r.agent && !gone) {
+    start.resume = resume_command(*r.agent);
+    if (start.resume && !chosen.insert(r.agent->id).second) start.resume.reset();
+  }
+  start.dir_gone = gone && r.agent.has_value();
+  return start;
+}
+
+std::optional<std::string> respawn_summary(std::size_t resumed, const std::vector<std::string>& gone_titles) {
+  std::vector<std::string> lines;
+  if (resumed > 0)
+    lines.push_back(fmt::format("Resumed {} Claude session{} after tmux restarted.", resumed, resumed == 1 ? "" : "s"));
+  if (!gone_titles.empty())
+    lines.push_back(fmt::format("Could not resume in {}: saved directory is gone.", fmt::join(gone_titles, ", ")));
+  if (lines.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(lines, " "));
+}
+
+void note_activity(std::unordered_map<std::string, std::uint64_t>& activity, std::unordered_set<std::string>& dirty,
+                   const std::vector<tmux::WinInfo>& rows) {
+  std::unordered_set<std::string_view> tagged;
+  for (const auto& row : rows) {
+    if (!row.surface) continue;
+    tagged.insert(*row.surface);
+    auto [it, fresh] = activity.try_emplace(*row.surface, row.activity);
+    if (!fresh && it->second != row.activity) {
+      it->second = row.activity;
+      dirty.insert(*row.surface);
+    }
+  }
+  std::erase_if(activity, [&](const auto& e) { return !tagged.contains(e.first); });
+}
+
+CapturePlan plan_capture(const tree::SessionState& tree, const std::vector<tmux::WinInfo>& rows,
+                         const std::unordered_set<std::string>& taken, const std::unordered_set<std::string>& pending) {
+  CapturePlan plan;
+  for (auto& id : tree.all_surface_refs()) {
+    const auto* sf = tree.surface(id);
+    if (!sf || !std::holds_alternative<Terminal>(sf->kind)) continue;
+    if (taken.contains(id)) {
+      bool target = false;
+      // Only a pane whose window still carries this surface's tag: after a
+      // tmux restart the pane id may belong to another window.
+      if (const auto* term = tree.term(id); term && !pending.contains(id)) {
+        target = std::any_of(rows.begin(), rows.end(),
+                             [&](const tmux::WinInfo& r) { return r.pane_id == term->pane && r.surface == id; });
+        if (target) plan.targets.emplace_back(id, term->pane);
+      }
+      if (!target) plan.later.push_back(id);
+    }
+    plan.terminals.push_back(std::move(id));
+  }
+  return plan;
+}
+
+}  // namespace tarn_core::daemon

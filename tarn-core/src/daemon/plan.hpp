@@ -1,0 +1,98 @@
+#pragma once
+// What reconciliation, re-creation and scrollback capture decide, apart from
+// doing it: each function here reads a snapshot (the tree, tmux's window
+// list, the bookkeeping sets) and gives a plan, with no lock, no tmux and no
+// file. The Inner methods take their locks, plan, then apply the plan.
+
+#include "tarn_core/tmux/tmux.hpp"
+#include "tarn_core/tree/session_state.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace tarn_core::daemon {
+
+// One terminal whose tmux window is gone, to be created again.
+struct Respawn {
+  std::string surface;
+  std::string workspace;
+  std::string title;
+  std::optional<std::string> cwd;  // from the resume record
+  std::string workspace_cwd;
+  std::optional<tree::AgentSession> agent;  // from the resume record
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+
+// ---------------------------------------------------------------- reconciliation
+
+struct ReconcilePlan {
+  // Browser surfaces to remove: no engine runs and no app hosts them.
+  std::vector<std::string> drop;
+  // Terminals whose window is live: the surface and its window's row.
+  std::vector<std::pair<std::string, tmux::WinInfo>> bind;
+  // Terminals whose window is gone and that are not queued yet.
+  std::vector<Respawn> respawn;
+  // Tagged windows of surfaces the tree does not hold, in tmux's order.
+  std::vector<tmux::WinInfo> adopt;
+  // Windows still tagged with a surface a request closed.
+  std::vector<tmux::WinInfo> kill;
+  // Tagged windows not adopted: their tag's number is out of range.
+  std::vector<tmux::WinInfo> refused;
+};
+
+// `pending`: surfaces queued for re-creation; `closed`: surfaces closed by a
+// request; `keep_browsers`: an engine or the desktop app hosts pages.
+ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<tmux::WinInfo>& rows,
+                             const std::unordered_set<std::string>& pending,
+                             const std::unordered_set<std::string>& closed, bool keep_browsers);
+
+// ---------------------------------------------------------------- re-creation
+
+// The text that resumes an agent session in a fresh shell, ending in a
+// carriage return: nothing for an unknown agent or an id that
+// tree::valid_agent_session_id refuses.
+std::optional<std::string> resume_command(const tree::AgentSession& session);
+
+// How one recreated terminal starts.
+struct RespawnStart {
+  std::string dir;                    // its shell's working directory
+  std::optional<std::string> resume;  // typed in to resume its agent
+  // It had an agent, but the saved directory is gone: not resumed.
+  bool dir_gone = false;
+};
+
+// `chosen` holds the agent sessions already resumed in this batch (one
+// session resumes in one terminal only) and gains the one chosen here.
+RespawnStart plan_respawn(const Respawn& r, const std::string& home, std::unordered_set<std::string>& chosen,
+                          const std::function<bool(const std::string&)>& is_dir);
+
+// The one notification that sums a batch up; nothing when there is nothing to say.
+std::optional<std::string> respawn_summary(std::size_t resumed, const std::vector<std::string>& gone_titles);
+
+// ---------------------------------------------------------------- scrollback capture
+
+// Marks dirty the surfaces whose window's activity changed since the last
+// look and forgets those no window is tagged with any more. A surface seen
+// for the first time is not dirty: nothing of its was ever lost.
+void note_activity(std::unordered_map<std::string, std::uint64_t>& activity, std::unordered_set<std::string>& dirty,
+                   const std::vector<tmux::WinInfo>& rows);
+
+struct CapturePlan {
+  std::vector<std::string> terminals;                       // every terminal in the tree: their files stay
+  std::vector<std::pair<std::string, std::string>> targets;  // surface, pane: capture now
+  std::vector<std::string> later;                            // dirty but not capturable now: stay dirty
+};
+
+// `taken`: the dirty set taken for this pass; `pending`: surfaces queued for
+// re-creation, whose pane is not theirs yet.
+CapturePlan plan_capture(const tree::SessionState& tree, const std::vector<tmux::WinInfo>& rows,
+                         const std::unordered_set<std::string>& taken, const std::unordered_set<std::string>& pending);
+
+}  // namespace tarn_core::daemon

@@ -1,0 +1,228 @@
+// What reconciliation, re-creation and scrollback capture decide, from
+// tables of trees and window lists: no tmux, no daemon.
+
+#include "daemon/plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tarn_core;
+using daemon::Respawn;
+using tmux::WinInfo;
+using Set = std::unordered_set<std::string>;
+
+WinInfo row(std::string window, std::string pane, std::optional<std::string> surface,
+            std::optional<std::string> workspace = std::nullopt) {
+  WinInfo r;
+  r.window_id = std::move(window);
+  r.pane_id = std::move(pane);
+  r.surface = std::move(surface);
+  r.workspace = std::move(workspace);
+  return r;
+}
+
+// workspace:1 with one pane: surface:1 on pane %1, surface:2 on pane %2,
+// surface:3 not bound, and the browser surface:4. surface:1 has a resume record.
+tree::SessionState sample_tree() {
+  tree::SessionState st;
+  tarn_proto::Workspace ws;
+  ws.id = st.next_workspace();
+  ws.title = "ws";
+  ws.cwd = "/ws";
+  tarn_proto::Pane pane;
+  pane.id = st.next_pane();
+  for (const char* pane_id : {"%1", "%2", ""}) {
+    std::optional<std::string> p;
+    if (*pane_id) p = pane_id;
+    pane.surfaces.push_back(
+        tarn_proto::Surface{st.next_surface(), "term", tarn_proto::surface_kind::Terminal{p, 100, 30}});
+  }
+  pane.surfaces.push_back(
+      tarn_proto::Surface{st.next_surface(), "page", tarn_proto::surface_kind::Browser{.url = "about:blank"}});
+  pane.active_surface = pane.surfaces.front().id;
+  ws.layout = tarn_proto::layout::Pane{pane.id};
+  ws.focused_pane = pane.id;
+  ws.panes.push_back(std::move(pane));
+  st.add_workspace(std::move(ws));
+  st.set_term("surface:1", "@1", "%1");
+  st.set_term("surface:2", "@2", "%2");
+  st.resume_mut("surface:1") = tree::TermResume{"/cwd", tree::AgentSession{"claude", "abc-1"}};
+  return st;
+}
+
+template <class T, class F>
+std::vector<std::string> names(const std::vector<T>& v, F f) {
+  std::vector<std::string> out;
+  for (const auto& x : v) out.push_back(f(x));
+  return out;
+}
+
+TEST(PlanReconcile, DecidesBindAdoptKillAndRespawnFromTheSnapshot) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<WinInfo> rows;
+    Set pending, closed;
+    bool keep_browsers;
+    V bind, respawn, adopt, kill, refused, drop;
+  };
+  const std::string big = "surface:9007199254740993";  // past 2^53
+  const std::vector<Case> cases = {
+      {"every window alive", {row("@1", "%1", "surface:1"), row("@2", "%2", "surface:2")}, {}, {}, true,
+       {"surface:1", "surface:2"}, {"surface:3"}, {}, {}, {}, {}},
+      {"no windows: every terminal respawns", {}, {}, {}, true,
+       {}, {"surface:1", "surface:2", "surface:3"}, {}, {}, {}, {}},
+      {"a reused pane id under another tag binds nothing and is adopted", {row("@5", "%1", "surface:9")}, {}, {}, true,
+       {}, {"surface:1", "surface:2", "surface:3"}, {"surface:9"}, {}, {}, {}},
+      {"queued terminals are not queued twice", {}, {"surface:1", "surface:3"}, {}, true,
+       {}, {"surface:2"}, {}, {}, {}, {}},
+      {"a closed surface's window is killed, never adopted", {row("@7", "%7", "surface:20")}, {}, {"surface:20"}, true,
+       {}, {"surface:1", "surface:2", "surface:3"}, {}, {"@7"}, {}, {}},
+      {"a tag past 2^53 is refused", {row("@8", "%8", big), row("@9", "%9", "surface:10", "workspace:" + big.substr(8))},
+       {}, {}, true, {}, {"surface:1", "surface:2", "surface:3"}, {}, {}, {"@8", "@9"}, {}},
+      {"one surface tagged on two windows is adopted once", {row("@5", "%5", "surface:30"), row("@6", "%6", "surface:30")},
+       {}, {}, true, {}, {"surface:1", "surface:2", "surface:3"}, {"surface:30"}, {}, {}, {}},
+      {"untagged windows are left alone", {row("@5", "%5", std::nullopt)}, {}, {}, true,
+       {}, {"surface:1", "surface:2", "surface:3"}, {}, {}, {}, {}},
+      {"without an engine or the app, browser surfaces go", {row("@1", "%1", "surface:1")}, {}, {}, false,
+       {"surface:1"}, {"surface:2", "surface:3"}, {}, {}, {}, {"surface:4"}},
+  };
+  const auto st = sample_tree();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = daemon::plan_reconcile(st, c.rows, c.pending, c.closed, c.keep_browsers);
+    EXPECT_EQ(names(plan.bind, [](const auto& b) { return b.first; }), c.bind);
+    EXPECT_EQ(names(plan.respawn, [](const Respawn& r) { return r.surface; }), c.respawn);
+    EXPECT_EQ(names(plan.adopt, [](const WinInfo& r) { return *r.surface; }), c.adopt);
+    EXPECT_EQ(names(plan.kill, [](const WinInfo& r) { return r.window_id; }), c.kill);
+    EXPECT_EQ(names(plan.refused, [](const WinInfo& r) { return r.window_id; }), c.refused);
+    EXPECT_EQ(plan.drop, c.drop);
+  }
+}
+
+TEST(PlanReconcile, ARespawnCarriesWhatTheNewWindowNeeds) {
+  const auto plan = daemon::plan_reconcile(sample_tree(), {}, {}, {}, true);
+  ASSERT_EQ(plan.respawn.size(), 3u);
+  const Respawn& r = plan.respawn[0];
+  EXPECT_EQ(r.surface, "surface:1");
+  EXPECT_EQ(r.workspace, "workspace:1");
+  EXPECT_EQ(r.title, "term");
+  EXPECT_EQ(r.workspace_cwd, "/ws");
+  EXPECT_EQ(r.cwd, "/cwd");
+  EXPECT_EQ(r.agent, (tree::AgentSession{"claude", "abc-1"}));
+  EXPECT_EQ(r.cols, 100);
+  EXPECT_EQ(r.rows, 30);
+  EXPECT_FALSE(plan.respawn[1].agent);
+}
+
+TEST(PlanRespawn, ChoosesTheDirectoryAndWhetherTheAgentResumes) {
+  const Set dirs = {"/home", "/ws", "/cwd"};
+  const auto is_dir = [&](const std::string& p) { return dirs.contains(p); };
+  using Agent = std::optional<tree::AgentSession>;
+  struct Case {
+    const char* name;
+    std::optional<std::string> cwd;
+    std::string workspace_cwd;
+    Agent agent;
+    Set chosen;
+    std::string dir;
+    std::optional<std::string> resume;
+    bool dir_gone;
+  };
+  const tree::AgentSession claude{"claude", "abc-1"};
+  const std::vector<Case> cases = {
+      {"its own directory first", "/cwd", "/ws", {}, {}, "/cwd", {}, false},
+      {"then the workspace's", {}, "/ws", {}, {}, "/ws", {}, false},
+      {"then home", {}, "/gone", {}, {}, "/home", {}, false},
+      {"an empty workspace directory is none", {}, "", {}, {}, "/home", {}, false},
+      {"a gone directory without an agent says nothing", "/gone", "/ws", {}, {}, "/ws", {}, false},
+      {"an agent resumes in its directory", "/cwd", "/ws", claude, {}, "/cwd", "claude --resume abc-1\r", false},
+      {"codex has its own command", "/cwd", "/ws", tree::AgentSession{"codex", "x1"}, {}, "/cwd", "codex resume x1\r",
+       false},
+      {"an agent whose directory is gone is not resumed", "/gone", "/ws", claude, {}, "/ws", {}, true},
+      {"a session already resumed in the batch is not resumed again", "/cwd", "/ws", claude, {"abc-1"}, "/cwd", {},
+       false},
+      {"an id that is not plain never reaches the shell", "/cwd", "/ws", tree::AgentSession{"claude", "a;rm -rf"}, {},
+       "/cwd", {}, false},
+      {"an unknown agent is not resumed", "/cwd", "/ws", tree::AgentSession{"vi", "abc"}, {}, "/cwd", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Respawn r;
+    r.surface = "surface:1";
+    r.cwd = c.cwd;
+    r.workspace_cwd = c.workspace_cwd;
+    r.agent = c.agent;
+    Set chosen = c.chosen;
+    const auto start = daemon::plan_respawn(r, "/home", chosen, is_dir);
+    EXPECT_EQ(start.dir, c.dir);
+    EXPECT_EQ(start.resume, c.resume);
+    EXPECT_EQ(start.dir_gone, c.dir_gone);
+    if (c.resume) EXPECT_TRUE(chosen.contains(c.agent->id));
+  }
+}
+
+TEST(PlanRespawn, OneNotificationSumsTheBatchUp) {
+  EXPECT_EQ(daemon::respawn_summary(0, {}), std::nullopt);
+  EXPECT_EQ(daemon::respawn_summary(1, {}), "Resumed 1 Claude session after tmux restarted.");
+  EXPECT_EQ(daemon::respawn_summary(2, {"a", "b"}),
+            "Resumed 2 Claude sessions after tmux restarted. Could not resume in a, b: saved directory is gone.");
+  EXPECT_EQ(daemon::respawn_summary(0, {"a"}), "Could not resume in a: saved directory is gone.");
+}
+
+TEST(PlanCapture, WindowActivityMarksSurfacesDirty) {
+  std::unordered_map<std::string, std::uint64_t> activity;
+  Set dirty;
+  auto at = [](std::string surface, std::uint64_t a) {
+    auto r = row("@1", "%1", std::move(surface));
+    r.activity = a;
+    return r;
+  };
+  // First look: nothing is dirty yet.
+  daemon::note_activity(activity, dirty, {at("surface:1", 10), at("surface:2", 10), row("@3", "%3", std::nullopt)});
+  EXPECT_TRUE(dirty.empty());
+  EXPECT_EQ(activity.size(), 2u);
+  // surface:1 changed, surface:2 did not, surface:2's window went away.
+  daemon::note_activity(activity, dirty, {at("surface:1", 11)});
+  EXPECT_EQ(dirty, Set{"surface:1"});
+  EXPECT_EQ(activity, (std::unordered_map<std::string, std::uint64_t>{{"surface:1", 11}}));
+  // Back again: a first look once more.
+  daemon::note_activity(activity, dirty, {at("surface:1", 11), at("surface:2", 12)});
+  EXPECT_EQ(dirty, Set{"surface:1"});
+}
+
+TEST(PlanCapture, CapturesOnlyPanesStillTaggedWithTheirSurface) {
+  using Targets = std::vector<std::pair<std::string, std::string>>;
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<WinInfo> rows;
+    Set taken, pending;
+    Targets targets;
+    V later;
+  };
+  const std::vector<Case> cases = {
+      {"dirty and tagged", {row("@1", "%1", "surface:1"), row("@2", "%2", "surface:2")}, {"surface:1"}, {},
+       {{"surface:1", "%1"}}, {}},
+      {"clean terminals are not captured", {row("@1", "%1", "surface:1")}, {}, {}, {}, {}},
+      {"a pane id now under another tag waits", {row("@2", "%2", "surface:9")}, {"surface:2"}, {}, {}, {"surface:2"}},
+      {"an unbound terminal waits", {}, {"surface:3"}, {}, {}, {"surface:3"}},
+      {"a queued terminal waits", {row("@1", "%1", "surface:1")}, {"surface:1"}, {"surface:1"}, {}, {"surface:1"}},
+      {"a surface gone from the tree is forgotten", {}, {"surface:77"}, {}, {}, {}},
+  };
+  const auto st = sample_tree();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = daemon::plan_capture(st, c.rows, c.taken, c.pending);
+    EXPECT_EQ(plan.terminals, (V{"surface:1", "surface:2", "surface:3"}));
+    EXPECT_EQ(plan.targets, c.targets);
+    EXPECT_EQ(plan.later, c.later);
+  }
+}
+
+}  // namespace
