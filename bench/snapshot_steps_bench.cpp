@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,8 +61,10 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  const auto dir = std::filesystem::temp_directory_path() / ("tarn-snapshot-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  // A new directory of our own: a name another user planted cannot take Chromium's profile.
+  std::string name = (std::filesystem::temp_directory_path() / "tarn-snapshot-bench-XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr) die("mkdtemp " + name);
+  const std::filesystem::path dir = name;
   setenv("HOME", dir.c_str(), 1);
 
   tarn_core::async::Runtime rt(4);
