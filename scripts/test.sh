@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds tarn and runs every test suite through CTest, then runs the daemon,
 # its async primitives, the WebKit helper backend (alone and under faults in
-# a real daemon) and the fault-injection suite once more under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the async primitives under ThreadSanitizer.
+# a real daemon) and the fault-injection suite once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the async primitives
+# under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh

@@ -31,8 +31,11 @@ constexpr std::size_t kWriteBatch = 1 << 20;
 // learns of each dropped line once, as a Line with `too_long` set.
 class LineReader {
  public:
+  // `text` points into the reader's buffer, valid until the next `next`:
+  // screen images are most of what a helper writes, and are not copied
+  // on their way to the parser.
   struct Line {
-    std::string text;
+    std::string_view text;
     bool too_long = false;
   };
 
@@ -53,7 +56,7 @@ class LineReader {
         }
         std::size_t end = nl;
         if (end > start_ && buf_[end - 1] == '\r') --end;
-        Line line{buf_.substr(start_, end - start_)};
+        Line line{std::string_view(buf_).substr(start_, end - start_)};
         start_ = nl + 1;
         scanned_ = 0;
         co_return line;
@@ -66,7 +69,7 @@ class LineReader {
         skipping_ = true;
         buf_ = std::string();
         start_ = scanned_ = 0;
-        co_return Line{{}, true};
+        co_return Line{std::string_view(), true};
       }
       if (skipping_) {
         buf_.clear();
@@ -74,7 +77,7 @@ class LineReader {
       }
       if (ended_) {
         if (scanned_ == 0 || skipping_) co_return std::nullopt;
-        Line line{buf_.substr(start_)};
+        Line line{std::string_view(buf_).substr(start_)};
         start_ = buf_.size();
         scanned_ = 0;
         co_return line;

@@ -46,7 +46,7 @@ TEST(ImportFaults, HostileExportsCreateNothingAndSaySo) {
   const fs::path planted = s.dir() / "planted";
   const std::string run_it = "touch " + planted.string();
   const std::string title = "evil\x1b]0;pwned\x07\nsecond line";
-  const std::string shown = "evil\\e]0;pwned\\a\\nsecond line";
+  const std::string shown = "evil\\u{1b}]0;pwned\\u{7}\\nsecond line";
 
 
   const std::vector<Case> cases = {
