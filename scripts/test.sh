@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds tarn and runs every test suite through CTest, then runs the daemon,
-# its async primitives, the WebKit helper backend and the fault-injection
-# suite once more under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the async primitives under ThreadSanitizer.
+# its async primitives, the WebKit helper backend (alone and under faults in
+# a real daemon) and the fault-injection suite once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the async primitives
+# under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -23,7 +24,8 @@ sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DCMAKE_CXX_FLAGS="$sanitize -Wno-maybe-uninitialized" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
   -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF
-cmake --build build-asan -j "$jobs" --target tarn-core-tests tarn-daemon-main tarn-stand-in-webkit
+cmake --build build-asan -j "$jobs" --target tarn-core-tests tarn-daemon-main tarn-stand-in-webkit \
+  tarn tarn-cli-fault-tests
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" \

@@ -19,6 +19,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -33,6 +35,7 @@ struct Options {
   std::size_t frame_bytes = 64;
   std::uint64_t frames = 0;  // per screencast; 0 for no end
   std::uint32_t window = 1;  // images sent and not yet acknowledged
+  std::size_t flood_line_mib = 0;  // flood: the length of its one endless line
 };
 
 struct Cast {
@@ -54,7 +57,13 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-void say_line(std::string_view line) { write_all(1, std::string(line) + "\n"); }
+// Replies and the flood's garbage are whole lines each, never mixed.
+std::mutex say_mutex;
+
+void say_line(std::string_view line) {
+  std::lock_guard lock(say_mutex);
+  write_all(1, std::string(line) + "\n");
+}
 void say(const Json& message) { say_line(message.dump()); }
 
 std::string base64(std::string_view in) {
@@ -196,6 +205,40 @@ class Helper {
   std::map<std::string, Cast> casts_;
 };
 
+// Every kind of line a broken helper could write, between real replies:
+// text, bytes that are not UTF-8, nesting far past any limit, replies and
+// events with the wrong types, and one line of `line_mib` MiB.
+void flood(const Options& o) {
+  const std::vector<std::string> garbage = {
+      "not json at all",
+      "\xff\xfe\xfd{\"event\":\"ready\"}",
+      std::string(100000, '[') + std::string(100000, ']'),
+      R"({"id":"7","value":1})",
+      R"({"id":-1,"error":"x"})",
+      R"({"id":1.5,"value":null})",
+      R"({"id":18446744073709551615,"error":7})",
+      R"({"event":"frame","surface":"surface:1","jpeg":"!!!!","seq":-4})",
+      R"({"event":"frame","surface":[],"jpeg":12,"width":1e300})",
+      R"({"event":"meta","surface":5,"url":[],"title":{"a":null}})",
+      R"({"event":"ready"})",
+      R"({"event":"nonsense","surface":"surface:1"})",
+      "{\"event\":\"meta\"",
+      "",
+      "[1,2,3]",
+      std::string(1 << 20, 'x'),
+  };
+  for (int round = 0; round < 100; ++round)
+    for (const auto& g : garbage) say_line(g);
+  if (o.flood_line_mib > 0) {
+    std::lock_guard lock(say_mutex);
+    const std::string chunk(1 << 20, 'y');
+    for (std::size_t i = 0; i < o.flood_line_mib; ++i) write_all(1, chunk);
+    write_all(1, "\n");
+  }
+  for (const auto& g : garbage) say_line(g);
+  if (!o.dir.empty()) std::ofstream(o.dir / "flooded") << "done\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +252,7 @@ int main(int argc, char** argv) {
     else if (a == "--linger") o.linger = true;
     else if (a.starts_with("--frame-bytes=")) o.frame_bytes = std::strtoull(value("--frame-bytes=").c_str(), nullptr, 10);
     else if (a.starts_with("--frames=")) o.frames = std::strtoull(value("--frames=").c_str(), nullptr, 10);
+    else if (a.starts_with("--flood-line-mib=")) o.flood_line_mib = std::strtoull(value("--flood-line-mib=").c_str(), nullptr, 10);
     else if (a.starts_with("--window=")) o.window = static_cast<std::uint32_t>(std::strtoul(value("--window=").c_str(), nullptr, 10));
   }
   if (!o.dir.empty()) {
@@ -223,6 +267,9 @@ int main(int argc, char** argv) {
   if (o.mode == "bad-utf8") say_line("{\"event\":\"meta\",\"title\":\"\xff\xfe\"}");
 
   Helper helper(o);
+  // Started on the first step, so that the garbage arrives among the
+  // replies to calls the daemon is waiting for.
+  std::thread flooder;
   std::string line;
   while (std::getline(std::cin, line)) {
     log_line(o, line);
@@ -230,6 +277,8 @@ int main(int argc, char** argv) {
     Json cmd = Json::parse(line, nullptr, false);
     if (!cmd.is_object()) continue;
     helper.handle(cmd);
+    if (o.mode == "flood" && !flooder.joinable() && cmd.value("cmd", "") == "step")
+      flooder = std::thread(flood, std::cref(o));
     if (o.mode == "close-output" && cmd.value("cmd", "") == "init") {
       // Still running, but with nothing left to say.
       ::close(1);
@@ -238,6 +287,7 @@ int main(int argc, char** argv) {
     }
     if (o.mode == "serve-silently") break;
   }
+  if (flooder.joinable()) flooder.join();
   if (o.linger || o.mode == "never-ready" || o.mode == "serve-silently") wait_for_signal();
   return 0;
 }

@@ -20,32 +20,64 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The longest helper line read; screen images are far below it.
+constexpr std::size_t kMaxLine = std::size_t{64} << 20;
 // Lines queued meanwhile go out in one write, up to about this much.
 constexpr std::size_t kWriteBatch = 1 << 20;
 
-// Text lines of any length from a pipe, without their "\n" (and a "\r"
-// just before it).
+// Text lines from a pipe, without their "\n" (and a "\r" just before it).
+// A line longer than `max_line` is dropped as it arrives, so a helper that
+// never ends its line cannot grow the daemon without bound; the caller
+// learns of each dropped line once, as a Line with `too_long` set.
 class LineReader {
  public:
-  explicit LineReader(asio::readable_pipe pipe) : pipe_(std::move(pipe)) {}
+  // `text` points into the reader's buffer, valid until the next `next`:
+  // screen images are most of what a helper writes, and are not copied
+  // on their way to the parser.
+  struct Line {
+    std::string_view text;
+    bool too_long = false;
+  };
+
+  LineReader(asio::readable_pipe pipe, std::size_t max_line) : pipe_(std::move(pipe)), max_line_(max_line) {}
 
   // The next line; nothing once the stream has ended or failed. A last
   // line without its line feed still counts.
-  async::Task<std::optional<std::string>> next() {
+  async::Task<std::optional<Line>> next() {
     for (;;) {
       const auto nl = buf_.find('\n', start_ + scanned_);
       if (nl != std::string::npos) {
+        if (skipping_) {
+          // The rest of a dropped line: already reported.
+          skipping_ = false;
+          start_ = nl + 1;
+          scanned_ = 0;
+          continue;
+        }
         std::size_t end = nl;
         if (end > start_ && buf_[end - 1] == '\r') --end;
-        std::string line = buf_.substr(start_, end - start_);
+        Line line{std::string_view(buf_).substr(start_, end - start_)};
         start_ = nl + 1;
         scanned_ = 0;
         co_return line;
       }
       scanned_ = buf_.size() - start_;
+      if (!skipping_ && scanned_ > max_line_) {
+        // Its beginning is all that would be kept of it anyway: the bytes
+        // read so far are let go (with the memory they held) and the rest
+        // of the line is skipped as it comes.
+        skipping_ = true;
+        buf_ = std::string();
+        start_ = scanned_ = 0;
+        co_return Line{std::string_view(), true};
+      }
+      if (skipping_) {
+        buf_.clear();
+        start_ = scanned_ = 0;
+      }
       if (ended_) {
-        if (scanned_ == 0) co_return std::nullopt;
-        std::string line = buf_.substr(start_);
+        if (scanned_ == 0 || skipping_) co_return std::nullopt;
+        Line line{std::string_view(buf_).substr(start_)};
         start_ = buf_.size();
         scanned_ = 0;
         co_return line;
@@ -64,11 +96,22 @@ class LineReader {
 
  private:
   asio::readable_pipe pipe_;
+  std::size_t max_line_;
   std::string buf_;
   std::size_t start_ = 0;    // where the unread text begins
   std::size_t scanned_ = 0;  // unread bytes known to hold no line feed
+  bool skipping_ = false;    // inside a line that was too long
   bool ended_ = false;
 };
+
+// What of a helper line goes into a warning: enough to recognise it, but a
+// helper writing long garbage cannot fill the log with it.
+std::string quoted(std::string_view line) {
+  constexpr std::size_t kShown = 256;
+  std::string shown = tarn_proto::utf8::repair(line.substr(0, kShown));
+  if (line.size() > kShown) shown += "... (" + std::to_string(line.size()) + " bytes)";
+  return shown;
+}
 
 // One per helper process. It alone writes to the helper's standard input,
 // so a helper that reads slowly never holds up anyone who queues a command.
@@ -188,22 +231,27 @@ async::Task<void> supervise(std::filesystem::path program, std::shared_ptr<Share
     auto [to_helper, lines] = async::unbounded_channel<std::string>();
     async::spawn(ex, write_lines(std::move(*child->in()), std::move(lines)), "WebKit helper writer");
     child->in().reset();
-    LineReader reader(std::move(*child->out()));
+    LineReader reader(std::move(*child->out()), kMaxLine);
     child->out().reset();
 
     bool is_ready = false;
     for (;;) {
       auto line = co_await reader.next();
       if (!line) break;
-      // Only this line is lost; stopping here would leave a running helper
-      // unheard and never restarted.
-      if (!tarn_proto::utf8::is_valid(*line)) {
-        spdlog::warn("WebKit helper wrote a line that is not UTF-8: {}", tarn_proto::utf8::repair(*line));
+      if (line->too_long) {
+        spdlog::warn("WebKit helper wrote a line longer than {} MiB; skipped", kMaxLine >> 20);
         continue;
       }
-      auto message = parse_line(*line);
+      // The parser refuses text that is not UTF-8, so a line is checked
+      // for it a second time only to say why it was refused. Only this
+      // line is lost; stopping here would leave a running helper unheard
+      // and never restarted.
+      auto message = parse_line(line->text);
       if (!message) {
-        spdlog::warn("WebKit helper said: {}", *line);
+        if (!tarn_proto::utf8::is_valid(line->text))
+          spdlog::warn("WebKit helper wrote a line that is not UTF-8: {}", quoted(line->text));
+        else
+          spdlog::warn("WebKit helper said: {}", quoted(line->text));
         continue;
       }
       if (!is_ready && is_ready_event(*message)) {

@@ -34,6 +34,11 @@ bool entry_exists(const char* path) {
   return ::stat(path, &st) == 0;
 }
 
+// A session export describes windows, tabs and a few settings, far below
+// this. A file past it (or a device that never ends) is not one, and is not
+// read into memory whole.
+constexpr std::size_t kMaxExport = std::size_t{64} << 20;
+
 Result<std::string> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tarn_proto::fail(os_error(errno));
@@ -48,6 +53,10 @@ Result<std::string> read_file(const std::string& path) {
       return tarn_proto::fail(os_error(e));
     }
     if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxExport) {
+      ::close(fd);
+      return tarn_proto::fail("larger than " + std::to_string(kMaxExport >> 20) + " MiB; not a kelp session export");
+    }
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -80,6 +80,11 @@ std::vector<std::string> stand_in_args(const std::string& mode, const std::files
 //   bad-utf8      after ready says a line that is not UTF-8, then serves.
 //   close-output  serves until "init", then closes its standard output and
 //                 runs until killed.
+//   flood         serves, and from its first "step" on writes garbage
+//                 lines among its replies from a second thread (text,
+//                 bytes that are not UTF-8, deep nesting, wrong types, 1 MiB
+//                 lines, and one line of --flood-line-mib=N MiB when N is
+//                 given), then creates DIR/flooded and goes on serving.
 // Flags: --first-only (the mode holds for the first start only; later
 // starts serve), --linger (run until killed after the end of input),
 // --frame-bytes=N (64), --frames=N (per screencast; no end by default),
