@@ -2,6 +2,8 @@
 
 #include "daemon/internal.hpp"
 #include "tarn_core/daemon/inner.hpp"
+#include "tarn_core/rpc/rpc.hpp"
+#include "tarn_proto/overload.hpp"
 
 #include <algorithm>
 
@@ -12,12 +14,7 @@ namespace sm = tarn_proto::server_msg;
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using tarn_proto::Overload;
 
 // The surface a message is about, for the kinds that name one.
 const std::string* surface_of(const tarn_proto::ClientMsg& msg) {
@@ -69,7 +66,7 @@ async::Task<void> Inner::handle_client_msg(std::uint64_t id, std::shared_ptr<Cli
             co_return;
           },
           [&](cm::Rpc& m) -> async::Task<void> {
-            auto response = co_await dispatch(self, m.request);
+            auto response = co_await rpc::dispatch(self, m.request);
             (void)sink->push(Out::msg(sm::RpcResult{std::move(response)}));
           },
           [&](cm::Subscribe& m) -> async::Task<void> {

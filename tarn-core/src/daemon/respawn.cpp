@@ -163,7 +163,7 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
   request.id = 0;
   request.method = "notify.create";
   request.params = {{"title", "tarn"}, {"body", fmt::format("{}", fmt::join(lines, " "))}};
-  (void)co_await dispatch(inner, request);
+  (void)co_await rpc::dispatch(inner, request);
 }
 
 }  // namespace tarn_core::daemon
