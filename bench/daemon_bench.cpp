@@ -114,8 +114,14 @@ RawClient& raw() {
 
 // ---------------------------------------------------------------- the daemon
 
+// As many workers as `tarn server` runs; BENCH_WORKERS tries another count.
+unsigned daemon_workers() {
+  const char* w = std::getenv("BENCH_WORKERS");
+  return w ? static_cast<unsigned>(std::atoi(w)) : 2;
+}
+
 struct DaemonSide {
-  async::Runtime rt{4};
+  async::Runtime rt{daemon_workers()};
   std::shared_ptr<daemon::Inner> inner;
   daemon::Started started;
   std::uint16_t port = 0;
@@ -287,41 +293,36 @@ void BM_DaemonFlood(benchmark::State& state) {
   g_rates["daemon-flood/" + std::to_string(n)] = bytes;
 }
 
-void BM_RawEcho(benchmark::State& state) {
+// Keystroke to echo on both sides in turns, raw then daemon, so a change in
+// the machine's load during the run falls on both alike.
+void BM_Echo(benchmark::State& state) {
   auto& r = raw();
   r.write_line(waiting_window(echo_command()));
   auto [window, pane] = split_ids(r.reply());
   r.write_line("send-keys -t " + pane + " Enter");
   r.reply();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    r.write_line("send-keys -t " + pane + " -H 61");
-    while (r.output_of(pane).find('a') == std::string::npos) {
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  r.write_line("kill-window -t " + window);
-  g_latency["raw-echo"] = percentiles(us);
-}
-
-void BM_DaemonEcho(benchmark::State& state) {
   auto& d = daemon_side();
   auto t = d.terminal(echo_command());
   Subscriber s(d.port, t.surface);
   s.type("\r");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::vector<double> us;
+  std::vector<double> raw_us, daemon_us;
   for (auto _ : state) {
     auto start = Clock::now();
+    r.write_line("send-keys -t " + pane + " -H 61");
+    while (r.output_of(pane).find('a') == std::string::npos) {
+    }
+    raw_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    start = Clock::now();
     s.type("a");
     while (s.next_output().find('a') == std::string::npos) {
     }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    daemon_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  r.write_line("kill-window -t " + window);
   d.kill(t);
-  g_latency["daemon-echo"] = percentiles(us);
+  g_latency["raw-echo"] = percentiles(raw_us);
+  g_latency["daemon-echo"] = percentiles(daemon_us);
 }
 
 // A subscriber that never reads while its pane floods: what the daemon holds
@@ -344,8 +345,7 @@ void BM_DaemonStalledSubscriber(benchmark::State& state) {
 
 BENCHMARK(BM_RawFlood)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonFlood)->Arg(1)->Arg(10)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawEcho)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DaemonEcho)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Echo)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DaemonStalledSubscriber)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void setup() {

@@ -73,26 +73,24 @@ void write_and_rename(const std::string& bytes) {
 }
 
 template <class F>
-void timed(benchmark::State& state, const char* name, F f) {
+double micros(F f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// tarn's save and the reference in turns, so a change in the machine's load
+// (the file work is most of both) falls on both alike.
+void BM_Save(benchmark::State& state) {
+  static const SessionState st = big_state();
+  static const nlohmann::json doc = nlohmann::json::parse(tarn_core::tree::write_state_file(st));
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    g_us[name].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    g_us["tarn"].push_back(micros([&] { write_and_rename(tarn_core::tree::write_state_file(st)); }));
+    g_us["dump"].push_back(micros([&] { write_and_rename(doc.dump()); }));
   }
 }
 
-void BM_TarnSave(benchmark::State& state) {
-  static const SessionState st = big_state();
-  timed(state, "tarn", [&] { write_and_rename(tarn_core::tree::write_state_file(st)); });
-}
-
-void BM_JsonDumpSave(benchmark::State& state) {
-  static const nlohmann::json doc = nlohmann::json::parse(tarn_core::tree::write_state_file(big_state()));
-  timed(state, "dump", [&] { write_and_rename(doc.dump()); });
-}
-
-BENCHMARK(BM_TarnSave)->Iterations(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_JsonDumpSave)->Iterations(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Save)->Iterations(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

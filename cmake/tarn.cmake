@@ -4,7 +4,11 @@
 # Tests that start a real Chromium (<dir>/tests/**/*chromium_test.cpp) form a
 # second binary, <lib>-chromium-tests, whose tests carry the CTest label
 # "chromium" instead of the component's (gtest_discover_tests cannot pass a
-# list of labels), so `ctest -LE chromium` leaves them out.
+# list of labels), so `ctest -LE chromium` leaves them out. Those in files
+# ending in _serial_chromium_test.cpp (many pages, kills, floods) form a third
+# binary, <lib>-serial-chromium-tests, labelled "chromium" too, whose tests
+# run with nothing else beside them (RUN_SERIAL): on a two-core runner they
+# would starve, and be starved by, the other Chromium tests.
 function(tarn_component)
   cmake_parse_arguments(C "" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE lib_sources CONFIGURE_DEPENDS ${C_DIR}/src/*.cpp)
@@ -16,16 +20,23 @@ function(tarn_component)
     set(chromium_sources ${test_sources})
     list(FILTER chromium_sources INCLUDE REGEX "[/_]chromium_test\\.cpp$")
     list(FILTER test_sources EXCLUDE REGEX "[/_]chromium_test\\.cpp$")
+    set(serial_sources ${chromium_sources})
+    list(FILTER serial_sources INCLUDE REGEX "_serial_chromium_test\\.cpp$")
+    list(FILTER chromium_sources EXCLUDE REGEX "_serial_chromium_test\\.cpp$")
     if(test_sources)
       tarn_test_binary(${C_NAME}-tests "${test_sources}" "${C_NAME}")
     endif()
     if(chromium_sources)
       tarn_test_binary(${C_NAME}-chromium-tests "${chromium_sources}" chromium)
     endif()
+    if(serial_sources)
+      tarn_test_binary(${C_NAME}-serial-chromium-tests "${serial_sources}" chromium RUN_SERIAL TRUE)
+    endif()
   endif()
 endfunction()
 
 # One gtest binary of a component, each of its tests a CTest test.
+# Further arguments are more test properties.
 macro(tarn_test_binary target sources label)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${C_DIR}/src ${C_DIR}/tests)
@@ -34,5 +45,5 @@ macro(tarn_test_binary target sources label)
     TARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TARN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 180 LABELS ${label})
+    PROPERTIES TIMEOUT 180 LABELS ${label} ${ARGN})
 endmacro()

@@ -2,7 +2,11 @@
 # Installs the Debian 12 packages tarn builds and tests with; does nothing when all are present.
 set -euo pipefail
 # chromium is the browser engine; a font package lets its pages render text.
-packages=(g++ cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libspdlog-dev
+# The static archives `tarn` links (libc.a, libstdc++.a, libgcc.a) come from
+# libc6-dev, libstdc++-12-dev and libgcc-12-dev, named here so nothing rests
+# on what g++ happens to pull in.
+packages=(g++ libc6-dev libstdc++-12-dev libgcc-12-dev cmake ninja-build pkg-config libboost1.81-dev
+          nlohmann-json3-dev libspdlog-dev libfmt-dev
           libgtest-dev libgmock-dev libbenchmark-dev tmux git procps lsof chromium fonts-dejavu-core)
 missing=()
 for p in "${packages[@]}"; do

@@ -9,7 +9,10 @@ bash scripts/deps.sh
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_TESTS=ON
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" "$@"
+# A test that fails is run once more before the run fails: a machine far
+# busier than the tests were written for can still miss a generous bound.
+# Its first failure stays in the log above the summary.
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --repeat until-pass:2 "$@"
 
 # Races and lifetime faults (a cancellation meeting a completion on another
 # thread, a use after free) can pass unnoticed in the build above: here

@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace tarn_browser {
 
@@ -160,15 +161,61 @@ async::Task<void> BrowserManager::maybe_adapt(std::shared_ptr<SurfaceState> s) c
   (void)co_await page_call_a(s, "Page.startScreencast", std::move(params));
 }
 
+namespace {
+
+// Hands a page its queued input, one call after another, until the queue
+// is empty or the surface closed.
+async::Task<void> deliver_input(BrowserManager m, std::shared_ptr<SurfaceState> s) {
+  for (;;) {
+    auto next = s->input.with([&](surface::InputQueue& q) -> std::optional<surface::InputTranslation> {
+      if (q.events.empty() || s->closed.load()) {
+        q.events.clear();
+        q.delivering = false;
+        return std::nullopt;
+      }
+      auto t = std::move(q.events.front());
+      q.events.pop_front();
+      return t;
+    });
+    if (!next) {
+      m.inner()->input_pages.fetch_sub(1);
+      co_return;
+    }
+    double zoom = s->zoom();
+    if (!(zoom > 0.0)) zoom = 1.0;
+    auto [method, params] = (*next)(zoom);
+    auto sent = co_await m.page_call_a(s, std::move(method), std::move(params));
+    if (!sent) spdlog::warn("browser input failed: {} (surface {})", sent.error().message(), s->id);
+  }
+}
+
+}  // namespace
+
 async::Task<Result<void>> BrowserManager::input(std::string id, InputTranslation translate) const {
   auto found = co_await surface_a(id);
   if (!found) co_return fail(std::move(found.error()));
   auto s = std::move(*found);
-  double zoom = s->zoom();
-  if (!(zoom > 0.0)) zoom = 1.0;
-  auto [method, params] = translate(zoom);
-  auto sent = co_await page_call_a(s, std::move(method), std::move(params));
-  if (!sent) co_return fail(std::move(sent.error()));
+  enum class Queued { behind_others, first, page_full, too_many_pages };
+  const Queued queued = s->input.with([&](surface::InputQueue& q) {
+    if (q.delivering) {
+      if (q.events.size() >= kMaxInputEvents) return Queued::page_full;
+      q.events.push_back(std::move(translate));
+      return Queued::behind_others;
+    }
+    if (inner_->input_pages.fetch_add(1) >= kMaxInputPages) {
+      inner_->input_pages.fetch_sub(1);
+      return Queued::too_many_pages;
+    }
+    q.delivering = true;
+    q.events.push_back(std::move(translate));
+    return Queued::first;
+  });
+  if (queued == Queued::page_full)
+    spdlog::debug("browser input dropped: {} events wait for the page of {}", kMaxInputEvents, id);
+  else if (queued == Queued::too_many_pages)
+    spdlog::debug("browser input dropped: {} pages have input waiting ({})", kMaxInputPages, id);
+  else if (queued == Queued::first)
+    async::spawn(co_await asio::this_coro::executor, deliver_input(*this, std::move(s)), "browser input");
   co_return Result<void>();
 }
 

@@ -163,7 +163,8 @@ class Server {
       start(false);
       return;
     }
-    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) start();
+    for (int attempt = 0; attempt < 3 && !ready_ && start() == Start::exited; ++attempt) {
+    }
     if (!ready_) ADD_FAILURE() << "tarn server did not get ready; its log:\n" << log();
   }
 
@@ -258,7 +259,8 @@ class Server {
   bool restart() {
     stop();
     ready_ = false;
-    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) start();
+    for (int attempt = 0; attempt < 3 && !ready_ && start() == Start::exited; ++attempt) {
+    }
     return ready_;
   }
 
@@ -313,29 +315,36 @@ class Server {
     watchdog_pipe_ = fds[1];
   }
 
-  void start(bool wait_ready = true) {
+  enum class Start { ready, exited, slow };
+
+  // Only a daemon that exited is started again: one that is merely slow (a
+  // loaded machine, an engine that takes its full start limit) would leave
+  // a second start's processes beside the first's.
+  Start start(bool wait_ready = true) {
     ws_addr_ = "127.0.0.1:" + std::to_string(free_port());
     const std::string log_file = (dir_ / ("server" + std::to_string(starts_++) + ".log")).string();
     log_file_ = log_file;
     std::vector<std::string> argv = {TARN_EXE, "server", "--tmux-socket", tmux_socket_, "--ws-addr", ws_addr_};
     argv.insert(argv.end(), server_args_.begin(), server_args_.end());
     pid_ = spawn(argv, env_, "/dev/null", log_file, log_file);
-    if (pid_ < 0 || !wait_ready) return;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    if (pid_ < 0) return Start::exited;
+    if (!wait_ready) return Start::slow;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (log().find("zezov ready") != std::string::npos) {
         ready_ = true;
-        return;
+        return Start::ready;
       }
       int ws = 0;
       if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
         // Most likely someone took the port between our look and the bind.
         pid_ = -1;
-        return;
+        return Start::exited;
       }
       std::this_thread::sleep_for(10ms);
     }
     stop();
+    return Start::slow;
   }
 
   std::vector<std::string> server_args_;

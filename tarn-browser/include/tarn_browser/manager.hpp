@@ -75,6 +75,7 @@ struct Inner {
   std::optional<pid_t> pid;  // guarded by pid_mutex; also the id of Chromium's group
 
   std::atomic<bool> shutting_down{false};
+  std::atomic<std::size_t> input_pages{0};  // surfaces whose input is being delivered
 
   // The installed connection: none before the first start and after the
   // shutdown; after a crash, the old closed one until a restart replaces it.
@@ -131,7 +132,14 @@ class BrowserManager {
   tarn_core::async::Task<void> maybe_adapt(std::shared_ptr<surface::SurfaceState> s) const;
   // One DevTools input call on the shown page; `translate` gets the
   // surface's zoom factor (1.0 when not above 0) and gives method and params.
-  using InputTranslation = std::function<std::pair<std::string, nlohmann::json>(double zoom)>;
+  // The call is queued for the page and made by a task of the page's own,
+  // in order, so a page that does not answer holds up neither the caller
+  // nor other pages. At most kMaxInputEvents wait per page and
+  // kMaxInputPages pages have input waiting; more is dropped (debug log).
+  // Errors: "unknown surface {}"; a failed call is logged.
+  using InputTranslation = surface::InputTranslation;
+  static constexpr std::size_t kMaxInputEvents = 256;
+  static constexpr std::size_t kMaxInputPages = 1024;
   tarn_core::async::Task<tarn_proto::Result<void>> input(std::string id, InputTranslation translate) const;
 
   // The surface, or "unknown surface {}".

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include <mutex>
 #include <unordered_map>
@@ -175,7 +176,8 @@ async::Task<Result<CdpConnection>> CdpConnection::connect(DevToolsPipe pipe) {
 }
 
 async::Task<CdpAnswer> CdpConnection::call(std::string method, nlohmann::json params,
-                                          std::optional<std::string> session) const {
+                                          std::optional<std::string> session,
+                                          std::optional<std::chrono::milliseconds> limit) const {
   auto [slot, reply] = async::oneshot<CdpAnswer>();
   std::uint64_t id = 0;
   {
@@ -187,12 +189,29 @@ async::Task<CdpAnswer> CdpConnection::call(std::string method, nlohmann::json pa
   // The slot is in place before the command can reach Chromium, so the
   // reply always finds it. A refused send means the connection ended after
   // the registration, and its end answered the slot already.
+  const bool to_page = session.has_value();
   Outgoing out{id, command_text(id, method, params, session)};
   out.text.push_back('\0');
   (void)s_->queue.try_send(std::move(out));
-  auto answer = co_await reply.recv();
-  if (!answer) co_return std::unexpected(CdpError::closed());
-  co_return std::move(*answer);
+  if (!limit) {
+    auto answer = co_await reply.recv();
+    if (!answer) co_return std::unexpected(CdpError::closed());
+    co_return std::move(*answer);
+  }
+  auto answer = co_await async::timeout(*limit, reply.recv());
+  if (!answer) {
+    // Given up: the slot goes, so a reply that comes later finds nothing
+    // and the map does not grow with every call a stuck page never answers.
+    {
+      std::lock_guard lock(s_->state->pending_mutex);
+      s_->state->pending.erase(id);
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*limit).count();
+    co_return std::unexpected(
+        CdpError::transport(fmt::format("{} did not answer within {} s", to_page ? "page" : "chromium", seconds)));
+  }
+  if (!*answer) co_return std::unexpected(CdpError::closed());
+  co_return std::move(**answer);
 }
 
 void CdpConnection::register_session(std::string session, async::Sender<CdpEvent> events) const {

@@ -4,6 +4,9 @@
 #include "tarn_browser/methods/methods.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <mutex>
 
 namespace tarn_browser::surface {
 
@@ -91,6 +94,48 @@ async::Task<void> undo_tab(cdp::CdpConnection conn, std::string target_id, std::
 }
 }  // namespace
 
+namespace {
+// A Target.createTarget whose caller may stop waiting: Chromium can still
+// make the tab afterwards (it was stopped, or busy), and such a tab must be
+// closed when its answer comes, or it stays open in Chromium owned by no
+// surface. Who comes second under the lock sees what the other did.
+struct MadeLate {
+  std::mutex mutex;
+  bool gave_up = false;                  // guarded by mutex
+  std::optional<cdp::CdpAnswer> answer;  // guarded by mutex
+};
+
+async::Task<void> create_target(cdp::CdpConnection conn, json params, std::shared_ptr<MadeLate> made,
+                                async::OneshotSender<bool> done) {
+  auto created = co_await conn.call("Target.createTarget", std::move(params), std::nullopt, std::nullopt);
+  {
+    std::lock_guard lock(made->mutex);
+    if (!made->gave_up) {
+      made->answer.emplace(std::move(created));
+      done.send(true);
+      co_return;
+    }
+  }
+  const json target = created && created->is_object() ? created->value("targetId", json()) : json();
+  if (!target.is_string()) co_return;
+  json close = {{"targetId", target}};
+  (void)co_await conn.call("Target.closeTarget", std::move(close));
+}
+
+async::Task<cdp::CdpAnswer> create_target_bounded(cdp::CdpConnection conn, json params) {
+  auto made = std::make_shared<MadeLate>();
+  auto [done, woken] = async::oneshot<bool>();
+  async::spawn(co_await asio::this_coro::executor, create_target(conn, std::move(params), made, std::move(done)),
+               "create target");
+  (void)co_await async::timeout(cdp::CdpConnection::kCallLimit, woken.recv());
+  std::lock_guard lock(made->mutex);
+  if (made->answer) co_return std::move(*made->answer);
+  made->gave_up = true;
+  co_return std::unexpected(cdp::CdpError::transport(
+      fmt::format("chromium did not answer within {} s", cdp::CdpConnection::kCallLimit.count())));
+}
+}  // namespace
+
 async::Task<Result<void>> create_tab(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state, std::string url,
                                      EventSender sender) {
   // The target opens on about:blank and loads the page once, by the
@@ -98,7 +143,7 @@ async::Task<Result<void>> create_tab(cdp::CdpConnection conn, std::shared_ptr<Su
   // sent twice. A window of its own makes it paint while other pages are in
   // front: headless Chromium renders only the front page of each window.
   json create = {{"url", "about:blank"}, {"newWindow", true}};
-  auto created = co_await conn.call("Target.createTarget", std::move(create));
+  auto created = co_await create_target_bounded(conn, std::move(create));
   if (!created) co_return fail(created.error().display());
   const json target = created->is_object() ? created->value("targetId", json()) : json();
   if (!target.is_string()) co_return fail("createTarget returned no targetId");

@@ -155,6 +155,32 @@ TEST(CdpConnection, TheEndFailsEveryWaitingCallAndEveryLaterOne) {
   EXPECT_EQ(p.rt.block_on(late_rx.recv()), std::nullopt);
 }
 
+TEST(CdpConnection, ACallNobodyAnswersEndsAtItsLimitAndTheConnectionGoesOn) {
+  Peer p;
+  p.fake.on("Page.stuck", Action::silent());
+  p.fake.on("Browser.stuck", Action::silent());
+  p.fake.on("Late.reply", Action::reply(json{{"late", true}}).after(1500ms));
+  struct Case {
+    std::string method;
+    std::optional<std::string> session;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Page.stuck", "S1", "page did not answer within 1 s"},
+      {"Browser.stuck", std::nullopt, "chromium did not answer within 1 s"},
+      // Its reply comes after the caller gave up, and is dropped.
+      {"Late.reply", std::nullopt, "chromium did not answer within 1 s"},
+  };
+  for (const auto& c : cases) {
+    auto a = p.rt.block_on(p.conn->call(c.method, json::object(), c.session, 1s));
+    EXPECT_EQ(a, CdpAnswer(std::unexpected(CdpError::transport(c.error)))) << c.method;
+  }
+  EXPECT_FALSE(p.conn->closed());
+  std::this_thread::sleep_for(1s);  // lets the late reply arrive to no one
+  p.fake.on("Fine.now", Action::reply(json{{"ok", 1}}));
+  EXPECT_EQ(p.call("Fine.now"), CdpAnswer(json{{"ok", 1}}));
+}
+
 TEST(CdpConnection, CallsRacingTheCloseNeverWaitForever) {
   // Many calls in flight while the peer closes: each ends, answered or failed.
   for (int round = 0; round < 5; ++round) {

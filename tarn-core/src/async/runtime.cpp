@@ -188,7 +188,9 @@ Task<void> both(Task<void> a, Task<void> b) { co_await on_own_strand(join(std::m
 
 Executor blocking_executor() {
   // Lives for the whole process: blocking work may outlast any one runtime.
-  static auto* pool = new boost::asio::thread_pool(4);
+  // Its jobs are short file operations (saves, scrollback files), so two
+  // threads suffice; each one more is an idle stack in the daemon.
+  static auto* pool = new boost::asio::thread_pool(2);
   return pool->get_executor();
 }
 

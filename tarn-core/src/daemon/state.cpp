@@ -8,6 +8,7 @@
 #include "tarn_core/tree/state_file.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,10 @@ async::Task<bool> Inner::persist() {
       ::unlink(tmp.c_str());
       return err;
     }
+    // Building the file's text is the daemon's largest burst of
+    // allocations; hand what it freed back to the system, so an idle
+    // daemon does not keep its peak. Off the workers, like the write.
+    ::malloc_trim(0);
     return std::nullopt;
   });
   std::optional<std::string> failure;

@@ -31,7 +31,9 @@ Command build_root() {
 }  // namespace
 
 const Command& root() {
-  static const Command r = build_root();
+  // Never destroyed: taking the table apart at exit cost a short command
+  // as much as a quarter of its own work.
+  static const Command& r = *new Command(build_root());
   return r;
 }
 

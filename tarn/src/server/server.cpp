@@ -2,6 +2,8 @@
 
 #include "tarn/server/server.hpp"
 
+#include <malloc.h>
+
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
@@ -116,7 +118,13 @@ Task<Result<void>> serve(cli::ServerArgs args, std::optional<std::string> socket
 }
 
 Result<void> start(const cli::ServerArgs& args, const std::optional<std::string>& socket, const Services& svc) {
-  async::Runtime runtime;
+  // The daemon is idle most of its life and its work is short hand-offs
+  // between sockets: two workers keep up with a flood to ten viewers, and
+  // every further thread would hold a stack and, by default, a malloc arena
+  // of its own (glibc gives each thread one, up to eight per core). Set
+  // before any thread exists.
+  ::mallopt(M_ARENA_MAX, 2);
+  async::Runtime runtime{2};
   auto signals = SignalListener::install(runtime.executor());
   return runtime.block_on(serve(args, socket, svc, std::move(signals)));
 }

@@ -6,8 +6,12 @@
 //   conn->register_session(session_id, events_tx);   // that page's events
 //   conn->set_browser_sink(browser_tx);              // events without a session
 //
-// Calls carry no time limit: each waits for its reply or for the end of the
-// connection, which fails every waiting call with "CDP connection closed".
+// A call waits for its reply or for the end of the connection, which fails
+// every waiting call with "CDP connection closed", and by default for at
+// most kCallLimit: a stopped Chromium or a page stuck in a script answers
+// nothing, and a caller must not wait for it forever. Past the limit the
+// call fails with "page did not answer within 20 s" ("chromium ..." for a
+// browser-level command) and its reply, should it come, is dropped.
 // The connection ends when Chromium closes its end (it exited), when a
 // write fails, or when a message runs past kMaxMessage. A connection is
 // never reopened. Handles are cheap copies of one connection; when the last
@@ -27,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,11 +44,16 @@ class CdpConnection {
   // Fails only for ends that are not open ("DevTools pipe is not open").
   static tarn_core::async::Task<tarn_proto::Result<CdpConnection>> connect(DevToolsPipe pipe);
 
+  // The same bound as a call into a page shown in the desktop app.
+  static constexpr std::chrono::seconds kCallLimit{20};
+
   // Sends one command (to the page session when one is given, else to the
   // browser) and gives Chromium's "result", or the failure. On a closed
-  // connection it fails at once without sending or using up an id.
+  // connection it fails at once without sending or using up an id. Without
+  // a limit it waits for the reply or the end of the connection.
   tarn_core::async::Task<CdpAnswer> call(std::string method, nlohmann::json params,
-                                         std::optional<std::string> session = std::nullopt) const;
+                                         std::optional<std::string> session = std::nullopt,
+                                         std::optional<std::chrono::milliseconds> limit = kCallLimit) const;
 
   // Where the events of one page session go; a sender given earlier for the
   // same session is dropped.

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,6 +122,19 @@ using Broadcast = tarn_core::async::BroadcastSender<tarn_proto::BrowserEvent>;
 
 inline constexpr std::size_t kMaxLogEntries = 1000;
 
+// One input event for the shown page: given the surface's zoom factor, the
+// DevTools method and params.
+using InputTranslation = std::function<std::pair<std::string, nlohmann::json>(double zoom)>;
+
+// Input waiting for a page, in arrival order. While `delivering`, one task
+// hands the events to the page one after another; it clears the flag when
+// it finds the queue empty, under the same lock that adds events, so no
+// event waits in a queue nobody delivers.
+struct InputQueue {
+  std::deque<InputTranslation> events;
+  bool delivering = false;
+};
+
 struct SurfaceState {
   SurfaceState(std::string surface_id, std::uint32_t w = 1280, std::uint32_t h = 800)
       : id(std::move(surface_id)), url(std::string("about:blank")), width(w), height(h) {}
@@ -149,6 +163,7 @@ struct SurfaceState {
   std::atomic<bool> loading{false};
   std::atomic<bool> can_go_back{false};
   std::atomic<bool> can_go_forward{false};
+  Locked<InputQueue> input;
 
   tarn_proto::browser_event::PageMeta meta(std::string page_url, std::string page_title) const;
   double zoom() const { return zoom_factor.load(); }
