@@ -24,7 +24,7 @@ Command build_root() {
   json.global = true;
   json.store = [](void* cli, const std::vector<std::string>&) { static_cast<Cli*>(cli)->json = true; };
   r.args = {std::move(socket), std::move(json)};
-  r.subcommands = commands::registry().rows;
+  r.subcommands = commands::take_rows();
   return r;
 }
 

@@ -57,6 +57,9 @@ struct Registry {
   Handlers<cli::BrowserCmd> browser;
 };
 const Registry& registry();
+// The rows, moved out once into the grammar's root (they are not copied:
+// building the table is most of a short command's work).
+std::vector<cli::grammar::Command> take_rows();
 
 // Where a family adds its commands: rows in order, handlers by type.
 template <class V>

@@ -35,10 +35,18 @@ Result<Translation> translate(const Handlers<V>& h, V& cmd) {
 
 }  // namespace
 
-const Registry& registry() {
-  static const Registry r = make_registry();
+namespace {
+// Never destroyed, like the grammar's root: taking it apart at exit would
+// cost a short command more than its own work.
+Registry& the_registry() {
+  static Registry& r = *new Registry(make_registry());
   return r;
 }
+}  // namespace
+
+const Registry& registry() { return the_registry(); }
+
+std::vector<cli::grammar::Command> take_rows() { return std::move(the_registry().rows); }
 
 Json target(const cli::Target& t) { return Json{{"surface", opt(t.surface)}, {"workspace", opt(t.workspace)}}; }
 Json target(const cli::BrowserTarget& t) {
