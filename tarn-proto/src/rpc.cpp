@@ -5,32 +5,9 @@
 #include <algorithm>
 
 namespace tarn_proto::rpc {
-namespace {
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
-std::string_view trim(std::string_view line) {
-  std::size_t begin = std::string_view::npos, end = 0;
-  for (std::size_t i = 0; i < line.size();) {
-    const utf8::Decoded d = utf8::decode(line, i);
-    if (!d.ok || !is_space(d.code_point)) {
-      if (begin == std::string_view::npos) begin = i;
-      end = i + d.length;
-    }
-    i += d.length;
-  }
-  return begin == std::string_view::npos ? std::string_view() : line.substr(begin, end - begin);
-}
-
 LineAction read_request_line(std::string_view line) {
   LineAction a;
-  line = trim(line);
+  line = utf8::trim(line);
   if (line.empty()) return a;
   auto request = from_json<RpcRequest>(line);
   if (request) {
@@ -75,7 +52,7 @@ std::optional<Result<std::string>> LineBuffer::next() {
 
 Result<RpcResponse> read_reply_line(std::optional<std::string_view> line) {
   if (!line) return fail("daemon closed the connection without a reply");
-  const std::string_view trimmed = trim(*line);
+  const std::string_view trimmed = utf8::trim(*line);
   auto response = from_json<RpcResponse>(trimmed);
   if (!response) return fail(std::move(response.error()).context("parsing response: " + std::string(trimmed)));
   return response;

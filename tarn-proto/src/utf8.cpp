@@ -110,4 +110,38 @@ void append_code_point(std::string& out, char32_t cp) {
   }
 }
 
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = std::string_view::npos, end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode(text, i);
+    if (!d.ok || !is_space(d.code_point)) {
+      if (begin == std::string_view::npos) begin = i;
+      end = i + d.length;
+    }
+    i += d.length;
+  }
+  return begin == std::string_view::npos ? std::string_view() : text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode(text, i);
+    if (d.ok && is_space(d.code_point)) {
+      if (i > start) fields.push_back(text.substr(start, i - start));
+      start = i + d.length;
+    }
+    i += d.length;
+  }
+  if (text.size() > start) fields.push_back(text.substr(start));
+  return fields;
+}
+
 }  // namespace tarn_proto::utf8

@@ -10,15 +10,13 @@
 #include "tarn/commands/commands.hpp"
 #include "tarn/server/server.hpp"
 #include "tarn_core/daemon/config.hpp"
+#include "tarn_proto/overload.hpp"
 
 namespace tarn {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
+using tarn_proto::Overload;
 
 }  // namespace
 

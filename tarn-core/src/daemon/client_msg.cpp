@@ -3,6 +3,7 @@
 
 #include "daemon/internal.hpp"
 #include "daemon/inner.hpp"
+#include "tarn_core/rpc/rpc.hpp"
 
 #include <algorithm>
 
@@ -51,7 +52,7 @@ async::Task<void> handle(From c, cm::Hello& m) {
 }
 
 async::Task<void> handle(From c, cm::Rpc& m) {
-  auto response = co_await dispatch(c.inner, m.request);
+  auto response = co_await rpc::dispatch(c.inner, m.request);
   (void)c.sink->push(Out::msg(sm::RpcResult{std::move(response)}));
 }
 

@@ -5,6 +5,7 @@
 #include "daemon/inner.hpp"
 #include "tarn_core/text/text.hpp"
 #include "tarn_proto/frame.hpp"
+#include "tarn_proto/utf8.hpp"
 
 
 // Trace lines cost nothing (not even their fields) unless trace is on.
@@ -66,7 +67,7 @@ async::Task<void> Inner::pause_output(const std::string& pane, const std::string
 async::Task<void> Inner::handle_window_closed(const std::string& window) {
   auto still = co_await tmux.display(window, "#{window_id}");
   if (still) {
-    if (text::trim(*still) == window) {
+    if (tarn_proto::utf8::trim(*still) == window) {
       spdlog::debug("window-close for a window that still exists; ignored {}", kv("window", window));
       co_return;
     }

@@ -276,7 +276,4 @@ async::Task<void> scrollback_capturer(std::shared_ptr<Inner> inner);
 async::Task<void> probe_refresher(std::shared_ptr<Inner> inner);
 async::Task<void> branch_refresher(std::shared_ptr<Inner> inner);
 
-// Runs one request method and gives its response; never fails.
-async::Task<tarn_proto::RpcResponse> dispatch(std::shared_ptr<Inner> inner, const tarn_proto::RpcRequest& request);
-
 }  // namespace tarn_core::daemon

@@ -157,7 +157,7 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
   request.id = 0;
   request.method = "notify.create";
   request.params = {{"title", "tarn"}, {"body", std::move(*summary)}};
-  (void)co_await dispatch(inner, request);
+  (void)co_await rpc::dispatch(inner, request);
 }
 
 }  // namespace tarn_core::daemon

@@ -3,6 +3,7 @@
 
 #include "daemon/internal.hpp"
 #include "daemon/inner.hpp"
+#include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/scrollback/scrollback.hpp"
 #include "tarn_core/tree/state_file.hpp"
 
@@ -185,7 +186,7 @@ async::Task<void> Inner::tell_user(std::string body) {
   request.id = 0;
   request.method = "notify.create";
   request.params = {{"title", "tarn"}, {"body", std::move(body)}};
-  (void)co_await dispatch(shared_from_this(), request);
+  (void)co_await rpc::dispatch(shared_from_this(), request);
 }
 
 async::Task<void> state_persister(std::shared_ptr<Inner> inner) {

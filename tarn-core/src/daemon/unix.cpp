@@ -3,6 +3,7 @@
 #include "daemon/internal.hpp"
 #include "daemon/net.hpp"
 #include "daemon/inner.hpp"
+#include "tarn_core/rpc/rpc.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -145,7 +146,7 @@ async::Task<Result<void>> handle_unix_conn(std::shared_ptr<Inner> inner, stream_
     if (action.kind == Kind::Reply)
       reply = std::move(action.reply);
     else
-      reply = co_await dispatch(inner, action.request);
+      reply = co_await rpc::dispatch(inner, action.request);
     auto out = tarn_proto::rpc::reply_line(reply);
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), as_tuple);
     if (wec) co_return fail(wec.message());

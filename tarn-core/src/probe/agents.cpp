@@ -4,6 +4,7 @@
 #include "tarn_core/probe/probe.hpp"
 
 #include "probe/internal.hpp"
+#include "tarn_proto/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -37,7 +38,7 @@ OpenFiles open_files_from_proc(std::span<const Pid> pids, const std::filesystem:
       if (ec) break;
       auto target = fs::read_symlink(it->path(), ec);
       if (ec) continue;
-      out.emplace_back(pid, detail::repair_utf8(target.native()));
+      out.emplace_back(pid, tarn_proto::utf8::repair(target.native()));
     }
   }
   return out;

@@ -6,13 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tarn_core/text/text.hpp"
+#include "tarn_proto/utf8.hpp"
 
 namespace tarn_core::probe::detail {
-
-// `text` with every broken UTF-8 sequence replaced by one U+FFFD (maximal
-// subparts), as tarn_proto::utf8::repair does.
-std::string repair_utf8(std::string_view text);
 
 // Where `program` is found on PATH, searching only absolute directories:
 // a relative entry (or an empty one, meaning ".") would otherwise pick up a
@@ -34,6 +30,6 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-using text::split_fields;
+using tarn_proto::utf8::split_fields;
 
 }  // namespace tarn_core::probe::detail

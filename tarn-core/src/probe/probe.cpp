@@ -17,7 +17,6 @@ namespace tarn_core::probe {
 
 namespace detail {
 
-std::string repair_utf8(std::string_view text) { return tarn_proto::utf8::repair(text); }
 
 std::optional<std::string> find_program(std::string_view program) {
   if (program.empty()) return std::nullopt;
@@ -63,7 +62,7 @@ async::Task<std::optional<std::string>> run(std::string program, std::vector<std
                         .cwd = std::move(cwd)};
   auto r = co_await process::run(std::move(argv), std::move(opts), limit);
   if (!r || !r->status.success()) co_return std::nullopt;
-  co_return detail::repair_utf8(r->out);
+  co_return tarn_proto::utf8::repair(r->out);
 }
 
 // ---------------------------------------------------------------- readers

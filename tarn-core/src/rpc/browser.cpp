@@ -5,6 +5,7 @@
 #include "tarn_core/app_browser/methods.hpp"
 #include "tarn_core/app_browser/via_app.hpp"
 #include "tarn_core/text/text.hpp"
+#include "tarn_proto/utf8.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -183,7 +184,7 @@ async::Task<RpcResponse> browser_report(Call& c) {
     if (auto v = b(c.params, "loading")) page->loading = *v;
     if (auto v = b(c.params, "can_go_back")) page->can_go_back = *v;
     if (auto v = b(c.params, "can_go_forward")) page->can_go_forward = *v;
-    if (auto title = s(c.params, "title"); title && !tarn_core::text::is_blank(*title)) sf->title = std::move(*title);
+    if (auto title = s(c.params, "title"); title && !tarn_proto::utf8::is_blank(*title)) sf->title = std::move(*title);
   }
   c.changed();
   co_return c.done({{"surface", *surface}});

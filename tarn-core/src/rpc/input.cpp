@@ -17,6 +17,7 @@
 #include "tarn_core/text/text.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 #include "tarn_proto/json.hpp"
+#include "tarn_proto/utf8.hpp"
 
 namespace tarn_core::rpc {
 
@@ -214,7 +215,7 @@ async::Task<RpcResponse> term_read_screen(Call& c) {
     text = co_await c.inner->tmux.capture_range(pane, std::move(start), std::move(end), escape, join);
   }
   if (!text) co_return tmux_failed(c, text.error());
-  co_return c.done({{"surface", t->surface}, {"text", text::utf8_lossy(*text)}});
+  co_return c.done({{"surface", t->surface}, {"text", tarn_proto::utf8::repair(*text)}});
 }
 
 async::Task<RpcResponse> term_clear_history(Call& c) {
@@ -249,8 +250,8 @@ async::Task<RpcResponse> file_put(Call& c) {
   auto stored = co_await async::blocking(std::move(job));
   if (!stored)
     co_return c.fail(RpcErrorCode::Internal,
-                     "saving " + text::utf8_lossy(intended.string()) + ": " + stored.error().message());
-  std::string path = text::utf8_lossy(stored->path.string());
+                     "saving " + tarn_proto::utf8::repair(intended.string()) + ": " + stored.error().message());
+  std::string path = tarn_proto::utf8::repair(stored->path.string());
   if (stored->error) co_return c.fail(RpcErrorCode::Internal, "saving " + path + ": " + *stored->error);
   co_return c.done({{"path", path}});
 }

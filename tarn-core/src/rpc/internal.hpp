@@ -16,7 +16,6 @@
 #include "daemon/inner.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/rpc/params.hpp"
-#include "rpc/text.hpp"
 
 namespace tarn_core::rpc::detail {
 
@@ -99,11 +98,6 @@ bool new_browser_in_app(const daemon::Inner& inner);
 // Spawns the terminal of a surface just put into the tree. When tmux fails
 // the surface is taken out again and the error response is returned.
 async::Task<std::optional<RpcResponse>> spawn_or_withdraw(Call& c, TerminalSpec spec);
-// The surface's window is killed; recorded first as closed by request so
-// reconciliation does not bring it back. Failures are logged.
-async::Task<void> kill_closed_terminal(InnerPtr inner, std::string surface, std::string window);
-// Reads the git branch of the workspace's directory into it.
-async::Task<void> refresh_branch_of(InnerPtr inner, std::string workspace);
 // Tells the surface's viewers that it is gone.
 async::Task<void> send_term_exited(InnerPtr inner, std::string surface);
 

@@ -229,7 +229,7 @@ async::Task<RpcResponse> surface_move_to_new_workspace(Call& c) {
   }
   if (!made) co_return c.fail(move_err(made.error()));
   co_await retag_workspace(c.inner, *surface);
-  co_await refresh_branch_of(c.inner, made->workspace);
+  co_await c.inner->refresh_branch_of(made->workspace);
   c.changed();
   co_return c.done({{"workspace", made->workspace}, {"pane", made->pane}, {"surface", *surface}});
 }
@@ -246,7 +246,7 @@ async::Task<void> close_surface(InnerPtr inner, std::string surface) {
     is_browser = surface_is_browser(*st, surface);
   }
   if (term) {
-    co_await kill_closed_terminal(inner, surface, term->window);
+    co_await inner->kill_closed_terminal(surface, term->window);
     auto st = co_await inner->session.lock();
     st->remove_term(surface);
   }

@@ -10,6 +10,7 @@
 #include "tarn_core/probe/probe.hpp"
 #include "tarn_core/text/text.hpp"
 #include "tarn_core/tmux/tmux.hpp"
+#include "tarn_proto/utf8.hpp"
 
 namespace tarn_core::rpc {
 
@@ -21,9 +22,9 @@ async::Task<tarn_proto::Result<TermIds>> spawn_terminal_env(InnerPtr inner, Term
   const tmux::Tmux& tm = inner->tmux;
   auto reply = co_await tm.command(new_window_line(tm.session_name(), inner->config.socket_path().string(), spec));
   if (!reply) co_return tarn_proto::fail(std::move(reply).error());
-  auto w = split_words(*reply);
+  auto w = tarn_proto::utf8::split_fields(*reply);
   if (w.empty() || !tmux::valid_window_id(w[0])) co_return tarn_proto::fail("new-window: no window id");
-  TermIds ids{w[0], w.size() > 1 ? w[1] : std::string()};
+  TermIds ids{std::string(w[0]), w.size() > 1 ? std::string(w[1]) : std::string()};
   // The window exists from here on: a terminal that cannot be set up
   // completely is closed again rather than left behind untagged.
   std::optional<tarn_proto::Error> failed;
@@ -65,7 +66,7 @@ namespace {
 async::Task<std::optional<std::string>> waited_for_program(InnerPtr inner, std::string pane) {
   auto pid_text = co_await inner->tmux.display(pane, "#{pane_pid}");
   if (!pid_text) co_return std::nullopt;
-  auto pid = probe::parse_u32(text::trim(*pid_text));
+  auto pid = probe::parse_u32(tarn_proto::utf8::trim(*pid_text));
   if (!pid) co_return std::nullopt;
   // Spelled out: g++ 12 miscompiles braced string lists inside co_await.
   std::vector<std::string> args{"-axo", "pid=,pgid=,tpgid=,comm="};
@@ -86,7 +87,7 @@ async::Task<std::optional<std::string>> busy_program(InnerPtr inner, std::vector
   for (auto& pane : panes) {
     auto r = co_await inner->tmux.display(pane, "#{pane_current_command}");
     if (!r) continue;
-    std::string name(text::trim(*r));
+    std::string name(tarn_proto::utf8::trim(*r));
     if (!is_idle_shell(name)) co_return name;
     if (auto waited = co_await waited_for_program(inner, pane)) co_return waited;
   }
@@ -108,13 +109,6 @@ async::Task<std::optional<RpcResponse>> spawn_or_withdraw(Call& c, TerminalSpec 
 
 // The daemon core owns both: the closed mark that keeps reconciliation from
 // adopting the window again, and the branch cache.
-async::Task<void> kill_closed_terminal(InnerPtr inner, std::string surface, std::string window) {
-  co_await inner->kill_closed_terminal(std::move(surface), std::move(window));
-}
-
-async::Task<void> refresh_branch_of(InnerPtr inner, std::string workspace) {
-  co_await inner->refresh_branch_of(std::move(workspace));
-}
 
 async::Task<void> send_term_exited(InnerPtr inner, std::string surface) {
   tarn_proto::ServerMsg msg{tarn_proto::server_msg::TermExited{surface}};

@@ -5,24 +5,15 @@
 #include <array>
 #include <cstdlib>
 
-#include "rpc/text.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/text/text.hpp"
 #include "tarn_core/tmux/tmux.hpp"
+#include "tarn_proto/utf8.hpp"
 
 namespace tarn_core::rpc {
 
 using tmux::format_quote;
 using tmux::shell_quote;
-
-namespace detail {
-
-std::vector<std::string> split_words(std::string_view t) {
-  const auto fields = text::split_fields(t);
-  return {fields.begin(), fields.end()};
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -46,7 +37,7 @@ std::string new_window_line(std::string_view session, std::string_view socket_pa
   auto env = [&](std::string_view name, std::string_view value) {
     line += " -e " + shell_quote(std::string(name) + "=" + std::string(value));
   };
-  env("TARN_SOCKET", text::utf8_lossy(socket_path));
+  env("TARN_SOCKET", tarn_proto::utf8::repair(socket_path));
   env("TARN_WORKSPACE_ID", spec.workspace);
   env("TARN_SURFACE_ID", spec.surface);
   for (const auto& [name, value] : spec.env) env(name, value);

@@ -7,6 +7,7 @@
 
 #include "rpc/internal.hpp"
 #include "tarn_core/text/text.hpp"
+#include "tarn_proto/utf8.hpp"
 
 namespace tarn_core::rpc {
 
@@ -28,8 +29,8 @@ async::Task<RpcResponse> workspace_new(Call& c) {
     std::string title;
     if (auto name = s(c.params, "name")) {
       title = *name;
-    } else if (auto w = command ? split_words(*command) : std::vector<std::string>{}; !w.empty()) {
-      title = w.front();
+    } else if (auto w = command ? tarn_proto::utf8::split_fields(*command) : std::vector<std::string_view>{}; !w.empty()) {
+      title = std::string(w.front());
     } else {
       title = "workspace " + std::to_string(st->counters.workspace + 1);
     }
@@ -52,7 +53,7 @@ async::Task<RpcResponse> workspace_new(Call& c) {
     spec = TerminalSpec{ws_id, surface_id, title, cwd, {}, command, cols, rows};
   }
   if (auto failed = co_await spawn_or_withdraw(c, spec)) co_return std::move(*failed);
-  co_await refresh_branch_of(c.inner, spec.workspace);
+  co_await c.inner->refresh_branch_of(spec.workspace);
   c.changed();
   co_return c.done({{"pane", pane_id}, {"surface", spec.surface}, {"workspace", spec.workspace}});
 }
@@ -193,7 +194,7 @@ async::Task<void> close_workspace(InnerPtr inner, std::string workspace) {
   }
   for (auto& [surface, is_browser] : teardown) {
     if (auto term = co_await inner->surface_term(surface)) {
-      co_await kill_closed_terminal(inner, surface, term->window);
+      co_await inner->kill_closed_terminal(surface, term->window);
       auto st = co_await inner->session.lock();
       st->remove_term(surface);
     }

@@ -1,6 +1,7 @@
 #include "tarn_core/scrollback/scrollback.hpp"
 
 #include "tarn_core/text/text.hpp"
+#include "tarn_proto/utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -135,7 +136,7 @@ bool blank_line(std::string_view line) {
       ++i;  // the ESC alone; what follows counts as text
     }
   }
-  return text::is_blank(visible);
+  return tarn_proto::utf8::is_blank(visible);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "tarn_core/text/text.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 #include "tarn_core/tmux/control.hpp"
+#include "tarn_proto/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
@@ -69,7 +70,7 @@ bool has_command_separator(std::string_view line) {
 std::optional<std::string> refuse_line(std::string_view line) {
   if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     return "tmux command line holds a line break or NUL";
-  auto t = text::trim(line);
+  auto t = tarn_proto::utf8::trim(line);
   if (t.empty()) return "empty tmux command line";
   if (t.front() == '#') return "tmux command line is a comment";
   if (has_command_separator(t)) return "tmux command line holds more than one command";
@@ -107,7 +108,7 @@ struct Run {
         if (reply->ok)
           slot.send(std::move(reply->text));
         else
-          slot.send(fail("tmux: " + std::string(text::trim(reply->text))));
+          slot.send(fail("tmux: " + std::string(tarn_proto::utf8::trim(reply->text))));
       }
       signal_started({});
     }

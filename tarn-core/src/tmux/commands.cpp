@@ -5,6 +5,7 @@
 #include "tarn_core/process/process.hpp"
 #include "tarn_core/text/text.hpp"
 #include "tarn_core/tmux/tmux.hpp"
+#include "tarn_proto/utf8.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -62,7 +63,7 @@ std::optional<T> parse_unsigned(std::string_view s) {
 }
 
 std::optional<std::string> non_empty_trimmed(std::string_view s) {
-  auto t = text::trim(s);
+  auto t = tarn_proto::utf8::trim(s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -109,7 +110,7 @@ std::optional<WinInfo> parse_window_row(std::string_view line) {
   if (f.size() > 7) w.current_path = non_empty_trimmed(f[7]);
   if (f.size() > 8) w.current_command = non_empty_trimmed(f[8]);
   if (f.size() > 9) w.agent_session = non_empty_trimmed(f[9]);
-  if (f.size() > 10) w.activity = parse_unsigned<std::uint64_t>(text::trim(f[10])).value_or(0);
+  if (f.size() > 10) w.activity = parse_unsigned<std::uint64_t>(tarn_proto::utf8::trim(f[10])).value_or(0);
   return w;
 }
 
@@ -183,7 +184,7 @@ std::vector<std::string_view> split_lines(std::string_view t) {
 
 std::string last_lines(std::string_view t, std::optional<std::uint32_t> count) {
   auto lines = split_lines(t);
-  while (!lines.empty() && text::is_blank(lines.back())) lines.pop_back();
+  while (!lines.empty() && tarn_proto::utf8::is_blank(lines.back())) lines.pop_back();
   std::size_t first = 0;
   if (count && *count <= lines.size()) first = lines.size() - *count;
   std::string out;
@@ -266,10 +267,10 @@ Tmux::Reply<void> Tmux::kill_window(std::string window) const {
   auto& [err_bytes, status] = *done;
   if (!status) co_return fail(std::move(status).error().context("running tmux kill-window"));
   if (status->success()) co_return Result<void>();
-  std::string err = text::utf8_lossy(err_bytes);
+  std::string err = tarn_proto::utf8::repair(err_bytes);
   if (err.find("can't find window") != std::string::npos || err.find("no server running") != std::string::npos)
     co_return Result<void>();
-  co_return fail("kill-window " + window + ": " + std::string(text::trim(err)));
+  co_return fail("kill-window " + window + ": " + std::string(tarn_proto::utf8::trim(err)));
 }
 
 Tmux::Reply<std::string> Tmux::capture(std::string pane, std::optional<std::int32_t> start, bool escapes) const {

@@ -2,6 +2,7 @@
 
 #include "tarn_core/tmux/keys.hpp"
 #include "tarn_core/text/text.hpp"
+#include "tarn_proto/utf8.hpp"
 
 namespace tarn_core::tmux {
 
@@ -11,7 +12,7 @@ BlockReply close_block(ControlParser& p, bool ok) {
   BlockReply r{ok, {}};
   for (std::size_t i = 0; i < p.lines.size(); ++i) {
     if (i) r.text.push_back('\n');
-    r.text += text::utf8_lossy(p.lines[i]);
+    r.text += tarn_proto::utf8::repair(p.lines[i]);
   }
   p.open.reset();
   p.lines.clear();
@@ -22,12 +23,12 @@ LineOutcome output(std::string_view rest) {
   if (rest.empty()) return {};
   auto blank = rest.find(' ');
   if (blank == std::string_view::npos) return {};
-  return TmuxEvent{TmuxEvent::Output{text::utf8_lossy(rest.substr(0, blank)),
+  return TmuxEvent{TmuxEvent::Output{tarn_proto::utf8::repair(rest.substr(0, blank)),
                                      keys::unescape_output_bytes(rest.substr(blank + 1))}};
 }
 
 LineOutcome window_closed(std::string_view rest) {
-  return TmuxEvent{TmuxEvent::WindowClosed{std::string(text::trim(text::utf8_lossy(rest)))}};
+  return TmuxEvent{TmuxEvent::WindowClosed{std::string(tarn_proto::utf8::trim(tarn_proto::utf8::repair(rest)))}};
 }
 
 }  // namespace

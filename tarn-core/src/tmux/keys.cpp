@@ -1,6 +1,7 @@
 #include "tarn_core/tmux/keys.hpp"
 
 #include "tarn_core/text/text.hpp"
+#include "tarn_proto/utf8.hpp"
 
 #include <cstring>
 #include <utility>
@@ -52,7 +53,7 @@ std::optional<std::string_view> base_key_name(std::string_view lower_name) {
 }
 
 std::optional<std::string> map_key_name(std::string_view name) {
-  std::string_view trimmed = text::trim(name);
+  std::string_view trimmed = tarn_proto::utf8::trim(name);
   if (trimmed.empty()) return std::nullopt;
   std::string lower(trimmed);
   for (char& c : lower)

@@ -4,6 +4,7 @@
 #include "tarn_core/process/process.hpp"
 #include "tarn_core/text/text.hpp"
 #include "tarn_core/tmux/tmux.hpp"
+#include "tarn_proto/utf8.hpp"
 
 #include <array>
 
@@ -30,7 +31,7 @@ async::Task<Result<process::Output>> run_tmux(const TmuxConfig& cfg, bool captur
 // Splits decoded output into lines at "\n", dropping a "\r" before it; a
 // last line without "\n" counts.
 std::vector<std::string> output_lines(const std::string& bytes) {
-  std::string s = text::utf8_lossy(bytes);
+  std::string s = tarn_proto::utf8::repair(bytes);
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < s.size()) {
@@ -74,7 +75,7 @@ async::Task<Result<void>> ensure_session(TmuxConfig cfg) {
     auto made = co_await run_tmux(cfg, true, "new-session", "-d", "-s", cfg.session, "-x", "200", "-y", "50");
     if (!made) co_return fail(std::move(made).error().context("running tmux new-session"));
     if (!made->status.success())
-      co_return fail("tmux new-session failed: " + std::string(text::trim(text::utf8_lossy(made->err))));
+      co_return fail("tmux new-session failed: " + std::string(tarn_proto::utf8::trim(tarn_proto::utf8::repair(made->err))));
     for (const auto& [name, value] : kSessionOptions) co_await run_tmux(cfg, false, "set-option", "-g", name, value);
   }
   co_await server_defaults(cfg);

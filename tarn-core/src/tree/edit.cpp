@@ -51,23 +51,6 @@ bool has_pane(const Workspace& ws, std::string_view id) {
   return std::any_of(ws.panes.begin(), ws.panes.end(), [&](const Pane& p) { return p.id == id; });
 }
 
-// White space as Unicode defines it, so a title of, say, no-break spaces
-// counts as blank too.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-bool is_blank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const tarn_proto::utf8::Decoded d = tarn_proto::utf8::decode(s, i);
-    if (!d.ok || !is_white_space(d.code_point)) return false;
-    i += d.length;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- Panes ----
@@ -331,7 +314,7 @@ std::expected<NewWorkspace, MoveError> SessionState::surface_to_new_workspace(
 
   Workspace ws;
   ws.id = ws_id;
-  ws.title = title && !is_blank(*title) ? std::move(*title) : moved.title;
+  ws.title = title && !tarn_proto::utf8::is_blank(*title) ? std::move(*title) : moved.title;
   ws.folder = std::move(folder);
   ws.cwd = std::move(cwd);
   ws.agent = tarn_proto::AgentState::None;

@@ -2,6 +2,7 @@
 // agents resumed through a fake claude on PATH, and the summary notice.
 
 #include "daemon/fixture.hpp"
+#include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/scrollback/scrollback.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ TEST(DaemonRespawn, ResumeCommandTypesOnlyKnownAgentsWithPlainIds) {
 bool dispatcher_notifies(DaemonFixture& d) {
   tarn_proto::RpcRequest probe;
   probe.method = "notify.create";
-  auto r = d.run(tarn_core::daemon::dispatch(d.inner, probe));
+  auto r = d.run(tarn_core::rpc::dispatch(d.inner, probe));
   return !(r.error && r.error->code == tarn_proto::RpcErrorCode::UnknownMethod);
 }
 

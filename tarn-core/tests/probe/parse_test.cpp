@@ -5,6 +5,7 @@
 #include "tarn_core/probe/probe.hpp"
 
 #include "probe/internal.hpp"
+#include "tarn_proto/utf8.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ TEST(ProbeText, RepairsBrokenUtf8OneReplacementPerMaximalSubpart) {
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(probe::detail::repair_utf8(c.in), c.out) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(tarn_proto::utf8::repair(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
 TEST(ProbeText, SplitsFieldsAtUnicodeWhiteSpace) {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "rpc/text.hpp"
 #include "tarn_core/rpc/rpc.hpp"
+#include "tarn_proto/utf8.hpp"
 #include "tmux/fixture.hpp"
 
 namespace tarn_core::rpc {
@@ -64,8 +64,9 @@ TEST(RpcNewWindowLine, IdleShellsAndWords) {
   for (const char* idle : {"sh", "nu", "zsh", "ksh", "csh", "bash", "fish", "dash", "tcsh", "-zsh", "login", "-bash", ""})
     EXPECT_TRUE(is_idle_shell(idle)) << idle;
   for (const char* busy : {"Bash", "vim", "sleep", "claude", "-sh"}) EXPECT_FALSE(is_idle_shell(busy)) << busy;
-  EXPECT_EQ(detail::split_words("  \u00a0vim  a\tb\n"), (std::vector<std::string>{"vim", "a", "b"}));
-  EXPECT_TRUE(detail::split_words(" \u2003 ").empty());
+  using tarn_proto::utf8::split_fields;
+  EXPECT_EQ(split_fields("  \u00a0vim  a\tb\n"), (std::vector<std::string_view>{"vim", "a", "b"}));
+  EXPECT_TRUE(split_fields(" \u2003 ").empty());
 }
 
 TEST(RpcNewWindowLine, DefaultDirectory) {
@@ -117,7 +118,7 @@ TEST(RpcNewWindowLine, RealTmuxRunsNothingFromTitles) {
   s.rows = 20;
   auto reply = c.cmd(new_window_line("tarn", "/s/my sock", s));
   ASSERT_TRUE(reply) << reply.error().full();
-  auto ids = detail::split_words(*reply);
+  auto ids = tarn_proto::utf8::split_fields(*reply);
   ASSERT_EQ(ids.size(), 2u) << *reply;
   for (auto& line : window_setup_lines(ids[0], s)) {
     auto r = c.cmd(line);
@@ -132,7 +133,7 @@ TEST(RpcNewWindowLine, RealTmuxRunsNothingFromTitles) {
   std::string all((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(all, "/s/my sock workspace:1 surface:2" + cwd.string() + "\n");
   auto fmt = "#{window_name}|#{@tarn_title}|#{@tarn_surface}|#{@tarn_workspace}|#{window_width}x#{window_height}";
-  EXPECT_EQ(c.server.tmux1({"display-message", "-p", "-t", ids[0], fmt}),
+  EXPECT_EQ(c.server.tmux1({"display-message", "-p", "-t", std::string(ids[0]), fmt}),
             "#(touch " + marker.string().substr(0, 32 - 8) + "|#(touch " + marker.string() +
                 ") x|surface:2|workspace:1|70x20");
   EXPECT_FALSE(std::filesystem::exists(marker));

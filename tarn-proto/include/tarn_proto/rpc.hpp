@@ -82,9 +82,6 @@ struct RpcResponse {
 
 namespace rpc {
 
-// White space at both ends removed (Unicode white space, as people type it).
-std::string_view trim(std::string_view line);
-
 // ---- daemon side
 
 // What the daemon does with one received line.

@@ -1,12 +1,15 @@
 #pragma once
 // UTF-8 checks for text that arrives from outside (paths, terminal output,
-// page titles): validation, lossy repair and code-point counting. Repair
+// page titles): validation, lossy repair, code-point counting and Unicode
+// white space, the one set of text rules the daemon, the client and the wire
+// share. Repair
 // follows the "maximal subpart" rule, so every broken sequence becomes exactly
 // one U+FFFD, as browsers and most tools do.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn_proto::utf8 {
 
@@ -40,5 +43,18 @@ std::size_t count_code_points(std::string_view text);
 // Appends the UTF-8 encoding of a code point (which must not be a surrogate
 // and must be at most U+10FFFF).
 void append_code_point(std::string& out, char32_t cp);
+
+// Unicode white space (the White_Space property), as people type it.
+bool is_space(char32_t cp);
+
+// Without Unicode white space at either end.
+std::string_view trim(std::string_view text);
+
+// True when the text holds nothing but Unicode white space.
+inline bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+// The pieces of `text` between runs of Unicode white space (bytes that are
+// not valid UTF-8 count as text).
+std::vector<std::string_view> split_fields(std::string_view text);
 
 }  // namespace tarn_proto::utf8

@@ -78,7 +78,7 @@ std::optional<std::string> line_candidate(std::string_view line) {
   for (const json& block : *content) {
     const std::string* block_type = string_member(block, "type");
     const std::string* text = string_member(block, "text");
-    if (block_type && *block_type == "text" && text && !tarn_proto::rpc::trim(*text).empty())
+    if (block_type && *block_type == "text" && text && !tarn_proto::utf8::trim(*text).empty())
       found = truncate(*text, kSummaryChars);
   }
   return found;

@@ -14,6 +14,7 @@
 
 #include "tarn_core/text/text.hpp"
 #include "tarn_proto/json.hpp"
+#include "tarn_proto/utf8.hpp"
 
 namespace tarn::import {
 
@@ -91,9 +92,9 @@ Result<std::string> kelp(const std::vector<std::string>& args) {
     std::string joined;
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
     return tarn_proto::fail("kelp " + joined + ": " +
-                            std::string(tarn_core::text::trim(tarn_core::text::utf8_lossy(r->err))));
+                            std::string(tarn_proto::utf8::trim(tarn_proto::utf8::repair(r->err))));
   }
-  return tarn_core::text::utf8_lossy(r->out);
+  return tarn_proto::utf8::repair(r->out);
 }
 
 Result<Json> read_export(const std::optional<std::string>& from) {
@@ -127,7 +128,7 @@ bool agent_running(const std::string& kelp_workspace) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = tarn_core::text::trim(line);
+    line = tarn_proto::utf8::trim(line);
     if (!line.starts_with("claude_code=")) continue;
     std::string lower(line);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -17,6 +17,7 @@
 #include "tarn/client/client.hpp"
 #include "tarn_core/text/text.hpp"
 #include "tarn_proto/json.hpp"
+#include "tarn_proto/utf8.hpp"
 
 extern char** environ;
 
@@ -74,7 +75,7 @@ std::vector<std::string> environment(const std::vector<std::string>& env) {
 }
 
 std::string trimmed_text(const std::string& bytes) {
-  return std::string(tarn_core::text::trim(tarn_core::text::utf8_lossy(bytes)));
+  return std::string(tarn_proto::utf8::trim(tarn_proto::utf8::repair(bytes)));
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ asio::awaitable<Result<void>> send_msg(Socket& ws, const tarn_proto::ClientMsg& 
 
 // The text without its trailing Unicode white space.
 std::string_view trim_end(std::string_view text) {
-  const std::string_view kept = tarn_proto::rpc::trim(text);
+  const std::string_view kept = tarn_proto::utf8::trim(text);
   if (kept.empty()) return {};
   return text.substr(0, static_cast<std::size_t>(kept.data() + kept.size() - text.data()));
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Small text helpers shared by the backend and the client: lossy UTF-8
-// decoding, trimming of Unicode white space and environment text.
+// Small text helpers shared by the backend and the client: quoting for
+// messages and environment text. Unicode rules (repair, white space, trim,
+// fields) are the protocol's own, in tarn_proto/utf8.hpp.
 
 #include <optional>
 #include <string>
@@ -8,19 +9,6 @@
 #include <vector>
 
 namespace tarn_core::text {
-
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// Without Unicode white space at either end.
-std::string_view trim(std::string_view s);
-
-// The pieces of `line` between runs of Unicode white space (bytes that are
-// not valid UTF-8 count as text).
-std::vector<std::string_view> split_fields(std::string_view line);
-
-// True when the text holds nothing but Unicode white space.
-bool is_blank(std::string_view s);
 
 // Length in bytes of the valid UTF-8 character starting at s[0], or 0 when
 // the bytes there are not one.

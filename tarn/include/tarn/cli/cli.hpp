@@ -1,9 +1,10 @@
 #pragma once
 // The parsed command line of `tarn`: one record per command, built by one
-// declarative command table (see src/cli/table.cpp).
+// declarative command table whose rows live with their command families
+// (src/commands/<family>.cpp; see src/commands/family.hpp).
 //
-// `Cmd` and `BrowserCmd` are variants whose alternative index is the
-// command's place in the table, so `server` is 0 and `ws-probe` is 53.
+// `Cmd` and `BrowserCmd` list the records in the table's order, by family,
+// though nothing depends on it: handlers are found by the record's type.
 // Optional values are absent when not given, switches false, lists empty.
 
 #include <cstdint>
