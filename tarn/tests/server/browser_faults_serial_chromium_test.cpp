@@ -268,9 +268,7 @@ TEST_F(BrowserFaults, HostilePagesLeaveTheDaemonAndOtherPagesWorking) {
   const auto busy_file = server->home() / "busy.html";
   {
     std::ofstream out(busy_file);
-    out << "<!doctype html><title>busy</title><script>"
-           "setTimeout(() => { const end = Date.now() + 45000; while (Date.now() < end) {} }, 300);"
-           "</script>";
+    out << "<!doctype html><title>busy</title>";
   }
   http.page("/dialogs", R"html(<!doctype html><title>dialogs</title>
 <button id=a onclick="alert('a')">a</button><button id=c onclick="confirm('c')">c</button>
@@ -300,6 +298,10 @@ root.appendChild(f);</script>)html");
                     &download = loaded[4], &bytes = loaded[5], &names = loaded[6];
   const auto unsettled = open_all({http.url("/restless"), "file://" + busy_file.string()}, false);
   const std::string &restless = unsettled.at(0), &busy = unsettled.at(1);
+  // The busy page's loop starts right after this answer, so every call
+  // below finds it looping, however fast or slow the machine is.
+  ASSERT_EQ(browser(busy, {"eval", "setTimeout(() => { const end = Date.now() + 45000; while (Date.now() < end) {} }, 0); 0"}).out,
+            "0\n");
 
   struct Call {
     std::string surface;
