@@ -361,4 +361,17 @@ class Server {
   bool ready_ = false;
 };
 
+// A browser tab in a new workspace of its own; its surface reference, or
+// empty.
+inline std::string open_page(const Server& s, const std::string& url) {
+  auto made = s.tarn({"new-workspace", "--name", "web"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  const std::string workspace = made.out.substr(3, made.out.find(' ', 3) - 3);
+  auto opened = s.tarn({"new-surface", "--workspace", workspace, "--type", "browser", "--url", url});
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  const auto at = opened.out.find("surface:");
+  if (at == std::string::npos) return {};
+  return opened.out.substr(at, opened.out.find_first_of(" \n", at) - at);
+}
+
 }  // namespace tarn::e2e

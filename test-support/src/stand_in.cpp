@@ -1,5 +1,9 @@
 #include "tarn_test/stand_in.hpp"
 
+#include <stdlib.h>
+
+#include "tarn_test/processes.hpp"
+
 #include <fstream>
 
 namespace tarn_test {
@@ -40,6 +44,27 @@ std::vector<pid_t> stand_in_pids(const std::filesystem::path& dir) {
   std::ifstream in(dir / "pids");
   for (long p; in >> p;) pids.push_back(static_cast<pid_t>(p));
   return pids;
+}
+
+StandInDir::StandInDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-webkit-XXXXXX").string();
+  if (::mkdtemp(tmpl.data())) path = tmpl;
+}
+
+StandInDir::~StandInDir() {
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+pid_t StandInDir::newest() const {
+  auto p = pids();
+  return p.empty() ? -1 : p.back();
+}
+
+bool StandInDir::all_gone(std::chrono::milliseconds limit) const {
+  for (pid_t pid : pids())
+    if (!eventually([&] { return !group_running(pid); }, limit)) return false;
+  return true;
 }
 
 }  // namespace tarn_test

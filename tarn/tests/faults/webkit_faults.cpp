@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarn::e2e::Outcome;
+using tarn::e2e::open_page;
 using tarn::e2e::Server;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -25,40 +26,6 @@ std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
-}
-
-struct HelperDir {
-  std::filesystem::path path;
-  HelperDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-webkit-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path = tmpl;
-  }
-  ~HelperDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::vector<std::string> received() const { return tarn_test::stand_in_received(path); }
-  std::vector<pid_t> pids() const { return tarn_test::stand_in_pids(path); }
-  pid_t newest() const {
-    auto p = pids();
-    return p.empty() ? -1 : p.back();
-  }
-  bool all_gone() const {
-    for (pid_t pid : pids())
-      if (!tarn_test::eventually([&] { return !tarn_test::group_running(pid); }, 10s)) return false;
-    return true;
-  }
-};
-
-std::string open_page(const Server& s, const std::string& url) {
-  auto made = s.tarn({"new-workspace", "--name", "web"});
-  EXPECT_EQ(made.status, 0) << made.err;
-  const std::string workspace = made.out.substr(3, made.out.find(' ', 3) - 3);
-  auto opened = s.tarn({"new-surface", "--workspace", workspace, "--type", "browser", "--url", url});
-  EXPECT_EQ(opened.status, 0) << opened.err;
-  const auto at = opened.out.find("surface:");
-  if (at == std::string::npos) return {};
-  return opened.out.substr(at, opened.out.find_first_of(" \n", at) - at);
 }
 
 // Calls into every page from several clients at once, as separate `tarn`
@@ -105,7 +72,7 @@ std::vector<std::string> open_pages(const Server& s, int n) {
 }
 
 TEST(WebKitFaults, AHelperKilledDuringBurstsComesBackWithEveryPage) {
-  HelperDir helper;
+  tarn_test::StandInDir helper;
   const auto program = tarn_test::stand_in_webkit(helper.path, "serve");
   {
     Server s({"--webkit-helper", program.string()});
@@ -131,11 +98,11 @@ TEST(WebKitFaults, AHelperKilledDuringBurstsComesBackWithEveryPage) {
     }
     EXPECT_EQ(s.stop(), 0) << s.log();
   }
-  EXPECT_TRUE(helper.all_gone()) << "a helper outlived the daemon";
+  EXPECT_TRUE(helper.all_gone(10s)) << "a helper outlived the daemon";
 }
 
 TEST(WebKitFaults, AStoppedHelperFailsItsCallsAndServesAgainWhenResumed) {
-  HelperDir helper;
+  tarn_test::StandInDir helper;
   const auto program = tarn_test::stand_in_webkit(helper.path, "serve");
   {
     Server s({"--webkit-helper", program.string()});
@@ -160,11 +127,11 @@ TEST(WebKitFaults, AStoppedHelperFailsItsCallsAndServesAgainWhenResumed) {
     EXPECT_EQ(helper.pids().size(), 1u) << "a helper that answers again is kept";
     EXPECT_EQ(s.stop(), 0) << s.log();
   }
-  EXPECT_TRUE(helper.all_gone());
+  EXPECT_TRUE(helper.all_gone(10s));
 }
 
 TEST(WebKitFaults, GarbageAndAnEndlessLineLeaveTheDaemonBoundedAndAnswering) {
-  HelperDir helper;
+  tarn_test::StandInDir helper;
   // Longer than the daemon keeps by far; kept whole it would take the
   // daemon's memory past the limit below.
   const auto program = tarn_test::stand_in_webkit(helper.path, "flood", {"--flood-line-mib=768"});
@@ -190,7 +157,7 @@ TEST(WebKitFaults, GarbageAndAnEndlessLineLeaveTheDaemonBoundedAndAnswering) {
     EXPECT_EQ(helper.pids().size(), 1u) << "a helper that writes garbage is not restarted";
     EXPECT_EQ(s.stop(), 0) << s.log();
   }
-  EXPECT_TRUE(helper.all_gone());
+  EXPECT_TRUE(helper.all_gone(10s));
 }
 
 }  // namespace

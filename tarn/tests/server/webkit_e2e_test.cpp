@@ -12,48 +12,17 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tarn::e2e::open_page;
 using tarn::e2e::Server;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// A directory for the stand-in's files beside the server's own.
-struct HelperDir {
-  std::filesystem::path path;
-  HelperDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-webkit-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path = tmpl;
-  }
-  ~HelperDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::vector<std::string> received() const { return tarn_test::stand_in_received(path); }
-  std::vector<pid_t> pids() const { return tarn_test::stand_in_pids(path); }
-  bool all_gone() const {
-    for (pid_t pid : pids())
-      if (!tarn_test::eventually([&] { return !tarn_test::group_running(pid); }, 5s)) return false;
-    return true;
-  }
-};
-
-// A browser tab in a new workspace; its surface reference, or empty.
-std::string open_page(const Server& s, const std::string& url) {
-  auto made = s.tarn({"new-workspace", "--name", "web"});
-  EXPECT_EQ(made.status, 0) << made.err;
-  const std::string workspace = made.out.substr(3, made.out.find(' ', 3) - 3);
-  auto opened = s.tarn({"new-surface", "--workspace", workspace, "--type", "browser", "--url", url});
-  EXPECT_EQ(opened.status, 0) << opened.err;
-  const auto at = opened.out.find("surface:");
-  if (at == std::string::npos) return {};
-  return opened.out.substr(at, opened.out.find_first_of(" \n", at) - at);
-}
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 TEST(ServerWebKit, TheHelperGetsInitFirstAndTheExactCreateLineAndGoesWithTheServer) {
-  HelperDir helper;
+  tarn_test::StandInDir helper;
   const auto program = tarn_test::stand_in_webkit(helper.path, "serve");
   {
     Server s({"--webkit-helper", program.string()});
@@ -67,11 +36,11 @@ TEST(ServerWebKit, TheHelperGetsInitFirstAndTheExactCreateLineAndGoesWithTheServ
     EXPECT_EQ(lines[1], R"({"cmd":"create","id":1,"surface":")" + surface + R"(","url":"about:blank"})");
     EXPECT_EQ(s.stop(), 0) << s.log();
   }
-  EXPECT_TRUE(helper.all_gone()) << "the helper outlived the server";
+  EXPECT_TRUE(helper.all_gone(5s)) << "the helper outlived the server";
 }
 
 TEST(ServerWebKit, BrowserOpenSendsTheExactCreateLine) {
-  HelperDir helper;
+  tarn_test::StandInDir helper;
   const auto program = tarn_test::stand_in_webkit(helper.path, "serve");
   Server s({"--webkit-helper", program.string()});
   ASSERT_TRUE(s.ready()) << s.log();
@@ -92,7 +61,7 @@ TEST(ServerWebKit, BrowserOpenSendsTheExactCreateLine) {
 }
 
 TEST(ServerWebKit, AKilledHelperIsStartedAgainAndGivenTheOpenPages) {
-  HelperDir helper;
+  tarn_test::StandInDir helper;
   const auto program = tarn_test::stand_in_webkit(helper.path, "serve");
   {
     Server s({"--webkit-helper", program.string()});
@@ -116,30 +85,30 @@ TEST(ServerWebKit, AKilledHelperIsStartedAgainAndGivenTheOpenPages) {
         << "the new helper is given init before its pages";
     EXPECT_EQ(s.stop(), 0) << s.log();
   }
-  EXPECT_TRUE(helper.all_gone());
+  EXPECT_TRUE(helper.all_gone(5s));
 }
 
 TEST(ServerWebKit, AHelperThatNeverGetsReadyLeavesTerminalsOnlyAndNoProcess) {
-  HelperDir helper;
+  tarn_test::StandInDir helper;
   const auto program = tarn_test::stand_in_webkit(helper.path, "never-ready");
   Server s({"--webkit-helper", program.string()});
   ASSERT_TRUE(s.ready()) << s.log();
   EXPECT_TRUE(contains(s.log(), " warning WebKit helper unavailable (the WebKit helper did not start); terminals only\n"))
       << s.log();
   ASSERT_EQ(helper.pids().size(), 1u);
-  EXPECT_TRUE(helper.all_gone()) << "the helper was left running after the launch gave up";
+  EXPECT_TRUE(helper.all_gone(5s)) << "the helper was left running after the launch gave up";
   auto made = s.tarn({"new-workspace", "--name", "t"});
   EXPECT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(s.stop(), 0);
 }
 
 TEST(ServerWebKit, SigtermWhileTheHelperIsStartingEndsTheServerAndTheHelper) {
-  HelperDir helper;
+  tarn_test::StandInDir helper;
   const auto program = tarn_test::stand_in_webkit(helper.path, "never-ready", {"--linger"});
   Server s({"--webkit-helper", program.string()}, false);
   ASSERT_TRUE(tarn_test::eventually([&] { return !helper.pids().empty(); }, 10s)) << s.log();
   EXPECT_EQ(s.stop(), 0) << s.log();
-  EXPECT_TRUE(helper.all_gone()) << "the helper outlived the server";
+  EXPECT_TRUE(helper.all_gone(5s)) << "the helper outlived the server";
   EXPECT_FALSE(contains(s.log(), "browser backend ready")) << s.log();
   EXPECT_TRUE(contains(s.log(), " info shutting down\n")) << s.log();
 }

@@ -39,6 +39,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -99,5 +100,20 @@ std::filesystem::path stand_in_webkit(const std::filesystem::path& dir, const st
 // The lines the stand-in received so far, and the pids of its starts.
 std::vector<std::string> stand_in_received(const std::filesystem::path& dir);
 std::vector<pid_t> stand_in_pids(const std::filesystem::path& dir);
+
+// A private directory for one stand-in helper's files, removed with it.
+struct StandInDir {
+  std::filesystem::path path;
+  StandInDir();
+  ~StandInDir();
+  StandInDir(const StandInDir&) = delete;
+  StandInDir& operator=(const StandInDir&) = delete;
+  std::vector<std::string> received() const { return stand_in_received(path); }
+  std::vector<pid_t> pids() const { return stand_in_pids(path); }
+  // The pid of the latest start, or -1.
+  pid_t newest() const;
+  // Whether the process group of every start has ended within `limit` each.
+  bool all_gone(std::chrono::milliseconds limit) const;
+};
 
 }  // namespace tarn_test
