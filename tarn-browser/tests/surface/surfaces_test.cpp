@@ -70,7 +70,9 @@ TEST(Surfaces, AHalfMadeSurfaceIsUndone) {
     EXPECT_EQ(e.surface_count(), 0u) << c.name;
     const auto closes = e.commands("Target.closeTarget");
     ASSERT_EQ(closes.size(), c.target_closed ? 1u : 0u) << c.name;
-    if (c.target_closed) EXPECT_EQ(closes[0]["params"], (json{{"targetId", "T1"}})) << c.name;
+    if (c.target_closed) {
+      EXPECT_EQ(closes[0]["params"], (json{{"targetId", "T1"}})) << c.name;
+    }
     EXPECT_TRUE(e.events().empty()) << c.name;
   }
 }

@@ -163,7 +163,9 @@ TEST(PlanRespawn, ChoosesTheDirectoryAndWhetherTheAgentResumes) {
     EXPECT_EQ(start.dir, c.dir);
     EXPECT_EQ(start.resume, c.resume);
     EXPECT_EQ(start.dir_gone, c.dir_gone);
-    if (c.resume) EXPECT_TRUE(chosen.contains(c.agent->id));
+    if (c.resume) {
+      EXPECT_TRUE(chosen.contains(c.agent->id));
+    }
   }
 }
 

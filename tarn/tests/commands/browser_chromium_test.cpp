@@ -36,9 +36,10 @@ class BrowserCommands : public ::testing::Test {
     auto made = tarn({"--json", "new-pane", "--type", "browser", "--url", url});
     EXPECT_EQ(made.status, 0) << made.err << server->log();
     const std::string surface = json::parse(made.out)["surface"];
-    if (url != "about:blank")
+    if (url != "about:blank") {
       EXPECT_EQ(browser(surface, {"wait", "--url-contains", url, "--load-state", "load", "--timeout-ms", "20000"}).status,
                 0);
+    }
     return surface;
   }
 

@@ -356,8 +356,11 @@ root.appendChild(f);</script>)html");
   // The 100,000 buttons are all counted, unless the page, busy with its
   // outline on a loaded machine, did not answer within the bound.
   const Outcome& counted = by_call[big + " get button"];
-  if (counted.status == 0) EXPECT_TRUE(contains(counted.out, "100000")) << counted.out;
-  else EXPECT_EQ(counted.err, "tarn: page did not answer within 20 s (Internal)\n");
+  if (counted.status == 0) {
+    EXPECT_TRUE(contains(counted.out, "100000")) << counted.out;
+  } else {
+    EXPECT_EQ(counted.err, "tarn: page did not answer within 20 s (Internal)\n");
+  }
   // The busy page answers nothing, within the bound.
   EXPECT_EQ(by_call[busy + " eval 1+1"].err, "tarn: page did not answer within 20 s (Internal)\n");
 

@@ -63,7 +63,9 @@ TEST_F(BrowserStream, AViewerGetsImagesAtItsSizeWithMetaAndAKilledChromiumBrings
   for (std::size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].width, 800);
     EXPECT_EQ(frames[i].height, 500);
-    if (i > 0) EXPECT_GT(frames[i].seq, frames[i - 1].seq);
+    if (i > 0) {
+      EXPECT_GT(frames[i].seq, frames[i - 1].seq);
+    }
   }
   // Chromium killed: the page comes back, loading its url.
   const std::size_t seen = v.messages().size();
