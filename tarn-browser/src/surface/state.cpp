@@ -6,8 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <mutex>
-
 namespace tarn_browser::surface {
 
 namespace asio = boost::asio;
@@ -100,18 +98,17 @@ namespace {
 // closed when its answer comes, or it stays open in Chromium owned by no
 // surface. Who comes second under the lock sees what the other did.
 struct MadeLate {
-  std::mutex mutex;
-  bool gave_up = false;                  // guarded by mutex
-  std::optional<cdp::CdpAnswer> answer;  // guarded by mutex
+  bool gave_up = false;
+  std::optional<cdp::CdpAnswer> answer;
 };
 
-async::Task<void> create_target(cdp::CdpConnection conn, json params, std::shared_ptr<MadeLate> made,
+async::Task<void> create_target(cdp::CdpConnection conn, json params, std::shared_ptr<Locked<MadeLate>> made,
                                 async::OneshotSender<bool> done) {
   auto created = co_await conn.call("Target.createTarget", std::move(params), std::nullopt, std::nullopt);
   {
-    std::lock_guard lock(made->mutex);
-    if (!made->gave_up) {
-      made->answer.emplace(std::move(created));
+    auto m = made->lock();
+    if (!m->gave_up) {
+      m->answer.emplace(std::move(created));
       done.send(true);
       co_return;
     }
@@ -123,14 +120,14 @@ async::Task<void> create_target(cdp::CdpConnection conn, json params, std::share
 }
 
 async::Task<cdp::CdpAnswer> create_target_bounded(cdp::CdpConnection conn, json params) {
-  auto made = std::make_shared<MadeLate>();
+  auto made = std::make_shared<Locked<MadeLate>>();
   auto [done, woken] = async::oneshot<bool>();
   async::spawn(co_await asio::this_coro::executor, create_target(conn, std::move(params), made, std::move(done)),
                "create target");
   (void)co_await async::timeout(cdp::CdpConnection::kCallLimit, woken.recv());
-  std::lock_guard lock(made->mutex);
-  if (made->answer) co_return std::move(*made->answer);
-  made->gave_up = true;
+  auto m = made->lock();
+  if (m->answer) co_return std::move(*m->answer);
+  m->gave_up = true;
   co_return std::unexpected(cdp::CdpError::transport(
       fmt::format("chromium did not answer within {} s", cdp::CdpConnection::kCallLimit.count())));
 }
