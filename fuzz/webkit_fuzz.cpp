@@ -21,19 +21,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!message) return 0;
 
   webkit::Shared shared;
-  shared.surfaces = {{"surface:1", "about:blank"}};
+  shared.state.lock()->surfaces = {{"surface:1", "about:blank"}};
   auto [slot, answer] = async::oneshot<webkit::Reply>();
-  shared.pending.emplace(1, std::move(slot));
+  shared.state.lock()->pending.emplace(1, std::move(slot));
   auto [to, events] = async::unbounded_channel<tarn_proto::BrowserEvent>();
-  shared.subscribers.push_back(std::move(to));
+  shared.state.lock()->subscribers.push_back(std::move(to));
 
   webkit::handle_message(shared, *message);
 
   const auto id = message->is_object() ? message->find("id") : message->end();
   const bool reply = message->is_object() && id != message->end() && id->is_number_unsigned();
   const bool to_one = reply && id->get<std::uint64_t>() == 1;
-  FUZZ_CHECK(shared.pending.count(1) == (to_one ? 0u : 1u));
-  FUZZ_CHECK(shared.surfaces.size() <= 1);
+  FUZZ_CHECK(shared.state.lock()->pending.count(1) == (to_one ? 0u : 1u));
+  FUZZ_CHECK(shared.state.lock()->surfaces.size() <= 1);
 
   auto ev = events.try_recv();
   FUZZ_CHECK(!events.try_recv());

@@ -1,4 +1,5 @@
 #include "tarn_core/async/runtime.hpp"
+#include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/sync.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -21,22 +22,16 @@ void throw_aborted() {
 }
 
 namespace {
-std::mutex registry_mutex;
-std::set<WaitList*>& registry() {
-  static auto* lists = new std::set<WaitList*>();  // guarded by registry_mutex
+// Never destroyed: lists in other statics may outlive any destruction order.
+Locked<std::set<WaitList*>>& registry() {
+  static auto* lists = new Locked<std::set<WaitList*>>();
   return *lists;
 }
 }  // namespace
 
-WaitList::WaitList(std::mutex& owner) : owner_(owner) {
-  std::lock_guard lock(registry_mutex);
-  registry().insert(this);
-}
+WaitList::WaitList(std::mutex& owner) : owner_(owner) { registry().lock()->insert(this); }
 
-WaitList::~WaitList() {
-  std::lock_guard lock(registry_mutex);
-  registry().erase(this);
-}
+WaitList::~WaitList() { registry().lock()->erase(this); }
 
 std::list<WaitList::WaiterPtr> WaitList::take_for(void* context) {
   std::list<WaiterPtr> taken;
@@ -57,8 +52,8 @@ void drop_waiters(void* context) {
   for (;;) {
     std::list<WaitList::WaiterPtr> taken;
     {
-      std::lock_guard lock(registry_mutex);
-      for (WaitList* list : registry()) {
+      auto lists = registry().lock();
+      for (WaitList* list : *lists) {
         std::lock_guard owner(list->owner());
         taken = list->take_for(context);
         if (!taken.empty()) break;

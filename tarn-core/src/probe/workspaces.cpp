@@ -103,17 +103,16 @@ std::optional<std::optional<tarn_proto::PullRequest>> PrCache::lookup(std::strin
                                                                       std::string_view branch,
                                                                       async::Clock::time_point now) const {
   auto key = pr_key(cwd, branch);
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || !is_fresh(it->second.read_at, now, kPrTtl)) return std::nullopt;
+  auto entries = entries_.lock();
+  auto it = entries->find(key);
+  if (it == entries->end() || !is_fresh(it->second.read_at, now, kPrTtl)) return std::nullopt;
   return it->second.pr;
 }
 
 void PrCache::store(std::string_view cwd, std::string_view branch, std::optional<tarn_proto::PullRequest> pr,
                     async::Clock::time_point now) {
   auto key = pr_key(cwd, branch);
-  std::lock_guard lock(mu_);
-  entries_.insert_or_assign(std::move(key), Entry{std::move(pr), now});
+  entries_.lock()->insert_or_assign(std::move(key), Entry{std::move(pr), now});
 }
 
 async::Task<std::optional<tarn_proto::PullRequest>> pull_request(PrCache& cache, std::string cwd,

@@ -31,12 +31,8 @@ using StartSender = async::OneshotSender<Result<void>>;
 
 void Shared::install(std::optional<async::Sender<TmuxCmd>> sender) {
   bool present = sender.has_value();
-  {
-    std::lock_guard lock(queue_mutex);
-    std::swap(queue, sender);
-  }
-  // The old sender (now in `sender`) is dropped here, outside the lock.
-  sender.reset();
+  // set drops the old sender after the lock, before readiness changes.
+  queue.set(std::move(sender));
   ready.send(present);
 }
 
@@ -282,11 +278,7 @@ async::Task<Result<std::string>> Tmux::command(std::string line) const {
   // and the wait still wakes this call.
   auto ready = shared_->ready.subscribe();
   for (;;) {
-    std::optional<async::Sender<TmuxCmd>> queue;
-    {
-      std::lock_guard lock(shared_->queue_mutex);
-      queue = shared_->queue;
-    }
+    auto queue = shared_->queue.get();
     if (queue) {
       auto [reply_tx, reply_rx] = async::oneshot<Result<std::string>>();
       // Built as a named value: gcc 12 mishandles aggregate temporaries

@@ -53,19 +53,16 @@ async::Task<Reply> WebKitBackend::call(Json command) {
   {
     // Registered and queued under one lock: the reply cannot come before
     // its entry exists.
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->writer) {
+    auto state = shared_->state.lock();
+    if (state->writer) {
       running = true;
-      shared_->pending.insert_or_assign(id, std::move(slot));
-      shared_->writer->try_send(std::move(text));
+      state->pending.insert_or_assign(id, std::move(slot));
+      state->writer->try_send(std::move(text));
     }
   }
   if (!running) co_return std::unexpected(std::string("the WebKit helper is not running"));
   auto got = co_await async::timeout(shared_->limits.reply, answer.recv());
-  if (!got) {
-    std::lock_guard lock(shared_->mutex);
-    shared_->pending.erase(id);
-  }
+  if (!got) shared_->state.lock()->pending.erase(id);
   if (!got) co_return std::unexpected(std::string("the WebKit helper did not answer"));
   if (!*got) co_return std::unexpected(std::string("the WebKit helper exited"));
   co_return std::move(**got);
@@ -73,16 +70,13 @@ async::Task<Reply> WebKitBackend::call(Json command) {
 
 void WebKitBackend::send(Json command) {
   std::string text = command_line(command);
-  std::lock_guard lock(shared_->mutex);
-  if (shared_->writer) shared_->writer->try_send(std::move(text));
+  auto state = shared_->state.lock();
+  if (state->writer) state->writer->try_send(std::move(text));
 }
 
 async::Task<void> WebKitBackend::shutdown() {
   stop(*shared_);
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->supervising) co_return;
-  }
+  if (!shared_->state.lock()->supervising) co_return;
   // The supervisor reaps the helper it killed and ends at once; the limit
   // only guards against a process the kernel takes long to end.
   (void)co_await async::timeout(5s, shared_->ended.wait());
@@ -96,18 +90,15 @@ async::Task<Result<void>> WebKitBackend::call_for_success(Json command) {
 
 async::Task<Result<void>> WebKitBackend::create_surface(std::string surface, std::optional<std::string> url) {
   std::string page = url ? std::move(*url) : std::string("about:blank");
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->surfaces.insert_or_assign(surface, page);
-  }
+  shared_->state.lock()->surfaces.insert_or_assign(surface, page);
   co_return co_await call_for_success(create_command(surface, page));
 }
 
 async::Task<Result<void>> WebKitBackend::close_surface(std::string surface) {
   {
-    std::lock_guard lock(shared_->mutex);
-    shared_->surfaces.erase(surface);
-    shared_->screencasts.erase(surface);
+    auto state = shared_->state.lock();
+    state->surfaces.erase(surface);
+    state->screencasts.erase(surface);
   }
   co_return co_await call_for_success(close_command(surface));
 }
@@ -120,18 +111,12 @@ async::Task<std::expected<Json, tarn_proto::RpcError>> WebKitBackend::handle_rpc
 async::Task<Result<void>> WebKitBackend::start_screencast(std::string surface, std::uint32_t width,
                                                           std::uint32_t height, float scale) {
   const Screencast cast{width, height, scale};
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->screencasts.insert_or_assign(surface, cast);
-  }
+  shared_->state.lock()->screencasts.insert_or_assign(surface, cast);
   co_return co_await call_for_success(screencast_command(surface, cast));
 }
 
 async::Task<Result<void>> WebKitBackend::stop_screencast(std::string surface) {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->screencasts.erase(surface);
-  }
+  shared_->state.lock()->screencasts.erase(surface);
   // Stopping is a screencast of no size.
   co_return co_await call_for_success(screencast_command(surface, Screencast{0, 0, 1.0f}));
 }
@@ -148,10 +133,7 @@ async::Task<Result<void>> WebKitBackend::input(std::string surface, tarn_proto::
 
 async::Task<Result<async::Receiver<tarn_proto::BrowserEvent>>> WebKitBackend::subscribe_events() {
   auto [to, from] = async::unbounded_channel<tarn_proto::BrowserEvent>();
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->subscribers.push_back(std::move(to));
-  }
+  shared_->state.lock()->subscribers.push_back(std::move(to));
   co_return std::move(from);
 }
 

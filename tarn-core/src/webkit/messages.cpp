@@ -85,8 +85,8 @@ std::optional<tarn_proto::BrowserEvent> event_of(Shared& shared, const Json& mes
     be::PageMeta meta{text_of(message, "surface"), text_of(message, "url"),        text_of(message, "title"),
                       bool_of(message, "loading"), bool_of(message, "can_go_back"), bool_of(message, "can_go_forward")};
     if (!meta.url.empty()) {
-      std::lock_guard lock(shared.mutex);
-      if (auto it = shared.surfaces.find(meta.surface); it != shared.surfaces.end()) it->second = meta.url;
+      auto state = shared.state.lock();
+      if (auto it = state->surfaces.find(meta.surface); it != state->surfaces.end()) it->second = meta.url;
     }
     return meta;
   }
@@ -94,9 +94,9 @@ std::optional<tarn_proto::BrowserEvent> event_of(Shared& shared, const Json& mes
     be::PageClosed closed{text_of(message, "surface")};
     // A page the helper closed is gone for the daemon too: a restarted
     // helper must not be handed it again.
-    std::lock_guard lock(shared.mutex);
-    shared.surfaces.erase(closed.surface);
-    shared.screencasts.erase(closed.surface);
+    auto state = shared.state.lock();
+    state->surfaces.erase(closed.surface);
+    state->screencasts.erase(closed.surface);
     return closed;
   }
   if (name == "frame") {
@@ -119,10 +119,10 @@ void handle_message(Shared& shared, const Json& message) {
   if (const Json* id = member(message, "id"); id && id->is_number_unsigned()) {
     std::optional<async::OneshotSender<Reply>> slot;
     {
-      std::lock_guard lock(shared.mutex);
-      if (auto it = shared.pending.find(id->get<std::uint64_t>()); it != shared.pending.end()) {
+      auto state = shared.state.lock();
+      if (auto it = state->pending.find(id->get<std::uint64_t>()); it != state->pending.end()) {
         slot.emplace(std::move(it->second));
-        shared.pending.erase(it);
+        state->pending.erase(it);
       }
     }
     if (!slot) return;
@@ -137,8 +137,8 @@ void handle_message(Shared& shared, const Json& message) {
   }
   auto event = event_of(shared, message);
   if (!event) return;
-  std::lock_guard lock(shared.mutex);
-  auto& subs = shared.subscribers;
+  auto state = shared.state.lock();
+  auto& subs = state->subscribers;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < subs.size(); ++i) {
     const bool last = i + 1 == subs.size();

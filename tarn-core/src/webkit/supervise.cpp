@@ -134,10 +134,7 @@ async::Task<void> write_lines(asio::writable_pipe pipe, async::Receiver<std::str
   }
 }
 
-bool stopping(Shared& shared) {
-  std::lock_guard lock(shared.mutex);
-  return shared.stopping;
-}
+bool stopping(Shared& shared) { return shared.state.lock()->stopping; }
 
 // A pause that `stop` cuts short.
 async::Task<void> pause(Shared& shared, std::chrono::milliseconds d) {
@@ -156,10 +153,10 @@ void on_ready(Shared& shared, async::Sender<std::string>& to_helper) {
   std::map<std::string, std::string> surfaces;
   std::map<std::string, Screencast> casts;
   {
-    std::lock_guard lock(shared.mutex);
-    shared.writer = to_helper;
-    surfaces = shared.surfaces;
-    casts = shared.screencasts;
+    auto state = shared.state.lock();
+    state->writer = to_helper;
+    surfaces = state->surfaces;
+    casts = state->screencasts;
   }
   to_helper.try_send(command_line(init_command()));
   for (const auto& [surface, url] : surfaces) to_helper.try_send(command_line(create_command(surface, url)));
@@ -171,18 +168,18 @@ void on_ready(Shared& shared, async::Sender<std::string>& to_helper) {
 void on_exit(Shared& shared) {
   std::unordered_map<std::uint64_t, async::OneshotSender<Reply>> failed;
   {
-    std::lock_guard lock(shared.mutex);
-    shared.writer.reset();
-    failed.swap(shared.pending);
+    auto state = shared.state.lock();
+    state->writer.reset();
+    failed.swap(state->pending);
   }
   for (auto& [id, slot] : failed) slot.send(std::unexpected(std::string("the WebKit helper exited")));
 }
 
 void finish(Shared& shared) {
   {
-    std::lock_guard lock(shared.mutex);
-    shared.stopping = true;
-    shared.supervising = false;
+    auto state = shared.state.lock();
+    state->stopping = true;
+    state->supervising = false;
   }
   shared.ended.notify();
 }
@@ -191,11 +188,11 @@ void finish(Shared& shared) {
 
 void stop(Shared& shared) {
   {
-    std::lock_guard lock(shared.mutex);
-    shared.stopping = true;
+    auto state = shared.state.lock();
+    state->stopping = true;
     // Until the supervisor has reaped it (and cleared the id under this
     // lock), the id still names our helper's group.
-    if (shared.child > 0) ::kill(-shared.child, SIGKILL);
+    if (state->child > 0) ::kill(-state->child, SIGKILL);
   }
   shared.wake.notify();
 }
@@ -223,9 +220,9 @@ async::Task<void> supervise(std::filesystem::path program, std::shared_ptr<Share
       continue;
     }
     {
-      std::lock_guard lock(shared->mutex);
-      shared->child = child->pid();
-      if (shared->stopping) child->kill(SIGKILL);
+      auto state = shared->state.lock();
+      state->child = child->pid();
+      if (state->stopping) child->kill(SIGKILL);
     }
 
     auto [to_helper, lines] = async::unbounded_channel<std::string>();
@@ -270,10 +267,7 @@ async::Task<void> supervise(std::filesystem::path program, std::shared_ptr<Share
     // keeps running: it is ended so that a new one can take its place. Its
     // id is withdrawn from `stop` first, since it may be recycled once the
     // process is reaped.
-    {
-      std::lock_guard lock(shared->mutex);
-      shared->child = -1;
-    }
+    shared->state.lock()->child = -1;
     child->kill(SIGKILL);
     auto status = co_await child->wait();
     const std::string outcome = status ? status->describe() : status.error().message();

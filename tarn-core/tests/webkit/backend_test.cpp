@@ -117,7 +117,7 @@ TEST_F(WebKitHelper, ACallWithoutReplyTimesOutAndForgetsItsSlot) {
   auto silent = run(backend->step("surface:1", op::Eval{"'stand-in:silent'"}));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message, "the WebKit helper did not answer");
-  EXPECT_TRUE(backend->shared()->pending.empty());
+  EXPECT_TRUE(backend->shared()->state.lock()->pending.empty());
   auto next = run(backend->step("surface:1", op::Back{}));
   EXPECT_TRUE(next) << next.error().message;
 }
@@ -247,7 +247,7 @@ TEST_F(WebKitHelper, ShutdownEndsTheHelperEvenOneThatOutlivesItsInput) {
   const pid_t pid = tarn_test::stand_in_pids(dir.path).at(0);
   rt.block_on(backend->shutdown());
   EXPECT_FALSE(tarn_test::group_running(pid));
-  EXPECT_FALSE(backend->shared()->supervising);
+  EXPECT_FALSE(backend->shared()->state.lock()->supervising);
   auto after = run(backend->create_surface("surface:1", std::nullopt));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().full(), "the WebKit helper is not running");

@@ -57,7 +57,7 @@ TEST(WebKitMessages, CommandsAreCompactWithTheirMembersInNameOrder) {
 // A reply slot registered under `id`, as `call` leaves it.
 async::OneshotReceiver<Reply> pending(Shared& shared, std::uint64_t id) {
   auto [slot, answer] = async::oneshot<Reply>();
-  shared.pending.insert_or_assign(id, std::move(slot));
+  shared.state.lock()->pending.insert_or_assign(id, std::move(slot));
   return std::move(answer);
 }
 
@@ -92,7 +92,7 @@ TEST(WebKitMessages, RepliesCompleteTheirCall) {
     auto message = parse_line(c.message);
     ASSERT_TRUE(message) << c.message;
     handle_message(shared, *message);
-    EXPECT_EQ(shared.pending.count(5), c.answer ? 0u : 1u) << c.message;
+    EXPECT_EQ(shared.state.lock()->pending.count(5), c.answer ? 0u : 1u) << c.message;
     if (c.answer) {
       EXPECT_EQ(answer_of(answer), c.answer) << c.message;
     }
@@ -103,15 +103,15 @@ TEST(WebKitMessages, AReplyToACallThatStoppedWaitingIsDropped) {
   Shared shared;
   { auto gone = pending(shared, 1); }
   handle_message(shared, *parse_line(R"({"id":1,"value":2})"));
-  EXPECT_TRUE(shared.pending.empty());
+  EXPECT_TRUE(shared.state.lock()->pending.empty());
 }
 
 // The events one message hands to a subscriber.
 std::vector<tarn_proto::BrowserEvent> events_of(Shared& shared, const std::string& line) {
   auto [to, from] = async::unbounded_channel<tarn_proto::BrowserEvent>();
-  shared.subscribers.push_back(std::move(to));
+  shared.state.lock()->subscribers.push_back(std::move(to));
   if (auto message = parse_line(line)) handle_message(shared, *message);
-  shared.subscribers.clear();
+  shared.state.lock()->subscribers.clear();
   std::vector<tarn_proto::BrowserEvent> out;
   while (auto ev = from.try_recv()) out.push_back(std::move(*ev));
   return out;
@@ -151,20 +151,20 @@ TEST(WebKitMessages, EventsBecomeBrowserEvents) {
 
 TEST(WebKitMessages, PageMetaUpdatesTheUrlOfAKnownPageOnly) {
   Shared shared;
-  shared.surfaces = {{"surface:1", "about:blank"}};
+  shared.state.lock()->surfaces = {{"surface:1", "about:blank"}};
   events_of(shared, R"({"event":"meta","surface":"surface:1","url":"http://a/"})");
   events_of(shared, R"({"event":"meta","surface":"surface:1","url":""})");
   events_of(shared, R"({"event":"meta","surface":"surface:9","url":"http://b/"})");
-  EXPECT_EQ(shared.surfaces, (std::map<std::string, std::string>{{"surface:1", "http://a/"}}));
+  EXPECT_EQ(shared.state.lock()->surfaces, (std::map<std::string, std::string>{{"surface:1", "http://a/"}}));
 }
 
 TEST(WebKitMessages, APageTheHelperClosedIsNotReplayed) {
   Shared shared;
-  shared.surfaces = {{"surface:1", "about:blank"}, {"surface:2", "about:blank"}};
-  shared.screencasts = {{"surface:1", {800, 600, 1.0f}}, {"surface:2", {8, 6, 1.0f}}};
+  shared.state.lock()->surfaces = {{"surface:1", "about:blank"}, {"surface:2", "about:blank"}};
+  shared.state.lock()->screencasts = {{"surface:1", {800, 600, 1.0f}}, {"surface:2", {8, 6, 1.0f}}};
   EXPECT_EQ(events_of(shared, R"({"event":"closed","surface":"surface:1"})").size(), 1u);
-  EXPECT_EQ(shared.surfaces, (std::map<std::string, std::string>{{"surface:2", "about:blank"}}));
-  EXPECT_EQ(shared.screencasts, (std::map<std::string, Screencast>{{"surface:2", {8, 6, 1.0f}}}));
+  EXPECT_EQ(shared.state.lock()->surfaces, (std::map<std::string, std::string>{{"surface:2", "about:blank"}}));
+  EXPECT_EQ(shared.state.lock()->screencasts, (std::map<std::string, Screencast>{{"surface:2", {8, 6, 1.0f}}}));
 }
 
 TEST(WebKitMessages, EverySubscriberGetsEachEventAndGoneOnesAreDropped) {
@@ -172,11 +172,11 @@ TEST(WebKitMessages, EverySubscriberGetsEachEventAndGoneOnesAreDropped) {
   auto [to1, from1] = async::unbounded_channel<tarn_proto::BrowserEvent>();
   auto [to2, from2] = async::unbounded_channel<tarn_proto::BrowserEvent>();
   auto [to3, from3] = async::unbounded_channel<tarn_proto::BrowserEvent>();
-  shared.subscribers = {to1, to2, to3};
+  shared.state.lock()->subscribers = {to1, to2, to3};
   from2.close();
   handle_message(shared, Json{{"event", "closed"}, {"surface", "a"}});
   handle_message(shared, Json{{"event", "closed"}, {"surface", "b"}});
-  ASSERT_EQ(shared.subscribers.size(), 2u);
+  ASSERT_EQ(shared.state.lock()->subscribers.size(), 2u);
   for (auto* from : {&from1, &from3}) {
     EXPECT_EQ(from->try_recv(), tarn_proto::BrowserEvent(be::PageClosed{"a"}));
     EXPECT_EQ(from->try_recv(), tarn_proto::BrowserEvent(be::PageClosed{"b"}));

@@ -9,13 +9,13 @@
 // for the duration of the call; the asynchronous ones take no tree at all,
 // only values copied out of it.
 
+#include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/tree/session_state.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -218,8 +218,7 @@ class PrCache {
     std::optional<tarn_proto::PullRequest> pr;
     async::Clock::time_point read_at;
   };
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_; key: cwd NUL branch
+  async::Locked<std::unordered_map<std::string, Entry>> entries_;  // key: cwd NUL branch
 };
 
 // The pull request of `branch` in `cwd`: from the cache, else from gh

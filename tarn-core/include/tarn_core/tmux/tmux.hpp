@@ -12,13 +12,13 @@
 // to copy; a handle must outlive the calls made through it.
 
 #include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/async/sync.hpp"
 #include "tarn_proto/error.hpp"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,8 +90,8 @@ struct Shared {
   void install(std::optional<async::Sender<TmuxCmd>> sender);
 
   const TmuxConfig config;
-  std::mutex queue_mutex;                        // held only to copy or replace `queue`
-  std::optional<async::Sender<TmuxCmd>> queue;   // guarded by queue_mutex
+  // Only ever copied or replaced under its lock, never sent on there.
+  async::Locked<std::optional<async::Sender<TmuxCmd>>> queue;
   async::WatchSender<bool> ready{false};         // changes on every install
   async::Sender<TmuxEvent> events;               // the daemon keeps the receiver
 };

@@ -16,11 +16,12 @@
 // the shared browser methods becomes one "step" call.
 //
 // The supervisor, the writer task of each helper process and any number of
-// daemon tasks meet at `Shared`, whose plain mutex is only ever held for a
+// daemon tasks meet at `Shared`, whose state lock is only ever held for a
 // map update, a queue push or a list walk.
 
 #include "tarn_core/app_browser/steps.hpp"
 #include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/async/sync.hpp"
 #include "tarn_core/browser/backend.hpp"
@@ -38,7 +39,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -69,9 +69,7 @@ struct Screencast {
   friend bool operator==(const Screencast&, const Screencast&) = default;
 };
 
-struct Shared {
-  std::mutex mutex;  // guards every field below; never held across a wait
-
+struct SharedState {
   std::vector<async::Sender<tarn_proto::BrowserEvent>> subscribers;
   std::unordered_map<std::uint64_t, async::OneshotSender<Reply>> pending;
   // What every new helper process is given again once it is ready.
@@ -85,6 +83,10 @@ struct Shared {
   bool stopping = false;
   bool supervising = true;  // false once the supervisor has ended
   pid_t child = -1;
+};
+
+struct Shared {
+  async::Locked<SharedState> state;  // never held across a wait
   async::Notify wake;   // cuts the supervisor's pauses short when stopping
   async::Notify ended;  // the supervisor has ended (and reaped its process)
 
