@@ -134,14 +134,12 @@ async::Task<RpcResponse> browser_workspace(Call& c) {
     ws_id = st->next_workspace();
     pane_id = st->next_pane();
     surface_id = st->next_surface();
-    tarn_proto::Workspace ws;
-    ws.id = ws_id;
-    ws.title = "browser";
-    ws.cwd = default_cwd(c.params, *st, std::nullopt);
-    ws.layout = tarn_proto::Layout{tarn_proto::layout::Pane{pane_id}};
-    ws.panes.push_back(tarn_proto::Pane{pane_id, {browser_surface(surface_id, url, in_app)}, surface_id});
-    ws.focused_pane = pane_id;
-    st->add_workspace(std::move(ws));
+    st->add_workspace(tree::one_pane_workspace({.id = ws_id,
+                                                .title = "browser",
+                                                .folder = std::nullopt,
+                                                .cwd = default_cwd(c.params, *st, std::nullopt),
+                                                .pane = pane_id,
+                                                .surface = browser_surface(surface_id, url, in_app)}));
     if (!st->selected_workspace) st->selected_workspace = ws_id;
   }
   auto page = co_await create_page(c.inner, surface_id, url);

@@ -39,15 +39,12 @@ async::Task<RpcResponse> workspace_new(Call& c) {
     pane_id = st->next_pane();
     std::string surface_id = st->next_surface();
 
-    tarn_proto::Workspace ws;
-    ws.id = ws_id;
-    ws.title = title;
-    ws.folder = folder;
-    ws.cwd = cwd;
-    ws.layout = tarn_proto::Layout{tarn_proto::layout::Pane{pane_id}};
-    ws.panes.push_back(tarn_proto::Pane{pane_id, {terminal_surface(surface_id, title, cols, rows)}, surface_id});
-    ws.focused_pane = pane_id;
-    st->add_workspace(std::move(ws));
+    st->add_workspace(tree::one_pane_workspace({.id = ws_id,
+                                                .title = title,
+                                                .folder = folder,
+                                                .cwd = cwd,
+                                                .pane = pane_id,
+                                                .surface = terminal_surface(surface_id, title, cols, rows)}));
     if (!st->selected_workspace) st->selected_workspace = ws_id;
 
     spec = TerminalSpec{ws_id, surface_id, title, cwd, {}, command, cols, rows};

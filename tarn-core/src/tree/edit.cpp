@@ -294,6 +294,20 @@ std::expected<std::string, MoveError> SessionState::split_surface_into(std::stri
   return split_surface(surface, side);
 }
 
+Workspace one_pane_workspace(OnePaneWorkspace parts) {
+  Workspace ws;
+  ws.id = std::move(parts.id);
+  ws.title = std::move(parts.title);
+  ws.folder = std::move(parts.folder);
+  ws.cwd = std::move(parts.cwd);
+  ws.layout = Layout{LayoutPane{parts.pane}};
+  Pane pane{.id = parts.pane, .surfaces = {}, .active_surface = parts.surface.id};
+  pane.surfaces.push_back(std::move(parts.surface));
+  ws.panes.push_back(std::move(pane));
+  ws.focused_pane = std::move(parts.pane);
+  return ws;
+}
+
 std::expected<NewWorkspace, MoveError> SessionState::surface_to_new_workspace(
     std::string_view surface, std::optional<std::string> title) {
   auto pos = find_surface(*this, surface);
@@ -312,18 +326,13 @@ std::expected<NewWorkspace, MoveError> SessionState::surface_to_new_workspace(
   std::string ws_id = next_workspace();
   std::string pane_id = next_pane();
 
-  Workspace ws;
-  ws.id = ws_id;
-  ws.title = title && !tarn_proto::utf8::is_blank(*title) ? std::move(*title) : moved.title;
-  ws.folder = std::move(folder);
-  ws.cwd = std::move(cwd);
-  ws.agent = tarn_proto::AgentState::None;
-  ws.layout = Layout{LayoutPane{pane_id}};
-  Pane pane{.id = pane_id, .surfaces = {}, .active_surface = moved.id};
-  pane.surfaces.push_back(std::move(moved));
-  ws.panes.push_back(std::move(pane));
-  ws.focused_pane = pane_id;
-  add_workspace(std::move(ws));
+  std::string ws_title = title && !tarn_proto::utf8::is_blank(*title) ? std::move(*title) : moved.title;
+  add_workspace(one_pane_workspace({.id = ws_id,
+                                    .title = std::move(ws_title),
+                                    .folder = std::move(folder),
+                                    .cwd = std::move(cwd),
+                                    .pane = pane_id,
+                                    .surface = std::move(moved)}));
 
   if (auto k = workspace_index(old_id)) {
     Workspace added = std::move(workspaces.back());

@@ -364,6 +364,44 @@ TEST(TreeEdit, SplitsBeyondTheDepthLimitAreRefused) {
   EXPECT_TRUE(shallower.split_surface("surface:1", SplitSide::Up));
 }
 
+TEST(TreeEdit, OnePaneWorkspaceHoldsOnlyItsSurface) {
+  struct Case {
+    OnePaneWorkspace parts;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{.id = "workspace:1", .title = "sh", .folder = std::nullopt, .cwd = "/home/u", .pane = "pane:1",
+        .surface = testing::terminal("surface:1")},
+       "pane:1 | pane:1[surface:1*] | focus=pane:1"},
+      {{.id = "workspace:7", .title = "browser", .folder = "folder:2", .cwd = "/", .pane = "pane:9",
+        .surface = testing::browser("surface:4")},
+       "pane:9 | pane:9[surface:4*] | focus=pane:9"},
+      {{.id = "workspace:3", .title = "", .folder = std::nullopt, .cwd = "", .pane = "pane:3",
+        .surface = testing::terminal("surface:12", "")},
+       "pane:3 | pane:3[surface:12*] | focus=pane:3"},
+  };
+  for (const auto& c : cases) {
+    tarn_proto::Workspace ws = one_pane_workspace(c.parts);
+    EXPECT_EQ(show(ws), c.shown) << c.parts.id;
+    EXPECT_EQ(ws.id, c.parts.id);
+    EXPECT_EQ(ws.title, c.parts.title);
+    EXPECT_EQ(ws.folder, c.parts.folder);
+    EXPECT_EQ(ws.cwd, c.parts.cwd);
+    ASSERT_EQ(ws.panes.size(), 1u);
+    EXPECT_EQ(ws.panes[0].surfaces, std::vector<tarn_proto::Surface>{c.parts.surface}) << c.parts.id;
+
+    // Nothing else is set: agent state, counts, pills, ports and the rest
+    // start as in any new workspace.
+    tarn_proto::Workspace rest = ws;
+    rest.id = rest.title = rest.cwd = "";
+    rest.folder.reset();
+    rest.layout = {};
+    rest.panes.clear();
+    rest.focused_pane.reset();
+    EXPECT_EQ(rest, tarn_proto::Workspace{}) << c.parts.id;
+  }
+}
+
 TEST(TreeEdit, SurfaceToNewWorkspace) {
   SessionState st("h");
   for (int i = 1; i <= 5; ++i) {

@@ -143,6 +143,22 @@ struct NewWorkspace {
   friend bool operator==(const NewWorkspace&, const NewWorkspace&) = default;
 };
 
+// What a workspace of a single pane is made of.
+struct OnePaneWorkspace {
+  std::string id;
+  std::string title;
+  std::optional<std::string> folder;
+  std::string cwd;
+  std::string pane;
+  tarn_proto::Surface surface;
+};
+
+// A workspace whose whole layout is one focused pane showing `surface` as
+// its only and active tab; every other field has its default. Every new
+// workspace that starts with one surface is built here, so they all look
+// alike in the tree and in the state file.
+tarn_proto::Workspace one_pane_workspace(OnePaneWorkspace parts);
+
 inline constexpr std::size_t kMaxLogEntries = 2000;
 
 struct SessionState {
