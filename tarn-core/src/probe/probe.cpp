@@ -102,6 +102,16 @@ void for_each_ps_row(std::string_view text, F&& f) {
     f(*pid, *ppid, fields);
   });
 }
+
+// The fields from `first` on, one blank apart: a command name with blanks.
+std::string join_from(const std::vector<std::string_view>& fields, std::size_t first) {
+  std::string out;
+  for (std::size_t k = first; k < fields.size(); ++k) {
+    if (k > first) out.push_back(' ');
+    out.append(fields[k]);
+  }
+  return out;
+}
 }  // namespace
 
 ProcessTable parse_ps(std::string_view text) {
@@ -114,12 +124,7 @@ ProcessList parse_ps_names(std::string_view text) {
   ProcessList list;
   for_each_ps_row(text, [&](Pid pid, Pid ppid, const auto& fields) {
     list.table[ppid].push_back(pid);
-    std::string name;
-    for (std::size_t k = 2; k < fields.size(); ++k) {
-      if (k > 2) name.push_back(' ');
-      name.append(fields[k]);
-    }
-    list.names[pid] = std::move(name);
+    list.names[pid] = join_from(fields, 2);
   });
   return list;
 }
@@ -132,20 +137,11 @@ std::optional<std::string> other_foreground_process(std::string_view ps_text, Pi
   };
   std::vector<Row> rows;
   std::optional<Pid> foreground;
-  for_each_line(ps_text, [&](std::string_view line) {
-    auto fields = split_fields(line);
+  for_each_ps_row(ps_text, [&](Pid p, Pid group, const auto& fields) {
     if (fields.size() < 4) return;
-    auto p = parse_u32(fields[0]);
-    auto group = parse_u32(fields[1]);
-    if (!p || !group) return;
     // A process without a terminal shows a foreground group of -1 or 0.
-    if (*p == pid) foreground = parse_u32(fields[2]);
-    std::string name;
-    for (std::size_t k = 3; k < fields.size(); ++k) {
-      if (k > 3) name.push_back(' ');
-      name.append(fields[k]);
-    }
-    rows.push_back({*p, *group, std::move(name)});
+    if (p == pid) foreground = parse_u32(fields[2]);
+    rows.push_back({p, group, join_from(fields, 3)});
   });
   if (!foreground || *foreground == 0) return std::nullopt;
   for (const Row& r : rows) {

@@ -103,6 +103,12 @@ void Call::changed() const {
   inner->mark_dirty();
 }
 
+async::Task<std::optional<std::string>> Call::resolve(
+    std::optional<std::string> (*find)(const tree::SessionState&, const Params&)) const {
+  auto st = co_await inner->session.lock();
+  co_return find(*st, params);
+}
+
 async::Task<RpcResponse> dispatch(InnerPtr inner, RpcRequest request) {
   Call c{std::move(inner), request.id, std::move(request.method), std::move(request.params)};
   {

@@ -35,6 +35,10 @@ struct Call {
   RpcResponse done(Json result) const { return ok(id, std::move(result)); }
   // Both notices of a change clients see and that must be saved.
   void changed() const;
+  // The call's target as `find` reads it from the tree, whose lock is let
+  // go again: a later step that changes the tree takes it anew.
+  async::Task<std::optional<std::string>> resolve(
+      std::optional<std::string> (*find)(const tree::SessionState&, const Params&)) const;
 };
 
 using Handler = async::Task<RpcResponse> (*)(Call&);

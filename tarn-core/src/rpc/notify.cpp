@@ -65,11 +65,7 @@ namespace detail {
 
 async::Task<RpcResponse> notify_create(Call& c) {
   std::string title = s(c.params, "title").value_or("tarn");
-  std::optional<std::string> ws;
-  {
-    auto st = co_await c.inner->session.lock();
-    ws = resolve_workspace(*st, c.params);
-  }
+  auto ws = co_await c.resolve(resolve_workspace);
   Notification stored;
   {
     auto st = co_await c.inner->session.lock();

@@ -131,21 +131,13 @@ namespace detail {
 
 async::Task<RpcResponse> surface_new(Call& c) {
   std::string kind = s(c.params, "type").value_or("terminal");
-  std::optional<std::string> pane;
-  {
-    auto st = co_await c.inner->session.lock();
-    pane = resolve_pane(*st, c.params);
-  }
+  auto pane = co_await c.resolve(resolve_pane);
   if (!pane) co_return c.fail(RpcErrorCode::NotFound, "pane not found");
   co_return co_await add_surface_impl(c, *pane, kind);
 }
 
 async::Task<RpcResponse> surface_close(Call& c) {
-  std::optional<std::string> surface;
-  {
-    auto st = co_await c.inner->session.lock();
-    surface = resolve_surface(*st, c.params);
-  }
+  auto surface = co_await c.resolve(resolve_surface);
   if (!surface) co_return c.fail(RpcErrorCode::NotFound, "surface not found");
   if (is_true(c.params, "if_idle")) {
     std::vector<std::string> one{*surface};
@@ -156,11 +148,7 @@ async::Task<RpcResponse> surface_close(Call& c) {
 }
 
 async::Task<RpcResponse> surface_split(Call& c) {
-  std::optional<std::string> surface;
-  {
-    auto st = co_await c.inner->session.lock();
-    surface = resolve_surface(*st, c.params);
-  }
+  auto surface = co_await c.resolve(resolve_surface);
   if (!surface) co_return c.fail(RpcErrorCode::NotFound, "surface not found");
   tree::SplitSide side = parse_side(c.params);
   auto pane = s(c.params, "pane");
@@ -203,11 +191,7 @@ async::Task<RpcResponse> surface_move(Call& c) {
 async::Task<RpcResponse> surface_rename(Call& c) {
   auto title = s(c.params, "title");
   if (!title) co_return c.fail(RpcErrorCode::InvalidParams, "title required");
-  std::optional<std::string> surface;
-  {
-    auto st = co_await c.inner->session.lock();
-    surface = resolve_surface(*st, c.params);
-  }
+  auto surface = co_await c.resolve(resolve_surface);
   if (!surface) co_return c.fail(RpcErrorCode::NotFound, "surface not found");
   {
     auto st = co_await c.inner->session.lock();

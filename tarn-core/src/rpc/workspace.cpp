@@ -61,21 +61,13 @@ async::Task<RpcResponse> workspace_list(Call& c) {
 }
 
 async::Task<RpcResponse> workspace_current(Call& c) {
-  std::optional<std::string> ws;
-  {
-    auto st = co_await c.inner->session.lock();
-    ws = resolve_workspace(*st, c.params);
-  }
+  auto ws = co_await c.resolve(resolve_workspace);
   if (!ws) co_return c.fail(RpcErrorCode::NotFound, "no workspace");
   co_return c.done({{"workspace", *ws}});
 }
 
 async::Task<RpcResponse> workspace_select(Call& c) {
-  std::optional<std::string> ws;
-  {
-    auto st = co_await c.inner->session.lock();
-    ws = resolve_workspace(*st, c.params);
-  }
+  auto ws = co_await c.resolve(resolve_workspace);
   if (!ws) co_return c.fail(RpcErrorCode::NotFound, "workspace not found");
   {
     auto st = co_await c.inner->session.lock();
@@ -91,11 +83,7 @@ async::Task<RpcResponse> workspace_select(Call& c) {
 async::Task<RpcResponse> workspace_rename(Call& c) {
   auto title = s(c.params, "title");
   if (!title) co_return c.fail(RpcErrorCode::InvalidParams, "title required");
-  std::optional<std::string> ws;
-  {
-    auto st = co_await c.inner->session.lock();
-    ws = resolve_workspace(*st, c.params);
-  }
+  auto ws = co_await c.resolve(resolve_workspace);
   if (!ws) co_return c.fail(RpcErrorCode::NotFound, "workspace not found");
   {
     auto st = co_await c.inner->session.lock();
@@ -108,11 +96,7 @@ async::Task<RpcResponse> workspace_rename(Call& c) {
 }
 
 async::Task<RpcResponse> workspace_move(Call& c) {
-  std::optional<std::string> ws;
-  {
-    auto st = co_await c.inner->session.lock();
-    ws = resolve_workspace(*st, c.params);
-  }
+  auto ws = co_await c.resolve(resolve_workspace);
   if (!ws) co_return c.fail(RpcErrorCode::NotFound, "workspace not found");
   auto folder = s(c.params, "folder");
   auto index = u(c.params, "index");
@@ -150,11 +134,7 @@ async::Task<RpcResponse> workspace_move(Call& c) {
 }
 
 async::Task<RpcResponse> workspace_close(Call& c) {
-  std::optional<std::string> ws;
-  {
-    auto st = co_await c.inner->session.lock();
-    ws = resolve_workspace(*st, c.params);
-  }
+  auto ws = co_await c.resolve(resolve_workspace);
   if (!ws) co_return c.fail(RpcErrorCode::NotFound, "workspace not found");
   if (is_true(c.params, "if_idle")) {
     std::vector<std::string> surfaces;
