@@ -25,10 +25,7 @@ void diagnostic(std::string_view text) {
   std::fflush(stderr);
 }
 
-std::optional<cdp::CdpConnection> Inner::conn() {
-  std::lock_guard lock(connection_mutex);
-  return connection;
-}
+std::optional<cdp::CdpConnection> Inner::conn() { return connection.get(); }
 
 namespace {
 // g++ 12 miscompiles a co_return under a condition holding a co_await, so
@@ -72,18 +69,15 @@ async::Task<Result<void>> start_process(std::shared_ptr<Inner> inner, std::chron
     diagnostic(fmt::format("Target.setDiscoverTargets failed: {}", error.display()));
   }
 
-  {
-    std::lock_guard lock(inner->connection_mutex);
-    inner->connection = *conn;
-  }
+  inner->connection.set(*conn);
   const pid_t pid = child.pid();
   {
-    auto guard = co_await inner->pid_mutex.lock();
-    inner->pid = pid;
+    auto running = co_await inner->pid.lock();
+    *running = pid;
   }
   {
-    auto guard = co_await inner->child_mutex.lock();
-    inner->child = std::move(child);  // a handle still there is dropped, which kills its process
+    auto held = co_await inner->child.lock();
+    *held = std::move(child);  // a handle still there is dropped, which kills its process
   }
   async::spawn(co_await asio::this_coro::executor, browser_events_loop(inner, std::move(events), pid),
                "chromium browser events");
@@ -96,8 +90,8 @@ async::Task<Result<BrowserManager>> BrowserManager::launch(chromium::BrowserConf
   if (!started) co_return fail(std::move(started.error()));
   std::optional<process::Child> child;
   {
-    auto guard = co_await inner->child_mutex.lock();
-    child.swap(inner->child);
+    auto held = co_await inner->child.lock();
+    child.swap(*held);
   }
   if (!child) co_return fail("chromium child missing after launch");
   async::spawn(co_await asio::this_coro::executor, supervise(inner, std::move(*child)), "chromium supervisor");
@@ -120,29 +114,26 @@ async::Task<void> shutdown_engine(std::shared_ptr<Inner> inner) {
 async::Task<void> stop_chromium(std::shared_ptr<Inner> inner) {
   Inner& in = *inner;
   {
-    auto guard = co_await in.pid_mutex.lock();
-    if (in.pid) co_await terminate_group(*in.pid);
+    auto running = co_await in.pid.lock();
+    if (*running) co_await terminate_group(**running);
   }
   {
-    auto guard = co_await in.child_mutex.lock();
-    if (in.child) {
-      in.child->kill(SIGKILL);
-      (void)co_await in.child->wait();
-      in.child.reset();
+    auto held = co_await in.child.lock();
+    if (*held) {
+      (*held)->kill(SIGKILL);
+      (void)co_await (*held)->wait();
+      held->reset();
     }
   }
   {
-    auto guard = co_await in.pid_mutex.lock();
-    in.pid.reset();
+    auto running = co_await in.pid.lock();
+    running->reset();
   }
-  {
-    std::lock_guard lock(in.connection_mutex);
-    in.connection.reset();
-  }
+  in.connection.set(std::nullopt);
   std::map<std::string, std::shared_ptr<surface::SurfaceState>> gone;
   {
-    auto guard = co_await in.surfaces_mutex.lock();
-    gone.swap(in.surfaces);
+    auto surfaces = co_await in.surfaces.lock();
+    gone.swap(*surfaces);
   }
   for (auto& [id, s] : gone) {
     s->closed.store(true);

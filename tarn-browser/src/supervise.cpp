@@ -53,8 +53,8 @@ async::Task<void> supervise(std::shared_ptr<Inner> inner, process::Child child) 
     {
       // The reaped pid may be handed to another process at any time: a
       // shutdown from now on must not signal that group.
-      auto guard = co_await inner->pid_mutex.lock();
-      if (inner->pid == child.pid()) inner->pid.reset();
+      auto running = co_await inner->pid.lock();
+      if (*running == child.pid()) running->reset();
     }
     if (inner->shutting_down.load()) co_return;
     diagnostic(fmt::format("chromium exited ({}); restarting", describe(outcome)));
@@ -85,8 +85,8 @@ async::Task<void> supervise(std::shared_ptr<Inner> inner, process::Child child) 
     co_await rebuild_surfaces(inner);
     std::optional<process::Child> next;
     {
-      auto guard = co_await inner->child_mutex.lock();
-      next.swap(inner->child);
+      auto held = co_await inner->child.lock();
+      next.swap(*held);
     }
     if (!next) co_return;
     child = std::move(*next);
@@ -98,8 +98,8 @@ async::Task<void> rebuild_surfaces(std::shared_ptr<Inner> inner) {
   if (!conn) co_return;
   std::vector<std::shared_ptr<surface::SurfaceState>> list;
   {
-    auto guard = co_await inner->surfaces_mutex.lock();
-    for (auto& [id, s] : inner->surfaces) list.push_back(s);
+    auto surfaces = co_await inner->surfaces.lock();
+    for (auto& [id, s] : *surfaces) list.push_back(s);
   }
   const auto ex = co_await boost::asio::this_coro::executor;
   for (auto& s : list) {
@@ -131,8 +131,8 @@ async::Task<void> rebuild_surfaces(std::shared_ptr<Inner> inner) {
 async::Task<void> emit_all_closed(std::shared_ptr<Inner> inner) {
   std::map<std::string, std::shared_ptr<surface::SurfaceState>> gone;
   {
-    auto guard = co_await inner->surfaces_mutex.lock();
-    gone.swap(inner->surfaces);
+    auto surfaces = co_await inner->surfaces.lock();
+    gone.swap(*surfaces);
   }
   for (auto& [id, s] : gone) {
     s->closed.store(true);

@@ -21,8 +21,8 @@ using tarn_proto::Result;
 async::Task<Result<std::shared_ptr<SurfaceState>>> BrowserManager::surface_a(const std::string& id) const {
   std::shared_ptr<SurfaceState> s;
   {
-    auto guard = co_await inner_->surfaces_mutex.lock();
-    if (auto it = inner_->surfaces.find(id); it != inner_->surfaces.end()) s = it->second;
+    auto surfaces = co_await inner_->surfaces.lock();
+    if (auto it = surfaces->find(id); it != surfaces->end()) s = it->second;
   }
   if (!s) co_return fail(fmt::format("unknown surface {}", id));
   co_return s;
@@ -42,8 +42,8 @@ async::Task<Result<json>> BrowserManager::page_call_a(std::shared_ptr<SurfaceSta
 async::Task<Result<void>> BrowserManager::create_surface(std::string id, std::optional<std::string> url) const {
   bool known = false;
   {
-    auto guard = co_await inner_->surfaces_mutex.lock();
-    known = inner_->surfaces.contains(id);
+    auto surfaces = co_await inner_->surfaces.lock();
+    known = surfaces->contains(id);
   }
   if (known) co_await close_surface(id);
   auto conn = inner_->conn();
@@ -65,8 +65,8 @@ async::Task<Result<void>> BrowserManager::create_surface(std::string id, std::op
   state->url.set(page);
   std::shared_ptr<SurfaceState> replaced;
   {
-    auto guard = co_await inner_->surfaces_mutex.lock();
-    auto& slot = inner_->surfaces[id];
+    auto surfaces = co_await inner_->surfaces.lock();
+    auto& slot = (*surfaces)[id];
     replaced = std::exchange(slot, state);
   }
   if (replaced) replaced->closed.store(true);
@@ -79,10 +79,10 @@ async::Task<void> BrowserManager::close_surface(std::string id) const { co_await
 async::Task<void> close_surface(std::shared_ptr<Inner> inner, std::string id) {
   std::shared_ptr<SurfaceState> s;
   {
-    auto guard = co_await inner->surfaces_mutex.lock();
-    if (auto it = inner->surfaces.find(id); it != inner->surfaces.end()) {
+    auto surfaces = co_await inner->surfaces.lock();
+    if (auto it = surfaces->find(id); it != surfaces->end()) {
       s = std::move(it->second);
-      inner->surfaces.erase(it);
+      surfaces->erase(it);
     }
   }
   if (!s) co_return;

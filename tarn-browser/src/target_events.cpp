@@ -35,8 +35,8 @@ bool owns_target(const SurfaceState& s, const std::string& target_id) {
 }
 
 async::Task<std::shared_ptr<SurfaceState>> owner_of(Inner& in, const std::string& target_id) {
-  auto guard = co_await in.surfaces_mutex.lock();
-  for (auto& [id, s] : in.surfaces)
+  auto surfaces = co_await in.surfaces.lock();
+  for (auto& [id, s] : *surfaces)
     if (owns_target(*s, target_id)) co_return s;
   co_return nullptr;
 }
@@ -74,11 +74,11 @@ async::Task<void> on_target_gone(std::shared_ptr<Inner> inner, std::string targe
   if (inner->shutting_down.load()) co_return;
   auto s = co_await owner_of(*inner, target_id);
   if (!s) co_return;
-  auto guard = co_await inner->surfaces_mutex.lock();
+  auto surfaces = co_await inner->surfaces.lock();
   if (inner->shutting_down.load()) co_return;
-  auto it = inner->surfaces.find(s->id);
-  if (it == inner->surfaces.end() || it->second != s) co_return;
-  inner->surfaces.erase(it);
+  auto it = surfaces->find(s->id);
+  if (it == surfaces->end() || it->second != s) co_return;
+  surfaces->erase(it);
   s->closed.store(true);
   inner->event_sender.send(BrowserEvent{be::PageClosed{s->id}});
 }
@@ -108,8 +108,8 @@ async::Task<void> browser_events_loop(std::shared_ptr<Inner> inner, async::Recei
   // after the grace is a Chromium that runs on, not yet reaped, so its id
   // cannot belong to another process.
   co_await async::sleep(kConnectionLossGrace);
-  auto guard = co_await inner->pid_mutex.lock();
-  if (inner->pid != pid || inner->shutting_down.load()) co_return;
+  auto running = co_await inner->pid.lock();
+  if (*running != pid || inner->shutting_down.load()) co_return;
   diagnostic("DevTools connection ended while chromium runs; stopping it for a restart");
   signal_group(*pid, SIGKILL);
 }

@@ -32,8 +32,8 @@ using tarn_core::async::Task;
 
 std::optional<pid_t> engine_pid(Runtime& rt, const BrowserManager& m) {
   return rt.block_on([](std::shared_ptr<tarn_browser::Inner> in) -> Task<std::optional<pid_t>> {
-    auto g = co_await in->pid_mutex.lock();
-    co_return in->pid;
+    auto g = co_await in->pid.lock();
+    co_return *g;
   }(m.inner()));
 }
 

@@ -27,6 +27,15 @@ using tarn_browser::testing::stand_in_pids;
 using tarn_core::async::Runtime;
 using tarn_core::async::Task;
 
+// Whether a value behind the engine's lock is present.
+template <class T>
+bool is_set(Runtime& rt, tarn_core::async::AsyncLocked<std::optional<T>>& locked) {
+  return rt.block_on([](tarn_core::async::AsyncLocked<std::optional<T>>& l) -> Task<bool> {
+    auto g = co_await l.lock();
+    co_return g->has_value();
+  }(locked));
+}
+
 struct Engine {
   ScratchDir dir;
   StderrCapture diagnostics{dir.path / "stderr"};
@@ -50,28 +59,23 @@ struct Engine {
   Inner& inner() { return *manager->inner(); }
   std::optional<pid_t> pid() {
     return rt.block_on([](std::shared_ptr<Inner> in) -> Task<std::optional<pid_t>> {
-      auto g = co_await in->pid_mutex.lock();
-      co_return in->pid;
+      auto g = co_await in->pid.lock();
+      co_return *g;
     }(manager->inner()));
   }
-  bool has_child() {
-    return rt.block_on([](std::shared_ptr<Inner> in) -> Task<bool> {
-      auto g = co_await in->child_mutex.lock();
-      co_return in->child.has_value();
-    }(manager->inner()));
-  }
+  bool has_child() { return is_set(rt, manager->inner()->child); }
   std::shared_ptr<tarn_browser::surface::SurfaceState> add_surface(const std::string& id) {
     return rt.block_on([](std::shared_ptr<Inner> in, std::string id) -> Task<std::shared_ptr<tarn_browser::surface::SurfaceState>> {
       auto s = std::make_shared<tarn_browser::surface::SurfaceState>(id);
-      auto g = co_await in->surfaces_mutex.lock();
-      in->surfaces.emplace(id, s);
+      auto g = co_await in->surfaces.lock();
+      g->emplace(id, s);
       co_return s;
     }(manager->inner(), id));
   }
   std::size_t surface_count() {
     return rt.block_on([](std::shared_ptr<Inner> in) -> Task<std::size_t> {
-      auto g = co_await in->surfaces_mutex.lock();
-      co_return in->surfaces.size();
+      auto g = co_await in->surfaces.lock();
+      co_return g->size();
     }(manager->inner()));
   }
   std::string log() const { return diagnostics.text(); }
@@ -140,8 +144,8 @@ TEST(StartProcess, AChromiumThatNeverAnswersFailsTheStartAndLeavesNothing) {
       EXPECT_EQ(started.error().message(), c.want) << c.mode;
       // Nothing of the failed start is installed.
       EXPECT_FALSE(inner->conn()) << c.mode;
-      EXPECT_FALSE(inner->child) << c.mode;
-      EXPECT_FALSE(inner->pid) << c.mode;
+      EXPECT_FALSE(is_set(rt, inner->child)) << c.mode;
+      EXPECT_FALSE(is_set(rt, inner->pid)) << c.mode;
     }
     for (pid_t p : stand_in_pids(dir.path))
       EXPECT_TRUE(eventually([p] { return !process_alive(p); }, 5s)) << c.mode << " " << p;

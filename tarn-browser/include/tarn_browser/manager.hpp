@@ -21,6 +21,7 @@
 #include "tarn_browser/surface/state.hpp"
 #include "tarn_core/async/broadcast.hpp"
 #include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/async/sync.hpp"
 #include "tarn_core/process/process.hpp"
@@ -38,7 +39,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,19 +60,15 @@ struct Inner {
   // Every screen image, page state and closed page goes out here.
   tarn_core::async::BroadcastSender<BrowserEvent> event_sender;
 
-  tarn_core::async::Mutex surfaces_mutex;
-  std::map<std::string, std::shared_ptr<surface::SurfaceState>> surfaces;  // guarded by surfaces_mutex
+  tarn_core::async::AsyncLocked<std::map<std::string, std::shared_ptr<surface::SurfaceState>>> surfaces;
 
-  std::mutex connection_mutex;
-  std::optional<cdp::CdpConnection> connection;  // guarded by connection_mutex
+  tarn_core::async::Locked<std::optional<cdp::CdpConnection>> connection;
 
-  tarn_core::async::Mutex child_mutex;
-  // Guarded by child_mutex. Holds the newest Chromium only until the launch
-  // or the supervision task takes it to watch.
-  std::optional<tarn_core::process::Child> child;
+  // Holds the newest Chromium only until the launch or the supervision task
+  // takes it to watch.
+  tarn_core::async::AsyncLocked<std::optional<tarn_core::process::Child>> child;
 
-  tarn_core::async::Mutex pid_mutex;
-  std::optional<pid_t> pid;  // guarded by pid_mutex; also the id of Chromium's group
+  tarn_core::async::AsyncLocked<std::optional<pid_t>> pid;  // also the id of Chromium's group
 
   std::atomic<bool> shutting_down{false};
   std::atomic<std::size_t> input_pages{0};  // surfaces whose input is being delivered

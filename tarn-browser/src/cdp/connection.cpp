@@ -1,4 +1,5 @@
 #include "tarn_browser/cdp/connection.hpp"
+#include "tarn_core/async/locked.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,29 +38,35 @@ struct Outgoing {
   std::string text;
 };
 
-// What the handles and the connection task share.
-struct State {
-  // `closed` and `pending` change together under one lock: a call either
-  // registers before the reader's final drain (and is failed by it) or sees
-  // the connection closed. No call can wait on a connection that has ended.
-  std::mutex pending_mutex;
-  bool closed = false;                                                      // guarded by pending_mutex
-  std::uint64_t next_id = 1;                                                // guarded by pending_mutex
-  std::unordered_map<std::uint64_t, async::OneshotSender<CdpAnswer>> pending;  // guarded by pending_mutex
+// `closed` and `pending` change together under one lock: a call either
+// registers before the reader's final drain (and is failed by it) or sees
+// the connection closed. No call can wait on a connection that has ended.
+struct Calls {
+  bool closed = false;
+  std::uint64_t next_id = 1;
+  std::unordered_map<std::uint64_t, async::OneshotSender<CdpAnswer>> pending;
+};
 
-  std::mutex sinks_mutex;
-  bool sinks_closed = false;  // guarded by sinks_mutex: a sender given later is dropped at once
-  std::unordered_map<std::string, async::Sender<CdpEvent>> sessions;  // guarded by sinks_mutex
-  std::optional<async::Sender<CdpEvent>> browser_sink;                // guarded by sinks_mutex
+struct Sinks {
+  bool closed = false;  // a sender given later is dropped at once
+  std::unordered_map<std::string, async::Sender<CdpEvent>> sessions;
+  std::optional<async::Sender<CdpEvent>> browser;
+};
+
+// What the handles and the connection task share. Neither lock is taken
+// while the other is held.
+struct State {
+  async::Locked<Calls> calls;
+  async::Locked<Sinks> sinks;
 
   void answer(std::uint64_t id, CdpAnswer answer) {
     std::optional<async::OneshotSender<CdpAnswer>> slot;
     {
-      std::lock_guard lock(pending_mutex);
-      auto it = pending.find(id);
-      if (it == pending.end()) return;
+      auto c = calls.lock();
+      auto it = c->pending.find(id);
+      if (it == c->pending.end()) return;
       slot.emplace(std::move(it->second));
-      pending.erase(it);
+      c->pending.erase(it);
     }
     // A caller that stopped waiting has dropped its receiver: the answer is
     // dropped with the slot.
@@ -68,29 +74,29 @@ struct State {
   }
 
   void deliver(CdpEvent ev) {
-    std::lock_guard lock(sinks_mutex);
+    auto s = sinks.lock();
     if (ev.session_id) {
-      if (auto it = sessions.find(*ev.session_id); it != sessions.end()) it->second.try_send(std::move(ev));
-    } else if (browser_sink) {
-      browser_sink->try_send(std::move(ev));
+      if (auto it = s->sessions.find(*ev.session_id); it != s->sessions.end()) it->second.try_send(std::move(ev));
+    } else if (s->browser) {
+      s->browser->try_send(std::move(ev));
     }
   }
 
   void end() {
     std::unordered_map<std::uint64_t, async::OneshotSender<CdpAnswer>> waiting;
     {
-      std::lock_guard lock(pending_mutex);
-      closed = true;
-      waiting.swap(pending);
+      auto c = calls.lock();
+      c->closed = true;
+      waiting.swap(c->pending);
     }
     for (auto& [id, slot] : waiting) slot.send(std::unexpected(CdpError::closed()));
     std::unordered_map<std::string, async::Sender<CdpEvent>> dropped;
     std::optional<async::Sender<CdpEvent>> sink;
     {
-      std::lock_guard lock(sinks_mutex);
-      sinks_closed = true;
-      dropped.swap(sessions);
-      sink.swap(browser_sink);
+      auto s = sinks.lock();
+      s->closed = true;
+      dropped.swap(s->sessions);
+      sink.swap(s->browser);
     }
     // Dropping the senders outside the lock ends each consumer's channel.
   }
@@ -181,10 +187,10 @@ async::Task<CdpAnswer> CdpConnection::call(std::string method, nlohmann::json pa
   auto [slot, reply] = async::oneshot<CdpAnswer>();
   std::uint64_t id = 0;
   {
-    std::lock_guard lock(s_->state->pending_mutex);
-    if (s_->state->closed) co_return std::unexpected(CdpError::closed());
-    id = s_->state->next_id++;
-    s_->state->pending.emplace(id, std::move(slot));
+    auto c = s_->state->calls.lock();
+    if (c->closed) co_return std::unexpected(CdpError::closed());
+    id = c->next_id++;
+    c->pending.emplace(id, std::move(slot));
   }
   // The slot is in place before the command can reach Chromium, so the
   // reply always finds it. A refused send means the connection ended after
@@ -202,10 +208,7 @@ async::Task<CdpAnswer> CdpConnection::call(std::string method, nlohmann::json pa
   if (!answer) {
     // Given up: the slot goes, so a reply that comes later finds nothing
     // and the map does not grow with every call a stuck page never answers.
-    {
-      std::lock_guard lock(s_->state->pending_mutex);
-      s_->state->pending.erase(id);
-    }
+    s_->state->calls.lock()->pending.erase(id);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*limit).count();
     co_return std::unexpected(
         CdpError::transport(fmt::format("{} did not answer within {} s", to_page ? "page" : "chromium", seconds)));
@@ -217,36 +220,35 @@ async::Task<CdpAnswer> CdpConnection::call(std::string method, nlohmann::json pa
 void CdpConnection::register_session(std::string session, async::Sender<CdpEvent> events) const {
   // Senders are released after the lock: the last one wakes its consumer.
   std::optional<async::Sender<CdpEvent>> old;
-  std::lock_guard lock(s_->state->sinks_mutex);
-  if (s_->state->sinks_closed) return;
-  if (auto it = s_->state->sessions.find(session); it != s_->state->sessions.end()) {
+  auto s = s_->state->sinks.lock();
+  if (s->closed) return;
+  if (auto it = s->sessions.find(session); it != s->sessions.end()) {
     old.emplace(std::move(it->second));
     it->second = std::move(events);
   } else {
-    s_->state->sessions.emplace(std::move(session), std::move(events));
+    s->sessions.emplace(std::move(session), std::move(events));
   }
 }
 
 void CdpConnection::unregister_session(const std::string& session) const {
   std::optional<async::Sender<CdpEvent>> old;
-  std::lock_guard lock(s_->state->sinks_mutex);
-  if (auto it = s_->state->sessions.find(session); it != s_->state->sessions.end()) {
+  auto s = s_->state->sinks.lock();
+  if (auto it = s->sessions.find(session); it != s->sessions.end()) {
     old.emplace(std::move(it->second));
-    s_->state->sessions.erase(it);
+    s->sessions.erase(it);
   }
 }
 
 void CdpConnection::set_browser_sink(async::Sender<CdpEvent> events) const {
   std::optional<async::Sender<CdpEvent>> old;
-  std::lock_guard lock(s_->state->sinks_mutex);
-  if (s_->state->sinks_closed) return;
-  old.swap(s_->state->browser_sink);
-  s_->state->browser_sink.emplace(std::move(events));
+  auto s = s_->state->sinks.lock();
+  if (s->closed) return;
+  old.swap(s->browser);
+  s->browser.emplace(std::move(events));
 }
 
 bool CdpConnection::closed() const {
-  std::lock_guard lock(s_->state->pending_mutex);
-  return s_->state->closed;
+  return s_->state->calls.lock()->closed;
 }
 
 }  // namespace tarn_browser::cdp

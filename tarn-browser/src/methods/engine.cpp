@@ -91,8 +91,8 @@ async::Task<std::expected<std::shared_ptr<SurfaceState>, RpcError>> BrowserManag
     const std::string& id) const {
   std::shared_ptr<SurfaceState> s;
   {
-    auto guard = co_await inner_->surfaces_mutex.lock();
-    if (auto it = inner_->surfaces.find(id); it != inner_->surfaces.end()) s = it->second;
+    auto surfaces = co_await inner_->surfaces.lock();
+    if (auto it = surfaces->find(id); it != surfaces->end()) s = it->second;
   }
   if (!s) co_return failure(methods::err_not_found(fmt::format("unknown surface {}", id)));
   co_return s;

@@ -55,10 +55,7 @@ TEST(EngineMethods, SurfaceLookupComesFirst) {
   EXPECT_EQ(e.commands("Page.reload").back()["sessionId"], "S1");
 
   // After the engine's shutdown no connection is installed.
-  {
-    std::lock_guard lock(e.inner->connection_mutex);
-    e.inner->connection.reset();
-  }
+  e.inner->connection.set(std::nullopt);
   EXPECT_EQ(e.call("surface:1", "browser.reload"),
             std::unexpected(RpcError{RpcErrorCode::Internal, "chromium not running"}));
   EXPECT_EQ(e.call("surface:1", "browser.tabs", {{"action", "list"}}),

@@ -14,7 +14,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <mutex>
 #include <vector>
 
 namespace tarn_browser::testing {
@@ -56,8 +55,7 @@ struct FakeEngine {
   std::shared_ptr<Inner> inner = std::make_shared<Inner>(chromium::BrowserConfig{});
   BrowserManager manager{inner};
 
-  mutable std::mutex mutex;
-  std::vector<tarn_proto::BrowserEvent> seen;  // guarded by mutex
+  tarn_core::async::Locked<std::vector<tarn_proto::BrowserEvent>> seen;
 
   FakeEngine() {
     peer.on("Target.createTarget", Action::reply({{"targetId", "T1"}}));
@@ -68,10 +66,7 @@ struct FakeEngine {
       ADD_FAILURE() << conn.error().full();
       return;
     }
-    {
-      std::lock_guard lock(inner->connection_mutex);
-      inner->connection = *conn;
-    }
+    inner->connection.set(*conn);
     boost::asio::co_spawn(rt.executor(), collect(manager.events()), boost::asio::detached);
     auto [sink, targets] = tarn_core::async::unbounded_channel<cdp::CdpEvent>();
     conn->set_browser_sink(std::move(sink));
@@ -86,14 +81,12 @@ struct FakeEngine {
         if (std::holds_alternative<tarn_core::async::Closed>(item)) co_return;
         continue;
       }
-      std::lock_guard lock(mutex);
-      seen.push_back(std::move(*ev));
+      seen.lock()->push_back(std::move(*ev));
     }
   }
 
   std::vector<tarn_proto::BrowserEvent> events() const {
-    std::lock_guard lock(mutex);
-    return seen;
+    return seen.get();
   }
   template <class T>
   std::vector<T> events_of() const {
@@ -127,8 +120,8 @@ struct FakeEngine {
   }
   std::size_t surface_count() {
     return rt.block_on([](std::shared_ptr<Inner> in) -> tarn_core::async::Task<std::size_t> {
-      auto g = co_await in->surfaces_mutex.lock();
-      co_return in->surfaces.size();
+      auto g = co_await in->surfaces.lock();
+      co_return g->size();
     }(inner));
   }
 
