@@ -5,6 +5,7 @@
 
 #include "tarn_core/app_browser/screenshot.hpp"
 #include "tarn_core/app_browser/wait.hpp"
+#include "tarn_core/rpc/method_table.hpp"
 #include "tarn_proto/browser_js.hpp"
 #include "tarn_proto/json.hpp"
 #include "tarn_proto/utf8.hpp"
@@ -336,15 +337,9 @@ constexpr auto kMethods = std::to_array<Method>({
     {"browser.wait", wait},
 });
 
-static_assert(std::is_sorted(kMethods.begin(), kMethods.end(),
-                             [](const Method& a, const Method& b) { return a.name < b.name; }),
-              "keep the method table in name order");
+static_assert(rpc::in_name_order(kMethods), "keep the method table in name order");
 
-const Method* find_method(std::string_view name) {
-  auto it = std::lower_bound(kMethods.begin(), kMethods.end(), name,
-                             [](const Method& m, std::string_view n) { return m.name < n; });
-  return it != kMethods.end() && it->name == name ? &*it : nullptr;
-}
+const Method* find_method(std::string_view name) { return rpc::find_by_name(kMethods, name); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "rpc/internal.hpp"
 #include "rpc/io.hpp"
+#include "tarn_core/rpc/method_table.hpp"
 
 namespace tarn_core::rpc {
 
@@ -74,15 +75,9 @@ constexpr auto kMethods = std::to_array<Method>({
     {"workspace.select", workspace_select},
 });
 
-static_assert(std::is_sorted(kMethods.begin(), kMethods.end(),
-                             [](const Method& a, const Method& b) { return a.name < b.name; }),
-              "keep the method table in name order");
+static_assert(in_name_order(kMethods), "keep the method table in name order");
 
-const Method* find_method(std::string_view name) {
-  auto it = std::lower_bound(kMethods.begin(), kMethods.end(), name,
-                             [](const Method& m, std::string_view n) { return m.name < n; });
-  return it != kMethods.end() && it->name == name ? &*it : nullptr;
-}
+const Method* find_method(std::string_view name) { return find_by_name(kMethods, name); }
 
 // Requests whose "focus": false keeps the workspace's focus where it was.
 bool focus_guarded(std::string_view method) {
