@@ -109,7 +109,7 @@ Result<void> run_as(V& v, bool json, const Io& io) {
   return F{}(std::get<R>(v), json, io);
 }
 template <class F>
-inline constexpr bool kPlainLambda = std::is_empty_v<F>&& std::is_default_constructible_v<F>;
+inline constexpr bool kPlainLambda = (std::is_empty_v<F> && std::is_default_constructible_v<F>);
 }  // namespace detail
 
 // A named function as a handler: `fn<send_text>`.
