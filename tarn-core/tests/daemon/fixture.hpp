@@ -4,6 +4,7 @@
 // "state.json" with add_terminals and save() before start().
 
 #include "daemon/inner.hpp"
+#include "daemon/with_tree.hpp"
 #include "tarn_core/tree/state_file.hpp"
 #include "tmux/fixture.hpp"
 
@@ -40,13 +41,6 @@ inline std::vector<std::string> add_terminals(tarn_core::tree::SessionState& st,
   ws.panes.push_back(std::move(pane));
   st.add_workspace(std::move(ws));
   return ids;
-}
-
-template <class F>
-tarn_core::async::Task<std::invoke_result_t<F&, tarn_core::tree::SessionState&>> with_tree(
-    std::shared_ptr<tarn_core::daemon::Inner> inner, F f) {
-  auto g = co_await inner->session.lock();
-  co_return f(*g);
 }
 
 struct DaemonFixture {

@@ -373,6 +373,17 @@ class WsClient {
   int pongs_ = 0;
 };
 
+// A started daemon with one terminal running `command` and a WebSocket
+// client connected to it; ok() when all three are there.
+struct WatchedTerminal {
+  InProcessDaemon d;
+  Term t;
+  WsClient ws;
+  explicit WatchedTerminal(const std::string& command = "exec cat")
+      : t(d.ok() ? d.add_terminal(command) : Term{}), ws(d.ws_port()) {}
+  bool ok() const { return d.ok() && !t.surface.empty() && ws.ok(); }
+};
+
 // A private tmux server and the state directory of one daemon process.
 struct DaemonProcessTest : ::testing::Test {
   TmuxTestServer server;

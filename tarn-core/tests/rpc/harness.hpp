@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "browser/fake_browser.hpp"
+#include "tarn_test/fake_browser.hpp"
 #include "daemon/inner.hpp"
+#include "daemon/with_tree.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 #include "tarn_proto/rpc.hpp"
 #include "tmux/fixture.hpp"
@@ -57,10 +58,7 @@ class RpcHarness {
 
   template <class F>
   auto with_tree(F f) {
-    return client.rt.block_on([&]() -> tarn_core::async::Task<decltype(f(std::declval<tarn_core::tree::SessionState&>()))> {
-      auto st = co_await inner->session.lock();
-      co_return f(*st);
-    }());
+    return client.rt.block_on(tarn_test::with_tree(inner, std::move(f)));
   }
 
   // The tmux binding of a surface.
