@@ -6,6 +6,7 @@
 #include "daemon/inner.hpp"
 #include "daemon/with_tree.hpp"
 #include "tarn_core/tree/state_file.hpp"
+#include "tarn_test/daemon_config.hpp"
 #include "tmux/fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -78,11 +79,7 @@ struct DaemonFixture {
   }
 
   void start(std::shared_ptr<tarn_core::browser::BrowserBackend> browser = nullptr, bool app_browser = false) {
-    tarn_core::daemon::Config config;
-    config.state_dir = state_dir;
-    config.tmux_socket = server.socket();
-    config.ws_addr = "127.0.0.1:0";
-    config.host = "testhost";
+    auto config = daemon_config(server, state_dir);
     config.app_browser = app_browser;
     rt.emplace(4);
     auto r = rt->block_on(tarn_core::daemon::start(config, std::move(browser)));

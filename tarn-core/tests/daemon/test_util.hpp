@@ -9,6 +9,7 @@
 #include "tarn_core/text/text.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 #include "tmux/fixture.hpp"
+#include "tarn_test/daemon_config.hpp"
 #include "tarn_test/log_capture.hpp"
 
 #include <atomic>
@@ -66,10 +67,7 @@ class InProcessDaemon {
       : log_(std::make_shared<LogCapture>("[%l] %v")) {
     state_dir_ = server_.dir() / "state";
     if (prepare) prepare(state_dir_);
-    config_.state_dir = state_dir_;
-    config_.tmux_socket = server_.socket();
-    config_.ws_addr = "127.0.0.1:0";
-    config_.host = "testhost";
+    config_ = daemon_config(server_, state_dir_);
     auto r = rt_.block_on(tarn_core::daemon::start(config_, nullptr));
     if (!r) {
       ADD_FAILURE() << r.error().full();
