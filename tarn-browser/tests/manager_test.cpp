@@ -20,8 +20,8 @@ using tarn_browser::BrowserManager;
 using tarn_browser::Inner;
 using tarn_browser::chromium::BrowserConfig;
 using tarn_browser::testing::eventually;
-using tarn_browser::testing::process_alive;
-using tarn_browser::testing::ScratchDir;
+using tarn_browser::testing::running;
+using tarn_browser::testing::TempDir;
 using tarn_browser::testing::StderrCapture;
 using tarn_browser::testing::stand_in_pids;
 using tarn_core::async::Runtime;
@@ -37,7 +37,7 @@ bool is_set(Runtime& rt, tarn_core::async::AsyncLocked<std::optional<T>>& locked
 }
 
 struct Engine {
-  ScratchDir dir;
+  TempDir dir;
   StderrCapture diagnostics{dir.path / "stderr"};
   Runtime rt{4};
   std::optional<BrowserManager> manager;
@@ -82,7 +82,7 @@ struct Engine {
   std::vector<pid_t> started() const { return stand_in_pids(dir.path); }
   bool all_gone() const {
     for (pid_t p : started())
-      if (process_alive(p)) return false;
+      if (running(p)) return false;
     return true;
   }
 
@@ -124,7 +124,7 @@ TEST(StartProcess, AChromiumThatNeverAnswersFailsTheStartAndLeavesNothing) {
       {"bad-utf8", tarn_browser::chromium::kReadyLimit, ""},
   };
   for (const auto& c : cases) {
-    ScratchDir dir;
+    TempDir dir;
     Runtime rt(2);
     BrowserConfig config;
     config.chromium_path = tarn_test::stand_in_chromium();
@@ -148,7 +148,7 @@ TEST(StartProcess, AChromiumThatNeverAnswersFailsTheStartAndLeavesNothing) {
       EXPECT_FALSE(is_set(rt, inner->pid)) << c.mode;
     }
     for (pid_t p : stand_in_pids(dir.path))
-      EXPECT_TRUE(eventually([p] { return !process_alive(p); }, 5s)) << c.mode << " " << p;
+      EXPECT_TRUE(eventually([p] { return !running(p); }, 5s)) << c.mode << " " << p;
   }
 }
 
@@ -165,7 +165,7 @@ TEST(BrowserManager, AKilledChromiumIsStartedAgain) {
   ASSERT_TRUE(conn);
   EXPECT_FALSE(conn->closed());
   EXPECT_TRUE(e.rt.block_on(conn->call("Browser.getVersion", nlohmann::json::object())));
-  EXPECT_TRUE(process_alive(e.started()[1]));
+  EXPECT_TRUE(running(e.started()[1]));
 
   // The budget is per exit: a second crash gets its five attempts again.
   ::kill(-e.started()[1], SIGKILL);
@@ -182,7 +182,7 @@ TEST(BrowserManager, ADevToolsConnectionThatEndsWhileChromiumRunsGetsAFreshChrom
   // The stand-in keeps running with nobody able to reach it, until the
   // engine stops it and the supervisor starts another.
   ASSERT_TRUE(eventually([&] { return e.started().size() == 2 && e.pid() == e.started()[1]; }, 15s)) << e.log();
-  EXPECT_FALSE(process_alive(first));
+  EXPECT_FALSE(running(first));
   EXPECT_EQ(e.log(),
             "tarn-browser: DevTools connection ended while chromium runs; stopping it for a restart\n"
             "tarn-browser: chromium exited (signal 9); restarting\n");
