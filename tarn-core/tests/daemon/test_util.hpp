@@ -9,6 +9,7 @@
 #include "tarn_core/text/text.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 #include "tmux/fixture.hpp"
+#include "tarn_test/log_capture.hpp"
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -20,7 +21,6 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <poll.h>
@@ -54,44 +54,6 @@ inline std::string log_field(const std::string& line, const std::string& key) {
   return line.substr(at, line.find(' ', at) - at);
 }
 
-// Log lines of the daemon running in this process.
-class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  // The first line containing `text`, waiting up to the limit.
-  std::optional<std::string> wait_for(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    std::optional<std::string> found;
-    eventually(
-        [&] {
-          std::lock_guard g(mutex_);
-          for (const auto& l : lines_)
-            if (l.find(text) != std::string::npos) {
-              found = l;
-              return true;
-            }
-          return false;
-        },
-        limit);
-    return found;
-  }
-  std::size_t count(const std::string& text) {
-    std::lock_guard g(mutex_);
-    std::size_t n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    lines_.push_back(fmt::to_string(buf));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;  // guarded by the sink's mutex
-};
-
 struct Term {
   std::string surface, window, pane;
 };
@@ -101,12 +63,9 @@ class InProcessDaemon {
  public:
   // `prepare` runs on the state directory before the daemon starts.
   explicit InProcessDaemon(std::function<void(const std::filesystem::path&)> prepare = {})
-      : log_(std::make_shared<LogCapture>()) {
+      : log_(std::make_shared<LogCapture>("[%l] %v")) {
     state_dir_ = server_.dir() / "state";
     if (prepare) prepare(state_dir_);
-    auto logger = std::make_shared<spdlog::logger>("daemon-test", log_);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
     config_.state_dir = state_dir_;
     config_.tmux_socket = server_.socket();
     config_.ws_addr = "127.0.0.1:0";
@@ -123,7 +82,6 @@ class InProcessDaemon {
       ws_port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
     }
   }
-  ~InProcessDaemon() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("quiet")); }
 
   bool ok() const { return started_.inner != nullptr && ws_port_ != 0; }
   tarn_core::daemon::Inner& inner() { return *started_.inner; }

@@ -6,11 +6,11 @@
 #include "file_util.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/webkit/backend.hpp"
+#include "tarn_test/log_capture.hpp"
 #include "tarn_test/processes.hpp"
 #include "tarn_test/stand_in.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <signal.h>
@@ -24,33 +24,12 @@ namespace tarn_test {
 
 using namespace std::chrono_literals;
 
-class LinesSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard g(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(fmt::format("{} {}", spdlog::level::to_string_view(msg.level),
-                                    std::string_view(msg.payload.data(), msg.payload.size())));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
 class HelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A write to a helper that just died must fail, not end the test.
     ::signal(SIGPIPE, SIG_IGN);
-    sink_ = std::make_shared<LinesSink>();
-    auto logger = std::make_shared<spdlog::logger>("webkit-test", sink_);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
+    log_ = std::make_unique<LogCapture>();
   }
 
   void TearDown() override {
@@ -58,7 +37,6 @@ class HelperTest : public ::testing::Test {
     backend.reset();
     for (pid_t pid : stand_in_pids(dir.path))
       EXPECT_TRUE(eventually([&] { return !group_running(pid); }, 5s)) << "helper " << pid << " outlived its backend";
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("none"));
   }
 
   // Short pauses between helper processes keep the tests quick; the
@@ -90,25 +68,8 @@ class HelperTest : public ::testing::Test {
   }
 
   // The first log line containing `text`, waiting up to ten seconds.
-  std::optional<std::string> wait_log(const std::string& text) {
-    std::optional<std::string> found;
-    eventually(
-        [&] {
-          for (const auto& l : sink_->lines())
-            if (l.find(text) != std::string::npos) {
-              found = l;
-              return true;
-            }
-          return false;
-        },
-        10s);
-    return found;
-  }
-  std::size_t log_count(const std::string& text) {
-    std::size_t n = 0;
-    for (const auto& l : sink_->lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
+  std::optional<std::string> wait_log(const std::string& text) { return log_->wait_for(text); }
+  std::size_t log_count(const std::string& text) { return log_->count(text); }
 
   template <class T>
   T run(tarn_core::async::Task<T> task) {
@@ -120,7 +81,7 @@ class HelperTest : public ::testing::Test {
   std::shared_ptr<tarn_core::webkit::WebKitBackend> backend;
 
  private:
-  std::shared_ptr<LinesSink> sink_;
+  std::unique_ptr<LogCapture> log_;
 };
 
 }  // namespace tarn_test

@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include "tarn_test/log_capture.hpp"
 #include <spdlog/spdlog.h>
 
 #include "fake_daemon.hpp"
@@ -43,15 +43,9 @@ struct Outcome {
   std::string log;
 };
 
-// Captures the server's log records for one run.
-struct LogCapture {
-  std::ostringstream text;
-  LogCapture() {
-    auto logger = std::make_shared<spdlog::logger>("tarn", std::make_shared<spdlog::sinks::ostream_sink_mt>(text));
-    logger->set_pattern("%l %n: %v");
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("tarn")); }
+// The server's log records for one run, as "level tarn: message".
+struct LogCapture : tarn_test::LogCapture {
+  LogCapture() : tarn_test::LogCapture("%l %n: %v", spdlog::level::info) {}
 };
 
 // Runs the server start with stand-ins: each launch succeeds or fails as told.
@@ -88,7 +82,7 @@ Outcome start(const tarn::cli::ServerArgs& args, bool webkit_ok, bool chromium_o
     return ready<Result<void>>({});
   };
   EXPECT_TRUE(tarn::server::start(args, socket, s));
-  run.log = log.text.str();
+  run.log = log.text();
   return run;
 }
 
@@ -297,8 +291,8 @@ TEST_F(ServerSignals, SigtermStopsTheBrowserAndTheDaemonBeforeTheServerEnds) {
   EXPECT_TRUE(saw("daemon with engine"));
   EXPECT_TRUE(saw("daemon stopped"));
   EXPECT_TRUE(saw("browser stopped"));
-  EXPECT_NE(log.text.str().find("info tarn: browser backend ready\n"), std::string::npos);
-  EXPECT_NE(log.text.str().find("info tarn: shutting down browser\n"), std::string::npos);
+  EXPECT_NE(log.text().find("info tarn: browser backend ready\n"), std::string::npos);
+  EXPECT_NE(log.text().find("info tarn: shutting down browser\n"), std::string::npos);
 }
 
 TEST_F(ServerSignals, SigtermDuringTheLaunchStopsItAndTheDaemonStillEndsWithItsShutdown) {
@@ -310,8 +304,8 @@ TEST_F(ServerSignals, SigtermDuringTheLaunchStopsItAndTheDaemonStillEndsWithItsS
   raiser.join();
   const std::vector<std::string> want = {"launch started", "launch ended", "daemon without engine", "daemon running", "daemon stopped"};
   EXPECT_EQ(seen(), want);
-  EXPECT_EQ(log.text.str().find("browser backend ready"), std::string::npos);
-  EXPECT_NE(log.text.str().find("info tarn: shutting down browser\n"), std::string::npos);
+  EXPECT_EQ(log.text().find("browser backend ready"), std::string::npos);
+  EXPECT_NE(log.text().find("info tarn: shutting down browser\n"), std::string::npos);
 }
 
 TEST_F(ServerSignals, SigtermWhileTheHelperStartsStopsTheLaunchAndTheDaemonStillEndsWithItsShutdown) {
@@ -324,8 +318,8 @@ TEST_F(ServerSignals, SigtermWhileTheHelperStartsStopsTheLaunchAndTheDaemonStill
   const std::vector<std::string> want = {"launch started", "launch ended", "daemon without engine", "daemon running",
                                          "daemon stopped"};
   EXPECT_EQ(seen(), want);
-  EXPECT_EQ(log.text.str().find("browser backend ready"), std::string::npos);
-  EXPECT_EQ(log.text.str().find("WebKit helper unavailable"), std::string::npos);
+  EXPECT_EQ(log.text().find("browser backend ready"), std::string::npos);
+  EXPECT_EQ(log.text().find("WebKit helper unavailable"), std::string::npos);
 }
 
 }  // namespace
