@@ -12,6 +12,7 @@
 // Rounds alternate between the two so load changes fall on both alike.
 // Prints the median of each; goal <= 1.25x.
 
+#include "tarn_test/processes.hpp"
 #include "tarn/browser_adapter/chromium_backend.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/daemon/daemon.hpp"
@@ -126,6 +127,8 @@ double median(std::vector<double> v) {
 int main() {
   g_dir = std::filesystem::temp_directory_path() / ("tarn-browser-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(g_dir);
+  // Ends the tmux servers here (and a daemon restarting one) however the run ends.
+  tarn_test::end_at_exit(g_dir);
   setenv("HOME", g_dir.c_str(), 1);
   setenv("TMUX_TMPDIR", g_dir.c_str(), 1);
   setenv("SHELL", "/bin/sh", 1);

@@ -10,6 +10,7 @@
 // slows single runs); the tmux server itself is the limit of both.
 // BENCH_MB sets the flood size in MiB before base64 (default 20).
 
+#include "tarn_test/processes.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/daemon/daemon.hpp"
 #include "tarn_core/daemon/testing.hpp"
@@ -349,6 +350,8 @@ BENCHMARK(BM_DaemonStalledSubscriber)->Iterations(1)->UseRealTime()->Unit(benchm
 void setup() {
   g_dir = std::filesystem::temp_directory_path() / ("tarn-daemon-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(g_dir);
+  // Ends the tmux servers here (and a daemon restarting one) however the run ends.
+  tarn_test::end_at_exit(g_dir);
   setenv("HOME", g_dir.c_str(), 1);
   setenv("TMUX_TMPDIR", g_dir.c_str(), 1);
   setenv("SHELL", "/bin/sh", 1);

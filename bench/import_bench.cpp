@@ -8,6 +8,8 @@
 //
 // Prints "row|...": both medians and their ratio; the goal is <= 1.2x.
 
+#include "tarn_test/processes.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -154,6 +156,8 @@ double median(std::vector<double> v) {
 int main() {
   char tmpl[] = "/tmp/tarn-import-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
+  // Ends the tmux servers here (and a daemon restarting one) however the run ends.
+  tarn_test::end_at_exit(dir);
   const std::string label = "tarn-import-bench-" + std::to_string(::getpid());
   ::setenv("HOME", dir.c_str(), 1);
   ::setenv("TMUX_TMPDIR", dir.c_str(), 1);

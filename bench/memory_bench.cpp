@@ -53,13 +53,15 @@ std::string run(std::vector<std::string> argv, const fs::path& dir) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-double rss_mib(pid_t pid) {
+// A line of /proc/<pid>/status, in MiB: "VmRSS", "RssAnon", "RssFile".
+double status_mib(pid_t pid, const std::string& key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024;
+    if (line.starts_with(key + ":")) return std::atof(line.c_str() + key.size() + 1) / 1024;
   return 0;
 }
+double rss_mib(pid_t pid) { return status_mib(pid, "VmRSS"); }
 
 // One request line and its reply over the control socket.
 std::string call(const fs::path& socket, const std::string& line) {
@@ -113,6 +115,12 @@ int main() {
     const pid_t tmux = std::atoi(run({"tmux", "-L", label, "display-message", "-p", "#{pid}"}, dir).c_str());
     const double ours = rss_mib(daemon), theirs = tmux > 0 ? rss_mib(tmux) : 0;
     std::printf("daemon %.1f MiB, tmux server %.1f MiB with %d terminals\n", ours, theirs, kTerminals);
+    // Resident memory is the process's own (anonymous) memory plus the
+    // pages of files it has mapped: for a static executable, its code;
+    // for tmux, its code and its shared libraries'.
+    std::printf("of which anonymous: daemon %.1f MiB, tmux server %.1f MiB; mapped files: %.1f MiB, %.1f MiB\n",
+                status_mib(daemon, "RssAnon"), tmux > 0 ? status_mib(tmux, "RssAnon") : 0.0,
+                status_mib(daemon, "RssFile"), tmux > 0 ? status_mib(tmux, "RssFile") : 0.0);
     if (ours > 0 && theirs > 0) {
       std::printf("row|daemon memory idle, %d terminals|%.1f MiB|%.1f MiB (the tmux server)|%.2fx\n", kTerminals, ours,
                   theirs, ours / theirs);

@@ -36,14 +36,33 @@ function(tarn_component)
 endfunction()
 
 # One gtest binary of a component, each of its tests a CTest test.
-# Further arguments are more test properties.
+# Further arguments are more test properties. Every test binary links the
+# test-support library (tarn_test/tarn_test.hpp).
 macro(tarn_test_binary target sources label)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${C_DIR}/src ${C_DIR}/tests)
-  target_link_libraries(${target} PRIVATE ${C_NAME} ${C_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${C_NAME} ${C_TEST_DEPS} tarn-test-support
+    GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     TARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TARN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 180 LABELS ${label} ${ARGN})
+  tarn_tmux_label(${target} "${sources}" ${label})
 endmacro()
+
+# The tests of `target` that need a live tmux get the label "tmux" beside
+# `label` (see tmux_label.cmake), so `ctest -L tmux` and `-LE tmux` select
+# them. Call it after gtest_discover_tests: CTest reads the files in order.
+# Each test binary also needs the watcher that ends the tmux servers its
+# tests leave behind (tarn_test::end_at_exit).
+function(tarn_tmux_label target sources label)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_tmux_label.cmake)
+  file(WRITE ${script}
+    "set(tarn_target [==[${target}]==])\n"
+    "set(tarn_label [==[${label}]==])\n"
+    "set(tarn_sources [==[${sources}]==])\n"
+    "include([==[${CMAKE_SOURCE_DIR}/cmake/tmux_label.cmake]==])\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  add_dependencies(${target} tarn-test-reaper)
+endfunction()

@@ -1,6 +1,9 @@
 #pragma once
-// Small helpers of the engine's tests: scratch directories, process checks,
-// polling, and a capture of the engine's standard-error diagnostics.
+// Small helpers of the engine's tests: the pids of a stand-in and a capture
+// of the engine's standard-error diagnostics, beside the shared ones.
+
+#include "tarn_test/processes.hpp"
+#include "tarn_test/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,34 +22,10 @@
 
 namespace tarn_browser::testing {
 
-struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-browser-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-};
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Alive and not a zombie.
-inline bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string s;
-  if (!std::getline(stat, s)) return false;
-  auto paren = s.rfind(')');
-  return paren == std::string::npos || paren + 2 >= s.size() || s[paren + 2] != 'Z';
-}
+using tarn_test::eventually;
+using tarn_test::read_file;
+using tarn_test::running;
+using tarn_test::TempDir;
 
 // The pids a stand-in wrote into its directory, oldest first.
 inline std::vector<pid_t> stand_in_pids(const std::filesystem::path& dir) {
@@ -54,16 +33,6 @@ inline std::vector<pid_t> stand_in_pids(const std::filesystem::path& dir) {
   std::ifstream in(dir / "pids");
   for (long p; in >> p;) pids.push_back(static_cast<pid_t>(p));
   return pids;
-}
-
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
 }
 
 // Points this process's standard error at a file while it lives.
@@ -83,7 +52,7 @@ class StderrCapture {
   }
   std::string text() const {
     std::fflush(stderr);
-    return slurp(file_);
+    return read_file(file_);
   }
 
  private:

@@ -20,15 +20,15 @@ using tarn_browser::BrowserManager;
 using tarn_browser::Inner;
 using tarn_browser::chromium::BrowserConfig;
 using tarn_browser::testing::eventually;
-using tarn_browser::testing::process_alive;
-using tarn_browser::testing::ScratchDir;
+using tarn_browser::testing::running;
+using tarn_browser::testing::TempDir;
 using tarn_browser::testing::StderrCapture;
 using tarn_browser::testing::stand_in_pids;
 using tarn_core::async::Runtime;
 using tarn_core::async::Task;
 
 struct Engine {
-  ScratchDir dir;
+  TempDir dir;
   StderrCapture diagnostics{dir.path / "stderr"};
   Runtime rt{4};
   std::optional<BrowserManager> manager;
@@ -78,7 +78,7 @@ struct Engine {
   std::vector<pid_t> started() const { return stand_in_pids(dir.path); }
   bool all_gone() const {
     for (pid_t p : started())
-      if (process_alive(p)) return false;
+      if (running(p)) return false;
     return true;
   }
 
@@ -120,7 +120,7 @@ TEST(StartProcess, AChromiumThatNeverAnswersFailsTheStartAndLeavesNothing) {
       {"bad-utf8", tarn_browser::chromium::kReadyLimit, ""},
   };
   for (const auto& c : cases) {
-    ScratchDir dir;
+    TempDir dir;
     Runtime rt(2);
     BrowserConfig config;
     config.chromium_path = tarn_test::stand_in_chromium();
@@ -144,7 +144,7 @@ TEST(StartProcess, AChromiumThatNeverAnswersFailsTheStartAndLeavesNothing) {
       EXPECT_FALSE(inner->pid) << c.mode;
     }
     for (pid_t p : stand_in_pids(dir.path))
-      EXPECT_TRUE(eventually([p] { return !process_alive(p); }, 5s)) << c.mode << " " << p;
+      EXPECT_TRUE(eventually([p] { return !running(p); }, 5s)) << c.mode << " " << p;
   }
 }
 
@@ -161,7 +161,7 @@ TEST(BrowserManager, AKilledChromiumIsStartedAgain) {
   ASSERT_TRUE(conn);
   EXPECT_FALSE(conn->closed());
   EXPECT_TRUE(e.rt.block_on(conn->call("Browser.getVersion", nlohmann::json::object())));
-  EXPECT_TRUE(process_alive(e.started()[1]));
+  EXPECT_TRUE(running(e.started()[1]));
 
   // The budget is per exit: a second crash gets its five attempts again.
   ::kill(-e.started()[1], SIGKILL);
@@ -178,7 +178,7 @@ TEST(BrowserManager, ADevToolsConnectionThatEndsWhileChromiumRunsGetsAFreshChrom
   // The stand-in keeps running with nobody able to reach it, until the
   // engine stops it and the supervisor starts another.
   ASSERT_TRUE(eventually([&] { return e.started().size() == 2 && e.pid() == e.started()[1]; }, 15s)) << e.log();
-  EXPECT_FALSE(process_alive(first));
+  EXPECT_FALSE(running(first));
   EXPECT_EQ(e.log(),
             "tarn-browser: DevTools connection ended while chromium runs; stopping it for a restart\n"
             "tarn-browser: chromium exited (signal 9); restarting\n");

@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tarn_test/processes.hpp"
+
 extern char** environ;
 
 namespace tarn::e2e {
@@ -158,7 +160,9 @@ class Server {
         continue;
       env_.emplace_back(kv);
     }
-    start_watchdog();
+    // The tmux server outlives the daemon by design, and a test process
+    // may die without unwinding (a crash, a time-out kill).
+    tarn_test::end_at_exit(dir_);
     if (!wait_ready) {
       start(false);
       return;
@@ -171,15 +175,13 @@ class Server {
   ~Server() {
     stop();
     if (dir_.empty()) return;
-    // The tmux server outlives the daemon by design; end ours.
+    // The tmux server outlives the daemon by design; end ours, and
+    // whatever else still runs in its name.
     Outcome killed = run_in_env({"/usr/bin/env", "tmux", "-L", tmux_socket_, "kill-server"});
     (void)killed;
+    tarn_test::end_processes_with_env("TMUX_TMPDIR=" + (dir_ / "tmux").string());
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-    if (watchdog_ > 0) {
-      ::close(watchdog_pipe_);
-      ::waitpid(watchdog_, nullptr, 0);
-    }
   }
 
   Server(const Server&) = delete;
@@ -282,39 +284,6 @@ class Server {
   }
 
  private:
-  // A test process that dies without unwinding (a crash, a time-out kill)
-  // would leave the tmux server running, since it outlives the daemon by
-  // design. A child waits for the end of a pipe only we hold and then ends
-  // the tmux server and removes the directory itself.
-  void start_watchdog() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    const std::string script = "read _; tmux -L \"$1\" kill-server 2>/dev/null; rm -rf -- \"$2\"";
-    const std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", tmux_socket_, dir_.string()};
-    std::vector<char*> av, ev;
-    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    for (const auto& e : env_) ev.push_back(const_cast<char*>(e.c_str()));
-    ev.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[1]);
-      if (::dup2(fds[0], 0) < 0) ::_exit(127);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execve(av[0], av.data(), ev.data());
-      ::_exit(127);
-    }
-    ::close(fds[0]);
-    if (pid < 0) {
-      ::close(fds[1]);
-      return;
-    }
-    watchdog_ = pid;
-    watchdog_pipe_ = fds[1];
-  }
-
   enum class Start { ready, exited, slow };
 
   // Only a daemon that exited is started again: one that is merely slow (a
@@ -355,8 +324,6 @@ class Server {
   std::filesystem::path log_file_;
   int starts_ = 0;
   pid_t pid_ = -1;
-  pid_t watchdog_ = -1;
-  int watchdog_pipe_ = -1;
   int status_ = -1;
   bool ready_ = false;
 };

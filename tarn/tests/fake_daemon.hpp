@@ -2,6 +2,8 @@
 // A stand-in for the daemon's control socket: records every request line and
 // answers with scripted replies, one connection at a time.
 
+#include "tarn_test/temp_dir.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,20 +22,7 @@
 
 namespace tarn::testing {
 
-// A temporary directory removed with everything in it.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using tarn_test::TempDir;
 
 class FakeDaemon {
  public:

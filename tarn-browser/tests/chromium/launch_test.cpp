@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarn_browser::chromium::BrowserConfig;
 using tarn_browser::chromium::chromium_args;
-using tarn_browser::testing::process_alive;
-using tarn_browser::testing::ScratchDir;
+using tarn_browser::testing::running;
+using tarn_browser::testing::TempDir;
 using tarn_browser::testing::stand_in_pids;
 using tarn_core::async::Runtime;
 
@@ -77,7 +77,7 @@ TEST(ChromiumArgs, TheFixedCommandLine) {
 }
 
 TEST(Launch, StartsInItsOwnGroupWithAPrivateProfileAndItsDevToolsPipe) {
-  ScratchDir dir;
+  TempDir dir;
   Runtime rt(2);
   auto config = stand_in(dir.path, "serve");
   fs::create_directories(config.user_data_dir);
@@ -99,17 +99,17 @@ TEST(Launch, StartsInItsOwnGroupWithAPrivateProfileAndItsDevToolsPipe) {
   ASSERT_TRUE(conn) << conn.error().full();
   EXPECT_TRUE(rt.block_on(conn->call("Browser.getVersion", nlohmann::json::object())));
   // The stand-in saw the whole command line (written before it answers).
-  const std::string args = tarn_browser::testing::slurp(dir.path / "args");
+  const std::string args = tarn_browser::testing::read_file(dir.path / "args");
   EXPECT_NE(args.find("--user-data-dir=" + config.user_data_dir.string() + "\n"), std::string::npos);
   EXPECT_TRUE(args.ends_with("about:blank\n"));
   EXPECT_EQ(args.find("--no-sandbox") != std::string::npos, ::geteuid() == 0);
   EXPECT_EQ(args.find("--remote-debugging-port"), std::string::npos);
   { auto gone = std::move(started->child); }  // the handle kills the group
-  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(running(pid));
 }
 
 TEST(Launch, MissingExecutableFailsBeforeAnyWait) {
-  ScratchDir dir;
+  TempDir dir;
   Runtime rt(2);
   BrowserConfig c;
   c.chromium_path = dir.path / "no/such/chromium";
@@ -120,17 +120,17 @@ TEST(Launch, MissingExecutableFailsBeforeAnyWait) {
 }
 
 TEST(Launch, OutputIsDrainedForTheProcessesWholeLife) {
-  ScratchDir dir;
+  TempDir dir;
   Runtime rt(2);
   auto started = rt.block_on(tarn_browser::chromium::launch(stand_in(dir.path, "serve", {"--stand-in-flood"})));
   ASSERT_TRUE(started) << started.error().full();
   // 4 MiB on each stream only get through when both are read to the end.
   EXPECT_TRUE(tarn_browser::testing::eventually([&] { return fs::exists(dir.path / "flooded"); }, 20s));
-  EXPECT_TRUE(process_alive(started->child.pid()));
+  EXPECT_TRUE(running(started->child.pid()));
 }
 
 TEST(Launch, RefusesAProfileThatIsNotThisUsersOwnDirectory) {
-  ScratchDir dir;
+  TempDir dir;
   Runtime rt(2);
   auto config = stand_in(dir.path, "serve");
   fs::create_directories(dir.path / "elsewhere");

@@ -25,8 +25,8 @@ using tarn_browser::chromium::LockOwner;
 using tarn_browser::chromium::LockVerdict;
 using tarn_browser::chromium::parse_lock_target;
 using tarn_browser::testing::eventually;
-using tarn_browser::testing::process_alive;
-using tarn_browser::testing::ScratchDir;
+using tarn_browser::testing::running;
+using tarn_browser::testing::TempDir;
 using tarn_browser::testing::stand_in_pids;
 using tarn_core::async::Runtime;
 
@@ -94,7 +94,7 @@ TEST(LockVerdict, OnlyALiveChromiumOnTheProfileCounts) {
 }
 
 TEST(ClearStaleLock, RemovesLocksThatNameNoLiveChromium) {
-  ScratchDir dir;
+  TempDir dir;
   Runtime rt(2);
   const fs::path profile = dir.path / "profile";
   // No directory at all is no failure.
@@ -116,11 +116,11 @@ TEST(ClearStaleLock, RemovesLocksThatNameNoLiveChromium) {
     EXPECT_TRUE(rt.block_on(clear_stale_lock(profile))) << t;
     EXPECT_TRUE(entries_gone(profile)) << t;
   }
-  EXPECT_TRUE(process_alive(::getpid()));
+  EXPECT_TRUE(running(::getpid()));
 }
 
 TEST(ClearStaleLock, RefusesAProfileAChromiumWithALiveParentUses) {
-  ScratchDir dir;
+  TempDir dir;
   Runtime rt(2);
   const fs::path profile = dir.path / "profile";
   fs::create_directories(profile);
@@ -142,13 +142,13 @@ TEST(ClearStaleLock, RefusesAProfileAChromiumWithALiveParentUses) {
   EXPECT_EQ(r.error().message(),
             "chromium profile " + profile.string() + " is in use by process " + std::to_string(pid));
   EXPECT_TRUE(entry_exists(profile / "SingletonLock"));
-  EXPECT_TRUE(process_alive(pid));
+  EXPECT_TRUE(running(pid));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
 
 TEST(ClearStaleLock, StopsTheWholeGroupOfAnOrphanedChromium) {
-  ScratchDir dir;
+  TempDir dir;
   Runtime rt(2);
   const fs::path profile = dir.path / "profile";
   fs::create_directories(profile);
@@ -156,11 +156,11 @@ TEST(ClearStaleLock, StopsTheWholeGroupOfAnOrphanedChromium) {
   ASSERT_TRUE(eventually([&] { return entry_exists(profile / "SingletonLock"); }));
   const auto pids = stand_in_pids(dir.path);
   ASSERT_EQ(pids.size(), 1u);
-  ASSERT_TRUE(process_alive(pids[0]));
+  ASSERT_TRUE(running(pids[0]));
 
   EXPECT_TRUE(rt.block_on(clear_stale_lock(profile)));
   EXPECT_TRUE(entries_gone(profile));
-  EXPECT_TRUE(eventually([&] { return !process_alive(pids[0]); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !running(pids[0]); }, 5s));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ using tarn_browser::testing::Action;
 using tarn_browser::testing::eventually;
 using tarn_browser::testing::FakeEngine;
 using tarn_browser::testing::jpeg_base64;
-using tarn_browser::testing::ScratchDir;
+using tarn_browser::testing::TempDir;
 using tarn_browser::testing::StderrCapture;
 namespace be = tarn_proto::browser_event;
 namespace async = tarn_core::async;
@@ -247,7 +247,7 @@ TEST(Surfaces, ClosingASurfaceClosesItsTargetsOnce) {
 }
 
 TEST(Surfaces, ARestartRebuildsEachSurfaceAndGivesUpOnlyTheOnesThatFail) {
-  ScratchDir dir;
+  TempDir dir;
   StderrCapture diagnostics(dir.path / "stderr");
   FakeEngine e;
   ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", "http://x/a")));

@@ -304,8 +304,19 @@ class BatchingStream {
     p.append(payload);
   }
 
-  // Hands what the batch holds to the socket.
-  void send_batch() { start_flush(s_); }
+  // Writes what the batch holds and waits until everything collected is on
+  // the socket; the write's error. The writer calls it between batches: with
+  // no write in flight (the usual case) the bytes go to the socket from the
+  // writer's own coroutine, with no task started for them and no wake-up
+  // when they are out.
+  async::Task<boost::system::error_code> write_batch() {
+    auto s = s_;
+    if (!s->flushing && !s->pending.empty() && !s->failed) {
+      s->flushing = true;
+      co_await flush(s);
+    }
+    co_return co_await drain();
+  }
   // Waits until everything collected is on the socket; the write's error.
   async::Task<boost::system::error_code> drain() {
     auto s = s_;
@@ -411,8 +422,7 @@ async::Task<void> writer(std::shared_ptr<Stream> ws, std::shared_ptr<ClientSink>
         transport.append_frame(BatchingStream::Opcode::text,
                                std::get<tarn_proto::SharedServerMsg>(item.item).text());
     }
-    transport.send_batch();
-    if (co_await transport.drain()) {
+    if (co_await transport.write_batch()) {
       sink->close();
       co_return;
     }

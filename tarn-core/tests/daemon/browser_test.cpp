@@ -2,7 +2,7 @@
 // into the tree and to subscribers, the fallback screencast, and what
 // start-up keeps without an engine.
 
-#include "browser/fake_browser.hpp"
+#include "tarn_test/fake_browser.hpp"
 #include "daemon/fixture.hpp"
 #include "tarn_core/async/channel.hpp"
 #include <spdlog/fmt/fmt.h>

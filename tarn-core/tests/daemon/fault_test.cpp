@@ -53,7 +53,7 @@ class Daemon {
   std::uint16_t ws_port() const { return ws_port_; }
   fs::path socket() const { return state_ / "tarn.sock"; }
   std::string output() { return proc_->output(); }
-  bool alive() const { return tarn_test::process_alive(proc_->pid()); }
+  bool alive() const { return tarn_test::running(proc_->pid()); }
   void kill9() {
     ::kill(proc_->pid(), SIGKILL);
     proc_->wait_exit();

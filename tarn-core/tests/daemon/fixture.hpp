@@ -4,7 +4,9 @@
 // "state.json" with add_terminals and save() before start().
 
 #include "daemon/inner.hpp"
+#include "daemon/with_tree.hpp"
 #include "tarn_core/tree/state_file.hpp"
+#include "tarn_test/daemon_config.hpp"
 #include "tmux/fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -42,13 +44,6 @@ inline std::vector<std::string> add_terminals(tarn_core::tree::SessionState& st,
   return ids;
 }
 
-template <class F>
-tarn_core::async::Task<std::invoke_result_t<F&, tarn_core::tree::SessionState&>> with_tree(
-    std::shared_ptr<tarn_core::daemon::Inner> inner, F f) {
-  auto g = co_await inner->session.lock();
-  co_return f(*g);
-}
-
 struct DaemonFixture {
   TmuxTestServer server;
   fs::path state_dir = server.dir() / "state";
@@ -84,11 +79,7 @@ struct DaemonFixture {
   }
 
   void start(std::shared_ptr<tarn_core::browser::BrowserBackend> browser = nullptr, bool app_browser = false) {
-    tarn_core::daemon::Config config;
-    config.state_dir = state_dir;
-    config.tmux_socket = server.socket();
-    config.ws_addr = "127.0.0.1:0";
-    config.host = "testhost";
+    auto config = daemon_config(server, state_dir);
     config.app_browser = app_browser;
     rt.emplace(4);
     auto r = rt->block_on(tarn_core::daemon::start(config, std::move(browser)));

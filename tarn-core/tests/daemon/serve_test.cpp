@@ -14,6 +14,7 @@
 using namespace tarn_core;
 using namespace std::chrono_literals;
 using tarn_test::InProcessDaemon;
+using tarn_test::WatchedTerminal;
 using tarn_test::UnixClient;
 using tarn_test::WsClient;
 using nlohmann::json;
@@ -203,11 +204,9 @@ TEST(DaemonWebSocket, AHandshakeThatNeverComesIsDropped) {
 }
 
 TEST(DaemonTerminal, SubscribeGivesASnapshotThenOutputFrames) {
-  InProcessDaemon d;
-  ASSERT_TRUE(d.ok());
-  auto t = d.add_terminal("exec cat");
-  WsClient ws(d.ws_port());
-  ASSERT_TRUE(ws.ok());
+  WatchedTerminal w;
+  ASSERT_TRUE(w.ok()) << w.ws.error();
+  auto& [d, t, ws] = w;
   // Nobody watches: the first output pauses the pane.
   ws.send(json{{"type", "term_input"}, {"surface", t.surface}, {"data", "READY\r"}});
   ASSERT_TRUE(tarn_test::eventually([&] { return pane_paused(d, t.pane); }));
@@ -239,11 +238,9 @@ TEST(DaemonTerminal, SubscribeGivesASnapshotThenOutputFrames) {
 }
 
 TEST(DaemonTerminal, UnwatchedOutputPausesAndResubscribingRepaints) {
-  InProcessDaemon d;
-  ASSERT_TRUE(d.ok());
-  auto t = d.add_terminal("exec cat");
-  WsClient ws(d.ws_port());
-  ASSERT_TRUE(ws.ok());
+  WatchedTerminal w;
+  ASSERT_TRUE(w.ok()) << w.ws.error();
+  auto& [d, t, ws] = w;
   ws.send(subscribe(t.surface));
   ASSERT_TRUE(ws.read_type("term_snapshot"));
   ws.send(json{{"type", "unsubscribe"}, {"surface", t.surface}});
@@ -259,11 +256,9 @@ TEST(DaemonTerminal, UnwatchedOutputPausesAndResubscribingRepaints) {
 }
 
 TEST(DaemonTerminal, ResizeClampsForTmuxAndRecordsTheAskedSize) {
-  InProcessDaemon d;
-  ASSERT_TRUE(d.ok());
-  auto t = d.add_terminal("exec cat");
-  WsClient ws(d.ws_port());
-  ASSERT_TRUE(ws.ok());
+  WatchedTerminal w;
+  ASSERT_TRUE(w.ok()) << w.ws.error();
+  auto& [d, t, ws] = w;
   ws.send(json{{"type", "term_resize"}, {"surface", t.surface}, {"cols", 0}, {"rows", 1}});
   auto tree = ws.read_until([&](const WsClient::Msg& m) {
     if (m.type() != "tree") return false;
@@ -427,11 +422,9 @@ TEST(DaemonTerminal, AClientThatStopsReadingHoldsUpNobody) {
 }
 
 TEST(DaemonTerminal, ASnapshotWithLongHistoryArrivesWhole) {
-  InProcessDaemon d;
-  ASSERT_TRUE(d.ok());
-  auto t = d.add_terminal("read x; seq 1 3000 | sed 's/$/ some padding to make the lines longer/'; exec cat");
-  WsClient ws(d.ws_port());
-  ASSERT_TRUE(ws.ok());
+  WatchedTerminal w("read x; seq 1 3000 | sed 's/$/ some padding to make the lines longer/'; exec cat");
+  ASSERT_TRUE(w.ok()) << w.ws.error();
+  auto& [d, t, ws] = w;
   ws.send(json{{"type", "term_input"}, {"surface", t.surface}, {"data", "\r"}});
   ASSERT_TRUE(tarn_test::eventually([&] {
     return d.server().tmux1({"capture-pane", "-p", "-t", t.pane}).find("3000 some") != std::string::npos;
@@ -477,11 +470,9 @@ TEST(DaemonState, TreeNoticesAreCoalescedIntoOneMessagePerWindow) {
 }
 
 TEST(DaemonWebSocket, PingsAreAnsweredWhileOutputStreams) {
-  InProcessDaemon d;
-  ASSERT_TRUE(d.ok());
-  auto t = d.add_terminal("exec cat");
-  WsClient ws(d.ws_port());
-  ASSERT_TRUE(ws.ok());
+  WatchedTerminal w;
+  ASSERT_TRUE(w.ok()) << w.ws.error();
+  auto& [d, t, ws] = w;
   ws.send(subscribe(t.surface));
   ASSERT_TRUE(ws.read_type("term_snapshot"));
   for (int i = 0; i < 20; ++i) {

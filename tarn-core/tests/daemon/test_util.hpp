@@ -9,6 +9,7 @@
 #include "tarn_core/text/text.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 #include "tmux/fixture.hpp"
+#include "tarn_test/daemon_config.hpp"
 #include "tarn_test/log_capture.hpp"
 
 #include <atomic>
@@ -66,10 +67,7 @@ class InProcessDaemon {
       : log_(std::make_shared<LogCapture>("[%l] %v")) {
     state_dir_ = server_.dir() / "state";
     if (prepare) prepare(state_dir_);
-    config_.state_dir = state_dir_;
-    config_.tmux_socket = server_.socket();
-    config_.ws_addr = "127.0.0.1:0";
-    config_.host = "testhost";
+    config_ = daemon_config(server_, state_dir_);
     auto r = rt_.block_on(tarn_core::daemon::start(config_, nullptr));
     if (!r) {
       ADD_FAILURE() << r.error().full();
@@ -371,6 +369,17 @@ class WsClient {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{ioc_};
   std::string error_;
   int pongs_ = 0;
+};
+
+// A started daemon with one terminal running `command` and a WebSocket
+// client connected to it; ok() when all three are there.
+struct WatchedTerminal {
+  InProcessDaemon d;
+  Term t;
+  WsClient ws;
+  explicit WatchedTerminal(const std::string& command = "exec cat")
+      : t(d.ok() ? d.add_terminal(command) : Term{}), ws(d.ws_port()) {}
+  bool ok() const { return d.ok() && !t.surface.empty() && ws.ok(); }
 };
 
 // A private tmux server and the state directory of one daemon process.

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "browser/fake_browser.hpp"
+#include "tarn_test/fake_browser.hpp"
 #include "daemon/inner.hpp"
+#include "daemon/with_tree.hpp"
+#include "tarn_test/daemon_config.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 #include "tarn_proto/rpc.hpp"
 #include "tmux/fixture.hpp"
@@ -29,10 +31,7 @@ class RpcHarness {
  public:
   explicit RpcHarness(Options o = {}) {
     if (!client.tmux) return;
-    tarn_core::daemon::Config cfg;
-    cfg.state_dir = client.server.dir() / "state";
-    cfg.tmux_socket = client.server.socket();
-    cfg.host = "testhost";
+    auto cfg = daemon_config(client.server, client.server.dir() / "state");
     cfg.app_browser = o.app_browser;
     tarn_core::tmux::Tmux tm = o.session.empty() ? *client.tmux : tarn_core::tmux::Tmux(client.tmux->shared(), o.session);
     inner = std::make_shared<tarn_core::daemon::Inner>(cfg, tarn_core::tree::SessionState("testhost"), tm, o.browser);
@@ -57,10 +56,7 @@ class RpcHarness {
 
   template <class F>
   auto with_tree(F f) {
-    return client.rt.block_on([&]() -> tarn_core::async::Task<decltype(f(std::declval<tarn_core::tree::SessionState&>()))> {
-      auto st = co_await inner->session.lock();
-      co_return f(*st);
-    }());
+    return client.rt.block_on(tarn_test::with_tree(inner, std::move(f)));
   }
 
   // The tmux binding of a surface.

@@ -181,7 +181,7 @@ TEST(TmuxClient, ClientThatNeverAnswersTimesOutAndIsKilled) {
   f >> pid;
   ASSERT_GT(pid, 0);
   // Killed (and reaped) right after the report.
-  EXPECT_TRUE(tarn_test::eventually([&] { return !tarn_test::process_alive(pid); }, 5s));
+  EXPECT_TRUE(tarn_test::eventually([&] { return !tarn_test::running(pid); }, 5s));
 }
 
 }  // namespace

@@ -98,8 +98,8 @@ std::vector<std::string> browser_subcommand_names() {
   const Command* browser = grammar::root().find_subcommand("browser");
   if (!browser) return names;
   for (const auto& sub : browser->subcommands) {
-    names.push_back(sub.name);
-    names.insert(names.end(), sub.aliases.begin(), sub.aliases.end());
+    names.emplace_back(sub.name);
+    for (grammar::Str alias : sub.aliases) names.emplace_back(alias);
   }
   names.emplace_back("help");
   return names;
@@ -263,7 +263,7 @@ class Parser {
         if (!any_word) return page(false, Exit::Stream::Stderr, 2);
         std::string names;
         for (const auto& sub : cmd_.subcommands)
-          if (!sub.hidden) names += sub.name + ", ";
+          if (!sub.hidden) names += std::string(sub.name) + ", ";
         return error(q(bin_) + " requires a subcommand but one was not provided\n  [subcommands: " + names + "help]");
       }
       std::string missing;
@@ -311,8 +311,7 @@ class Parser {
       for (std::size_t k = 0; k < cmd_.args.size(); ++k) {
         const Arg& a = cmd_.args[k];
         if (a.positional) continue;
-        if (a.long_name == name || std::ranges::find(a.aliases, name) != a.aliases.end())
-          return {&a, a.global ? &p_.globals_[k] : &values_[k]};
+        if (a.long_name == name || a.aliases.contains(name)) return {&a, a.global ? &p_.globals_[k] : &values_[k]};
       }
       const auto& globals = grammar::root().args;
       for (std::size_t k = 0; k < globals.size(); ++k)
@@ -357,7 +356,9 @@ class Parser {
       return Fail(Exit{status, grammar::render_help(cmd_, bin_, is_root_, long_mode), stream});
     }
 
-    static Fail version() { return Fail(Exit{0, grammar::root().name + " 0.1.0\n", Exit::Stream::Stdout}); }
+    static Fail version() {
+      return Fail(Exit{0, std::string(grammar::root().name) + " 0.1.0\n", Exit::Stream::Stdout});
+    }
 
     Parser& p_;
     const Command& cmd_;

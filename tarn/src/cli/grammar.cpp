@@ -1,29 +1,36 @@
 // Value readers and help rendering for the command grammar.
 
+#include "cli/grammar.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
-#include "cli/grammar.hpp"
-
 namespace tarn::cli::grammar {
+
+std::string ValueName::text() const {
+  std::string out(text_);
+  if (upper_) {
+    for (char& c : out) c = c == '-' ? '_' : static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  return out;
+}
 
 std::string Arg::display() const {
   if (positional) {
-    std::string s = required ? "<" + value_name + ">" : "[" + value_name + "]";
+    std::string s = required ? "<" + value_name.text() + ">" : "[" + value_name.text() + "]";
     if (list) s += "...";
     return s;
   }
-  std::string s = long_name.empty() ? std::string{'-', short_name} : "--" + long_name;
-  if (!is_switch()) s += " <" + value_name + ">";
+  std::string s = long_name.empty() ? std::string{'-', short_name} : "--" + std::string(long_name);
+  if (!is_switch()) s += " <" + value_name.text() + ">";
   return s;
 }
 
 const Command* Command::find_subcommand(std::string_view word) const {
   for (const auto& sub : subcommands) {
-    if (sub.name == word) return &sub;
-    if (std::ranges::find(sub.aliases, word) != sub.aliases.end()) return &sub;
+    if (sub.name == word || sub.aliases.contains(word)) return &sub;
   }
   return nullptr;
 }
@@ -145,7 +152,7 @@ std::expected<bool, std::string> read_bool(std::string_view word) {
 }
 
 namespace {
-std::string join(const std::vector<std::string>& words, std::string_view sep) {
+std::string join(const StrList& words, std::string_view sep) {
   std::string out;
   for (const auto& w : words) {
     if (!out.empty()) out += sep;
@@ -162,7 +169,7 @@ std::expected<void, std::string> check_value(const Arg& arg, std::string_view wo
     case Kind::Switch:
       return {};
     case Kind::Text:
-      if (!arg.possible.empty() && std::ranges::find(arg.possible, word) == arg.possible.end()) return not_possible();
+      if (!arg.possible.empty() && !arg.possible.contains(word)) return not_possible();
       return {};
     case Kind::Bool:
       if (!read_bool(word)) return not_possible();
@@ -201,7 +208,7 @@ struct Line {
 
 std::string extras_of(const Arg& a) {
   std::string out;
-  if (a.default_value) out += "[default: " + *a.default_value + "]";
+  if (a.default_value) out += "[default: " + std::string(*a.default_value) + "]";
   if (!a.possible.empty()) {
     if (!out.empty()) out += ' ';
     out += "[possible values: " + join(a.possible, ", ") + "]";
@@ -273,7 +280,7 @@ std::string render_lines(const std::vector<Line>& lines, std::size_t pad_extra, 
   return out;
 }
 
-std::string help_switch_text(const Command& cmd, bool long_mode) {
+Str help_switch_text(const Command& cmd, bool long_mode) {
   if (!cmd.has_long_help()) return "Print help";
   return long_mode ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')";
 }
@@ -318,13 +325,13 @@ std::string render_help(const Command& cmd, const std::string& bin, bool is_root
   long_mode = long_mode && cmd.has_long_help();
   std::string out;
   if (is_root) {
-    out = cmd.about + "\n\nUsage: " + render_usage(cmd, bin, true) + "\n\n" + overview_text() + "\n\n" +
+    out = std::string(cmd.about) + "\n\nUsage: " + render_usage(cmd, bin, true) + "\n\n" + overview_text() + "\n\n" +
           options_section(cmd, true, long_mode) + "\n";
     trim_right(out);
     return out + "\n";
   }
-  const std::string& about = long_mode && cmd.has_long_help() ? cmd.long_about : cmd.about;
-  if (!about.empty()) out += about + "\n\n";
+  const Str about = long_mode && cmd.has_long_help() ? cmd.long_about : cmd.about;
+  if (!about.empty()) out += std::string(about) + "\n\n";
   out += "Usage: " + render_usage(cmd, bin, false);
 
   if (cmd.has_subcommands()) {
@@ -354,7 +361,7 @@ std::string render_help(const Command& cmd, const std::string& bin, bool is_root
   }
   if (!positionals.empty()) out += "\n\nArguments:\n" + render_lines(positionals, 0, long_mode);
   out += "\n\n" + options_section(cmd, false, long_mode);
-  if (!cmd.after_help.empty()) out += "\n\n" + cmd.after_help;
+  if (!cmd.after_help.empty()) out += "\n\n" + std::string(cmd.after_help);
   trim_right(out);
   return out + "\n";
 }

@@ -7,33 +7,30 @@
 namespace tarn::cli::grammar {
 namespace {
 
-Command build_root() {
-  Command r;
-  r.name = "tarn";
-  r.about = "tarn: persistent terminal and browser workspaces, driven like kelp";
-  Arg socket;
-  socket.long_name = "socket";
-  socket.value_name = "SOCKET";
-  socket.help = "Path to the daemon unix socket (default $TARN_SOCKET or ~/.local/state/tarn/tarn.sock)";
-  socket.global = true;
-  socket.store = [](void* cli, const std::vector<std::string>& v) { static_cast<Cli*>(cli)->socket = v.front(); };
-  Arg json;
-  json.long_name = "json";
-  json.kind = Kind::Switch;
-  json.help = "Print raw JSON results";
-  json.global = true;
-  json.store = [](void* cli, const std::vector<std::string>&) { static_cast<Cli*>(cli)->json = true; };
-  r.args = {std::move(socket), std::move(json)};
-  r.subcommands = commands::take_rows();
-  return r;
-}
+constexpr Arg kGlobals[] = {
+    {.long_name = "socket",
+     .value_name = Str("SOCKET"),
+     .help = "Path to the daemon unix socket (default $TARN_SOCKET or ~/.local/state/tarn/tarn.sock)",
+     .global = true,
+     .store = [](void* cli, const std::vector<std::string>& v) { static_cast<Cli*>(cli)->socket = v.front(); }},
+    {.long_name = "json",
+     .help = "Print raw JSON results",
+     .kind = Kind::Switch,
+     .global = true,
+     .store = [](void* cli, const std::vector<std::string>&) { static_cast<Cli*>(cli)->json = true; }},
+};
 
 }  // namespace
 
 const Command& root() {
-  // Never destroyed: taking the table apart at exit cost a short command
-  // as much as a quarter of its own work.
-  static const Command& r = *new Command(build_root());
+  static const Command r = [] {
+    Command c;
+    c.name = "tarn";
+    c.about = "tarn: persistent terminal and browser workspaces, driven like kelp";
+    c.args = kGlobals;
+    c.subcommands = commands::top_level_rows();
+    return c;
+  }();
   return r;
 }
 

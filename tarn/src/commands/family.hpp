@@ -4,14 +4,15 @@
 // commands, what each sends to the daemon and how it shows the answer.
 //
 // Adding a command: its record in tarn/cli/cli.hpp (and in the `Cmd` or
-// `BrowserCmd` variant), then one `add` in its family's file, with its test.
+// `BrowserCmd` variant), then one `add` in its family's table, with its test.
 // Handlers are found by the record's type, so the place of a row in the
 // table decides only where help lists it.
 
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <functional>
+#include <iterator>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -44,62 +45,120 @@ struct IndexIn<R, std::variant<T...>> {
 // driver handles it before translation.
 template <class V>
 struct Handlers {
-  using Translate = std::function<Result<Translation>(V&)>;
-  using Run = std::function<Result<void>(V&, bool json, const Io& io)>;
-  std::array<Translate, std::variant_size_v<V>> translate;
-  std::array<Run, std::variant_size_v<V>> run;
+  using Translate = Result<Translation> (*)(V&);
+  using Run = Result<void> (*)(V&, bool json, const Io& io);
+  std::array<Translate, std::variant_size_v<V>> translate{};
+  std::array<Run, std::variant_size_v<V>> run{};
 };
 
-// The grammar and the handlers of every command, built once from the families.
+// The handlers of one command, by its record's index in the variant.
+template <class V>
+struct Handler {
+  static constexpr std::size_t kNone = std::variant_size_v<V>;
+  std::size_t index = kNone;  // kNone: carried out by start-up or the driver
+  typename Handlers<V>::Translate translate = nullptr;
+  typename Handlers<V>::Run run = nullptr;
+};
+
+// One row of a family's table: its grammar and its handlers.
+template <class V>
+struct Row : cli::grammar::Draft, Handler<V> {
+  using Variant = V;
+};
+
+// The grammar and the handlers of every command, gathered once from the
+// families' constant tables.
 struct Registry {
-  std::vector<cli::grammar::Command> rows;  // the top-level commands, in help order
+  cli::grammar::Commands rows;  // the top-level commands, in help order
   Handlers<cli::Cmd> cmd;
   Handlers<cli::BrowserCmd> browser;
+
+  // Adds a family's table (see `packed` below).
+  template <class V>
+  void add(std::span<const cli::grammar::Command> grammar, std::span<const Handler<V>> handled) {
+    auto& h = handlers<V>();
+    for (const Handler<V>& one : handled) {
+      if (one.index == Handler<V>::kNone) continue;
+      h.translate[one.index] = one.translate;
+      h.run[one.index] = one.run;
+    }
+    if constexpr (std::is_same_v<V, cli::Cmd>) rows.append(grammar.data(), grammar.size());
+  }
+
+ private:
+  template <class V>
+  Handlers<V>& handlers() {
+    if constexpr (std::is_same_v<V, cli::Cmd>) {
+      return cmd;
+    } else {
+      return browser;
+    }
+  }
 };
 const Registry& registry();
-// The rows, moved out once into the grammar's root (they are not copied:
-// building the table is most of a short command's work).
-std::vector<cli::grammar::Command> take_rows();
+// The top-level rows, for the grammar's root.
+const cli::grammar::Commands& top_level_rows();
 
-// Where a family adds its commands: rows in order, handlers by type.
+namespace detail {
+template <class V, class R, class F>
+Result<Translation> translate_as(V& v) {
+  return F{}(std::get<R>(v));
+}
+template <class V, class R, class F>
+Result<void> run_as(V& v, bool json, const Io& io) {
+  return F{}(std::get<R>(v), json, io);
+}
+template <class F>
+inline constexpr bool kPlainLambda = (std::is_empty_v<F> && std::is_default_constructible_v<F>);
+}  // namespace detail
+
+// A named function as a handler: `fn<send_text>`.
+template <auto F>
+inline constexpr auto fn = [](auto&... args) { return F(args...); };
+
+// The rows of one level, written by a family as one constant array:
+//   constexpr Row<cli::Cmd> kRows[] = {Rows<cli::Cmd>::add(Def<R>(...)..., translate), ...};
+// Handlers are lambdas without captures.
 template <class V>
-class Table {
- public:
-  Table(std::vector<cli::grammar::Command>& rows, Handlers<V>& handlers) : rows_(rows), h_(handlers) {}
-
+struct Rows {
   // A command that is one request: `translate(R&)` gives its method,
   // params and printer.
   template <class R, class T>
-  Table& add(cli::grammar::Def<R> def, T translate) {
-    return handle_translate<R>(std::move(translate)).row(def.done(place<R>));
+  static constexpr Row<V> add(cli::grammar::Def<R> def, T translate) {
+    return handled<R>(finish(std::move(def)), translate);
   }
   // A command that needs more than one request, its own checks or
   // standard input: `run(R&, json, io)` carries it out.
   template <class R, class T, class U>
-  Table& add(cli::grammar::Def<R> def, T translate, U run) {
-    return handle_run<R>(std::move(run)).add(std::move(def), std::move(translate));
+  static constexpr Row<V> add(cli::grammar::Def<R> def, T translate, U run) {
+    return handled<R>(finish(std::move(def)), translate, run);
   }
   template <class R, class U>
-  Table& add_run(cli::grammar::Def<R> def, U run) {
-    return handle_run<R>(std::move(run)).row(def.done(place<R>));
+  static constexpr Row<V> add_run(cli::grammar::Def<R> def, U run) {
+    Row<V> r = with_index<R>(finish(std::move(def)));
+    set_run<R>(r, run);
+    return r;
   }
   // Handlers of a command whose row is built apart (a group).
+  template <class R, class T, class U>
+  static constexpr Row<V> handled(cli::grammar::Draft draft, T translate, U run) {
+    Row<V> r = handled<R>(std::move(draft), translate);
+    set_run<R>(r, run);
+    return r;
+  }
   template <class R, class T>
-  Table& handle_translate(T translate) {
-    h_.translate[index<R>] = [f = std::move(translate)](V& v) -> Result<Translation> { return f(std::get<R>(v)); };
-    return *this;
+  static constexpr Row<V> handled(cli::grammar::Draft draft, T) {
+    static_assert(detail::kPlainLambda<T>, "a handler is a lambda without captures");
+    Row<V> r = with_index<R>(std::move(draft));
+    r.translate = &detail::translate_as<V, R, T>;
+    return r;
   }
-  template <class R, class U>
-  Table& handle_run(U run) {
-    h_.run[index<R>] = [f = std::move(run)](V& v, bool json, const Io& io) -> Result<void> {
-      return f(std::get<R>(v), json, io);
-    };
-    return *this;
-  }
-  // A row that start-up or the driver carries out itself.
-  Table& row(cli::grammar::Command c) {
-    rows_.push_back(std::move(c));
-    return *this;
+  // A row that start-up or the driver carries out itself; a finished `Def`
+  // or a group.
+  static constexpr Row<V> row(cli::grammar::Draft draft) {
+    Row<V> r;
+    static_cast<cli::grammar::Draft&>(r) = std::move(draft);
+    return r;
   }
 
  private:
@@ -107,17 +166,69 @@ class Table {
   static constexpr std::size_t index = detail::IndexIn<R, V>::value;
 
   template <class R>
-  static void place(R&& r, cli::Cli& out) {
+  static constexpr cli::grammar::Draft finish(cli::grammar::Def<R> def) {
     if constexpr (std::is_same_v<V, cli::BrowserCmd>) {
-      cli::grammar::as_browser<R>(std::move(r), out);
+      return std::move(def).done(cli::grammar::as_browser);
     } else {
-      cli::grammar::as_cmd<R>(std::move(r), out);
+      return std::move(def).done(cli::grammar::as_cmd);
     }
   }
-
-  std::vector<cli::grammar::Command>& rows_;
-  Handlers<V>& h_;
+  template <class R>
+  static constexpr Row<V> with_index(cli::grammar::Draft draft) {
+    Row<V> r = row(std::move(draft));
+    r.index = index<R>;
+    return r;
+  }
+  template <class R, class U>
+  static constexpr void set_run(Row<V>& r, U) {
+    static_assert(detail::kPlainLambda<U>, "a handler is a lambda without captures");
+    r.run = &detail::run_as<V, R, U>;
+  }
 };
+
+// A family's rows packed by the compiler: each command's arguments in one
+// shared array, each row's grammar pointing into it.
+template <const auto& Table>
+struct packed {
+  static constexpr std::size_t kRows = std::size(Table);
+  static constexpr std::size_t kArgs = [] {
+    std::size_t n = 0;
+    for (const auto& row : Table) n += row.count;
+    return n;
+  }();
+  static constexpr std::array<cli::grammar::Arg, kArgs> args = [] {
+    std::array<cli::grammar::Arg, kArgs> out{};
+    std::size_t k = 0;
+    for (const auto& row : Table)
+      for (std::size_t i = 0; i < row.count; ++i) out[k++] = row.args[i];
+    return out;
+  }();
+  static constexpr std::array<cli::grammar::Command, kRows> commands = [] {
+    std::array<cli::grammar::Command, kRows> out{};
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < kRows; ++r) {
+      out[r] = Table[r].cmd;
+      out[r].args = std::span<const cli::grammar::Arg>(args.data() + k, Table[r].count);
+      k += Table[r].count;
+    }
+    return out;
+  }();
+  using V = typename std::remove_cvref_t<decltype(Table[0])>::Variant;
+  static constexpr std::array<Handler<V>, kRows> handlers = [] {
+    std::array<Handler<V>, kRows> out{};
+    for (std::size_t r = 0; r < kRows; ++r) out[r] = Table[r];
+    return out;
+  }();
+  // The level's list of commands, for a group.
+  static constexpr cli::grammar::Commands list() { return cli::grammar::Commands(commands.data(), kRows); }
+};
+
+// Adds a family's packed table to the registry.
+template <const auto& Table>
+void add_rows(Registry& r) {
+  using P = packed<Table>;
+  r.add(std::span<const cli::grammar::Command>(P::commands), std::span<const Handler<typename P::V>>(P::handlers));
+}
 
 // The families, in the order of the command table.
 void add_server(Registry& r);  // other.cpp: the daemon comes first

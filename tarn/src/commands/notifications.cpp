@@ -120,132 +120,141 @@ void print_log_entries(const Json& result, bool json, std::string& out) {
   }
 }
 
-void add_notifications(Registry& r) {
-  Table<cli::Cmd> t(r.rows, r.cmd);
-  t.add(
-      Def<Notify>("notify", "Post a notification: notify --title T [--subtitle S] [--body B]")
-          .pos(&Notify::title_arg, "TITLE", {.help = "Title (or use --title)"})
-          .opt(&Notify::title, "--title")
-          .opt(&Notify::subtitle, "--subtitle")
-          .opt(&Notify::body, "--body")
-          .opt(&Notify::workspace, "--workspace")
-          .opt(&Notify::surface, "--surface")
-          .opt(&Notify::clear, "--clear", {.help = "Clear the caller's (or the target's) notifications instead"}),
-      [](Notify& c) -> Result<Translation> {
-        return tr("notify.create",
-                  Json{{"title", first_of(c.title, c.title_arg).value_or("Notification")},
-                       {"subtitle", opt(c.subtitle)},
-                       {"body", opt(c.body)},
-                       {"workspace", opt(c.workspace)},
-                       {"surface", opt(c.surface)}},
-                  refs({"id"}));
-      },
-      [](Notify& c, bool json, const Io& io) -> Result<void> {
-        if (!c.clear) return request(build(c), json, io);
-        return notify_clear(c, json, io);
-      });
-  t.add(
-      Def<ListNotifications>("list-notifications", "List notifications"),
-      [](ListNotifications&) -> Result<Translation> { return tr("notify.list", Json::object(), print_notifications); });
-  t.add(
-      Def<ClearNotifications>("clear-notifications",
-                              "Remove notifications: the given workspace's, else the caller's, else all")
-          .opt(&ClearNotifications::workspace, "--workspace")
-          .opt(&ClearNotifications::surface, "--surface", {.help = "Only this tab's (with a workspace)"}),
-      [](ClearNotifications& c) -> Result<Translation> {
-        if (c.surface && !c.workspace) return fail("clear-notifications --surface requires --workspace");
-        return tr("notify.clear", compact(Json{{"workspace", opt(c.workspace)}, {"surface", opt(c.surface)}}), ok_box);
-      });
-  t.add_run(
-      Def<DismissNotification>("dismiss-notification", "Remove one notification (--id), or every read one (--all-read)")
-          .pos(&DismissNotification::target, "ID")
-          .opt(&DismissNotification::id, "--id")
-          .opt(&DismissNotification::all_read, "--all-read"),
-      dismiss);
-  t.add_run(Def<MarkNotificationRead>("mark-notification-read",
-                                      "Mark notifications read: --id, --workspace [--surface], or --all")
-                .pos(&MarkNotificationRead::target, "ID")
-                .opt(&MarkNotificationRead::id, "--id")
-                .opt(&MarkNotificationRead::workspace, "--workspace")
-                .opt(&MarkNotificationRead::surface, "--surface")
-                .opt(&MarkNotificationRead::all, "--all"),
-            mark_read);
-  t.add(Def<OpenNotification>("open-notification", "Select a notification's workspace and tab, and mark it read")
-            .pos(&OpenNotification::target, "ID")
-            .opt(&OpenNotification::id, "--id"),
-        [](OpenNotification& c) -> Result<Translation> {
-          const auto& id = first_of(c.id, c.target);
-          if (!id) return fail("open-notification requires --id");
-          return tr("notify.jump_to_unread", Json{{"id", *id}}, refs({"workspace", "surface"}));
-        });
-  t.add(Def<JumpToUnread>("jump-to-unread", "Select the newest unread notification's workspace and tab"),
-        [](JumpToUnread&) -> Result<Translation> {
-          return tr("notify.jump_to_unread", Json::object(), print_unread_jump);
-        });
-  t.add(Def<SetStatus>("set-status", "Set a status pill: set-status <key> <value>")
-            .pos(&SetStatus::key, "KEY", {.required = true})
-            .pos(&SetStatus::value, "VALUE", {.required = true})
-            .opt(&SetStatus::icon, "--icon")
-            .opt(&SetStatus::color, "--color")
-            .opt(&SetStatus::priority, "--priority",
-                 {.help = "Accepted for kelp compatibility; tarn keeps pills in set order"})
-            .opt(&SetStatus::workspace, "--workspace"),
-        [](SetStatus& c) -> Result<Translation> {
-          return tr("status.set",
-                    Json{{"key", c.key},
-                         {"value", c.value},
-                         {"icon", opt(c.icon)},
-                         {"color", opt(c.color)},
-                         {"workspace", opt(c.workspace)}},
-                    ok_box);
-        });
-  t.add(Def<ClearStatus>("clear-status", "Remove a status pill")
-            .pos(&ClearStatus::key, "KEY", {.required = true})
-            .opt(&ClearStatus::workspace, "--workspace"),
-        [](ClearStatus& c) -> Result<Translation> {
-          return tr("status.clear", Json{{"key", c.key}, {"workspace", opt(c.workspace)}}, ok_box);
-        });
-  t.add(Def<ListStatus>("list-status", "List a workspace's status pills").opt(&ListStatus::workspace, "--workspace"),
-        [](ListStatus& c) -> Result<Translation> {
-          return tr("status.list", Json{{"workspace", opt(c.workspace)}}, print_status_pills);
-        });
-  t.add(Def<SetProgress>("set-progress", "Set the progress bar: set-progress <0.0-1.0>")
-            .pos(&SetProgress::value, "VALUE", {.required = true})
-            .opt(&SetProgress::label, "--label")
-            .opt(&SetProgress::workspace, "--workspace"),
-        [](SetProgress& c) -> Result<Translation> {
-          return tr("progress.set",
-                    Json{{"value", number(static_cast<double>(c.value))},
-                         {"label", opt(c.label)},
-                         {"workspace", opt(c.workspace)}},
-                    ok_box);
-        });
-  t.add(Def<ClearProgress>("clear-progress", "Remove the progress bar").opt(&ClearProgress::workspace, "--workspace"),
+namespace {
+
+using T = Rows<cli::Cmd>;
+
+constexpr Row<cli::Cmd> kNotifications[] = {
+    T::add(
+        Def<Notify>("notify", "Post a notification: notify --title T [--subtitle S] [--body B]")
+            .pos<&Notify::title_arg>("TITLE", {.help = "Title (or use --title)"})
+            .opt<&Notify::title>("--title")
+            .opt<&Notify::subtitle>("--subtitle")
+            .opt<&Notify::body>("--body")
+            .opt<&Notify::workspace>("--workspace")
+            .opt<&Notify::surface>("--surface")
+            .opt<&Notify::clear>("--clear", {.help = "Clear the caller's (or the target's) notifications instead"}),
+        [](Notify& c) -> Result<Translation> {
+          return tr("notify.create",
+                    Json{{"title", first_of(c.title, c.title_arg).value_or("Notification")},
+                         {"subtitle", opt(c.subtitle)},
+                         {"body", opt(c.body)},
+                         {"workspace", opt(c.workspace)},
+                         {"surface", opt(c.surface)}},
+                    refs({"id"}));
+        },
+        [](Notify& c, bool json, const Io& io) -> Result<void> {
+          if (!c.clear) return request(build(c), json, io);
+          return notify_clear(c, json, io);
+        }),
+    T::add(Def<ListNotifications>("list-notifications", "List notifications"),
+           [](ListNotifications&) -> Result<Translation> {
+             return tr("notify.list", Json::object(), print_notifications);
+           }),
+    T::add(Def<ClearNotifications>("clear-notifications",
+                                   "Remove notifications: the given workspace's, else the caller's, else all")
+               .opt<&ClearNotifications::workspace>("--workspace")
+               .opt<&ClearNotifications::surface>("--surface", {.help = "Only this tab's (with a workspace)"}),
+           [](ClearNotifications& c) -> Result<Translation> {
+             if (c.surface && !c.workspace) return fail("clear-notifications --surface requires --workspace");
+             return tr("notify.clear", compact(Json{{"workspace", opt(c.workspace)}, {"surface", opt(c.surface)}}),
+                       ok_box);
+           }),
+    T::add_run(Def<DismissNotification>("dismiss-notification",
+                                        "Remove one notification (--id), or every read one (--all-read)")
+                   .pos<&DismissNotification::target>("ID")
+                   .opt<&DismissNotification::id>("--id")
+                   .opt<&DismissNotification::all_read>("--all-read"),
+               fn<dismiss>),
+    T::add_run(Def<MarkNotificationRead>("mark-notification-read",
+                                         "Mark notifications read: --id, --workspace [--surface], or --all")
+                   .pos<&MarkNotificationRead::target>("ID")
+                   .opt<&MarkNotificationRead::id>("--id")
+                   .opt<&MarkNotificationRead::workspace>("--workspace")
+                   .opt<&MarkNotificationRead::surface>("--surface")
+                   .opt<&MarkNotificationRead::all>("--all"),
+               fn<mark_read>),
+    T::add(Def<OpenNotification>("open-notification", "Select a notification's workspace and tab, and mark it read")
+               .pos<&OpenNotification::target>("ID")
+               .opt<&OpenNotification::id>("--id"),
+           [](OpenNotification& c) -> Result<Translation> {
+             const auto& id = first_of(c.id, c.target);
+             if (!id) return fail("open-notification requires --id");
+             return tr("notify.jump_to_unread", Json{{"id", *id}}, refs({"workspace", "surface"}));
+           }),
+    T::add(Def<JumpToUnread>("jump-to-unread", "Select the newest unread notification's workspace and tab"),
+           [](JumpToUnread&) -> Result<Translation> {
+             return tr("notify.jump_to_unread", Json::object(), print_unread_jump);
+           }),
+    T::add(Def<SetStatus>("set-status", "Set a status pill: set-status <key> <value>")
+               .pos<&SetStatus::key>("KEY", {.required = true})
+               .pos<&SetStatus::value>("VALUE", {.required = true})
+               .opt<&SetStatus::icon>("--icon")
+               .opt<&SetStatus::color>("--color")
+               .opt<&SetStatus::priority>("--priority",
+                                          {.help = "Accepted for kelp compatibility; tarn keeps pills in set order"})
+               .opt<&SetStatus::workspace>("--workspace"),
+           [](SetStatus& c) -> Result<Translation> {
+             return tr("status.set",
+                       Json{{"key", c.key},
+                            {"value", c.value},
+                            {"icon", opt(c.icon)},
+                            {"color", opt(c.color)},
+                            {"workspace", opt(c.workspace)}},
+                       ok_box);
+           }),
+    T::add(Def<ClearStatus>("clear-status", "Remove a status pill")
+               .pos<&ClearStatus::key>("KEY", {.required = true})
+               .opt<&ClearStatus::workspace>("--workspace"),
+           [](ClearStatus& c) -> Result<Translation> {
+             return tr("status.clear", Json{{"key", c.key}, {"workspace", opt(c.workspace)}}, ok_box);
+           }),
+    T::add(Def<ListStatus>("list-status", "List a workspace's status pills").opt<&ListStatus::workspace>("--workspace"),
+           [](ListStatus& c) -> Result<Translation> {
+             return tr("status.list", Json{{"workspace", opt(c.workspace)}}, print_status_pills);
+           }),
+    T::add(Def<SetProgress>("set-progress", "Set the progress bar: set-progress <0.0-1.0>")
+               .pos<&SetProgress::value>("VALUE", {.required = true})
+               .opt<&SetProgress::label>("--label")
+               .opt<&SetProgress::workspace>("--workspace"),
+           [](SetProgress& c) -> Result<Translation> {
+             return tr("progress.set",
+                       Json{{"value", number(static_cast<double>(c.value))},
+                            {"label", opt(c.label)},
+                            {"workspace", opt(c.workspace)}},
+                       ok_box);
+           }),
+    T::add(
+        Def<ClearProgress>("clear-progress", "Remove the progress bar").opt<&ClearProgress::workspace>("--workspace"),
         [](ClearProgress& c) -> Result<Translation> {
           return tr("progress.clear", Json{{"workspace", opt(c.workspace)}}, ok_box);
-        });
-  t.add(Def<Log>("log", "Append a log entry: log [--level L] [--source S] [--] <message>")
-            .pos(&Log::message, "MESSAGE", {.required = true})
-            .opt(&Log::level, "--level", {.help = "info, progress, success, warning or error"})
-            .opt(&Log::source, "--source")
-            .opt(&Log::workspace, "--workspace"),
-        [](Log& c) -> Result<Translation> {
-          return tr("log.append",
-                    Json{{"message", join(c.message)},
-                         {"level", c.level},
-                         {"source", opt(c.source)},
-                         {"workspace", opt(c.workspace)}},
-                    ok_box);
-        });
-  t.add(Def<ListLog>("list-log", "List log entries")
-            .opt(&ListLog::workspace, "--workspace")
-            .opt(&ListLog::limit, "--limit", {.help = "Only the last N entries"}),
-        [](ListLog& c) -> Result<Translation> {
-          return tr("log.list", Json{{"workspace", opt(c.workspace)}, {"limit", opt(c.limit)}}, print_log_entries);
-        });
-  t.add(Def<ClearLog>("clear-log", "Clear the log (entries are not kept per workspace, so all of it)")
-            .opt(&ClearLog::workspace, "--workspace"),
-        [](ClearLog&) -> Result<Translation> { return tr("log.clear", Json::object(), ok_box); });
-}
+        }),
+    T::add(Def<Log>("log", "Append a log entry: log [--level L] [--source S] [--] <message>")
+               .pos<&Log::message>("MESSAGE", {.required = true})
+               .opt<&Log::level>("--level", {.help = "info, progress, success, warning or error"})
+               .opt<&Log::source>("--source")
+               .opt<&Log::workspace>("--workspace"),
+           [](Log& c) -> Result<Translation> {
+             return tr("log.append",
+                       Json{{"message", join(c.message)},
+                            {"level", c.level},
+                            {"source", opt(c.source)},
+                            {"workspace", opt(c.workspace)}},
+                       ok_box);
+           }),
+    T::add(Def<ListLog>("list-log", "List log entries")
+               .opt<&ListLog::workspace>("--workspace")
+               .opt<&ListLog::limit>("--limit", {.help = "Only the last N entries"}),
+           [](ListLog& c) -> Result<Translation> {
+             return tr("log.list", Json{{"workspace", opt(c.workspace)}, {"limit", opt(c.limit)}}, print_log_entries);
+           }),
+    T::add(Def<ClearLog>("clear-log", "Clear the log (entries are not kept per workspace, so all of it)")
+               .opt<&ClearLog::workspace>("--workspace"),
+           [](ClearLog&) -> Result<Translation> { return tr("log.clear", Json::object(), ok_box); }),
+};
+
+}  // namespace
+
+void add_notifications(Registry& r) { add_rows<kNotifications>(r); }
 
 }  // namespace tarn::commands

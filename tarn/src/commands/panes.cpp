@@ -107,121 +107,128 @@ void print_pane_surfaces(const Json& result, bool json, std::string& out) {
   }
 }
 
-void add_panes(Registry& r) {
-  Table<cli::Cmd> t(r.rows, r.cmd);
-  t.add(Def<NewSplit>("new-split", "Split a pane: new-split <left|right|up|down>")
-            .pos(&NewSplit::side, "SIDE", {.possible = kSides, .required = true})
-            .target(&NewSplit::target)
-            .opt(&NewSplit::kind, "--type", {.value = "KIND", .help = "terminal or browser"})
-            .opt(&NewSplit::url, "--url", {.help = "URL for a browser pane"})
-            .opt(&NewSplit::command, "--command", {.help = "Command to run instead of a shell"})
-            .opt(&NewSplit::cwd, "--cwd", {.aliases = {"--working-directory"}})
-            .opt(&NewSplit::focus, "--focus", {.help = "Focus the new pane (default: true)"}),
-        [](NewSplit& c) -> Result<Translation> { return split_pane(c, c.side); });
-  t.add(Def<NewPane>("new-pane", "Add a pane next to the focused one")
-            .opt(&NewPane::kind, "--type", {.value = "KIND", .help = "terminal or browser"})
-            .opt(&NewPane::direction, "--direction",
-                 {.help = "left, right, up or down (default: right)", .aliases = {"--side"}, .possible = kSides})
-            .opt(&NewPane::url, "--url", {.help = "URL for a browser pane"})
-            .opt(&NewPane::command, "--command", {.help = "Command to run instead of a shell"})
-            .opt(&NewPane::cwd, "--cwd", {.aliases = {"--working-directory"}})
-            .target(&NewPane::target)
-            .opt(&NewPane::focus, "--focus", {.help = "Focus the new pane (default: true)"}),
-        [](NewPane& c) -> Result<Translation> { return split_pane(c, c.direction.value_or("right")); });
-  t.add(Def<NewSurface>("new-surface", "Add a tab to a pane")
-            .opt(&NewSurface::pane, "--pane", {.help = "Pane to add it to (default: the caller's)"})
-            .opt(&NewSurface::workspace, "--workspace")
-            .opt(&NewSurface::kind, "--type", {.value = "KIND", .help = "terminal or browser"})
-            .opt(&NewSurface::url, "--url", {.help = "URL for a browser tab"})
-            .opt(&NewSurface::command, "--command", {.help = "Command to run instead of a shell"})
-            .opt(&NewSurface::cwd, "--cwd", {.aliases = {"--working-directory"}})
-            .opt(&NewSurface::focus, "--focus", {.help = "Focus the new tab (default: true)"}),
-        [](NewSurface& c) -> Result<Translation> {
-          return tr("surface.new",
-                    compact(Json{{"pane", opt(c.pane)},
-                                 {"workspace", opt(c.workspace)},
-                                 {"type", c.kind},
-                                 {"url", opt(c.url)},
-                                 {"command", opt(c.command)},
-                                 {"cwd", opt(c.cwd)},
-                                 {"focus", opt(c.focus)}}),
-                    refs({"surface"}));
-        });
-  t.add(
-      Def<CloseSurface>("close-surface", "Close a tab (default: the caller's)")
-          .target(&CloseSurface::target)
-          .opt(&CloseSurface::force, "--force", {.help = kKelpClose}),
-      [](CloseSurface& c) -> Result<Translation> { return tr("surface.close", target(c.target), refs({"surface"})); });
-  t.add(Def<RenameTab>("rename-tab", "Rename a tab: rename-tab [--surface S] [--] <title>")
-            .alias("rename-surface")
-            .pos(&RenameTab::words, "WORDS", {.help = "The new title (every word, joined); or use --title"})
-            .opt(&RenameTab::title, "--title")
-            .opt(&RenameTab::surface, "--surface", {.aliases = {"--panel", "--tab"}})
-            .opt(&RenameTab::workspace, "--workspace"),
-        [](RenameTab& c) -> Result<Translation> {
-          std::string title = c.title ? *c.title : join(c.words);
-          if (title.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return fail("rename-tab requires a title");
-          return tr("surface.rename",
-                    Json{{"title", title}, {"surface", opt(c.surface)}, {"workspace", opt(c.workspace)}},
-                    refs({"surface"}));
-        });
-  t.add(
-      Def<MoveSurface>("move-surface", "Move a tab to another pane or workspace, or reorder it")
-          .pos(&MoveSurface::target, "SURFACE")
-          .opt(&MoveSurface::surface, "--surface", {.aliases = {"--panel"}})
-          .opt(&MoveSurface::pane, "--pane", {.help = "Destination pane"})
-          .opt(&MoveSurface::workspace, "--workspace", {.help = "Destination workspace (its focused pane)"})
-          .opt(&MoveSurface::index, "--index", {.help = "Slot in the destination pane (default: last)"})
-          .opt(&MoveSurface::before, "--before", {.help = "Place it before this tab", .aliases = {"--before-surface"}})
-          .opt(&MoveSurface::after, "--after", {.help = "Place it after this tab", .aliases = {"--after-surface"}})
-          .opt(&MoveSurface::focus, "--focus",
-               {.help = "Accepted for kelp compatibility; a moved tab is always focused"}),
-      [](MoveSurface& c) -> Result<Translation> {
-        const auto& s = first_of(c.surface, c.target);
-        if (!s) return fail("move-surface requires --surface <ref>");
-        if (!c.pane && !c.workspace && !c.before && !c.after && !c.index) {
-          return fail("move-surface needs a destination: --pane, --workspace, --before, --after or --index");
-        }
-        return tr("surface.move",
-                  compact(Json{{"surface", *s},
-                               {"pane", opt(c.pane)},
-                               {"workspace", opt(c.workspace)},
-                               {"index", opt(c.index)},
-                               {"before", opt(c.before)},
-                               {"after", opt(c.after)}}),
-                  refs({"surface", "pane", "workspace"}));
-      });
-  t.add(Def<ReorderSurface>("reorder-surface", "Reorder a tab within its pane")
-            .pos(&ReorderSurface::target, "SURFACE")
-            .opt(&ReorderSurface::surface, "--surface", {.aliases = {"--panel"}})
-            .opt(&ReorderSurface::index, "--index")
-            .opt(&ReorderSurface::before, "--before", {.aliases = {"--before-surface"}})
-            .opt(&ReorderSurface::after, "--after", {.aliases = {"--after-surface"}}),
-        [](ReorderSurface& c) -> Result<Translation> {
-          const auto& s = first_of(c.surface, c.target);
-          if (!s) return fail("reorder-surface requires --surface <ref>");
-          if (!c.index && !c.before && !c.after) return fail("reorder-surface needs --index, --before or --after");
-          return tr("surface.move",
-                    compact(Json{
-                        {"surface", *s}, {"index", opt(c.index)}, {"before", opt(c.before)}, {"after", opt(c.after)}}),
-                    refs({"surface", "pane"}));
-        });
-  t.add(
-      Def<SplitOff>("split-off", "Move a tab into a new split: split-off --surface S <left|right|up|down>")
-          .alias("split-surface")
-          .alias("drag-surface-to-split")
-          .pos(&SplitOff::args, "ARGS", {.help = "`[SURFACE] SIDE`: the tab (unless --surface) and the side", .max = 2})
-          .opt(&SplitOff::surface, "--surface", {.aliases = {"--panel"}})
-          .opt(&SplitOff::side, "--side", {.aliases = {"--direction"}, .possible = kSides})
-          .opt(&SplitOff::pane, "--pane", {.help = "The pane the split comes off (default: the tab's own)"})
-          .opt(&SplitOff::focus, "--focus", {.help = kKelp}),
-      [](SplitOff& c) -> Result<Translation> { return split_off(c); });
-  t.add(Def<MoveTabToNewWorkspace>("move-tab-to-new-workspace", "Move a tab into a new workspace of its own")
+namespace {
+
+using T = Rows<cli::Cmd>;
+
+constexpr Row<cli::Cmd> kPanes[] = {
+    T::add(Def<NewSplit>("new-split", "Split a pane: new-split <left|right|up|down>")
+               .pos<&NewSplit::side>("SIDE", {.possible = kSides, .required = true})
+               .target<&NewSplit::target>()
+               .opt<&NewSplit::kind>("--type", {.value = "KIND", .help = "terminal or browser"})
+               .opt<&NewSplit::url>("--url", {.help = "URL for a browser pane"})
+               .opt<&NewSplit::command>("--command", {.help = "Command to run instead of a shell"})
+               .opt<&NewSplit::cwd>("--cwd", {.aliases = "working-directory"})
+               .opt<&NewSplit::focus>("--focus", {.help = "Focus the new pane (default: true)"}),
+           [](NewSplit& c) -> Result<Translation> { return split_pane(c, c.side); }),
+    T::add(Def<NewPane>("new-pane", "Add a pane next to the focused one")
+               .opt<&NewPane::kind>("--type", {.value = "KIND", .help = "terminal or browser"})
+               .opt<&NewPane::direction>(
+                   "--direction",
+                   {.help = "left, right, up or down (default: right)", .aliases = "side", .possible = kSides})
+               .opt<&NewPane::url>("--url", {.help = "URL for a browser pane"})
+               .opt<&NewPane::command>("--command", {.help = "Command to run instead of a shell"})
+               .opt<&NewPane::cwd>("--cwd", {.aliases = "working-directory"})
+               .target<&NewPane::target>()
+               .opt<&NewPane::focus>("--focus", {.help = "Focus the new pane (default: true)"}),
+           [](NewPane& c) -> Result<Translation> { return split_pane(c, c.direction.value_or("right")); }),
+    T::add(Def<NewSurface>("new-surface", "Add a tab to a pane")
+               .opt<&NewSurface::pane>("--pane", {.help = "Pane to add it to (default: the caller's)"})
+               .opt<&NewSurface::workspace>("--workspace")
+               .opt<&NewSurface::kind>("--type", {.value = "KIND", .help = "terminal or browser"})
+               .opt<&NewSurface::url>("--url", {.help = "URL for a browser tab"})
+               .opt<&NewSurface::command>("--command", {.help = "Command to run instead of a shell"})
+               .opt<&NewSurface::cwd>("--cwd", {.aliases = "working-directory"})
+               .opt<&NewSurface::focus>("--focus", {.help = "Focus the new tab (default: true)"}),
+           [](NewSurface& c) -> Result<Translation> {
+             return tr("surface.new",
+                       compact(Json{{"pane", opt(c.pane)},
+                                    {"workspace", opt(c.workspace)},
+                                    {"type", c.kind},
+                                    {"url", opt(c.url)},
+                                    {"command", opt(c.command)},
+                                    {"cwd", opt(c.cwd)},
+                                    {"focus", opt(c.focus)}}),
+                       refs({"surface"}));
+           }),
+    T::add(Def<CloseSurface>("close-surface", "Close a tab (default: the caller's)")
+               .target<&CloseSurface::target>()
+               .opt<&CloseSurface::force>("--force", {.help = kKelpClose}),
+           [](CloseSurface& c) -> Result<Translation> {
+             return tr("surface.close", target(c.target), refs({"surface"}));
+           }),
+    T::add(Def<RenameTab>("rename-tab", "Rename a tab: rename-tab [--surface S] [--] <title>")
+               .alias("rename-surface")
+               .pos<&RenameTab::words>("WORDS", {.help = "The new title (every word, joined); or use --title"})
+               .opt<&RenameTab::title>("--title")
+               .opt<&RenameTab::surface>("--surface", {.aliases = "panel tab"})
+               .opt<&RenameTab::workspace>("--workspace"),
+           [](RenameTab& c) -> Result<Translation> {
+             std::string title = c.title ? *c.title : join(c.words);
+             if (title.find_first_not_of(" \t\n\r\f\v") == std::string::npos)
+               return fail("rename-tab requires a title");
+             return tr("surface.rename",
+                       Json{{"title", title}, {"surface", opt(c.surface)}, {"workspace", opt(c.workspace)}},
+                       refs({"surface"}));
+           }),
+    T::add(Def<MoveSurface>("move-surface", "Move a tab to another pane or workspace, or reorder it")
+               .pos<&MoveSurface::target>("SURFACE")
+               .opt<&MoveSurface::surface>("--surface", {.aliases = "panel"})
+               .opt<&MoveSurface::pane>("--pane", {.help = "Destination pane"})
+               .opt<&MoveSurface::workspace>("--workspace", {.help = "Destination workspace (its focused pane)"})
+               .opt<&MoveSurface::index>("--index", {.help = "Slot in the destination pane (default: last)"})
+               .opt<&MoveSurface::before>("--before", {.help = "Place it before this tab", .aliases = "before-surface"})
+               .opt<&MoveSurface::after>("--after", {.help = "Place it after this tab", .aliases = "after-surface"})
+               .opt<&MoveSurface::focus>("--focus",
+                                         {.help = "Accepted for kelp compatibility; a moved tab is always focused"}),
+           [](MoveSurface& c) -> Result<Translation> {
+             const auto& s = first_of(c.surface, c.target);
+             if (!s) return fail("move-surface requires --surface <ref>");
+             if (!c.pane && !c.workspace && !c.before && !c.after && !c.index) {
+               return fail("move-surface needs a destination: --pane, --workspace, --before, --after or --index");
+             }
+             return tr("surface.move",
+                       compact(Json{{"surface", *s},
+                                    {"pane", opt(c.pane)},
+                                    {"workspace", opt(c.workspace)},
+                                    {"index", opt(c.index)},
+                                    {"before", opt(c.before)},
+                                    {"after", opt(c.after)}}),
+                       refs({"surface", "pane", "workspace"}));
+           }),
+    T::add(Def<ReorderSurface>("reorder-surface", "Reorder a tab within its pane")
+               .pos<&ReorderSurface::target>("SURFACE")
+               .opt<&ReorderSurface::surface>("--surface", {.aliases = "panel"})
+               .opt<&ReorderSurface::index>("--index")
+               .opt<&ReorderSurface::before>("--before", {.aliases = "before-surface"})
+               .opt<&ReorderSurface::after>("--after", {.aliases = "after-surface"}),
+           [](ReorderSurface& c) -> Result<Translation> {
+             const auto& s = first_of(c.surface, c.target);
+             if (!s) return fail("reorder-surface requires --surface <ref>");
+             if (!c.index && !c.before && !c.after) return fail("reorder-surface needs --index, --before or --after");
+             return tr(
+                 "surface.move",
+                 compact(Json{
+                     {"surface", *s}, {"index", opt(c.index)}, {"before", opt(c.before)}, {"after", opt(c.after)}}),
+                 refs({"surface", "pane"}));
+           }),
+    T::add(Def<SplitOff>("split-off", "Move a tab into a new split: split-off --surface S <left|right|up|down>")
+               .alias("split-surface")
+               .alias("drag-surface-to-split")
+               .pos<&SplitOff::args>("ARGS",
+                                     {.help = "`[SURFACE] SIDE`: the tab (unless --surface) and the side", .max = 2})
+               .opt<&SplitOff::surface>("--surface", {.aliases = "panel"})
+               .opt<&SplitOff::side>("--side", {.aliases = "direction", .possible = kSides})
+               .opt<&SplitOff::pane>("--pane", {.help = "The pane the split comes off (default: the tab's own)"})
+               .opt<&SplitOff::focus>("--focus", {.help = kKelp}),
+           [](SplitOff& c) -> Result<Translation> { return split_off(c); }),
+    T::add(
+        Def<MoveTabToNewWorkspace>("move-tab-to-new-workspace", "Move a tab into a new workspace of its own")
             .alias("detach-tab")
-            .opt(&MoveTabToNewWorkspace::surface, "--surface", {.aliases = {"--panel", "--tab"}})
-            .opt(&MoveTabToNewWorkspace::workspace, "--workspace")
-            .opt(&MoveTabToNewWorkspace::title, "--title", {.help = "Title for the new workspace (default: the tab's)"})
-            .opt(&MoveTabToNewWorkspace::focus, "--focus", {.help = "Select the new workspace (default: false)"}),
+            .opt<&MoveTabToNewWorkspace::surface>("--surface", {.aliases = "panel tab"})
+            .opt<&MoveTabToNewWorkspace::workspace>("--workspace")
+            .opt<&MoveTabToNewWorkspace::title>("--title", {.help = "Title for the new workspace (default: the tab's)"})
+            .opt<&MoveTabToNewWorkspace::focus>("--focus", {.help = "Select the new workspace (default: false)"}),
         [](MoveTabToNewWorkspace& c) -> Result<Translation> {
           return tr("surface.move_to_new_workspace",
                     compact(Json{{"surface", opt(c.surface)},
@@ -229,50 +236,56 @@ void add_panes(Registry& r) {
                                  {"title", opt(c.title)},
                                  {"focus", opt(c.focus)}}),
                     refs({"workspace", "pane", "surface"}));
-        });
-  t.add(Def<SwapPane>("swap-pane", "Exchange two panes: swap-pane --pane A --target-pane B")
-            .pos(&SwapPane::panes, "PANE", {.max = 2})
-            .opt(&SwapPane::pane, "--pane")
-            .opt(&SwapPane::target_pane, "--target-pane")
-            .opt(&SwapPane::focus, "--focus", {.help = kKelp}),
-        [](SwapPane& c) -> Result<Translation> {
-          std::size_t next = 0;
-          std::optional<std::string> pane = c.pane;
-          if (!pane && next < c.panes.size()) pane = c.panes[next++];
-          std::optional<std::string> other = c.target_pane;
-          if (!other && next < c.panes.size()) other = c.panes[next];
-          if (!pane || !other) return fail("swap-pane requires --pane <ref> --target-pane <ref>");
-          return tr("pane.swap", Json{{"pane", *pane}, {"other", *other}}, ok_box);
-        });
-  t.add(Def<FocusPane>("focus-pane", "Focus a pane")
-            .pos(&FocusPane::target, "PANE")
-            .opt(&FocusPane::pane, "--pane")
-            .opt(&FocusPane::workspace, "--workspace"),
-        [](FocusPane& c) -> Result<Translation> {
-          const auto& p = first_of(c.pane, c.target);
-          if (!p) return fail("focus-pane requires --pane <ref>");
-          return tr("pane.focus", Json{{"pane", *p}}, refs({"pane", "workspace"}));
-        });
-  t.add(Def<ResizePane>("resize-pane", "Set the ratio of the split holding a pane")
-            .pos(&ResizePane::target, "PANE")
-            .opt(&ResizePane::pane, "--pane")
-            .opt(&ResizePane::ratio, "--ratio",
-                 {.help = "The split's ratio: the first (left or top) side's share, 0.05-0.95", .required = true}),
-        [](ResizePane& c) -> Result<Translation> {
-          return tr("pane.resize",
-                    Json{{"pane", opt(first_of(c.pane, c.target))}, {"ratio", number(static_cast<double>(c.ratio))}},
-                    ok_box);
-        });
-  t.add(Def<ListPanes>("list-panes", "List a workspace's panes").opt(&ListPanes::workspace, "--workspace"),
-        [](ListPanes& c) -> Result<Translation> {
-          return tr("pane.list", Json{{"workspace", opt(c.workspace)}}, print_panes);
-        });
-  t.add(Def<ListPaneSurfaces>("list-pane-surfaces", "List a pane's tabs")
-            .opt(&ListPaneSurfaces::pane, "--pane", {.help = "Pane (default: the caller's, else the focused one)"})
-            .opt(&ListPaneSurfaces::workspace, "--workspace"),
+        }),
+    T::add(Def<SwapPane>("swap-pane", "Exchange two panes: swap-pane --pane A --target-pane B")
+               .pos<&SwapPane::panes>("PANE", {.max = 2})
+               .opt<&SwapPane::pane>("--pane")
+               .opt<&SwapPane::target_pane>("--target-pane")
+               .opt<&SwapPane::focus>("--focus", {.help = kKelp}),
+           [](SwapPane& c) -> Result<Translation> {
+             std::size_t next = 0;
+             std::optional<std::string> pane = c.pane;
+             if (!pane && next < c.panes.size()) pane = c.panes[next++];
+             std::optional<std::string> other = c.target_pane;
+             if (!other && next < c.panes.size()) other = c.panes[next];
+             if (!pane || !other) return fail("swap-pane requires --pane <ref> --target-pane <ref>");
+             return tr("pane.swap", Json{{"pane", *pane}, {"other", *other}}, ok_box);
+           }),
+    T::add(Def<FocusPane>("focus-pane", "Focus a pane")
+               .pos<&FocusPane::target>("PANE")
+               .opt<&FocusPane::pane>("--pane")
+               .opt<&FocusPane::workspace>("--workspace"),
+           [](FocusPane& c) -> Result<Translation> {
+             const auto& p = first_of(c.pane, c.target);
+             if (!p) return fail("focus-pane requires --pane <ref>");
+             return tr("pane.focus", Json{{"pane", *p}}, refs({"pane", "workspace"}));
+           }),
+    T::add(Def<ResizePane>("resize-pane", "Set the ratio of the split holding a pane")
+               .pos<&ResizePane::target>("PANE")
+               .opt<&ResizePane::pane>("--pane")
+               .opt<&ResizePane::ratio>(
+                   "--ratio",
+                   {.help = "The split's ratio: the first (left or top) side's share, 0.05-0.95", .required = true}),
+           [](ResizePane& c) -> Result<Translation> {
+             return tr("pane.resize",
+                       Json{{"pane", opt(first_of(c.pane, c.target))}, {"ratio", number(static_cast<double>(c.ratio))}},
+                       ok_box);
+           }),
+    T::add(Def<ListPanes>("list-panes", "List a workspace's panes").opt<&ListPanes::workspace>("--workspace"),
+           [](ListPanes& c) -> Result<Translation> {
+             return tr("pane.list", Json{{"workspace", opt(c.workspace)}}, print_panes);
+           }),
+    T::add(
+        Def<ListPaneSurfaces>("list-pane-surfaces", "List a pane's tabs")
+            .opt<&ListPaneSurfaces::pane>("--pane", {.help = "Pane (default: the caller's, else the focused one)"})
+            .opt<&ListPaneSurfaces::workspace>("--workspace"),
         [](ListPaneSurfaces& c) -> Result<Translation> {
           return tr("pane.surfaces", Json{{"pane", opt(c.pane)}, {"workspace", opt(c.workspace)}}, print_pane_surfaces);
-        });
-}
+        }),
+};
+
+}  // namespace
+
+void add_panes(Registry& r) { add_rows<kPanes>(r); }
 
 }  // namespace tarn::commands

@@ -36,22 +36,19 @@ Result<Translation> translate(const Handlers<V>& h, V& cmd) {
 }  // namespace
 
 namespace {
-// Never destroyed, like the grammar's root: taking it apart at exit would
-// cost a short command more than its own work.
+// Pointers into the families' constant tables, gathered on first use.
 Registry& the_registry() {
-  static Registry& r = *new Registry(make_registry());
+  static Registry r = make_registry();
   return r;
 }
 }  // namespace
 
 const Registry& registry() { return the_registry(); }
 
-std::vector<cli::grammar::Command> take_rows() { return std::move(the_registry().rows); }
+const cli::grammar::Commands& top_level_rows() { return the_registry().rows; }
 
 Json target(const cli::Target& t) { return Json{{"surface", opt(t.surface)}, {"workspace", opt(t.workspace)}}; }
-Json target(const cli::BrowserTarget& t) {
-  return Json{{"surface", opt(t.surface)}, {"workspace", opt(t.workspace)}};
-}
+Json target(const cli::BrowserTarget& t) { return Json{{"surface", opt(t.surface)}, {"workspace", opt(t.workspace)}}; }
 
 Json with(Json base, Json extra) {
   if (!base.is_object() || !extra.is_object()) return base;

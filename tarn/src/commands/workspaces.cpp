@@ -151,64 +151,70 @@ Printer print_tree(std::optional<std::string> workspace) {
   };
 }
 
-void add_workspaces(Registry& r) {
-  Table<cli::Cmd> t(r.rows, r.cmd);
-  t.add(Def<NewFolder>("new-folder", "Create a sidebar folder")
-            .pos(&NewFolder::name, "NAME", {.required = true})
-            .opt(&NewFolder::parent, "--parent", {.help = "Nest the folder inside this one, instead of the top level"}),
+namespace {
+
+using T = Rows<cli::Cmd>;
+
+constexpr Row<cli::Cmd> kWorkspaces[] = {
+    T::add(
+        Def<NewFolder>("new-folder", "Create a sidebar folder")
+            .pos<&NewFolder::name>("NAME", {.required = true})
+            .opt<&NewFolder::parent>("--parent", {.help = "Nest the folder inside this one, instead of the top level"}),
         [](NewFolder& c) -> Result<Translation> {
           return tr("folder.new", Json{{"name", c.name}, {"parent", opt(c.parent)}}, refs({"folder"}));
-        });
-  t.add(Def<MoveFolder>("move-folder", "Move a folder into another one, or to the top level")
-            .pos(&MoveFolder::folder, "FOLDER")
-            .opt(&MoveFolder::parent, "--parent",
-                 {.help = "Put the folder inside this one; omit to move it to the top level"})
-            .opt(&MoveFolder::index, "--index", {.help = "Slot among that parent's folders (default: last)"}),
-        [](MoveFolder& c) -> Result<Translation> {
-          return tr("folder.move", Json{{"folder", opt(c.folder)}, {"parent", opt(c.parent)}, {"index", opt(c.index)}},
-                    ok_box);
-        });
-  t.add_run(
-      Def<NewWorkspace>("new-workspace", "Create a workspace with one terminal")
-          .opt(&NewWorkspace::name, "--name", {.help = "Title (default: the command's name, else \"workspace N\")"})
-          .opt(&NewWorkspace::cwd, "--cwd", {.help = "Working directory"})
-          .opt(&NewWorkspace::command, "--command", {.help = "Command to run instead of a shell"})
-          .opt(&NewWorkspace::folder, "--folder", {.help = "Folder to put it in", .aliases = {"--group"}})
-          .opt(&NewWorkspace::focus, "--focus", {.help = "Select the new workspace (default: false)"}),
-      new_workspace);
-  t.add(Def<RenameWorkspace>("rename-workspace", "Rename a workspace: rename-workspace [--workspace W] [--] <title>")
-            .alias("rename-window")
-            .pos(&RenameWorkspace::title, "TITLE", {.help = "The new title (every word, joined)", .required = true})
-            .opt(&RenameWorkspace::workspace, "--workspace"),
-        [](RenameWorkspace& c) -> Result<Translation> {
-          return tr("workspace.rename", Json{{"title", join(c.title)}, {"workspace", opt(c.workspace)}},
-                    refs({"workspace"}));
-        });
-  t.add(Def<CloseWorkspace>("close-workspace", "Close a workspace and its terminals")
-            .pos(&CloseWorkspace::target, "WORKSPACE")
-            .opt(&CloseWorkspace::workspace, "--workspace")
-            .opt(&CloseWorkspace::force, "--force", {.help = kKelpClose}),
+        }),
+    T::add(Def<MoveFolder>("move-folder", "Move a folder into another one, or to the top level")
+               .pos<&MoveFolder::folder>("FOLDER")
+               .opt<&MoveFolder::parent>("--parent",
+                                         {.help = "Put the folder inside this one; omit to move it to the top level"})
+               .opt<&MoveFolder::index>("--index", {.help = "Slot among that parent's folders (default: last)"}),
+           [](MoveFolder& c) -> Result<Translation> {
+             return tr("folder.move",
+                       Json{{"folder", opt(c.folder)}, {"parent", opt(c.parent)}, {"index", opt(c.index)}}, ok_box);
+           }),
+    T::add_run(
+        Def<NewWorkspace>("new-workspace", "Create a workspace with one terminal")
+            .opt<&NewWorkspace::name>("--name", {.help = "Title (default: the command's name, else \"workspace N\")"})
+            .opt<&NewWorkspace::cwd>("--cwd", {.help = "Working directory"})
+            .opt<&NewWorkspace::command>("--command", {.help = "Command to run instead of a shell"})
+            .opt<&NewWorkspace::folder>("--folder", {.help = "Folder to put it in", .aliases = "group"})
+            .opt<&NewWorkspace::focus>("--focus", {.help = "Select the new workspace (default: false)"}),
+        fn<new_workspace>),
+    T::add(Def<RenameWorkspace>("rename-workspace", "Rename a workspace: rename-workspace [--workspace W] [--] <title>")
+               .alias("rename-window")
+               .pos<&RenameWorkspace::title>("TITLE", {.help = "The new title (every word, joined)", .required = true})
+               .opt<&RenameWorkspace::workspace>("--workspace"),
+           [](RenameWorkspace& c) -> Result<Translation> {
+             return tr("workspace.rename", Json{{"title", join(c.title)}, {"workspace", opt(c.workspace)}},
+                       refs({"workspace"}));
+           }),
+    T::add(
+        Def<CloseWorkspace>("close-workspace", "Close a workspace and its terminals")
+            .pos<&CloseWorkspace::target>("WORKSPACE")
+            .opt<&CloseWorkspace::workspace>("--workspace")
+            .opt<&CloseWorkspace::force>("--force", {.help = kKelpClose}),
         [](CloseWorkspace& c) -> Result<Translation> {
           return tr("workspace.close", Json{{"workspace", opt(first_of(c.workspace, c.target))}}, refs({"workspace"}));
-        });
-  t.add(Def<SelectWorkspace>("select-workspace", "Select a workspace (reads its notifications)")
-            .pos(&SelectWorkspace::target, "WORKSPACE")
-            .opt(&SelectWorkspace::workspace, "--workspace"),
-        [](SelectWorkspace& c) -> Result<Translation> {
-          const auto& w = first_of(c.workspace, c.target);
-          if (!w) return fail("select-workspace requires --workspace <ref>");
-          return tr("workspace.select", Json{{"workspace", *w}}, refs({"workspace"}));
-        });
-  t.add(Def<ReorderWorkspace>("reorder-workspace", "Move a workspace in the sidebar")
-            .pos(&ReorderWorkspace::target, "WORKSPACE")
-            .opt(&ReorderWorkspace::workspace, "--workspace")
-            .opt(&ReorderWorkspace::folder, "--folder",
-                 {.help = "Put it in this folder (with --index; default: the top level)"})
-            .opt(&ReorderWorkspace::index, "--index", {.help = "Slot in the workspace list"})
-            .opt(&ReorderWorkspace::before, "--before",
-                 {.help = "Place it before this workspace (joining its folder)", .aliases = {"--before-workspace"}})
-            .opt(&ReorderWorkspace::after, "--after",
-                 {.help = "Place it after this workspace (joining its folder)", .aliases = {"--after-workspace"}}),
+        }),
+    T::add(Def<SelectWorkspace>("select-workspace", "Select a workspace (reads its notifications)")
+               .pos<&SelectWorkspace::target>("WORKSPACE")
+               .opt<&SelectWorkspace::workspace>("--workspace"),
+           [](SelectWorkspace& c) -> Result<Translation> {
+             const auto& w = first_of(c.workspace, c.target);
+             if (!w) return fail("select-workspace requires --workspace <ref>");
+             return tr("workspace.select", Json{{"workspace", *w}}, refs({"workspace"}));
+           }),
+    T::add(
+        Def<ReorderWorkspace>("reorder-workspace", "Move a workspace in the sidebar")
+            .pos<&ReorderWorkspace::target>("WORKSPACE")
+            .opt<&ReorderWorkspace::workspace>("--workspace")
+            .opt<&ReorderWorkspace::folder>("--folder",
+                                            {.help = "Put it in this folder (with --index; default: the top level)"})
+            .opt<&ReorderWorkspace::index>("--index", {.help = "Slot in the workspace list"})
+            .opt<&ReorderWorkspace::before>("--before", {.help = "Place it before this workspace (joining its folder)",
+                                                         .aliases = "before-workspace"})
+            .opt<&ReorderWorkspace::after>("--after", {.help = "Place it after this workspace (joining its folder)",
+                                                       .aliases = "after-workspace"}),
         [](ReorderWorkspace& c) -> Result<Translation> {
           const auto& w = first_of(c.workspace, c.target);
           if (!w) return fail("reorder-workspace requires --workspace <ref>");
@@ -219,27 +225,32 @@ void add_workspaces(Registry& r) {
                                  {"before", opt(c.before)},
                                  {"after", opt(c.after)}}),
                     refs({"workspace"}));
-        });
-  t.add(Def<ListWorkspaces>("list-workspaces", "List workspaces"),
-        [](ListWorkspaces&) -> Result<Translation> { return tr("workspace.list", Json::object(), print_workspaces); });
-  t.add(Def<CurrentWorkspace>("current-workspace", "Print the caller's workspace, else the selected one"),
-        [](CurrentWorkspace&) -> Result<Translation> {
-          return tr("workspace.current", Json::object(), print_workspace_ref);
-        });
-  t.add(
-      Def<Tree>("tree", "Print workspaces, panes and surfaces")
-          .opt(&Tree::workspace, "--workspace", {.help = "Show only this workspace"}),
-      [](Tree& c) -> Result<Translation> {
-        return tr("system.tree", Json::object(), print_tree(std::move(c.workspace)));
-      },
-      [](Tree& c, bool json, const Io& io) -> Result<void> {
-        if (!c.workspace) return request(build(c), json, io);
-        return tree(c, json, io);
-      });
-  t.add(Def<Identify>("identify", "Print the caller's workspace, pane and surface").target(&Identify::target),
-        [](Identify& c) -> Result<Translation> {
-          return tr("system.identify", target(c.target), refs({"workspace", "pane", "surface"}));
-        });
-}
+        }),
+    T::add(
+        Def<ListWorkspaces>("list-workspaces", "List workspaces"),
+        [](ListWorkspaces&) -> Result<Translation> { return tr("workspace.list", Json::object(), print_workspaces); }),
+    T::add(Def<CurrentWorkspace>("current-workspace", "Print the caller's workspace, else the selected one"),
+           [](CurrentWorkspace&) -> Result<Translation> {
+             return tr("workspace.current", Json::object(), print_workspace_ref);
+           }),
+    T::add(
+        Def<Tree>("tree", "Print workspaces, panes and surfaces")
+            .opt<&Tree::workspace>("--workspace", {.help = "Show only this workspace"}),
+        [](Tree& c) -> Result<Translation> {
+          return tr("system.tree", Json::object(), print_tree(std::move(c.workspace)));
+        },
+        [](Tree& c, bool json, const Io& io) -> Result<void> {
+          if (!c.workspace) return request(build(c), json, io);
+          return tree(c, json, io);
+        }),
+    T::add(Def<Identify>("identify", "Print the caller's workspace, pane and surface").target<&Identify::target>(),
+           [](Identify& c) -> Result<Translation> {
+             return tr("system.identify", target(c.target), refs({"workspace", "pane", "surface"}));
+           }),
+};
+
+}  // namespace
+
+void add_workspaces(Registry& r) { add_rows<kWorkspaces>(r); }
 
 }  // namespace tarn::commands

@@ -4,11 +4,11 @@
 // every page request with {} and hands the test a sender for page events.
 
 #include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/locked.hpp"
 #include "tarn_core/browser/backend.hpp"
 
 #include <spdlog/fmt/fmt.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,25 +45,19 @@ class FakeBrowser : public tarn_core::browser::BrowserBackend {
   Task<Result> input(std::string, tarn_proto::BrowserInputEvent) override { co_return Result(); }
   Task<tarn_proto::Result<tarn_core::async::Receiver<tarn_proto::BrowserEvent>>> subscribe_events() override {
     auto [tx, rx] = tarn_core::async::unbounded_channel<tarn_proto::BrowserEvent>();
-    {
-      std::lock_guard lock(mutex_);
-      events_.emplace(std::move(tx));
-    }
+    events_.lock()->emplace(std::move(tx));
     co_return std::move(rx);
   }
 
   // A page event from the engine; false before the daemon subscribed.
   bool send(tarn_proto::BrowserEvent ev) {
-    std::lock_guard lock(mutex_);
-    return events_ && events_->try_send(std::move(ev));
+    auto events = events_.lock();
+    return *events && (*events)->try_send(std::move(ev));
   }
 
   // Every call so far, oldest first: "create SURFACE URL-or--", "close
   // SURFACE", "METHOD SURFACE", "screencast SURFACE WxH@SCALE".
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
+  std::vector<std::string> calls() { return calls_.get(); }
   // The calls that begin with `prefix`.
   std::vector<std::string> calls(std::string_view prefix) {
     std::vector<std::string> out;
@@ -73,13 +67,9 @@ class FakeBrowser : public tarn_core::browser::BrowserBackend {
   }
 
  private:
-  void note(std::string s) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(s));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;  // guarded by mutex_
-  std::optional<tarn_core::async::Sender<tarn_proto::BrowserEvent>> events_;  // guarded by mutex_
+  void note(std::string s) { calls_.lock()->push_back(std::move(s)); }
+  tarn_core::async::Locked<std::vector<std::string>> calls_;
+  tarn_core::async::Locked<std::optional<tarn_core::async::Sender<tarn_proto::BrowserEvent>>> events_;
 };
 
 }  // namespace tarn_test
