@@ -19,8 +19,12 @@ ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --repeat 
 # thread, a use after free) can pass unnoticed in the build above: here
 # they stop the run. Only what these tests need is built, at -O1. (g++ 12
 # sees uninitialised values in std::function under the sanitizers that are
-# not there.)
-sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# not there.) The vptr check stays off: when its type cache misses, UBSan
+# opens a pipe to see whether the vtable is readable, and in a process out
+# of descriptors that fails, so any object is reported as having an
+# "invalid vptr" -- and the fault suite runs the daemon out of descriptors
+# on purpose. The use of a freed object is still AddressSanitizer's to find.
+sanitize="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DCMAKE_CXX_FLAGS="$sanitize -Wno-maybe-uninitialized" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
   -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF

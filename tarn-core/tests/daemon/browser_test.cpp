@@ -56,11 +56,17 @@ TEST(DaemonBrowser, ReopensPagesAndFollowsTheirEvents) {
   engine->send(be::ScreencastFrame{"surface:2", "JPEG", 7, 640, 480});
   engine->send(be::PageMeta{"surface:2", "https://example.com/next", "", true, true, false});
   engine->send(be::PageMeta{"surface:2", "https://example.com/next", "Next", false, true, false});
+  // A tree broadcast to every client may come at any point among them
+  // (start-up's own changes, the page state just recorded): only what was
+  // sent to the surface is kept, in the order it came.
   std::vector<tarn_core::daemon::Out> got;
   ASSERT_TRUE(eventually([&] {
-    for (auto& o : sink->take_all()) got.push_back(std::move(o));
+    for (auto& o : sink->take_all())
+      if (o.is_binary() || !std::holds_alternative<tarn_proto::server_msg::Tree>(std::get<0>(o.item).msg()))
+        got.push_back(std::move(o));
     return got.size() >= 3;
   }));
+  ASSERT_EQ(got.size(), 3u);
   ASSERT_TRUE(got[0].is_binary());
   auto frame = tarn_proto::frame::decode(std::string_view(*std::get<1>(got[0].item)));
   ASSERT_TRUE(frame);
@@ -70,6 +76,9 @@ TEST(DaemonBrowser, ReopensPagesAndFollowsTheirEvents) {
   const auto& meta = std::get<tarn_proto::server_msg::BrowserMeta>(std::get<0>(got[1].item).msg());
   EXPECT_EQ(meta.title, "");
   EXPECT_TRUE(meta.loading);
+  const auto& done = std::get<tarn_proto::server_msg::BrowserMeta>(std::get<0>(got[2].item).msg());
+  EXPECT_EQ(done.title, "Next");
+  EXPECT_FALSE(done.loading);
   d.tree([](SessionState& t) {
     const auto* p = page(t, "surface:2");
     ASSERT_NE(p, nullptr);
