@@ -3,28 +3,29 @@
 #include "tarn_test/processes.hpp"
 
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <stdexcept>
 
 namespace tarn_test {
 
-TmuxTestServer::TmuxTestServer() {
+namespace {
+std::string next_tag() {
   static std::atomic<int> counter{0};
-  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  // mkdtemp, not a name from the pid alone: the watcher of a process that
-  // is gone must never match the directory of a later process with its pid.
-  std::string tmpl = (std::filesystem::temp_directory_path() / ("tarn-tmux-test-" + tag + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl + " failed");
-  dir_ = std::filesystem::canonical(tmpl);
-  socket_ = "tarn-test-" + tag;
-  end_at_exit(dir_);
-  ::setenv("HOME", dir_.c_str(), 1);
-  ::setenv("TMUX_TMPDIR", dir_.c_str(), 1);
+  return std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+}  // namespace
+
+// A directory of its own (mkdtemp), not a name from the pid alone: the
+// watcher of a process that is gone must never match the directory of a
+// later process with its pid.
+TmuxTestServer::TmuxTestServer()
+    : tag_(next_tag()), dir_("tarn-tmux-test-" + tag_), socket_("tarn-test-" + tag_) {
+  end_at_exit(dir_.path);
+  ::setenv("HOME", dir_.path.c_str(), 1);
+  ::setenv("TMUX_TMPDIR", dir_.path.c_str(), 1);
   ::unsetenv("TMUX");
   ::unsetenv("TMUX_PANE");
   ::setenv("SHELL", "/bin/sh", 1);
@@ -34,9 +35,7 @@ TmuxTestServer::TmuxTestServer() {
 TmuxTestServer::~TmuxTestServer() {
   ::setenv("PATH", old_path_.c_str(), 1);
   kill_server();
-  end_processes_with_env("TMUX_TMPDIR=" + dir_.string());
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  end_processes_with_env("TMUX_TMPDIR=" + dir_.path.string());
 }
 
 std::string TmuxTestServer::tmux(std::vector<std::string> args, int* status) const {

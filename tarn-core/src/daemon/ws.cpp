@@ -311,10 +311,7 @@ class BatchingStream {
   // when they are out.
   async::Task<boost::system::error_code> write_batch() {
     auto s = s_;
-    if (!s->flushing && !s->pending.empty() && !s->failed) {
-      s->flushing = true;
-      co_await flush(s);
-    }
+    if (claim_write(s)) co_await flush(s);
     co_return co_await drain();
   }
   // Waits until everything collected is on the socket; the write's error.
@@ -326,10 +323,15 @@ class BatchingStream {
   }
 
  private:
-  static void start_flush(const std::shared_ptr<State>& s) {
-    if (s->flushing || s->pending.empty() || s->failed) return;
+  // Takes the one socket write there may be at a time, when there is
+  // something to write and the stream has not failed.
+  static bool claim_write(const std::shared_ptr<State>& s) {
+    if (s->flushing || s->pending.empty() || s->failed) return false;
     s->flushing = true;
-    async::spawn(s->next.get_executor(), flush(s), "ws flush");
+    return true;
+  }
+  static void start_flush(const std::shared_ptr<State>& s) {
+    if (claim_write(s)) async::spawn(s->next.get_executor(), flush(s), "ws flush");
   }
   static async::Task<void> flush(std::shared_ptr<State> s) {
     while (!s->pending.empty() && !s->failed) {

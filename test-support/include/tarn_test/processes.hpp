@@ -44,9 +44,10 @@ bool end_processes_with_env(std::string_view entry, std::chrono::milliseconds li
 // A tmux server outlives whoever started it, and a tmux client under test
 // (a daemon) may start the server of a fixture again after the fixture has
 // ended it. Every process that a test starts with TMUX_TMPDIR=`dir` (or a
-// directory in it) in its environment is therefore ended when this process ends, however it ends
-// (also by SIGKILL on CTest's timeout), and `dir` is removed then: a
-// watcher outside this process's tree waits for this process to go.
+// directory in it) in its environment is therefore ended when this process
+// ends, however it ends (also by SIGKILL on CTest's timeout), and `dir` is
+// removed then: a watcher outside this process's tree waits for this
+// process to go.
 void end_at_exit(const std::filesystem::path& dir);
 
 }  // namespace tarn_test

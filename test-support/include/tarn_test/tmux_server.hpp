@@ -10,6 +10,7 @@
 // async::Runtime starts its threads. Tests run one per process under CTest.
 
 #include "tarn_core/tmux/tmux.hpp"
+#include "tarn_test/temp_dir.hpp"
 
 #include <filesystem>
 #include <string>
@@ -24,7 +25,7 @@ class TmuxTestServer {
   TmuxTestServer(const TmuxTestServer&) = delete;
   TmuxTestServer& operator=(const TmuxTestServer&) = delete;
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path; }
   const std::string& socket() const { return socket_; }
   tarn_core::tmux::TmuxConfig config() const { return {socket_, "tarn"}; }
 
@@ -41,7 +42,8 @@ class TmuxTestServer {
   void fake_program(const std::string& name, const std::string& script);
 
  private:
-  std::filesystem::path dir_;
+  std::string tag_;  // first: the directory's name comes from it
+  TempDir dir_;      // removed after the destructor has ended every process in its name
   std::string socket_;
   std::string old_path_;
 };
