@@ -12,7 +12,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
+#include <condition_variable>
 #include <set>
+#include <unordered_map>
 
 namespace tarn_core::async {
 
@@ -46,6 +48,40 @@ std::list<WaitList::WaiterPtr> WaitList::take_for(void* context) {
   return taken;
 }
 
+namespace {
+struct PoolJobs {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::unordered_map<void*, std::size_t> running;  // guarded by mutex; by context
+};
+
+// Never destroyed, like the pool the jobs run on.
+PoolJobs& pool_jobs() {
+  static auto* jobs = new PoolJobs();
+  return *jobs;
+}
+}  // namespace
+
+void pool_job_started(void* context) {
+  std::lock_guard lock(pool_jobs().mutex);
+  ++pool_jobs().running[context];
+}
+
+void pool_job_ended(void* context) {
+  auto& jobs = pool_jobs();
+  std::lock_guard lock(jobs.mutex);
+  if (--jobs.running[context] == 0) {
+    jobs.running.erase(context);
+    jobs.ended.notify_all();
+  }
+}
+
+void wait_for_pool_jobs(void* context) {
+  auto& jobs = pool_jobs();
+  std::unique_lock lock(jobs.mutex);
+  jobs.ended.wait(lock, [&] { return !jobs.running.contains(context); });
+}
+
 void drop_waiters(void* context) {
   // Destroying a waiter destroys its coroutine frames, which may destroy
   // other lists: collect under the locks, destroy outside them, repeat.
@@ -76,7 +112,9 @@ Runtime::~Runtime() {
   stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
-  detail::drop_waiters(&static_cast<boost::asio::execution_context&>(ctx_));
+  void* context = &static_cast<boost::asio::execution_context&>(ctx_);
+  detail::wait_for_pool_jobs(context);
+  detail::drop_waiters(context);
 }
 
 void Runtime::stop() {

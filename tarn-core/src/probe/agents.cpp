@@ -23,8 +23,6 @@ std::string join_pids(std::span<const Pid> pids) {
   return out;
 }
 
-async::Task<OpenFiles> read_proc_fds(std::vector<Pid> pids) { co_return open_files_from_proc(pids); }
-
 }  // namespace
 
 OpenFiles open_files_from_proc(std::span<const Pid> pids, const std::filesystem::path& proc) {
@@ -47,8 +45,10 @@ OpenFiles open_files_from_proc(std::span<const Pid> pids, const std::filesystem:
 async::Task<OpenFiles> open_files(std::vector<Pid> pids) {
   if (pids.empty()) co_return OpenFiles{};
   if (!detail::find_program("lsof")) {
-    // Not async::blocking: g++ 12 destroys its capturing lambda twice.
-    co_return co_await async::on_pool(read_proc_fds(std::move(pids)));
+    // Named first: g++ 12 destroys a capturing lambda inside co_await twice.
+    auto read = [pids = std::move(pids)] { return open_files_from_proc(pids); };
+    auto files = co_await async::blocking(std::move(read));
+    co_return files ? std::move(*files) : OpenFiles{};
   }
   // Spelled out: g++ 12 miscompiles braced string lists inside co_await.
   std::vector<std::string> args{"-n", "-P", "-p", join_pids(pids), "-F", "pn"};

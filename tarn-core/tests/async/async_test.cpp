@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -222,6 +223,38 @@ TEST(Runtime, TimeoutBlockingAndInterval) {
     co_await now.tick();
     EXPECT_LT(Clock::now() - before, 150ms);
   }());
+}
+
+// A runtime can go while a job one of its tasks started still runs on the
+// blocking pool (a daemon torn down in the middle of a save). The job may
+// use its caller's locals, so the runtime waits for it; the waiting task is
+// then destroyed without being resumed.
+TEST(Runtime, WaitsForItsPoolJobsAndResumesNoneOfTheirCallers) {
+  struct MarkGone {
+    std::atomic<bool>& gone;
+    ~MarkGone() { gone = true; }
+  };
+  std::atomic<bool> started{false}, job_ended{false}, gone{false};
+  {
+    Runtime rt(1);
+    spawn(rt.executor(),
+          [](std::atomic<bool>& started, std::atomic<bool>& job_ended, std::atomic<bool>& gone) -> Task<void> {
+            MarkGone mark{gone};
+            std::string local = "in the caller's frame";
+            auto job = [&] {
+              started = true;
+              std::this_thread::sleep_for(100ms);
+              local.append(" and written by the job");
+              job_ended = true;
+            };
+            (void)co_await blocking(std::move(job));
+            ADD_FAILURE() << "resumed on a runtime that was destroyed";
+          }(started, job_ended, gone),
+          "outliving job");
+    while (!started) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(job_ended);
+  EXPECT_TRUE(gone) << "the waiting task was never destroyed";
 }
 
 // The two halves of a race finish on different worker threads at about the

@@ -17,6 +17,7 @@
 // Channels, one-shot slots, the notifier, the watch and the async mutex are
 // in channel.hpp and sync.hpp. Never hold a std::mutex across co_await.
 
+#include "tarn_core/async/detail/wait_list.hpp"
 #include "tarn_proto/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +34,8 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,7 +54,9 @@ class Runtime {
  public:
   // threads == 0 takes the number of cores (at least 2).
   explicit Runtime(unsigned threads = 0);
-  ~Runtime();  // stops the context and joins the workers
+  // Stops the context, joins the workers, waits for the jobs its tasks
+  // started on the blocking pool, then drops the tasks still parked.
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -131,49 +137,83 @@ Task<void> both(Task<void> a, Task<void> b);
 // descriptor); separate from the workers so they never wait for the disk.
 Executor blocking_executor();
 
-// Runs the task on the blocking pool and resumes on the caller's executor.
-// A caller cancelled meanwhile still waits for the task's end: the task is
-// not cancelled, since Asio would hand the cancellation to a pool thread
-// where it could meet the task's own completion.
-template <class T>
-Task<T> on_pool(Task<T> task) {
-  auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
-  if constexpr (std::is_void_v<T>)
-    co_await boost::asio::co_spawn(blocking_executor(), std::move(task), token);
-  else
-    co_return co_await boost::asio::co_spawn(blocking_executor(), std::move(task), token);
-}
-
 namespace detail {
-// The callable travels as a coroutine parameter, which the frame owns. A
-// capturing coroutine lambda would leave its captures in the lambda object,
-// which co_spawn destroys while the frame still refers to them.
+// Jobs on the blocking pool, counted by the execution context of the task
+// waiting for each. A runtime being destroyed waits for its own before it
+// drops its parked tasks: a job may use its caller's locals (by-reference
+// captures), which go with the caller's frame.
+void pool_job_started(void* context);
+void pool_job_ended(void* context);
+void wait_for_pool_jobs(void* context);
+
+template <class R>
+struct PoolJob {
+  std::mutex mutex;
+  std::optional<tarn_proto::Result<R>> result;  // guarded by mutex
+  std::exception_ptr foreign;                   // guarded by mutex; not a std::exception
+  WaitList waiting{mutex};
+};
+
 template <class R, class F>
-Task<R> call_on_pool(F f) {
-  if constexpr (std::is_void_v<R>) {
-    f();
-    co_return;
-  } else {
-    co_return f();
+void run_pool_job(PoolJob<R>& job, F& f) {
+  std::optional<tarn_proto::Result<R>> result;
+  std::exception_ptr foreign;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      result.emplace();
+    } else {
+      result.emplace(f());
+    }
+  } catch (const std::exception&) {
+    result.emplace(tarn_proto::fail("background task failed"));
+  } catch (...) {
+    foreign = std::current_exception();
   }
+  std::lock_guard lock(job.mutex);
+  job.result = std::move(result);
+  job.foreign = std::move(foreign);
+  job.waiting.wake_all();
 }
 }  // namespace detail
 
 // Runs f() on the blocking pool and resumes on the caller's executor. An
 // exception from f becomes the error "background task failed".
+//
+// The job is a plain function posted to the pool, and it wakes its caller
+// through a wait list rather than resuming it: a runtime destroyed while
+// the job runs then waits for the job and drops the caller without
+// resuming it. A caller cancelled meanwhile still waits for the job's end,
+// since the job may be using the caller's locals.
 template <class F>
 auto blocking(F f) -> Task<tarn_proto::Result<std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
-  try {
-    if constexpr (std::is_void_v<R>) {
-      co_await on_pool(detail::call_on_pool<R>(std::move(f)));
-      co_return tarn_proto::Result<void>();
-    } else {
-      co_return co_await on_pool(detail::call_on_pool<R>(std::move(f)));
+  auto job = std::make_shared<detail::PoolJob<R>>();
+  auto initiate = [&job, &f](auto handler) {
+    auto ex = boost::asio::get_associated_executor(handler);
+    void* context = &boost::asio::query(ex, boost::asio::execution::context);
+    auto w = std::make_shared<detail::WaitList::Waiter>();
+    w->context = context;
+    w->complete = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
+      boost::asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    };
+    {
+      std::lock_guard lock(job->mutex);
+      job->waiting.add(std::move(w));
     }
-  } catch (const std::exception&) {
-    co_return tarn_proto::fail("background task failed");
-  }
+    detail::pool_job_started(context);
+    boost::asio::post(blocking_executor(), [job, fn = std::optional<F>(std::move(f)), context]() mutable {
+      detail::run_pool_job(*job, *fn);
+      fn.reset();  // what f owns goes before its runtime may
+      detail::pool_job_ended(context);
+    });
+  };
+  // No cancellation slot: the wait ends only with the job.
+  auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+  co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
+  std::lock_guard lock(job->mutex);
+  if (job->foreign) std::rethrow_exception(job->foreign);
+  co_return std::move(*job->result);
 }
 
 // Fixed-rate ticks: the n-th tick is due at start + n * period. A tick that
