@@ -96,7 +96,16 @@ struct Run {
     if (auto* ev = std::get_if<TmuxEvent>(&out)) {
       events.try_send(std::move(*ev));
     } else if (auto* reply = std::get_if<BlockReply>(&out)) {
-      if (!pending.empty()) {
+      if (started && pending.empty()) {
+        // The first block answers the attach itself. A failed attach (a
+        // server that is shutting down has no session left) ends the
+        // client: it is not ready, and a command written to it now would
+        // be lost with it.
+        if (reply->ok)
+          signal_started({});
+        else
+          signal_started(fail("tmux: " + std::string(tarn_proto::utf8::trim(reply->text))));
+      } else if (!pending.empty()) {
         ReplySender slot = std::move(pending.front());
         pending.pop_front();
         // A caller that stopped waiting has dropped its receiver; the late
@@ -106,7 +115,6 @@ struct Run {
         else
           slot.send(fail("tmux: " + std::string(tarn_proto::utf8::trim(reply->text))));
       }
-      signal_started({});
     }
   }
 };
@@ -195,8 +203,8 @@ async::Task<void> reader_task(std::shared_ptr<process::Child> child, async::Rece
     run.pending.pop_front();
   }
   run.signal_started(fail("tmux control client exited during startup"));
-  // Commands still queued are dropped with the queue; their callers get
-  // "tmux command reply dropped".
+  // Commands still queued are dropped with the queue; their callers send
+  // them again to the next client.
   run.commands.close();
   run.child.reset();  // kills the client if it still runs, and reaps it
   done.send(true);
@@ -288,8 +296,10 @@ async::Task<Result<std::string>> Tmux::command(std::string line) const {
       queue.reset();
       if (queued) {
         auto reply = co_await reply_rx.recv();
-        if (!reply) co_return fail("tmux command reply dropped");
-        co_return std::move(*reply);
+        if (reply) co_return std::move(*reply);
+        // The run ended with the line still queued: tmux never saw it (a
+        // written line is answered "tmux control client exited"), so it
+        // goes to the next client, like a call made while none ran.
       }
     }
     auto changed = co_await async::timeout(30s, ready.changed());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 
 using namespace tarn_core;
@@ -119,17 +120,20 @@ TEST(TmuxClient, DeliversPaneOutputAndWindowCloses) {
 TEST(TmuxClient, RestartsAfterTheServerIsKilled) {
   Client c;
   ASSERT_TRUE(c.tmux);
+  // Taken up front: asking tmux for it at the kill would take long enough
+  // under load for the shell below to end first.
+  const pid_t server = std::stoi(c.server.tmux1({"display-message", "-p", "#{pid}"}));
   c.rt.block_on([&]() -> async::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto [tx, rx] = async::oneshot<tarn_proto::Result<std::string>>();
-    // The display waits behind the shell; a longer-lived shell would keep
-    // the killed server's socket from being reused.
-    EXPECT_TRUE(co_await c.tmux->command("run-shell 'sleep 0.8'"));
+    // The display waits behind the shell, which also keeps the killed
+    // server (and its socket) alive until it ends: restarts meanwhile fail.
+    EXPECT_TRUE(co_await c.tmux->command("run-shell 'sleep 1.5'"));
     async::spawn(ex, [](Tmux t, async::OneshotSender<tarn_proto::Result<std::string>> tx) -> async::Task<void> {
       tx.send(co_await t.command("display-message -p never"));
     }(*c.tmux, std::move(tx)), "pending");
     co_await async::sleep(200ms);
-    c.server.kill_server();
+    ::kill(server, SIGTERM);  // what kill-server does
     auto pending = co_await async::timeout(10s, rx.recv());
     EXPECT_TRUE(pending && *pending && !**pending);
     if (pending && *pending && !**pending) {
@@ -166,6 +170,20 @@ TEST(TmuxClient, FailedStartsBackOff) {
     long long gap_ms = (stamps[i + 1] - stamps[i]) / 1000000;
     EXPECT_GE(gap_ms, want_ms[i]) << "gap " << i;
   }
+}
+
+// A server that is shutting down still accepts clients but has no session
+// left: the attach is answered with an error block and the client exits.
+// Such a client is not ready, or a command written to it would be lost.
+TEST(TmuxClient, AFailedAttachIsAFailedStart) {
+  TmuxTestServer server;
+  server.fake_program("tmux",
+                      "case \"$3\" in -C) printf '%%begin 1 1 0\\ncan'\\''t find session: tarn\\n%%error 1 1 0\\n'; "
+                      "exit 0 ;; esac\nexit 0\n");
+  async::Runtime rt(2);
+  auto r = rt.block_on(Tmux::spawn(server.config(), async::unbounded_channel<TmuxEvent>().first));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "tmux: can't find session: tarn");
 }
 
 TEST(TmuxClient, ClientThatNeverAnswersTimesOutAndIsKilled) {
