@@ -31,6 +31,10 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -46,6 +50,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,12 +118,112 @@ RawClient& raw() {
   return *r;
 }
 
+// The least any process between a client and tmux adds to an echo: one
+// thread waiting in epoll on a client's TCP connection (the daemon's
+// clients reach it over TCP too) and on a control client's pipe, passing
+// each keystroke on as send-keys and each %output line of the pane back,
+// with no framing, no queue and no other work.
+class BareRelay {
+ public:
+  BareRelay(const std::string& socket, std::string pane) : tmux_(socket), pane_(std::move(pane)) {
+    loopback_pair();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BareRelay() {
+    ::shutdown(sock_[0], SHUT_RDWR);
+    thread_.join();
+    close(sock_[0]);
+    close(sock_[1]);
+  }
+  BareRelay(const BareRelay&) = delete;
+  BareRelay& operator=(const BareRelay&) = delete;
+
+  void type(char c) {
+    if (::write(sock_[0], &c, 1) != 1) std::abort();
+  }
+  // Blocks for the next bytes passed back.
+  std::string next_output() {
+    char buf[4096];
+    ssize_t n = ::read(sock_[0], buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  // sock_[0] is the client's end, sock_[1] the relay's.
+  void loopback_pair() {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    sock_[0] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(sock_[0], reinterpret_cast<sockaddr*>(&addr), len) != 0) std::abort();
+    sock_[1] = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (sock_[1] < 0) std::abort();
+    ::close(listener);
+    const int one = 1;
+    for (int fd : sock_) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+
+  void run() {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (int fd : {sock_[1], tmux_.read_fd()}) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
+    const std::string head = "%output " + pane_ + " ";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string partial;
+    char buf[8192];
+    for (;;) {
+      epoll_event evs[2];
+      int n = epoll_wait(ep, evs, 2, -1);
+      for (int i = 0; i < n; ++i) {
+        ssize_t got = ::read(evs[i].data.fd, buf, sizeof buf);
+        if (got <= 0) {
+          close(ep);
+          return;
+        }
+        if (evs[i].data.fd == sock_[1]) {
+          std::string line = "send-keys -t " + pane_ + " -H";
+          for (ssize_t k = 0; k < got; ++k) {
+            auto b = static_cast<unsigned char>(buf[k]);
+            line += {' ', kHex[b >> 4], kHex[b & 15]};
+          }
+          line += '\n';
+          if (::write(tmux_.write_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+          continue;
+        }
+        partial.append(buf, static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+          std::string_view l(partial.data() + start, nl - start);
+          if (!l.starts_with(head)) continue;
+          auto data = tmux::keys::unescape_output_bytes(l.substr(head.size()));
+          if (::write(sock_[1], data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
+        }
+        partial.erase(0, start);
+      }
+    }
+  }
+
+  tarn_bench::RawClient tmux_;
+  std::string pane_;
+  int sock_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 // ---------------------------------------------------------------- the daemon
 
 // As many workers as `tarn server` runs; BENCH_WORKERS tries another count.
 unsigned daemon_workers() {
   const char* w = std::getenv("BENCH_WORKERS");
-  return w ? static_cast<unsigned>(std::atoi(w)) : 2;
+  return w ? static_cast<unsigned>(std::atoi(w)) : 1;
 }
 
 struct DaemonSide {
@@ -300,12 +405,21 @@ void BM_Echo(benchmark::State& state) {
   auto [window, pane] = split_ids(r.reply());
   r.write_line("send-keys -t " + pane + " Enter");
   r.reply();
+  // The relay has a tmux server of its own, set up like the raw one, so
+  // neither control client also receives the other's output.
+  RawClient relay_setup(socket_name("relay"));
+  relay_setup.write_line(waiting_window(echo_command()));
+  auto [relay_window, relay_pane] = split_ids(relay_setup.reply());
+  relay_setup.write_line("send-keys -t " + relay_pane + " Enter");
+  relay_setup.reply();
+  std::optional<BareRelay> relay;
+  relay.emplace(socket_name("relay"), relay_pane);
   auto& d = daemon_side();
   auto t = d.terminal(echo_command());
   Subscriber s(d.port, t.surface);
   s.type("\r");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::vector<double> raw_us, daemon_us;
+  std::vector<double> raw_us, relay_us, daemon_us;
   for (auto _ : state) {
     auto start = Clock::now();
     r.write_line("send-keys -t " + pane + " -H 61");
@@ -313,14 +427,22 @@ void BM_Echo(benchmark::State& state) {
     }
     raw_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     start = Clock::now();
+    relay->type('a');
+    while (relay->next_output().find('a') == std::string::npos) {
+    }
+    relay_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    start = Clock::now();
     s.type("a");
     while (s.next_output().find('a') == std::string::npos) {
     }
     daemon_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   r.write_line("kill-window -t " + window);
+  relay.reset();
+  relay_setup.write_line("kill-window -t " + relay_window);
   d.kill(t);
   g_latency["raw-echo"] = percentiles(raw_us);
+  g_latency["relay-echo"] = percentiles(relay_us);
   g_latency["daemon-echo"] = percentiles(daemon_us);
 }
 
@@ -360,15 +482,17 @@ void setup() {
   const char* mb = std::getenv("BENCH_MB");
   g_flood = g_dir / "flood";
   run_wait({"sh", "-c", "head -c " + std::string(mb ? mb : "20") + "M /dev/zero | base64 > " + g_flood.string()});
-  run_wait({"tmux", "-L", socket_name("raw"), "new-session", "-d", "-s", "tarn", "-x", "200", "-y", "50"});
-  // The daemon's session options, so both tmux servers do the same work
-  // per byte (a longer history costs tmux more).
-  for (auto [name, value] : {std::pair{"status", "off"}, {"history-limit", "50000"}, {"window-size", "latest"}})
-    run_wait({"tmux", "-L", socket_name("raw"), "set-option", "-g", name, value});
+  for (const char* which : {"raw", "relay"}) {
+    run_wait({"tmux", "-L", socket_name(which), "new-session", "-d", "-s", "tarn", "-x", "200", "-y", "50"});
+    // The daemon's session options, so every tmux server does the same work
+    // per byte (a longer history costs tmux more).
+    for (auto [name, value] : {std::pair{"status", "off"}, {"history-limit", "50000"}, {"window-size", "latest"}})
+      run_wait({"tmux", "-L", socket_name(which), "set-option", "-g", name, value});
+  }
 }
 
 void teardown() {
-  for (const char* which : {"raw", "daemon"}) run_wait({"tmux", "-L", socket_name(which), "kill-server"});
+  for (const char* which : {"raw", "relay", "daemon"}) run_wait({"tmux", "-L", socket_name(which), "kill-server"});
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
 }
@@ -397,6 +521,13 @@ int main(int argc, char** argv) {
                 "keystroke to echo:", d50, r50, d50 / r50, d99, r99, d99 / r99);
     std::printf("row|keystroke echo latency, p50|%.0f us|%.0f us (raw tmux -C reader)|%.2fx\n", d50, r50, d50 / r50);
     std::printf("row|keystroke echo latency, p99|%.0f us|%.0f us (raw tmux -C reader)|%.2fx\n", d99, r99, d99 / r99);
+    // What the hop itself costs on this machine: a relay that does nothing
+    // else, against the same raw reader.
+    auto [b50, b99] = g_latency["relay-echo"];
+    std::printf("row|keystroke echo latency, bare one-thread TCP relay (floor), p50|%.0f us|%.0f us (raw tmux -C reader)|%.2fx\n",
+                b50, r50, b50 / r50);
+    std::printf("row|keystroke echo latency, bare one-thread TCP relay (floor), p99|%.0f us|%.0f us (raw tmux -C reader)|%.2fx\n",
+                b99, r99, b99 / r99);
   }
   if (g_rates.count("stalled-rss-growth-kib"))
     std::printf("%-34s %.0f KiB over a %s MiB flood\n", "RSS growth, stalled subscriber:",

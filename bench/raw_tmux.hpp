@@ -101,6 +101,11 @@ class RawClient {
     return text;
   }
 
+  // For a relay that waits on the pipe itself; it must not mix its reads
+  // with next_line's.
+  int read_fd() const { return rfd_; }
+  int write_fd() const { return wfd_; }
+
   // The next %output chunk of the pane, decoded.
   std::string output_of(const std::string& pane) {
     std::string line;

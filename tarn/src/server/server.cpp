@@ -119,12 +119,15 @@ Task<Result<void>> serve(cli::ServerArgs args, std::optional<std::string> socket
 
 Result<void> start(const cli::ServerArgs& args, const std::optional<std::string>& socket, const Services& svc) {
   // The daemon is idle most of its life and its work is short hand-offs
-  // between sockets: two workers keep up with a flood to ten viewers, and
-  // every further thread would hold a stack and, by default, a malloc arena
-  // of its own (glibc gives each thread one, up to eight per core). Set
-  // before any thread exists.
+  // between sockets (the disk's work goes to the blocking pool). One
+  // worker keeps up with a flood to ten viewers, and it answers a keystroke
+  // sooner than two: with two, each hand-off between coroutines tends to
+  // wake the other thread, a few more sleeps and wake-ups per keystroke.
+  // Every further thread would also hold a stack and, by default, a malloc
+  // arena of its own (glibc gives each thread one, up to eight per core).
+  // Set before any thread exists.
   ::mallopt(M_ARENA_MAX, 2);
-  async::Runtime runtime{2};
+  async::Runtime runtime{1};
   auto signals = SignalListener::install(runtime.executor());
   return runtime.block_on(serve(args, socket, svc, std::move(signals)));
 }
