@@ -190,13 +190,8 @@ auto blocking(F f) -> Task<tarn_proto::Result<std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
   auto job = std::make_shared<detail::PoolJob<R>>();
   auto initiate = [&job, &f](auto handler) {
-    auto ex = boost::asio::get_associated_executor(handler);
-    void* context = &boost::asio::query(ex, boost::asio::execution::context);
-    auto w = std::make_shared<detail::WaitList::Waiter>();
-    w->context = context;
-    w->complete = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
-      boost::asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-    };
+    auto w = detail::make_waiter(std::move(handler));
+    void* context = w->context;
     {
       std::lock_guard lock(job->mutex);
       job->waiting.add(std::move(w));

@@ -77,6 +77,19 @@ class WaitList {
 // processes) are destroyed with the io_context instead of leaking.
 void drop_waiters(void* context);
 
+// A waiter that resumes the handler on the handler's own executor, posted
+// there, never run inline by whoever wakes it.
+template <class Handler>
+WaitList::WaiterPtr make_waiter(Handler handler) {
+  auto ex = boost::asio::get_associated_executor(handler);
+  auto w = std::make_shared<WaitList::Waiter>();
+  w->context = &boost::asio::query(ex, boost::asio::execution::context);
+  w->complete = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
+    boost::asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  };
+  return w;
+}
+
 // Cancellation handler installed in the waiting operation's slot. It keeps
 // the owner alive, because the slot may outlive the wait. Like every Asio
 // cancellation handler it must only be called on the waiter's own
@@ -109,13 +122,8 @@ template <class Ready>
 boost::asio::awaitable<bool> wait(std::shared_ptr<void> keep, std::mutex& mutex, WaitList& list,
                                   Ready ready) {
   auto initiate = [&](auto handler) {
-    auto ex = boost::asio::get_associated_executor(handler);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    auto w = std::make_shared<WaitList::Waiter>();
-    w->context = &boost::asio::query(ex, boost::asio::execution::context);
-    w->complete = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
-      boost::asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-    };
+    auto w = make_waiter(std::move(handler));
     std::lock_guard lock(mutex);
     if (ready()) {
       w->done = true;
