@@ -432,37 +432,47 @@ async::Task<void> writer(std::shared_ptr<Stream> ws, std::shared_ptr<ClientSink>
   }
 }
 
+// Why a peer is refused, and whether its owner was known at all.
+struct Refusal {
+  std::string why;
+  bool unchecked = false;  // the owner could not be found (out of descriptors, ...)
+};
+
 // Another local user may not drive the daemon (its terminals run as the
 // daemon's user): the peer's socket must be one of this host's, owned by
-// the daemon's own user. Gives why a peer is refused.
-std::optional<std::string> foreign_peer(tcp::socket& socket) {
+// the daemon's own user. A peer whose owner cannot be found is refused too,
+// but not told it is another user: it may well be ours.
+std::optional<Refusal> foreign_peer(tcp::socket& socket) {
   boost::system::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
-  if (ec) return ec.message();
+  if (ec) return Refusal{ec.message(), true};
   const auto local = socket.local_endpoint(ec);
-  if (ec) return ec.message();
+  if (ec) return Refusal{ec.message(), true};
   auto owner = peer_owner(remote, local);
-  if (!owner) return owner.error().message();
-  if (*owner != ::geteuid()) return fmt::format("owned by uid {}", *owner);
+  if (!owner) return Refusal{owner.error().message(), true};
+  if (*owner != ::geteuid()) return Refusal{fmt::format("owned by uid {}", *owner)};
   return std::nullopt;
 }
 
 async::Task<Result<void>> handle_ws_conn(std::shared_ptr<Inner> inner, tcp::socket socket, std::string peer) {
-  if (auto why = foreign_peer(socket)) {
-    spdlog::warn("refused a websocket connection of another user {} {}", kv("peer", peer), kv("reason", *why));
+  if (auto refusal = foreign_peer(socket)) {
+    const bool unchecked = refusal->unchecked;
+    const std::string_view whose = unchecked ? "whose user could not be checked" : "of another user";
+    spdlog::warn("refused a websocket connection {} {} {}", whose, kv("peer", peer), kv("reason", refusal->why));
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     stream.expires_after(kRefusalLimit);
     (void)co_await http::async_read(stream, buffer, req, as_tuple);
-    http::response<http::string_body> res(http::status::forbidden, 11);
+    http::response<http::string_body> res(unchecked ? http::status::service_unavailable : http::status::forbidden, 11);
     res.set(http::field::content_type, "text/plain");
-    res.body() = "only the user running the tarn daemon may connect\n";
+    res.body() = unchecked ? "the tarn daemon could not check who is connecting; try again\n"
+                           : "only the user running the tarn daemon may connect\n";
     res.keep_alive(false);
     res.prepare_payload();
     stream.expires_after(kRefusalLimit);
     (void)co_await http::async_write(stream, res, as_tuple);
-    co_return fail(fmt::format("refused a peer of another user ({})", *why));
+    co_return fail(fmt::format("refused a peer {} ({})", whose, refusal->why));
   }
   auto ws = std::make_shared<Stream>(std::move(socket));
   auto& tcp_layer = beast::get_lowest_layer(*ws);

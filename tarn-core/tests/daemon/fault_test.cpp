@@ -326,7 +326,9 @@ TEST(FaultDaemon, BurstsOfStatusChangesOnEightConnections) {
 
 // The first line of the daemon's answer to a WebSocket upgrade sent by a
 // client running as the user nobody (a forked child that gives up root).
-std::string handshake_as_nobody(std::uint16_t port) {
+// The status line of a WebSocket upgrade, sent as the user nobody or as
+// this process's own user.
+std::string handshake_status(std::uint16_t port, bool as_nobody) {
   const std::string req =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -340,7 +342,7 @@ std::string handshake_as_nobody(std::uint16_t port) {
   if (pid == 0) {
     // Only async-signal-safe calls in the child of a threaded process.
     ::alarm(20);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
     if (::write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) ::_exit(4);
@@ -365,7 +367,7 @@ TEST(FaultDaemon, AnotherLocalUsersWebSocketIsRefused) {
   TmuxTestServer server;
   Daemon d(server, server.dir() / "state");
   ASSERT_TRUE(d.ready()) << d.output();
-  EXPECT_EQ(handshake_as_nobody(d.ws_port()), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(handshake_status(d.ws_port(), true), "HTTP/1.1 403 Forbidden");
   EXPECT_TRUE(eventually([&] { return d.output().find("refused a websocket connection of another user") != std::string::npos; }))
       << d.output();
   // The daemon's own user still gets in.
@@ -461,6 +463,18 @@ std::size_t open_fds(pid_t pid) {
   return n;
 }
 
+// The lowest descriptor number the process has free.
+int lowest_free_fd(pid_t pid) {
+  std::set<int> used;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    used.insert(std::atoi(it->path().filename().c_str()));
+  int fd = 0;
+  while (used.contains(fd)) ++fd;
+  return fd;
+}
+
 // A plain TCP connection that never says anything.
 struct SilentTcp {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -523,6 +537,33 @@ TEST(FaultDaemon, DescriptorExhaustionEndsWithTheServersStillAccepting) {
                            "accepts connections again"})
     EXPECT_TRUE(eventually([&] { return d.output().find(line) != std::string::npos; })) << line << "\n" << d.output();
   EXPECT_EQ(d.output().find("server stopped"), std::string::npos) << d.output();
+}
+
+// With room for the accepted connection and no descriptor more, the owner
+// of the peer cannot be looked up (that takes a socket of its own): the
+// peer is refused for now, without being called another user.
+TEST(FaultDaemon, APeerWhoseOwnerCannotBeLookedUpIsNotCalledAnotherUser) {
+  TmuxTestServer server;
+  Daemon d(server, server.dir() / "state");
+  ASSERT_TRUE(d.ready()) << d.output();
+  rlimit before{};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  // The daemon may open a descriptor of its own meanwhile (a probe's pipe):
+  // then the connection finds more room, and the next try is made.
+  std::string status;
+  for (int attempt = 0; attempt < 5 && status != "HTTP/1.1 503 Service Unavailable"; ++attempt) {
+    rlimit tight{static_cast<rlim_t>(lowest_free_fd(d.pid()) + 1), before.rlim_max};
+    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    status = handshake_status(d.ws_port(), false);
+    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  }
+  EXPECT_EQ(status, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(eventually([&] {
+    return d.output().find("refused a websocket connection whose user could not be checked") != std::string::npos;
+  })) << d.output();
+  EXPECT_EQ(d.output().find("of another user"), std::string::npos) << d.output();
+  WsClient ws(d.ws_port());
+  EXPECT_TRUE(ws.ok() && ws.read_type("tree")) << ws.error();
 }
 
 // ---------------------------------------------------------------- memory
