@@ -96,24 +96,19 @@ struct Run {
     if (auto* ev = std::get_if<TmuxEvent>(&out)) {
       events.try_send(std::move(*ev));
     } else if (auto* reply = std::get_if<BlockReply>(&out)) {
+      auto error = [&] { return fail("tmux: " + std::string(tarn_proto::utf8::trim(reply->text))); };
       if (started && pending.empty()) {
         // The first block answers the attach itself. A failed attach (a
         // server that is shutting down has no session left) ends the
         // client: it is not ready, and a command written to it now would
         // be lost with it.
-        if (reply->ok)
-          signal_started({});
-        else
-          signal_started(fail("tmux: " + std::string(tarn_proto::utf8::trim(reply->text))));
+        signal_started(reply->ok ? Result<void>() : Result<void>(error()));
       } else if (!pending.empty()) {
         ReplySender slot = std::move(pending.front());
         pending.pop_front();
         // A caller that stopped waiting has dropped its receiver; the late
         // reply is dropped with no harm.
-        if (reply->ok)
-          slot.send(std::move(reply->text));
-        else
-          slot.send(fail("tmux: " + std::string(tarn_proto::utf8::trim(reply->text))));
+        slot.send(reply->ok ? Result<std::string>(std::move(reply->text)) : Result<std::string>(error()));
       }
     }
   }

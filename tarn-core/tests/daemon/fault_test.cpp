@@ -454,22 +454,21 @@ std::string nofile_limit(pid_t pid) {
   return {};
 }
 
-std::size_t open_fds(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
-    ++n;
-  return n;
-}
-
-// The lowest descriptor number the process has free.
-int lowest_free_fd(pid_t pid) {
+// The numbers of the process's open descriptors.
+std::set<int> fd_numbers(pid_t pid) {
   std::set<int> used;
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
        it.increment(ec))
     used.insert(std::atoi(it->path().filename().c_str()));
+  return used;
+}
+
+std::size_t open_fds(pid_t pid) { return fd_numbers(pid).size(); }
+
+// The lowest descriptor number the process has free.
+int lowest_free_fd(pid_t pid) {
+  const auto used = fd_numbers(pid);
   int fd = 0;
   while (used.contains(fd)) ++fd;
   return fd;

@@ -34,8 +34,8 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -146,45 +146,43 @@ void pool_job_started(void* context);
 void pool_job_ended(void* context);
 void wait_for_pool_jobs(void* context);
 
+// What a job on the blocking pool hands back. `resume` is written before
+// the job starts and called once by the job, after the result is stored;
+// the caller reads the result only once resumed.
 template <class R>
 struct PoolJob {
-  std::mutex mutex;
-  std::optional<tarn_proto::Result<R>> result;  // guarded by mutex
-  std::exception_ptr foreign;                   // guarded by mutex; not a std::exception
-  WaitList waiting{mutex};
+  std::optional<tarn_proto::Result<R>> result;
+  std::exception_ptr foreign;  // an exception that is not a std::exception
+  std::move_only_function<void(boost::system::error_code)> resume;
 };
 
 template <class R, class F>
 void run_pool_job(PoolJob<R>& job, F& f) {
-  std::optional<tarn_proto::Result<R>> result;
-  std::exception_ptr foreign;
   try {
     if constexpr (std::is_void_v<R>) {
       f();
-      result.emplace();
+      job.result.emplace();
     } else {
-      result.emplace(f());
+      job.result.emplace(f());
     }
   } catch (const std::exception&) {
-    result.emplace(tarn_proto::fail("background task failed"));
+    job.result.emplace(tarn_proto::fail("background task failed"));
   } catch (...) {
-    foreign = std::current_exception();
+    job.foreign = std::current_exception();
   }
-  std::lock_guard lock(job.mutex);
-  job.result = std::move(result);
-  job.foreign = std::move(foreign);
-  job.waiting.wake_all();
+  std::exchange(job.resume, nullptr)({});
 }
 }  // namespace detail
 
 // Runs f() on the blocking pool and resumes on the caller's executor. An
 // exception from f becomes the error "background task failed".
 //
-// The job is a plain function posted to the pool, and it wakes its caller
-// through a wait list rather than resuming it: a runtime destroyed while
-// the job runs then waits for the job and drops the caller without
-// resuming it. A caller cancelled meanwhile still waits for the job's end,
-// since the job may be using the caller's locals.
+// The job is a plain function posted to the pool, and it resumes its
+// caller by posting to the caller's executor, never inline: a runtime
+// destroyed while the job runs waits for the job, and the resumption then
+// lands in the stopped context and is destroyed with it, unrun. A caller
+// cancelled meanwhile still waits for the job's end, since the job may be
+// using the caller's locals.
 template <class F>
 auto blocking(F f) -> Task<tarn_proto::Result<std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
@@ -192,10 +190,7 @@ auto blocking(F f) -> Task<tarn_proto::Result<std::invoke_result_t<F&>>> {
   auto initiate = [&job, &f](auto handler) {
     auto w = detail::make_waiter(std::move(handler));
     void* context = w->context;
-    {
-      std::lock_guard lock(job->mutex);
-      job->waiting.add(std::move(w));
-    }
+    job->resume = std::move(w->complete);
     detail::pool_job_started(context);
     boost::asio::post(blocking_executor(), [job, fn = std::optional<F>(std::move(f)), context]() mutable {
       detail::run_pool_job(*job, *fn);
@@ -206,7 +201,6 @@ auto blocking(F f) -> Task<tarn_proto::Result<std::invoke_result_t<F&>>> {
   // No cancellation slot: the wait ends only with the job.
   auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
   co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
-  std::lock_guard lock(job->mutex);
   if (job->foreign) std::rethrow_exception(job->foreign);
   co_return std::move(*job->result);
 }
