@@ -258,6 +258,15 @@ TEST_F(EndToEnd, WorkspacesAndScreensSurviveRestarts) {
   expect_run(server.run_in_env({"/usr/bin/env", "tmux", "-L", server.tmux_socket(), "kill-server"}), 0, "");
   ASSERT_TRUE(server.restart()) << server.log();
   expect_run(server.tarn({"tree"}), 0, tree.out);
+  // The daemon is ready before it has re-created the terminal's window, and
+  // until then the surface is no terminal: wait-for would fail at once, and
+  // a line typed before the new shell's prompt is echoed ahead of it.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (Outcome r; (r = server.tarn({"read-screen", "--surface", "surface:1"})).status != 0;) {
+    ASSERT_EQ(r.err, "tarn: not a terminal surface (InvalidParams)\n") << shown(r);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the terminal was never re-created\n" << server.log();
+    std::this_thread::sleep_for(50ms);
+  }
   // A new shell under the old screen.
   wait_for_text("surface:1", "restored by tarn ---\ne2e$");
   const Outcome restored = server.tarn({"read-screen", "--surface", "surface:1"});
