@@ -26,11 +26,13 @@ struct Page {
   CdpConnection conn;
   std::string session;
 
-  CdpAnswer call(std::string method, json params) {
-    return rt.block_on(conn.call(std::move(method), std::move(params), session));
+  CdpAnswer call(std::string method, json params,
+                 std::chrono::milliseconds limit = CdpConnection::kCallLimit) {
+    return rt.block_on(conn.call(std::move(method), std::move(params), session, limit));
   }
-  json eval(const std::string& expression) {
-    auto r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
+  json eval(const std::string& expression, std::chrono::milliseconds limit = CdpConnection::kCallLimit) {
+    auto r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}},
+                  limit);
     if (!r) {
       ADD_FAILURE() << r.error().display();
       return nullptr;
@@ -98,8 +100,10 @@ TEST(RealChromium, DevToolsOnAFixturePage) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(values[static_cast<std::size_t>(i)], i * 10);
 
   // A reply far past the 16 MiB a WebSocket reader takes by default, in
-  // many reads of the pipe.
-  auto big = page.eval("'x'.repeat(24 * 1024 * 1024)");
+  // many reads of the pipe. What is checked is that it arrives whole, not
+  // how soon: on a busy machine Chromium alone takes longer than the
+  // daemon's usual bound to build it.
+  auto big = page.eval("'x'.repeat(24 * 1024 * 1024)", 120s);
   EXPECT_EQ(big.is_string() ? big.get_ref<const std::string&>().size() : 0u, 24u * 1024 * 1024);
 
   // A lone surrogate in a page string arrives as U+FFFD, not as a lost reply.
