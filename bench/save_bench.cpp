@@ -1,8 +1,13 @@
 // One state save of a large tree: 100 workspaces of 10 terminal surfaces each
 // and a full log of 2000 entries, serialised as "state.json" and written to a
-// temporary file renamed over the state file, as the daemon saves. The
-// reference does the same file work with nlohmann-json's dump of the same
-// document, a general-purpose JSON writer.
+// temporary file renamed over the state file, then the text freed and the
+// heap trimmed, as the daemon saves. The reference does the same file work
+// with nlohmann-json's dump of the same document, a general-purpose JSON
+// writer, and trims nothing.
+//
+// Each side saves in a child process of its own, in turns: a save's cost is
+// mostly how the allocator hands out and returns its half-megabyte buffers,
+// and in one shared heap either side's pattern changes what the other pays.
 //
 // Prints "row|...": the medians of both and their ratio.
 
@@ -13,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,18 +86,50 @@ double micros(F f) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }
 
+constexpr int kSavesPerChild = 10;
+
+// Times `kSavesPerChild` runs of `save` in a forked child (which starts from
+// the parent's heap, where neither side has saved yet) and adds them to `out`.
+template <class F>
+void in_child(std::vector<double>& out, F save) {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    double us[kSavesPerChild];
+    for (double& u : us) u = micros(save);
+    (void)!::write(fds[1], us, sizeof us);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double us[kSavesPerChild];
+  std::size_t got = 0;
+  while (pid > 0 && got < sizeof us) {
+    const ssize_t n = ::read(fds[0], reinterpret_cast<char*>(us) + got, sizeof us - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  if (got == sizeof us) out.insert(out.end(), us, us + kSavesPerChild);
+}
+
 // tarn's save and the reference in turns, so a change in the machine's load
-// (the file work is most of both) falls on both alike.
+// (the file work is much of both) falls on both alike.
 void BM_Save(benchmark::State& state) {
   static const SessionState st = big_state();
   static const nlohmann::json doc = nlohmann::json::parse(tarn_core::tree::write_state_file(st));
   for (auto _ : state) {
-    g_us["tarn"].push_back(micros([&] { write_and_rename(tarn_core::tree::write_state_file(st)); }));
-    g_us["dump"].push_back(micros([&] { write_and_rename(doc.dump()); }));
+    in_child(g_us["tarn"], [&] {
+      write_and_rename(tarn_core::tree::write_state_file(st));
+      ::malloc_trim(0);
+    });
+    in_child(g_us["dump"], [&] { write_and_rename(doc.dump()); });
   }
 }
 
-BENCHMARK(BM_Save)->Iterations(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Save)->Iterations(20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -146,19 +146,23 @@ async::Task<bool> Inner::persist() {
   auto path = config.state_path();
   auto tmp = path;
   tmp.replace_extension("json.tmp");
-  auto outcome = co_await async::blocking([&]() -> std::optional<std::string> {
+  // Named, not written inside the co_await: g++ 12 would destroy the
+  // lambda, and the text it owns, twice.
+  auto save = [&, bytes = std::move(bytes)]() mutable -> std::optional<std::string> {
     if (auto err = write_private_file(tmp, bytes)) return "writing state: " + *err;
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       std::string err = std::string("renaming state: ") + std::strerror(errno);
       ::unlink(tmp.c_str());
       return err;
     }
-    // Building the file's text is the daemon's largest burst of
-    // allocations; hand what it freed back to the system, so an idle
-    // daemon does not keep its peak. Off the workers, like the write.
+    // The file's text is the daemon's largest allocation; free it and hand
+    // the memory back to the system, so an idle daemon does not keep its
+    // peak. Off the workers, like the write.
+    std::string().swap(bytes);
     ::malloc_trim(0);
     return std::nullopt;
-  });
+  };
+  auto outcome = co_await async::blocking(std::move(save));
   std::optional<std::string> failure;
   if (!outcome)
     failure = "writing state: " + outcome.error().message();
