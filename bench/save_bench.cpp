@@ -88,8 +88,9 @@ double micros(F f) {
 
 constexpr int kSavesPerChild = 10;
 
-// Times `kSavesPerChild` runs of `save` in a forked child (which starts from
-// the parent's heap, where neither side has saved yet) and adds them to `out`.
+// Times `kSavesPerChild` runs of `save` in a forked child, which starts from
+// the parent's heap (the tree and the reference's document built, no file
+// saved yet), and adds them to `out`.
 template <class F>
 void in_child(std::vector<double>& out, F save) {
   int fds[2];
