@@ -324,10 +324,9 @@ TEST(FaultDaemon, BurstsOfStatusChangesOnEightConnections) {
 
 // ---------------------------------------------------------------- other users
 
-// The first line of the daemon's answer to a WebSocket upgrade sent by a
-// client running as the user nobody (a forked child that gives up root).
-// The status line of a WebSocket upgrade, sent as the user nobody or as
-// this process's own user.
+// The first line of the daemon's answer to a WebSocket upgrade, sent by a
+// forked child as this process's own user or, having given up root, as the
+// user nobody.
 std::string handshake_status(std::uint16_t port, bool as_nobody) {
   const std::string req =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
