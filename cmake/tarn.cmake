@@ -1,16 +1,19 @@
-# tarn_component(NAME <lib> DIR <dir> DEPS <libs...> [TEST_DEPS <libs...>])
+# tarn_component(NAME <lib> DIR <dir> DEPS <libs...> [TEST_DEPS <libs...>]
+#                [SANITIZE_DIRS <test folders...>])
 # Every component is one static library from <dir>/src/**/*.cpp with its public
 # headers in <dir>/include, and one test binary from <dir>/tests/**/*_test.cpp.
 # Tests that start a real Chromium (<dir>/tests/**/*chromium_test.cpp) form a
 # second binary, <lib>-chromium-tests, whose tests carry the CTest label
-# "chromium" instead of the component's (gtest_discover_tests cannot pass a
-# list of labels), so `ctest -LE chromium` leaves them out. Those in files
-# ending in _serial_chromium_test.cpp (many pages, kills, floods) form a third
-# binary, <lib>-serial-chromium-tests, labelled "chromium" too, whose tests
-# run with nothing else beside them (RUN_SERIAL): on a two-core runner they
-# would starve, and be starved by, the other Chromium tests.
+# "chromium" instead of the component's, so `ctest -LE chromium` leaves them
+# out. Those in files ending in _serial_chromium_test.cpp (many pages, kills,
+# floods) form a third binary, <lib>-serial-chromium-tests, labelled
+# "chromium" too, whose tests run with nothing else beside them (RUN_SERIAL):
+# on a two-core runner they would starve, and be starved by, the other
+# Chromium tests. The tests in the folders SANITIZE_DIRS names form
+# <lib>-sanitize-tests, labelled "sanitize" beside the component: the
+# sanitizer builds of scripts/test.sh build and run only those.
 function(tarn_component)
-  cmake_parse_arguments(C "" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "NAME;DIR" "DEPS;TEST_DEPS;SANITIZE_DIRS" ${ARGN})
   file(GLOB_RECURSE lib_sources CONFIGURE_DEPENDS ${C_DIR}/src/*.cpp)
   add_library(${C_NAME} STATIC ${lib_sources})
   target_include_directories(${C_NAME} PUBLIC ${C_DIR}/include PRIVATE ${C_DIR}/src)
@@ -20,11 +23,22 @@ function(tarn_component)
     set(chromium_sources ${test_sources})
     list(FILTER chromium_sources INCLUDE REGEX "[/_]chromium_test\\.cpp$")
     list(FILTER test_sources EXCLUDE REGEX "[/_]chromium_test\\.cpp$")
+    set(sanitize_sources "")
+    foreach(d IN LISTS C_SANITIZE_DIRS)
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${C_DIR}/tests/${d}/*_test.cpp)
+      list(APPEND sanitize_sources ${found})
+    endforeach()
+    if(sanitize_sources)
+      list(REMOVE_ITEM test_sources ${sanitize_sources})
+    endif()
     set(serial_sources ${chromium_sources})
     list(FILTER serial_sources INCLUDE REGEX "_serial_chromium_test\\.cpp$")
     list(FILTER chromium_sources EXCLUDE REGEX "_serial_chromium_test\\.cpp$")
     if(test_sources)
       tarn_test_binary(${C_NAME}-tests "${test_sources}" "${C_NAME}")
+    endif()
+    if(sanitize_sources)
+      tarn_test_binary(${C_NAME}-sanitize-tests "${sanitize_sources}" "${C_NAME};sanitize")
     endif()
     if(chromium_sources)
       tarn_test_binary(${C_NAME}-chromium-tests "${chromium_sources}" chromium)
@@ -35,8 +49,8 @@ function(tarn_component)
   endif()
 endfunction()
 
-# One gtest binary of a component, each of its tests a CTest test.
-# Further arguments are more test properties. Every test binary links the
+# One gtest binary of a component, each of its tests a CTest test, labelled
+# `label` (a list). Further arguments are more test properties. Every test binary links the
 # test-support library (tarn_test/tarn_test.hpp).
 macro(tarn_test_binary target sources label)
   add_executable(${target} ${sources})
@@ -45,14 +59,18 @@ macro(tarn_test_binary target sources label)
     GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     TARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TARN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # A list cannot pass through PROPERTIES: the first label goes here, the
+  # whole list after discovery (tarn_tmux_label).
+  set(labels "${label}")
+  list(GET labels 0 first_label)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 180 LABELS ${label} ${ARGN})
-  tarn_tmux_label(${target} "${sources}" ${label})
+    PROPERTIES TIMEOUT 180 LABELS ${first_label} ${ARGN})
+  tarn_tmux_label(${target} "${sources}" "${label}")
 endmacro()
 
-# The tests of `target` that need a live tmux get the label "tmux" beside
-# `label` (see tmux_label.cmake), so `ctest -L tmux` and `-LE tmux` select
+# Every test of `target` gets the labels `label`, and those that need a live
+# tmux the label "tmux" beside them (see tmux_label.cmake), so `ctest -L tmux` and `-LE tmux` select
 # them. Call it after gtest_discover_tests: CTest reads the files in order.
 # Each test binary also needs the watcher that ends the tmux servers its
 # tests leave behind (tarn_test::end_at_exit).

@@ -1,10 +1,11 @@
-# Run by CTest after a test binary's discovered tests are read: adds the
-# label "tmux" to each test that needs a live tmux server. A test needs one
+# Run by CTest after a test binary's discovered tests are read: gives each
+# test the binary's labels, and the label "tmux" to each test that needs a
+# live tmux server. A test needs one
 # when its file includes a fixture that starts tmux (TARN_TMUX_FIXTURES);
 # the file's TEST/TEST_F lines name its tests. Read at test time, so a new
 # test is labelled without configuring again.
 #
-# In: tarn_target, tarn_label (the binary's own label), tarn_sources.
+# In: tarn_target, tarn_label (the binary's own labels), tarn_sources.
 set(TARN_TMUX_FIXTURES
   "#include \"(tarn_test/tmux_server|tmux/fixture|daemon/fixture|daemon/test_util|rpc/harness|e2e_util)\\.hpp\"")
 set(tarn_tmux_tests "")
@@ -24,5 +25,7 @@ foreach(t IN LISTS ${tarn_target}_TESTS)
   list(FIND tarn_tmux_tests "${t}" at)
   if(at GREATER -1)
     set_tests_properties("${t}" PROPERTIES LABELS "${tarn_label};tmux")
+  else()
+    set_tests_properties("${t}" PROPERTIES LABELS "${tarn_label}")
   endif()
 endforeach()

@@ -1,46 +1,73 @@
 #!/usr/bin/env bash
-# Builds tarn and runs every test suite through CTest, then runs the daemon,
-# its async primitives, the WebKit helper backend (alone and under faults in
-# a real daemon) and the fault-injection suite once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the async primitives
-# under ThreadSanitizer.
+# Builds tarn and runs every test suite through CTest; then builds the
+# daemon's side once more under AddressSanitizer and UndefinedBehaviorSanitizer
+# and runs its tests (label "sanitize"), and the async primitives under
+# ThreadSanitizer. Extra arguments go to the first CTest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_TESTS=ON
+
+# The tests need no debug information and no more than -O1: both cost
+# compile time that nothing here uses.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF
 cmake --build build -j "$jobs"
+
 # A test that fails is run once more before the run fails: a machine far
 # busier than the tests were written for can still miss a generous bound.
-# Its first failure stays in the log above the summary.
-ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --repeat until-pass:2 "$@"
+# Its first failure stays in the log, and the end of this script names every
+# test that passed only on its second try, so a fragile test shows in the
+# log of a green run too.
+second_try=()
+if ! ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" "$@"; then
+  failed_log=build/Testing/Temporary/LastTestsFailed.log
+  mapfile -t first < <(cut -d: -f2- "$failed_log")
+  cp "$failed_log" build/Testing/Temporary/FirstTryFailed.log
+  echo "== Running the ${#first[@]} failed test(s) once more"
+  again=0
+  ctest --test-dir build --output-on-failure --rerun-failed -j "$jobs" || again=$?
+  if [ "$again" -ne 0 ]; then
+    echo "== Failed twice:"
+    cut -d: -f2- "$failed_log"
+    exit "$again"
+  fi
+  second_try=("${first[@]}")
+fi
 
 # Races and lifetime faults (a cancellation meeting a completion on another
 # thread, a use after free) can pass unnoticed in the build above: here
-# they stop the run. Only what these tests need is built, at -O1. (g++ 12
-# sees uninitialised values in std::function under the sanitizers that are
-# not there.) The vptr check stays off: when its type cache misses, UBSan
-# opens a pipe to see whether the vtable is readable, and in a process out
-# of descriptors that fails, so any object is reported as having an
-# "invalid vptr" -- and the fault suite runs the daemon out of descriptors
-# on purpose. The use of a freed object is still AddressSanitizer's to find.
+# they stop the run. Only what these tests need is built, at -O1 with line
+# tables for the reports. (g++ 12 sees uninitialised values in
+# std::function under the sanitizers that are not there.) The vptr check
+# stays off: when its type cache misses, UBSan opens a pipe to see whether
+# the vtable is readable, and in a process out of descriptors that fails, so
+# any object is reported as having an "invalid vptr" -- and the fault suite
+# runs the daemon out of descriptors on purpose. The use of a freed object
+# is still AddressSanitizer's to find.
 sanitize="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
   -DCMAKE_CXX_FLAGS="$sanitize -Wno-maybe-uninitialized" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
   -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF
-cmake --build build-asan -j "$jobs" --target tarn-core-tests tarn-daemon-main tarn-stand-in-webkit \
+cmake --build build-asan -j "$jobs" --target tarn-core-sanitize-tests tarn-daemon-main tarn-stand-in-webkit \
   tarn tarn-cli-fault-tests
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" \
-    -R '^(Daemon|FaultDaemon|Runtime|Notify|Oneshot|Channel|Watch|Mutex|Process|WebKit)[A-Za-z]*\.'
+  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" -L sanitize
 
 # The async primitives once more under ThreadSanitizer (scripts/tsan.supp
 # names what it cannot follow inside Asio). Without address randomisation:
 # some kernels lay out memory where this ThreadSanitizer cannot run.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-tsan" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target tarn-async-tests
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" \
   setarch "$(uname -m)" -R build-tsan/tarn-core/tarn-async-tests
+
+echo "== Tests that passed only on their second try"
+if [ ${#second_try[@]} -eq 0 ]; then
+  echo "(none)"
+else
+  printf '%s\n' "${second_try[@]}"
+fi

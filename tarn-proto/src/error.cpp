@@ -1,5 +1,7 @@
 #include "tarn_proto/error.hpp"
 
+#include <cstring>
+
 namespace tarn_proto {
 
 Error Error::context(std::string outer) const& {
@@ -22,6 +24,10 @@ std::string Error::full() const {
     out += c;
   }
   return out;
+}
+
+Error os_error(int err) {
+  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
 }
 
 }  // namespace tarn_proto

@@ -40,6 +40,8 @@ struct Outcome {
   std::string err;
 };
 
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 inline std::string slurp(const std::filesystem::path& path) {
   std::string s;
   if (std::FILE* f = std::fopen(path.c_str(), "r")) {

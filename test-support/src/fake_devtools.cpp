@@ -1,5 +1,7 @@
 #include "tarn_test/fake_devtools.hpp"
 
+#include "tarn_core/async/runtime.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,7 +32,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+using tarn_core::async::as_tuple;
 
 struct Out {
   enum class Kind { message, close } kind;

@@ -1,5 +1,7 @@
 #include "tarn_test/http_server.hpp"
 
+#include "tarn_core/async/runtime.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,7 +29,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+using tarn_core::async::as_tuple;
 
 struct Page {
   std::string body;

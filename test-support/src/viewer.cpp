@@ -2,6 +2,8 @@
 
 #include "tarn_proto/frame.hpp"
 
+#include "tarn_core/async/runtime.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -30,7 +32,7 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 namespace {
-constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+using tarn_core::async::as_tuple;
 }
 
 struct Viewer::State {

@@ -22,7 +22,7 @@ using tarn_proto::Result;
 
 namespace {
 
-constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+using tarn_core::async::as_tuple;
 // Sends on it pass MSG_NOSIGNAL: a write to a Chromium that has gone fails
 // with EPIPE instead of ending the daemon by SIGPIPE.
 using Stream = asio::local::stream_protocol::socket;

@@ -18,7 +18,7 @@ using tarn_browser::testing::FakeEngine;
 using tarn_proto::RpcError;
 using tarn_proto::RpcErrorCode;
 
-struct Engine : FakeEngine {
+struct TestEngine : FakeEngine {
   std::expected<json, RpcError> call(const std::string& id, std::string method, json params = json::object()) {
     return rt.block_on(manager.handle_rpc(id, std::move(method), std::move(params)));
   }
@@ -29,7 +29,7 @@ struct Engine : FakeEngine {
 };
 
 TEST(EngineMethods, SurfaceLookupComesFirst) {
-  Engine e;
+  TestEngine e;
   // Unknown surface wins over an unknown method.
   EXPECT_EQ(e.call("surface:9", "browser.nope"),
             std::unexpected(RpcError{RpcErrorCode::NotFound, "unknown surface surface:9"}));
@@ -63,7 +63,7 @@ TEST(EngineMethods, SurfaceLookupComesFirst) {
 }
 
 TEST(EngineMethods, Tabs) {
-  Engine e;
+  TestEngine e;
   e.open("surface:1");
   auto s = e.surface("surface:1");
   EXPECT_EQ(e.call("surface:1", "browser.tabs", {{"action", "list"}})->dump(),
@@ -118,7 +118,7 @@ TEST(EngineMethods, Tabs) {
 }
 
 TEST(EngineMethods, DialogsAreAnsweredWhileEarlierEventsWait) {
-  Engine e;
+  TestEngine e;
   e.open("surface:1");
   // The refresh after a load waits on an evaluation the open dialog holds up.
   e.peer.on("Runtime.evaluate", Action::silent());
@@ -139,7 +139,7 @@ TEST(EngineMethods, DialogsAreAnsweredWhileEarlierEventsWait) {
 }
 
 TEST(EngineMethods, AnEvaluationThatNeverSettlesEndsWithItsSurface) {
-  Engine e;
+  TestEngine e;
   e.open("surface:1");
   e.open("surface:2");
   e.peer.on("Runtime.evaluate", Action::silent());

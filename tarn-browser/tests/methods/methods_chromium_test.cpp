@@ -14,7 +14,7 @@ using tarn_browser::testing::RealChromium;
 using tarn_proto::RpcError;
 using tarn_proto::RpcErrorCode;
 
-constexpr const char* kForm = R"(<!doctype html><title>form</title>
+constexpr const char* kFormPage = R"(<!doctype html><title>form</title>
 <style>#far{margin-top:3000px}</style>
 <input id="q" value="old">
 <textarea id="notes"></textarea>
@@ -41,7 +41,7 @@ std::string value(RealChromium& c, tarn_browser::testing::CdpPage& page, const s
 TEST(RealChromiumMethods, ReadingAndNavigation) {
   if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
   RealChromium c;
-  c.http.page("/form", kForm);
+  c.http.page("/form", kFormPage);
   c.http.page("/other", "<!doctype html><title>other</title><p>second page</p>");
   auto page = c.open();
 
@@ -106,7 +106,7 @@ TEST(RealChromiumMethods, ReadingAndNavigation) {
 TEST(RealChromiumMethods, ElementInteraction) {
   if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
   RealChromium c;
-  c.http.page("/form", kForm);
+  c.http.page("/form", kFormPage);
   auto page = c.open();
   c.load(*page, c.http.url("/form"));
 

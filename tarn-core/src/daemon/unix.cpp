@@ -28,7 +28,7 @@ using tarn_proto::fail;
 
 namespace {
 
-constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+using tarn_core::async::as_tuple;
 
 // The longest request line a connection may send: room for any paste a
 // person makes, while a peer that never sends a line feed cannot make the

@@ -41,7 +41,7 @@ using tarn_proto::fail;
 constexpr auto kHandshakeLimit = 10s;
 // A refused peer still gets its answer, after this long at most for its request.
 constexpr auto kRefusalLimit = 2s;
-constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+using tarn_core::async::as_tuple;
 
 // ---------------------------------------------------------------- ClientSink
 

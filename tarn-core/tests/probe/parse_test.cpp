@@ -3,6 +3,7 @@
 // the tree helpers.
 
 #include "tarn_core/probe/probe.hpp"
+#include "probe/print.hpp"
 
 #include "probe/internal.hpp"
 #include "tarn_proto/utf8.hpp"
@@ -12,12 +13,6 @@
 
 #include <algorithm>
 #include <set>
-
-namespace tarn_proto {
-inline void PrintTo(const PullRequest& pr, std::ostream* os) {
-  *os << "{" << pr.number << ", " << pr.state << ", " << pr.url << "}";
-}
-}  // namespace tarn_proto
 
 namespace tarn_core::tree {
 inline void PrintTo(const AgentSession& s, std::ostream* os) { *os << s.agent << ":" << s.id; }

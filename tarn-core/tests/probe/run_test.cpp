@@ -4,6 +4,7 @@
 
 #include "file_util.hpp"
 #include "tarn_core/probe/probe.hpp"
+#include "probe/print.hpp"
 
 #include "tarn_core/process/process.hpp"
 
@@ -22,12 +23,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-namespace tarn_proto {
-inline void PrintTo(const PullRequest& pr, std::ostream* os) {
-  *os << "{" << pr.number << ", " << pr.state << ", " << pr.url << "}";
-}
-}  // namespace tarn_proto
 
 namespace {
 

@@ -83,4 +83,24 @@ class RpcHarness {
   std::shared_ptr<tarn_core::daemon::Inner> inner;
 };
 
+// Creation times vary: notification ids become "nT-k" and times "T".
+inline std::string untimed(const std::string& s) {
+  static const std::regex id("\"n[0-9]+-");
+  static const std::regex at("\"created_at\":[0-9]+");
+  return std::regex_replace(std::regex_replace(s, id, "\"nT-"), at, "\"created_at\":T");
+}
+
+// The text of every message queued for a client since the last call, untimed.
+inline std::vector<std::string> sent(const std::shared_ptr<tarn_core::daemon::ClientSink>& sink) {
+  std::vector<std::string> out;
+  for (const auto& item : sink->take_all())
+    if (!item.is_binary()) out.push_back(untimed(std::get<tarn_proto::SharedServerMsg>(item.item).text()));
+  return out;
+}
+
+// Runs a table of request and answer lines in order, comparing untimed answers.
+inline void script_untimed(RpcHarness& h, const std::vector<std::pair<std::string, std::string>>& steps) {
+  for (const auto& [request, answer] : steps) EXPECT_EQ(untimed(h.call(request)), answer) << request;
+}
+
 }  // namespace tarn_test

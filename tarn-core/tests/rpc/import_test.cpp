@@ -26,7 +26,7 @@ tarn_proto::Layout split(tarn_proto::SplitDirection d, float r, tarn_proto::Layo
   return tarn_proto::Layout{layout::Split{d, r, std::move(a), std::move(b)}};
 }
 
-std::string screen(RpcHarness& h, const std::string& surface) {
+std::string screen_of(RpcHarness& h, const std::string& surface) {
   auto v = tarn_proto::json::parse_value(
       h.call(R"({"id":1,"method":"term.read_screen","params":{"surface":")" + surface + R"("}})"));
   if (!v || !v->contains("result")) return {};
@@ -143,9 +143,9 @@ TEST(RpcImport, ResumeTypesEachAgentsCommand) {
       R"(,"resume":true)"));
   EXPECT_NE(answer.find(R"("command":"claude --resume abc-2 --add-dir '/a b'")"), std::string::npos) << answer;
   EXPECT_TRUE(tarn_test::eventually(
-      [&] { return screen(h, "surface:1").find("claude --resume abc-2 --add-dir '/a b'") != std::string::npos; },
+      [&] { return screen_of(h, "surface:1").find("claude --resume abc-2 --add-dir '/a b'") != std::string::npos; },
       std::chrono::seconds(10)))
-      << screen(h, "surface:1");
+      << screen_of(h, "surface:1");
 }
 
 // A balanced tree of `n` panes, each with one terminal tab.

@@ -11,21 +11,9 @@
 namespace {
 
 using tarn_test::RpcHarness;
-
-// Creation times vary: ids become "nT-k" and times "T".
-std::string untimed(const std::string& s) {
-  static const std::regex id("\"n[0-9]+-");
-  static const std::regex at("\"created_at\":[0-9]+");
-  return std::regex_replace(std::regex_replace(s, id, "\"nT-"), at, "\"created_at\":T");
-}
-
-// The text of every message queued for a client since the last call.
-std::vector<std::string> sent(const std::shared_ptr<tarn_core::daemon::ClientSink>& sink) {
-  std::vector<std::string> out;
-  for (const auto& item : sink->take_all())
-    if (!item.is_binary()) out.push_back(untimed(std::get<tarn_proto::SharedServerMsg>(item.item).text()));
-  return out;
-}
+using tarn_test::script_untimed;
+using tarn_test::sent;
+using tarn_test::untimed;
 
 std::vector<std::uint32_t> unread(RpcHarness& h) {
   return h.with_tree([](tarn_core::tree::SessionState& st) {
@@ -33,10 +21,6 @@ std::vector<std::uint32_t> unread(RpcHarness& h) {
     for (const auto& ws : st.workspaces) out.push_back(ws.unread_notifications);
     return out;
   });
-}
-
-void script(RpcHarness& h, const std::vector<std::pair<std::string, std::string>>& steps) {
-  for (const auto& [request, answer] : steps) EXPECT_EQ(untimed(h.call(request)), answer) << request;
 }
 
 TEST(RpcNotify, PostMarkClearAndJump) {
@@ -52,14 +36,14 @@ TEST(RpcNotify, PostMarkClearAndJump) {
   (void)h.took_tree_notice();
   (void)h.took_dirty_notice();
 
-  script(h, {{R"({"id":3,"method":"notify.create","params":{"title":"hi","caller_surface":"surface:1","caller_pid":7}})",
+  script_untimed(h, {{R"({"id":3,"method":"notify.create","params":{"title":"hi","caller_surface":"surface:1","caller_pid":7}})",
               R"({"id":3,"result":{"id":"nT-0"}})"}});
   EXPECT_EQ(sent(sink), std::vector<std::string>{R"({"type":"notification","notification":{"id":"nT-0","title":"hi",)"
                                                  R"("subtitle":null,"body":null,"workspace":"workspace:1","surface":null,)"
                                                  R"("created_at":T,"read":false}})"});
   EXPECT_TRUE(h.took_tree_notice());
   EXPECT_TRUE(h.took_dirty_notice());
-  script(h, {
+  script_untimed(h, {
                 {R"({"id":4,"method":"notify.create","params":{"title":5,"body":"b","workspace":"2","surface":"surface:2"}})",
                  R"({"id":4,"result":{"id":"nT-1"}})"},
                 {R"({"id":5,"method":"notify.create","params":{"title":"","subtitle":"s","caller_workspace":"workspace:1","surface":"surface:99"}})",
@@ -74,7 +58,7 @@ TEST(RpcNotify, PostMarkClearAndJump) {
   EXPECT_EQ(unread(h), (std::vector<std::uint32_t>{2, 1}));
 
   // From workspace 2's terminal, naming nothing: that workspace's only.
-  script(h, {
+  script_untimed(h, {
                 {R"({"id":7,"method":"notify.mark_read","params":{"caller_surface":"surface:2"}})",
                  R"({"id":7,"result":{"count":1}})"},
                 {R"({"id":8,"method":"notify.clear","params":{"all":true,"caller_workspace":"workspace:1","surface":"surface:99"}})",
@@ -86,7 +70,7 @@ TEST(RpcNotify, PostMarkClearAndJump) {
   (void)h.took_tree_notice();
   (void)h.took_dirty_notice();
 
-  script(h, {
+  script_untimed(h, {
                 {R"({"id":11,"method":"workspace.select","params":{"workspace":"2"}})",
                  R"({"id":11,"result":{"workspace":"workspace:2"}})"},
                 {R"({"id":12,"method":"notify.jump_to_unread"})",
@@ -96,7 +80,7 @@ TEST(RpcNotify, PostMarkClearAndJump) {
   EXPECT_EQ(unread(h), (std::vector<std::uint32_t>{0, 0}));
   (void)h.took_tree_notice();
   (void)h.took_dirty_notice();
-  script(h, {
+  script_untimed(h, {
                 {R"({"id":14,"method":"notify.jump_to_unread","params":{"caller_surface":"surface:1"}})",
                  R"({"id":14,"result":{}})"},
                 {R"({"id":15,"method":"notify.jump_to_unread","params":{"id":"nope"}})",
@@ -107,7 +91,7 @@ TEST(RpcNotify, PostMarkClearAndJump) {
 
   // By id, also a read one: its workspace is selected and its surface
   // brought to the front of its pane.
-  script(h, {
+  script_untimed(h, {
                 {R"({"id":16,"method":"surface.new","params":{"workspace":"2"}})",
                  R"({"id":16,"result":{"surface":"surface:3"}})"},
                 {R"({"id":17,"method":"notify.create","params":{"workspace":"2","surface":"surface:2"}})",
@@ -134,7 +118,7 @@ TEST(RpcNotify, PostMarkClearAndJump) {
 TEST(RpcNotify, NoWorkspaceAndClosedWorkspaces) {
   RpcHarness h;
   ASSERT_TRUE(h.inner);
-  script(h, {
+  script_untimed(h, {
                 {R"({"id":1,"method":"notify.create","params":{"title":null,"caller_workspace":"workspace:4"}})",
                  R"({"id":1,"result":{"id":"nT-0"}})"},
                 {R"({"id":2,"method":"notify.list"})",

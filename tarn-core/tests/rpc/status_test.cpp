@@ -10,22 +10,10 @@
 namespace {
 
 using tarn_test::RpcHarness;
+using tarn_test::script_untimed;
+using tarn_test::sent;
+using tarn_test::untimed;
 
-std::string untimed(const std::string& s) {
-  static const std::regex at("\"created_at\":[0-9]+");
-  return std::regex_replace(s, at, "\"created_at\":T");
-}
-
-void script(RpcHarness& h, const std::vector<std::pair<std::string, std::string>>& steps) {
-  for (const auto& [request, answer] : steps) EXPECT_EQ(untimed(h.call(request)), answer) << request;
-}
-
-std::vector<std::string> sent(const std::shared_ptr<tarn_core::daemon::ClientSink>& sink) {
-  std::vector<std::string> out;
-  for (const auto& item : sink->take_all())
-    if (!item.is_binary()) out.push_back(untimed(std::get<tarn_proto::SharedServerMsg>(item.item).text()));
-  return out;
-}
 
 const std::string k129(129, 'a');
 
@@ -33,7 +21,7 @@ TEST(RpcStatus, ErrorsInOrder) {
   RpcHarness h;
   ASSERT_TRUE(h.inner);
   const std::string nf = R"("error":{"code":"not_found","message":"workspace not found"}})";
-  script(h, {
+  script_untimed(h, {
                 {R"({"id":1,"method":"status.set"})", R"({"id":1,"error":{"code":"invalid_params","message":"key required"}})"},
                 {R"({"id":1,"method":"status.set","params":{"key":5}})",
                  R"({"id":1,"error":{"code":"invalid_params","message":"key required"}})"},
@@ -72,13 +60,13 @@ TEST(RpcStatus, PillsProgressAndAgentState) {
              R"({"id":1,"result":{"pane":"pane:1","surface":"surface:1","workspace":"workspace:1"}})"}});
   (void)h.took_tree_notice();
   (void)h.took_dirty_notice();
-  script(h, {
+  script_untimed(h, {
                 {R"({"id":2,"method":"status.set","params":{"key":"build","value":"ok","icon":"check"}})",
                  R"({"id":2,"result":{"key":"build","workspace":"workspace:1"}})"},
             });
   EXPECT_TRUE(h.took_tree_notice());
   EXPECT_TRUE(h.took_dirty_notice());
-  script(h, {
+  script_untimed(h, {
                 {R"({"id":3,"method":"status.set","params":{"key":"test","value":5}})",
                  R"({"id":3,"result":{"key":"test","workspace":"workspace:1"}})"},
                 {R"({"id":4,"method":"status.set","params":{"key":"build","value":"failed","color":"red","caller_surface":"surface:1"}})",
@@ -93,7 +81,7 @@ TEST(RpcStatus, PillsProgressAndAgentState) {
             });
   (void)h.took_tree_notice();
   (void)h.took_dirty_notice();
-  script(h, {
+  script_untimed(h, {
                 {R"({"id":9,"method":"status.list"})",
                  R"({"id":9,"result":{"progress":{"label":"x","value":1.0},"status":[)"
                  R"({"color":"red","icon":null,"key":"build","value":"failed"},{"color":null,"icon":null,"key":"","value":""}],)"
@@ -114,7 +102,7 @@ TEST(RpcStatus, PillsProgressAndAgentState) {
     std::string list = h.call(R"({"id":11,"method":"status.list"})");
     EXPECT_NE(list.find(std::string(R"("progress":)") + shown), std::string::npos) << params << " " << list;
   }
-  script(h, {
+  script_untimed(h, {
                 {R"({"id":12,"method":"progress.clear"})", R"({"id":12,"result":{"workspace":"workspace:1"}})"},
                 {R"({"id":13,"method":"agent.state","params":{"state":"running","summary":"working"}})",
                  R"({"id":13,"result":{"workspace":"workspace:1"}})"},
@@ -172,7 +160,7 @@ TEST(RpcStatus, ActivityLog) {
   EXPECT_EQ(messages[0],
             R"({"type":"log","workspace":"workspace:1","entry":{"level":"warning","source":"hook","message":"a","created_at":T}})");
 
-  script(h, {
+  script_untimed(h, {
                 {R"({"id":4,"method":"log.list","params":{"limit":0}})", R"({"id":4,"result":{"entries":[]}})"},
                 {R"({"id":5,"method":"log.list","params":{"limit":2}})",
                  R"({"id":5,"result":{"entries":[{"created_at":T,"level":"error","message":"e","source":null},)"
@@ -182,7 +170,7 @@ TEST(RpcStatus, ActivityLog) {
     std::string all = h.call(std::string(R"({"id":6,"method":"log.list","params":{"limit":)") + limit + "}}");
     EXPECT_NE(all.find(R"("message":"a")"), std::string::npos) << limit;
   }
-  script(h, {
+  script_untimed(h, {
                 {R"({"id":7,"method":"log.clear"})", R"({"id":7,"result":{}})"},
                 {R"({"id":8,"method":"log.list"})", R"({"id":8,"result":{"entries":[]}})"},
             });

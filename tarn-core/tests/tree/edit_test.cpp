@@ -10,6 +10,7 @@
 namespace tarn_core::tree {
 namespace {
 
+using testing::Snapshot;
 using tarn_proto::kMaxSplitDepth;
 using testing::ids;
 using testing::show;
@@ -34,14 +35,6 @@ std::string ws_of(const SessionState& st, std::string_view id) {
   const auto* ws = st.workspace(id);
   return ws ? show(*ws) : "gone";
 }
-
-// Everything an operation may change, to check that a failure changed nothing.
-struct Snapshot {
-  tarn_proto::Tree tree;
-  Counters counters;
-  explicit Snapshot(const SessionState& st) : tree(st.to_tree()), counters(st.counters) {}
-  friend bool operator==(const Snapshot&, const Snapshot&) = default;
-};
 
 TEST(TreeEdit, SplitPaneSplitsTheLayoutOnly) {
   auto st = sample();

@@ -18,6 +18,7 @@
 namespace tarn_core::tree {
 namespace {
 
+using testing::Snapshot;
 using tarn_proto::kMaxSplitDepth;
 using tarn_proto::Layout;
 using LayoutPane = tarn_proto::layout::Pane;
@@ -111,13 +112,6 @@ void check_invariants(const SessionState& st) {
     EXPECT_TRUE(p != st.term_by_pane.end() && p->second == surface) << surface;
   }
 }
-
-struct Snapshot {
-  tarn_proto::Tree tree;
-  Counters counters;
-  explicit Snapshot(const SessionState& st) : tree(st.to_tree()), counters(st.counters) {}
-  friend bool operator==(const Snapshot&, const Snapshot&) = default;
-};
 
 class Editor {
  public:

@@ -197,4 +197,12 @@ inline std::vector<std::string> ids(const std::vector<Workspace>& list) {
   return out;
 }
 
+// Everything an operation may change, to check that a failure changed nothing.
+struct Snapshot {
+  tarn_proto::Tree tree;
+  Counters counters;
+  explicit Snapshot(const SessionState& st) : tree(st.to_tree()), counters(st.counters) {}
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
 }  // namespace tarn_core::tree::testing

@@ -36,6 +36,9 @@ class Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// The error of a failed system call: "No such file or directory (os error 2)".
+Error os_error(int err);
+
 // Shorthand for returning a failure from a function returning Result<T>.
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

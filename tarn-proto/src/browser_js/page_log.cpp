@@ -14,7 +14,7 @@ namespace {
 // replaced console method is always called, with the page's own arguments
 // and result, whatever the bookkeeping did. The hooks write to the lists
 // made here, not to whatever window.__tarnLog holds later.
-constexpr std::string_view kScript = R"JS(
+constexpr std::string_view kPageLogScript = R"JS(
 (() => {
   if (window.__tarnLog) return;
   const log = { console: [], errors: [] };
@@ -88,6 +88,6 @@ constexpr std::string_view kScript = R"JS(
 
 }  // namespace
 
-std::string_view page_log_script() { return kScript; }
+std::string_view page_log_script() { return kPageLogScript; }
 
 }  // namespace tarn_proto::browser_js

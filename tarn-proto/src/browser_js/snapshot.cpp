@@ -20,7 +20,7 @@ namespace {
 //   innerText does not exist (SVG).
 // - A heading level is read only from H1 to H6; a heading role on another
 //   two-letter tag (TR, LI) has no level.
-constexpr std::string_view kScript = R"JS(
+constexpr std::string_view kSnapshotScript = R"JS(
 (() => {
   const INTERACTIVE = __INTERACTIVE__;
   for (const old of document.querySelectorAll('[data-tarn-ref]')) old.removeAttribute('data-tarn-ref');
@@ -153,7 +153,7 @@ constexpr std::string_view kScript = R"JS(
 }  // namespace
 
 std::string snapshot_expr(bool interactive) {
-  return detail::fill(kScript, {{"__INTERACTIVE__", interactive ? "true" : "false"}});
+  return detail::fill(kSnapshotScript, {{"__INTERACTIVE__", interactive ? "true" : "false"}});
 }
 
 }  // namespace tarn_proto::browser_js

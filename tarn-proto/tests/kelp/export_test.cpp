@@ -73,12 +73,12 @@ std::string one_panel(std::string panel, std::string extra = "") {
          R"(],"layout":{"type":"pane","pane":{"panelIds":["p"]}}})";
 }
 
-struct Case {
+struct ExportCase {
   std::string in;
   std::string out;
 };
 
-void check(const std::vector<Case>& cases) {
+void check_exports(const std::vector<ExportCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(read_export(c.in), c.out) << c.in;
 }
 
@@ -87,7 +87,7 @@ const std::string kTerm = R"({"id":"p","type":"terminal"})";
 // ---------------------------------------------------------------- workspaces
 
 TEST(KelpExport, Workspaces) {
-  check({
+  check_exports({
       {"{}", ""},
       {R"({"windows":[]})", ""},
       {R"({"windows":{}})", ""},
@@ -122,7 +122,7 @@ TEST(KelpExport, WindowsAndFolders) {
     return R"({"workspaceId":")" + id +
            R"(","panels":[{"id":"p","type":"browser"}],"layout":{"type":"pane","pane":{"panelIds":["p"]}}})";
   };
-  check({
+  check_exports({
       // Two groups anchored at one workspace: the first names the folder.
       {window(ws("A") + "," + ws("B"),
               R"([{"anchorWorkspaceId":"A","name":"One","workspaceIds":["A","B"]},{"anchorWorkspaceId":"A","name":"Two"}])"),
@@ -162,7 +162,7 @@ std::string split_node(std::string first, std::string second, std::string extra 
 }
 
 TEST(KelpExport, Panes) {
-  check({
+  check_exports({
       {with_layout(leaf(R"("A","C","D")")), "W \"workspace\": [terminal title=a, browser title=c, terminal title=d]\n"},
       // Ids that are not strings or name no usable panel make no tab; the
       // selected tab is counted among the tabs made.
@@ -190,7 +190,7 @@ TEST(KelpExport, Panes) {
 
 TEST(KelpExport, Splits) {
   const std::string a = leaf(R"("A")"), c = leaf(R"("C")"), d = leaf(R"("D")");
-  check({
+  check_exports({
       {with_layout(split_node(a, c)), "W \"workspace\": split(horizontal 0.5: [terminal title=a], [browser title=c])\n"},
       {with_layout(split_node(a, c, R"(,"orientation":"vertical","dividerPosition":0.3)")),
        "W \"workspace\": split(vertical 0.3: [terminal title=a], [browser title=c])\n"},
@@ -226,7 +226,7 @@ TEST(KelpExport, Splits) {
 
 TEST(KelpExport, Tabs) {
   const std::string remote = R"(,"remote":{"destination":"box"})";
-  check({
+  check_exports({
       // Titles are kept when non-empty.
       {window(one_panel(R"({"id":"p","type":"terminal","title":""})")), "W \"workspace\": [terminal cwd=/home/u]\n"},
       {window(one_panel(R"({"id":"p","type":"terminal","title":5})")), "W \"workspace\": [terminal cwd=/home/u]\n"},
@@ -266,7 +266,7 @@ TEST(KelpExport, Bindings) {
     return window(one_panel(R"({"id":"p","type":"terminal","terminal":)" + terminal + "}"));
   };
   const std::string claude_record = R"("agent":{"kind":"claude","sessionId":"s-1"})";
-  check({
+  check_exports({
       // A tmux binding running our own tmux server is one of our terminals already.
       {term(R"({"resumeBinding":{"kind":"tmux","launchCommand":{"arguments":["tmux","-L","tarn","attach"]}}})"), ""},
       {term(R"({"resumeBinding":{"kind":"tmux","command":"tmux -L tarn","launchCommand":{"arguments":["tmux",1,"-L","tarn"]}}})"),

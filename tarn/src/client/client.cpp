@@ -24,6 +24,8 @@ namespace tarn {
 
 namespace {
 
+using tarn_proto::os_error;
+
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
@@ -32,10 +34,6 @@ using tarn_core::text::env_text;
 // Far above any real reply (a whole scrollback, a large page's HTML); a peer
 // that sends more without ending its line is refused before it fills memory.
 constexpr std::size_t kMaxReply = std::size_t{256} << 20;
-
-Error os_error(int err) {
-  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-}
 
 // Closes the socket when the exchange ends, however it ends.
 struct Socket {

@@ -24,11 +24,9 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kBundledKelp = "/Applications/kelp.app/Contents/Resources/bin/kelp";
+using tarn_proto::os_error;
 
-Error os_error(int err) {
-  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-}
+constexpr const char* kBundledKelp = "/Applications/kelp.app/Contents/Resources/bin/kelp";
 
 bool entry_exists(const char* path) {
   struct stat st{};

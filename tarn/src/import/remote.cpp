@@ -29,11 +29,9 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kRemoteTarn = "~/.local/bin/tarn";
+using tarn_proto::os_error;
 
-Error os_error(int err) {
-  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-}
+constexpr const char* kRemoteTarn = "~/.local/bin/tarn";
 
 struct Pipe {
   int fd[2] = {-1, -1};

@@ -1,5 +1,7 @@
 #include "tarn/probe/ws_probe.hpp"
 
+#include "tarn_core/async/runtime.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -45,7 +47,7 @@ constexpr auto kConnectLimit = std::chrono::seconds(30);
 // Far enough to mean "no limit", near enough that now() + it cannot overflow.
 constexpr auto kLongestPhase = std::chrono::hours(24 * 365 * 100);
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using tarn_core::async::as_tuple;
 
 // Host and port of "host:port" or "[v6]:port".
 Result<std::pair<std::string, std::string>> split_addr(std::string_view addr) {
@@ -70,14 +72,14 @@ asio::awaitable<Result<void>> connect(Socket& ws, const std::string& addr) {
   auto hp = split_addr(addr);
   if (!hp) co_return fail(std::move(hp.error()));
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(hp->first, hp->second, tuple_awaitable);
+  auto [rec, endpoints] = co_await resolver.async_resolve(hp->first, hp->second, as_tuple);
   if (rec) co_return fail(rec.message());
   auto& tcp = beast::get_lowest_layer(ws);
   tcp.expires_after(kConnectLimit);
-  if (auto [ec, ep] = co_await tcp.async_connect(endpoints, tuple_awaitable); ec) co_return fail(ec.message());
+  if (auto [ec, ep] = co_await tcp.async_connect(endpoints, as_tuple); ec) co_return fail(ec.message());
   // The default handshake: Host and the WebSocket headers, no Origin, which
   // a client outside any browser has no business claiming.
-  if (auto [ec] = co_await ws.async_handshake(addr, "/", tuple_awaitable); ec) co_return fail(ec.message());
+  if (auto [ec] = co_await ws.async_handshake(addr, "/", as_tuple); ec) co_return fail(ec.message());
   tcp.expires_never();
   co_return Result<void>{};
 }
@@ -87,7 +89,7 @@ asio::awaitable<Result<void>> connect(Socket& ws, const std::string& addr) {
 asio::awaitable<Result<void>> send_msg(Socket& ws, const tarn_proto::ClientMsg& msg) {
   const std::string text = tarn_proto::to_json(msg);
   ws.text(true);
-  if (auto [ec, n] = co_await ws.async_write(asio::buffer(text), tuple_awaitable); ec) co_return fail(ec.message());
+  if (auto [ec, n] = co_await ws.async_write(asio::buffer(text), as_tuple); ec) co_return fail(ec.message());
   co_return Result<void>{};
 }
 
@@ -121,7 +123,7 @@ class Probe {
     auto& tcp = beast::get_lowest_layer(ws_);
     while (Clock::now() < deadline) {
       tcp.expires_at(deadline);
-      auto [ec, n] = co_await ws_.async_read(buf, tuple_awaitable);
+      auto [ec, n] = co_await ws_.async_read(buf, as_tuple);
       tcp.expires_never();
       if (ec) {
         const bool quiet = ec == beast::error::timeout || ec == websocket::error::closed || ec == asio::error::eof;

@@ -30,11 +30,6 @@ constexpr auto kScreenPoll = std::chrono::milliseconds(250);
 // Far enough to mean "no limit", near enough that now() + it cannot overflow.
 constexpr auto kLongestWait = std::chrono::hours(24 * 365 * 100);
 
-// Worded as the round trip words the operating system's errors.
-Error errno_error(int err) {
-  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-}
-
 Clock::duration left_until(Clock::time_point deadline, Clock::duration step) {
   return std::min<Clock::duration>(step, deadline - Clock::now());
 }
@@ -70,7 +65,7 @@ Result<SignalDir> signal_dir() { return signal_dir_in(temp_base()); }
 Result<SignalDir> signal_dir_in(const fs::path& base) {
   fs::path path = base / ("tarn-wait-for-" + std::to_string(::getuid()));
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(errno_error(errno).context("creating " + path.string()));
+    return fail(tarn_proto::os_error(errno).context("creating " + path.string()));
   const Error not_private(path.string() + " is not a private directory of this user");
   // The checks below are made on the opened directory itself, and every later
   // operation goes through this descriptor, so a directory swapped in after
@@ -84,11 +79,11 @@ Result<SignalDir> signal_dir_in(const fs::path& base) {
     if (err == ELOOP || err == ENOTDIR ||
         (err == EACCES && ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()))
       return fail(not_private);
-    return fail(errno_error(err).context("checking " + path.string()));
+    return fail(tarn_proto::os_error(err).context("checking " + path.string()));
   }
   SignalDir dir(std::move(path), fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errno_error(errno).context("checking " + dir.path().string()));
+  if (::fstat(fd, &st) != 0) return fail(tarn_proto::os_error(errno).context("checking " + dir.path().string()));
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) return fail(not_private);
   return dir;
 }
@@ -113,7 +108,7 @@ Result<void> send_signal(const SignalDir& dir, std::string_view name) {
   // O_NONBLOCK: a FIFO planted there does not block the sender.
   const int fd = ::openat(dir.fd(), signal_file_name(name).c_str(),
                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_error(errno).context("creating signal file " + signal_path(dir, name).string()));
+  if (fd < 0) return fail(tarn_proto::os_error(errno).context("creating signal file " + signal_path(dir, name).string()));
   ::close(fd);
   return {};
 }
@@ -124,7 +119,7 @@ Result<bool> wait_signal(const SignalDir& dir, std::string_view name, std::chron
   for (;;) {
     if (::unlinkat(dir.fd(), file.c_str(), 0) == 0) return true;
     if (errno != ENOENT)
-      return fail(errno_error(errno).context("taking signal " + signal_path(dir, name).string()));
+      return fail(tarn_proto::os_error(errno).context("taking signal " + signal_path(dir, name).string()));
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(left_until(deadline, kSignalPoll));
   }

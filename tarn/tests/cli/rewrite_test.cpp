@@ -19,14 +19,14 @@ std::vector<std::string> split(const std::string& line) {
   return out;
 }
 
-struct Case {
+struct RewriteCase {
   std::string in;
   std::vector<std::string> out;  // empty: unchanged
 };
 
 TEST(CliRewrite, BrowserSurfaceMovesBehindTheSubcommand) {
   const auto names = browser_subcommand_names();
-  const std::vector<Case> cases = {
+  const std::vector<RewriteCase> cases = {
       {"tarn browser surface:4 snapshot -i", split("tarn browser snapshot --surface surface:4 -i")},
       {"tarn browser 4 click e12", split("tarn browser click --surface 4 e12")},
       {"tarn browser --surface surface:4 url", split("tarn browser url --surface surface:4")},
@@ -61,7 +61,7 @@ TEST(CliRewrite, EndOfFlagsReplacesTheFirstDoubleDashAfterSendAndPaste) {
   const std::string m(kEndOfFlags);
   ASSERT_EQ(m.size(), 13u);
   ASSERT_EQ(m.front(), '\x01');
-  const std::vector<Case> cases = {
+  const std::vector<RewriteCase> cases = {
       {"tarn send -- -n hello", {"tarn", "send", m, "-n", "hello"}},
       {"tarn --socket /tmp/a.sock paste hi -- -- x", {"tarn", "--socket", "/tmp/a.sock", "paste", "hi", m, "--", "x"}},
       {"tarn --json send a b --", {"tarn", "--json", "send", "a", "b", m}},

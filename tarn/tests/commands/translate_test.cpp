@@ -12,7 +12,7 @@ namespace {
 
 using tarn::commands::Json;
 
-struct Case {
+struct TranslateCase {
   std::vector<std::string> words;
   std::string expected;  // "method {params}" or "error: message"
 };
@@ -25,14 +25,14 @@ std::string translate(const std::vector<std::string>& words) {
   return t->method + " " + tarn_proto::json::to_text(t->params);
 }
 
-void check(const std::vector<Case>& cases) {
+void check_translations(const std::vector<TranslateCase>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(translate(c.words), c.expected) << tarn::cli::testing::joined(c.words);
   }
 }
 
 TEST(Translate, WorkspacesAndFolders) {
-  check({
+  check_translations({
       {{"new-folder", "Work", "--parent", "folder:1"}, R"(folder.new {"name":"Work","parent":"folder:1"})"},
       {{"move-folder", "folder:2", "--index", "0"}, R"(folder.move {"folder":"folder:2","index":0,"parent":null})"},
       {{"rename-workspace", "my", "big", "ws"}, R"(workspace.rename {"title":"my big ws","workspace":null})"},
@@ -52,7 +52,7 @@ TEST(Translate, WorkspacesAndFolders) {
 }
 
 TEST(Translate, PanesAndSurfaces) {
-  check({
+  check_translations({
       {{"new-split", "u"}, R"(pane.split {"side":"up","type":"terminal"})"},
       {{"new-split", "r", "--focus", "false"}, R"(pane.split {"focus":false,"side":"right","type":"terminal"})"},
       {{"new-split", "left", "--type", "browser", "--url", "http://x", "--command", "ls", "--cwd", "/t", "--focus",
@@ -92,7 +92,7 @@ TEST(Translate, PanesAndSurfaces) {
 }
 
 TEST(Translate, Terminals) {
-  check({
+  check_translations({
       {{"send", "echo", "hi\\n"}, R"(term.send {"surface":null,"text":"echo hi\n","workspace":null})"},
       {{"send", "--paste", "a\\nb"}, R"(term.send {"surface":null,"text":"a\\nb","workspace":null})"},
       {{"send", "--enter"}, R"(term.send {"surface":null,"text":"\n","workspace":null})"},
@@ -109,7 +109,7 @@ TEST(Translate, Terminals) {
 }
 
 TEST(Translate, NotificationsStatusProgressAndLog) {
-  check({
+  check_translations({
       {{"notify"}, R"(notify.create {"body":null,"subtitle":null,"surface":null,"title":"Notification","workspace":null})"},
       {{"notify", "Hi", "--title", "T", "--body", "b"},
        R"(notify.create {"body":"b","subtitle":null,"surface":null,"title":"T","workspace":null})"},
@@ -133,7 +133,7 @@ TEST(Translate, NotificationsStatusProgressAndLog) {
 }
 
 TEST(Translate, Browser) {
-  check({
+  check_translations({
       {{"browser", "open-split", "about:blank"}, R"(browser.open {"url":"about:blank"})"},
       {{"browser", "open-split"}, "browser.open {}"},
       {{"browser", "open", "a", "b", "--side", "left", "--focus", "false"},

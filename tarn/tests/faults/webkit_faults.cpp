@@ -19,8 +19,7 @@ using namespace std::chrono_literals;
 using tarn::e2e::Outcome;
 using tarn::e2e::open_page;
 using tarn::e2e::Server;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using tarn::e2e::contains;
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;

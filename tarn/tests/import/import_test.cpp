@@ -61,7 +61,7 @@ TEST(ImportShell, RefusesHostsSshWouldReadAsOptionsOrSplit) {
 
 TEST(ImportPrint, OutcomeLinesSummaryAndJson) {
   struct Case {
-    Outcome o;
+    tarn::import::Outcome o;
     std::string lines;
   };
   const std::vector<Case> cases = {
@@ -84,7 +84,7 @@ TEST(ImportPrint, OutcomeLinesSummaryAndJson) {
   };
   for (const auto& c : cases) EXPECT_EQ(outcome_lines(c.o), c.lines) << c.lines;
 
-  std::vector<Outcome> all;
+  std::vector<tarn::import::Outcome> all;
   for (const auto& c : cases) all.push_back(c.o);
   EXPECT_EQ(summary_line(all, false), "\n2 moved, 1 copied, 2 skipped\n");
   EXPECT_EQ(summary_line({}, true), "\n0 moved, 0 copied, 0 skipped (dry run: nothing changed)\n");

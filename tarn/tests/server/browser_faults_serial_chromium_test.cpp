@@ -30,9 +30,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tarn::e2e::Outcome;
 using tarn::e2e::Server;
+using tarn::e2e::contains;
 using tarn_test::eventually;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // An answer is a result (0) or an error the user can read (1, one "tarn: "
 // line); anything else (a signal, a kill for taking too long) is a fault.

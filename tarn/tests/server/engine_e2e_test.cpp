@@ -11,8 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarn::e2e::Server;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using tarn::e2e::contains;
 
 TEST(ServerEngine, AMissingChromiumLeavesTheServerWithTerminalsOnly) {
   Server s({"--chromium-path", "/nonexistent"});

@@ -36,7 +36,7 @@ tarn_core::async::Task<T> ready(T value) {
 }
 tarn_core::async::Task<void> nothing() { co_return; }
 
-struct Outcome {
+struct StartOutcome {
   std::vector<std::string> calls;
   std::optional<Config> config;
   bool got_engine = false;
@@ -49,9 +49,9 @@ struct LogCapture : tarn_test::LogCapture {
 };
 
 // Runs the server start with stand-ins: each launch succeeds or fails as told.
-Outcome start(const tarn::cli::ServerArgs& args, bool webkit_ok, bool chromium_ok,
+StartOutcome start(const tarn::cli::ServerArgs& args, bool webkit_ok, bool chromium_ok,
               std::optional<std::string> socket = std::nullopt) {
-  Outcome run;
+  StartOutcome run;
   LogCapture log;
   Services s;
   s.launch_webkit = [&](std::filesystem::path p) {
@@ -147,7 +147,7 @@ TEST_F(ServerStart, EngineChoice) {
     std::error_code ec;
     std::filesystem::remove_all(home.path / ".local", ec);
     if (c.installed) install_helper();
-    Outcome r = start(c.args, c.webkit_ok, c.chromium_ok);
+    StartOutcome r = start(c.args, c.webkit_ok, c.chromium_ok);
     EXPECT_EQ(r.calls, c.calls) << c.name;
     EXPECT_EQ(r.log, c.log) << c.name;
     EXPECT_EQ(r.got_engine, c.engine) << c.name;
@@ -188,7 +188,7 @@ TEST_F(ServerStart, ConfigurationIgnoresTarnSocket) {
   args.app_browser = true;
   args.tmux_socket = "t2";
   args.ws_addr = "127.0.0.1:9";
-  Outcome plain = start(args, true, true);
+  StartOutcome plain = start(args, true, true);
   ASSERT_TRUE(plain.config);
   EXPECT_EQ(plain.config->state_dir, "/state");
   EXPECT_EQ(plain.config->socket, std::nullopt);
@@ -198,7 +198,7 @@ TEST_F(ServerStart, ConfigurationIgnoresTarnSocket) {
   EXPECT_FALSE(plain.config->host.empty());
 
   args.state_dir = "/elsewhere";
-  Outcome with_socket = start(args, true, true, "/run/d.sock");
+  StartOutcome with_socket = start(args, true, true, "/run/d.sock");
   EXPECT_EQ(with_socket.config->state_dir, "/elsewhere");
   EXPECT_EQ(with_socket.config->socket, std::filesystem::path("/run/d.sock"));
 }

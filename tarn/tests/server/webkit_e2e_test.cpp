@@ -14,8 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using tarn::e2e::open_page;
 using tarn::e2e::Server;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using tarn::e2e::contains;
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();

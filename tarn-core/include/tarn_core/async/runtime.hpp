@@ -20,6 +20,7 @@
 #include "tarn_core/async/detail/wait_list.hpp"
 #include "tarn_proto/error.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -49,6 +50,10 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
 using Clock = std::chrono::steady_clock;
+
+// The completion token of an operation whose error is a value, not an
+// exception: auto [ec, n] = co_await sock.async_read_some(buf, as_tuple);
+inline constexpr auto as_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 class Runtime {
  public:
