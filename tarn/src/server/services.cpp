@@ -35,7 +35,8 @@ Services services() {
   Services s;
   s.launch_webkit = launch_webkit;
   s.launch_chromium = launch_chromium;
-  s.run_daemon = [](Config config, Engine engine, tarn_core::daemon::StopSignal stop) {
+  s.run_daemon = [](Config config, std::shared_ptr<tarn_core::browser::EngineSlot> engine,
+                    tarn_core::daemon::StopSignal stop) {
     return tarn_core::daemon::run(std::move(config), std::move(engine), std::move(stop));
   };
   return s;

@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tarn::e2e::Outcome;
 using tarn::e2e::Server;
 
 class BrowserCommands : public ::testing::Test {
@@ -26,9 +25,9 @@ class BrowserCommands : public ::testing::Test {
     ASSERT_EQ(tarn({"new-workspace", "--name", "web"}).status, 0);
   }
 
-  Outcome tarn(std::vector<std::string> args) { return server->tarn(std::move(args)); }
+  tarn::e2e::Outcome tarn(std::vector<std::string> args) { return server->tarn(std::move(args)); }
   // `tarn browser SURFACE args...`
-  Outcome browser(const std::string& surface, std::vector<std::string> args) {
+  tarn::e2e::Outcome browser(const std::string& surface, std::vector<std::string> args) {
     args.insert(args.begin(), {"browser", surface});
     return tarn(std::move(args));
   }

@@ -17,6 +17,7 @@
 
 #include "fake_daemon.hpp"
 #include "tarn/server/server.hpp"
+#include "tarn_core/browser/backend.hpp"
 
 namespace {
 
@@ -36,6 +37,8 @@ tarn_core::async::Task<T> ready(T value) {
 }
 tarn_core::async::Task<void> nothing() { co_return; }
 
+using Slot = std::shared_ptr<tarn_core::browser::EngineSlot>;
+
 struct StartOutcome {
   std::vector<std::string> calls;
   std::optional<Config> config;
@@ -47,6 +50,15 @@ struct StartOutcome {
 struct LogCapture : tarn_test::LogCapture {
   LogCapture() : tarn_test::LogCapture("%l %n: %v", spdlog::level::info) {}
 };
+
+// The stand-in daemon records itself once the launch beside it has settled
+// what engine it has.
+tarn_core::async::Task<Result<void>> record_daemon(StartOutcome& run, Slot slot) {
+  auto engine = co_await slot->wait();
+  run.calls.push_back("daemon");
+  run.got_engine = engine != nullptr;
+  co_return Result<void>();
+}
 
 // Runs the server start with stand-ins: each launch succeeds or fails as told.
 StartOutcome start(const tarn::cli::ServerArgs& args, bool webkit_ok, bool chromium_ok,
@@ -75,11 +87,9 @@ StartOutcome start(const tarn::cli::ServerArgs& args, bool webkit_ok, bool chrom
     };
     return ready<Result<ChromiumEngine>>(ChromiumEngine{fake_engine(), shutdown});
   };
-  s.run_daemon = [&](Config c, Engine e, tarn_core::daemon::StopSignal) {
-    run.calls.push_back("daemon");
+  s.run_daemon = [&](Config c, Slot e, tarn_core::daemon::StopSignal) {
     run.config = std::move(c);
-    run.got_engine = e != nullptr;
-    return ready<Result<void>>({});
+    return record_daemon(run, std::move(e));
   };
   EXPECT_TRUE(tarn::server::start(args, socket, s));
   run.log = log.text();
@@ -222,7 +232,9 @@ class ServerSignals : public ::testing::Test {
     return std::find(c.begin(), c.end(), what) != c.end();
   }
 
-  static tarn_core::async::Task<Result<void>> daemon_until(tarn_core::daemon::StopSignal stop, Record rec) {
+  static tarn_core::async::Task<Result<void>> daemon_until(Slot slot, tarn_core::daemon::StopSignal stop, Record rec) {
+    auto engine = co_await slot->wait();
+    rec(engine ? "daemon with engine" : "daemon without engine");
     rec("daemon running");
     co_await stop();
     rec("daemon stopped");
@@ -261,9 +273,8 @@ class ServerSignals : public ::testing::Test {
       auto stop = [rec] { return slow_stop(rec); };
       return ready<Result<ChromiumEngine>>(ChromiumEngine{fake_engine(), stop});
     };
-    s.run_daemon = [rec](Config, Engine e, tarn_core::daemon::StopSignal stop) {
-      rec(e ? "daemon with engine" : "daemon without engine");
-      return daemon_until(std::move(stop), rec);
+    s.run_daemon = [rec](Config, Slot e, tarn_core::daemon::StopSignal stop) {
+      return daemon_until(std::move(e), std::move(stop), rec);
     };
     return s;
   }
