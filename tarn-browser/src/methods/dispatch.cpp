@@ -3,6 +3,8 @@
 
 #include "methods/internal.hpp"
 
+#include "tarn_browser/surface/events.hpp"
+
 #include <array>
 #include <limits>
 #include <utility>
@@ -199,8 +201,9 @@ Json dialog_entry(const Json& opening) {
   const bool leaving = type == "beforeunload";
   return Json{{"type", "dialog"},
               {"level", "info"},
-              {"text", (type.empty() ? "" : type + " ") + (leaving ? "dialog accepted" : "dialog dismissed") +
-                           (message.empty() ? std::string() : ": " + message)},
+              {"text", surface::bounded_text((type.empty() ? "" : type + " ") +
+                                             (leaving ? "dialog accepted" : "dialog dismissed") +
+                                             (message.empty() ? std::string() : ": " + message))},
               {"timestamp", nullptr}};
 }
 
