@@ -185,6 +185,11 @@ TEST_F(BrowserNavigation, AFailedNavigationIsAnErrorNamingTheAddressAndTheReason
     EXPECT_EQ(r.err, c.err) << c.url;
   }
   EXPECT_EQ(must(s, {"eval", "location.href"}), "\"" + http.url("/a") + "\"\n");
+  // A new tab too is made and named.
+  auto tab = browser(s, {"tab", "new", closed});
+  EXPECT_EQ(tab.status, 1);
+  EXPECT_EQ(tab.err, "tarn: tab 1 opened, but could not load " + closed + ": net::ERR_CONNECTION_REFUSED (NotFound)\n");
+  EXPECT_EQ(must(s, {"tab", "close"}), "OK\n");
 
   // A new page whose address fails is made all the same, and named.
   auto opened = tarn({"browser", "open", closed});
