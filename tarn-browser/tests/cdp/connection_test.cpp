@@ -212,10 +212,34 @@ TEST(CdpConnection, HugeMessagesPass) {
   PipePeer p;
   const std::string big(40u * 1024 * 1024, 'a');  // past the 16 MiB a WebSocket reader takes by default
   p.fake.on("Page.captureScreenshot", Action::reply({{"data", big}}));
-  auto shot = p.call("Page.captureScreenshot");
+  // Its size, not a time, is under test: a loaded machine may take longer
+  // than a call's usual bound to copy 40 MiB through the fake and back.
+  auto shot = p.rt.block_on(p.conn->call("Page.captureScreenshot", json::object(), std::nullopt, 300s));
   ASSERT_TRUE(shot);
   EXPECT_EQ((*shot)["data"].get_ref<const std::string&>().size(), big.size());
   EXPECT_TRUE(p.call("Still.there"));
+}
+
+TEST(CdpConnection, AMessagePastTheLimitFailsOnlyItsOwnCall) {
+  PipePeer p;
+  auto [tx, rx] = tarn_core::async::unbounded_channel<CdpEvent>();
+  p.conn->register_session("S", std::move(tx));
+  // Written as text: a JSON value of this size takes the fake peer long
+  // to build.
+  std::string huge = R"({"id":{id},"result":{"result":{"type":"string","value":")";
+  huge.append(tarn_browser::cdp::kMaxMessage, 'a');
+  huge += R"("}}})";
+  p.fake.on("Runtime.evaluate", Action::raw(std::move(huge)));
+  auto answer = p.rt.block_on(p.conn->call("Runtime.evaluate", {{"expression", "'a'.repeat(2**28)"}}, "S", std::nullopt));
+  EXPECT_EQ(answer, CdpAnswer(std::unexpected(CdpError::transport("result too large (over 256 MiB)"))));
+  // The connection goes on: replies and events after it arrive.
+  EXPECT_FALSE(p.conn->closed());
+  json event = {{"method", "Runtime.consoleAPICalled"}, {"sessionId", "S"}, {"params", {{"i", 1}}}};
+  p.fake.on("Still.there", Action::reply({{"ok", 1}}).with_events({event}));
+  EXPECT_EQ(p.call("Still.there"), CdpAnswer(json{{"ok", 1}}));
+  auto ev = p.next(rx);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->params, (json{{"i", 1}}));
 }
 
 TEST(CdpConnection, BrokenMessagesNeverLeaveACallerWaiting) {

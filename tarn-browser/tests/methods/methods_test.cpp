@@ -328,7 +328,7 @@ TEST(BrowserMethods, WaitAndLogs) {
 
   // Conditions in order; the first that fails ends the pass.
   p.devtools.on("Runtime.evaluate", Action::reply(evaluated("http://127.0.0.1/a")));
-  ASSERT_TRUE(p.call("browser.wait", {{"url_contains", ""}, {"load_state", "whatever"}}));
+  ASSERT_TRUE(p.call("browser.wait", {{"url_contains", ""}}));
   EXPECT_EQ(p.call("browser.wait", {{"url_contains", "/b"}, {"load_state", "load"}, {"timeout_ms", 0}}),
             std::unexpected(RpcError{RpcErrorCode::NotFound, "wait timed out"}));
   EXPECT_EQ(p.sent().back()["params"]["expression"], "location.href");

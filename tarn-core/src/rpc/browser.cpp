@@ -16,11 +16,18 @@ namespace tarn_core::rpc {
 
 using namespace detail;
 
-async::Task<std::expected<void, std::string>> create_page(InnerPtr inner, std::string surface,
-                                                          std::optional<std::string> url) {
+async::Task<std::expected<std::optional<tarn_proto::RpcError>, std::string>> create_page(
+    InnerPtr inner, std::string surface, std::optional<std::string> url) {
+  using Made = std::optional<tarn_proto::RpcError>;
   if (auto engine = inner->browser()) {
-    auto r = co_await engine->create_surface(surface, url);
-    if (r) co_return std::expected<void, std::string>();
+    auto r = co_await engine->open_surface(surface, url);
+    if (r && *r) {
+      // The surface exists and is on the error page: it is named, so the
+      // caller can look at it, go elsewhere or close it.
+      (*r)->message = surface + " opened, but " + (*r)->message;
+      co_return std::move(*r);
+    }
+    if (r) co_return Made();
     // The engine may hold half a page (a target made, its set-up failed);
     // nothing would ever close it once the surface is gone.
     auto closed = co_await engine->close_surface(surface);
@@ -31,7 +38,7 @@ async::Task<std::expected<void, std::string>> create_page(InnerPtr inner, std::s
     }
     co_return std::unexpected("browser: " + r.error().message());
   }
-  if (inner->config.app_browser) co_return std::expected<void, std::string>();
+  if (inner->config.app_browser) co_return Made();
   co_return std::unexpected(std::string("browser backend not available"));
 }
 
@@ -148,6 +155,7 @@ async::Task<RpcResponse> browser_workspace(Call& c) {
   auto page = co_await create_page(c.inner, surface_id, url);
   if (!page) co_return c.fail(RpcErrorCode::Internal, page.error());
   c.changed();
+  if (*page) co_return c.fail(**page);
   co_return c.done({{"pane", pane_id}, {"surface", surface_id}, {"workspace", ws_id}});
 }
 

@@ -76,6 +76,7 @@ async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string 
     auto page = co_await create_page(c.inner, sid, url);
     if (!page) co_return c.fail(RpcErrorCode::Internal, page.error());
     c.changed();
+    if (*page) co_return c.fail(**page);
     co_return c.done({{"pane", pid}, {"surface", sid}, {"workspace", workspace}});
   }
 

@@ -51,6 +51,7 @@ async::Task<RpcResponse> add_surface_impl(Call& c, std::string pane, std::string
     auto page = co_await create_page(c.inner, sid, url);
     if (!page) co_return c.fail(RpcErrorCode::Internal, page.error());
     c.changed();
+    if (*page) co_return c.fail(**page);
     co_return c.done({{"surface", sid}});
   }
 

@@ -189,7 +189,11 @@ constexpr Row<cli::BrowserCmd> kBrowser[] = {
     B::add(Def<Snapshot>("snapshot", "Accessibility tree with element refs")
                .opt<&Snapshot::interactive>("--interactive", {.short_name = 'i'}),
            [](Snapshot& c) -> Result<Translation> {
-             return tr_target("browser.snapshot", c.target, Json{{"interactive", c.interactive}}, page_text_box);
+             Translation t = tr_target("browser.snapshot", c.target, Json{{"interactive", c.interactive}}, page_text_box);
+             // The outline is printed alone: its table of references would
+             // only cost the daemon, the page and this process their time.
+             t.text_only = Json{{"refs", false}};
+             return t;
            }),
     B::add(
         Def<Click>("click", "Click an element")

@@ -9,8 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
+#include "tarn_browser/chromium/config.hpp"
 #include "tarn_core/async/sync.hpp"
 #include "tarn_core/browser/backend.hpp"
+#include "tarn_core/text/text.hpp"
 
 namespace tarn::server {
 
@@ -25,6 +27,12 @@ Config make_config(const cli::ServerArgs& args, const std::optional<std::string>
   c.host = tarn_core::daemon::hostname();
   c.app_browser = args.app_browser;
   return c;
+}
+
+std::filesystem::path chromium_profile(const cli::ServerArgs& args) {
+  std::optional<std::filesystem::path> chosen = args.state_dir;
+  if (auto v = tarn_core::text::env_text("TARN_STATE_DIR"); !chosen && v && !v->empty()) chosen = std::filesystem::path(*v);
+  return tarn_browser::chromium::user_data_dir_for(chosen, tarn_browser::chromium::home_text());
 }
 
 std::optional<std::filesystem::path> webkit_helper_path(const cli::ServerArgs& args) {
@@ -95,7 +103,8 @@ Task<void> launch_engine(cli::ServerArgs args, std::optional<std::filesystem::pa
       log->warn("WebKit helper unavailable ({}); terminals only", launched->error().message());
     }
   } else {
-    auto launched = co_await launch_or_stop(svc.launch_chromium(args.chromium_path), signals, launch->daemon_done);
+    auto launched = co_await launch_or_stop(svc.launch_chromium(args.chromium_path, chromium_profile(args)), signals,
+                                            launch->daemon_done);
     if (!launched) {
       if (signals->received()) log->info("shutting down browser");
     } else if (*launched) {

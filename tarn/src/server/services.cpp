@@ -19,9 +19,11 @@ Task<Result<WebKitEngine>> launch_webkit(std::filesystem::path helper) {
   co_return WebKitEngine{shared, [shared] { return shared->shutdown(); }};
 }
 
-Task<Result<ChromiumEngine>> launch_chromium(std::optional<std::filesystem::path> chromium_path) {
+Task<Result<ChromiumEngine>> launch_chromium(std::optional<std::filesystem::path> chromium_path,
+                                             std::filesystem::path profile) {
   auto config = tarn_browser::chromium::BrowserConfig::defaults();
   if (chromium_path) config.chromium_path = *chromium_path;
+  config.user_data_dir = std::move(profile);
   auto backend = co_await browser_adapter::ChromiumBackend::launch(std::move(config));
   if (!backend) co_return tarn_proto::fail(std::move(backend.error()));
   auto shared = std::make_shared<browser_adapter::ChromiumBackend>(std::move(*backend));

@@ -41,6 +41,7 @@ using Slot = std::shared_ptr<tarn_core::browser::EngineSlot>;
 
 struct StartOutcome {
   std::vector<std::string> calls;
+  std::filesystem::path profile;  // Chromium's, when it was launched
   std::optional<Config> config;
   bool got_engine = false;
   std::string log;
@@ -77,8 +78,9 @@ StartOutcome start(const tarn::cli::ServerArgs& args, bool webkit_ok, bool chrom
     };
     return ready<Result<WebKitEngine>>(WebKitEngine{fake_engine(), shutdown});
   };
-  s.launch_chromium = [&](std::optional<std::filesystem::path> p) {
+  s.launch_chromium = [&](std::optional<std::filesystem::path> p, std::filesystem::path profile) {
     run.calls.push_back("chromium " + (p ? p->string() : std::string("default")));
+    run.profile = profile;
     if (!chromium_ok)
       return ready<Result<ChromiumEngine>>(tarn_proto::fail(tarn_proto::Error("no such file").context("launching chromium")));
     auto shutdown = [&run] {
@@ -192,6 +194,33 @@ TEST_F(ServerStart, InstalledHelperIsLookedForOnlyUnderAnAbsoluteHome) {
   std::filesystem::current_path(cwd);
 }
 
+TEST_F(ServerStart, ChromiumsProfileLivesInAStateDirectoryChosenForTheDaemon) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;  // TARN_STATE_DIR
+    std::optional<std::filesystem::path> option;
+    std::filesystem::path profile;
+  };
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  const Case cases[] = {
+      {"the variable", "/state", std::nullopt, "/state/chromium"},
+      {"the option wins", "/state", "/other", "/other/chromium"},
+      {"a relative option", std::nullopt, "rel/dir", cwd / "rel/dir/chromium"},
+      {"neither: the default under HOME", std::nullopt, std::nullopt, home.path / ".local/state/tarn/chromium"},
+      {"an empty variable counts as none", "", std::nullopt, home.path / ".local/state/tarn/chromium"},
+  };
+  for (const auto& c : cases) {
+    if (c.env) ::setenv("TARN_STATE_DIR", c.env->c_str(), 1);
+    else ::unsetenv("TARN_STATE_DIR");
+    tarn::cli::ServerArgs args;
+    args.chromium = true;
+    args.state_dir = c.option;
+    EXPECT_EQ(tarn::server::chromium_profile(args), c.profile) << c.name;
+    StartOutcome run = start(args, false, true);
+    EXPECT_EQ(run.profile, c.profile) << c.name;
+  }
+}
+
 TEST_F(ServerStart, ConfigurationIgnoresTarnSocket) {
   tarn::cli::ServerArgs args;
   args.no_browser = true;
@@ -268,7 +297,7 @@ class ServerSignals : public ::testing::Test {
     Services s;
     Record rec = [this](std::string w) { record(std::move(w)); };
     s.launch_webkit = [rec](std::filesystem::path) { return hanging_helper(rec); };
-    s.launch_chromium = [this, rec, hang](std::optional<std::filesystem::path>) {
+    s.launch_chromium = [this, rec, hang](std::optional<std::filesystem::path>, std::filesystem::path) {
       if (hang) return hanging_launch(rec);
       auto stop = [rec] { return slow_stop(rec); };
       return ready<Result<ChromiumEngine>>(ChromiumEngine{fake_engine(), stop});

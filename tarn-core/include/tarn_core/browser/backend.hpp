@@ -34,6 +34,16 @@ class BrowserBackend {
   // The engine now holds a page for the surface, at the url when given.
   virtual async::Task<tarn_proto::Result<void>> create_surface(std::string surface,
                                                                std::optional<std::string> url) = 0;
+  // create_surface for a page a request opens. When the page is made but
+  // its navigation to `url` was refused or failed, the page stays and the
+  // result holds what the caller is told. Engines that cannot tell report
+  // no such failure.
+  virtual async::Task<tarn_proto::Result<std::optional<tarn_proto::RpcError>>> open_surface(
+      std::string surface, std::optional<std::string> url) {
+    auto made = co_await create_surface(std::move(surface), std::move(url));
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    co_return std::optional<tarn_proto::RpcError>();
+  }
   virtual async::Task<tarn_proto::Result<void>> close_surface(std::string surface) = 0;
   // One "browser.*" request on the surface.
   virtual async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> handle_rpc(

@@ -52,7 +52,9 @@ struct WebKitEngine {
 // with stand-ins. `services()` gives the real ones.
 struct Services {
   std::function<Task<Result<WebKitEngine>>(std::filesystem::path helper)> launch_webkit;
-  std::function<Task<Result<ChromiumEngine>>(std::optional<std::filesystem::path> chromium_path)> launch_chromium;
+  std::function<Task<Result<ChromiumEngine>>(std::optional<std::filesystem::path> chromium_path,
+                                             std::filesystem::path profile)>
+      launch_chromium;
   // The daemon's main loop, until `stop` completes and it has shut down.
   // It starts at once: the slot is settled with the engine (or none) when
   // the launch beside it ends.
@@ -65,6 +67,10 @@ Services services();
 // The daemon's configuration; `socket` is the global --socket (TARN_SOCKET
 // plays no part here).
 Config make_config(const cli::ServerArgs& args, const std::optional<std::string>& socket);
+
+// Chromium's profile directory: under the state directory when one was
+// chosen (--state-dir, TARN_STATE_DIR), else the default under HOME.
+std::filesystem::path chromium_profile(const cli::ServerArgs& args);
 
 // --webkit-helper, else the installed helper unless Chromium was asked for.
 // The installed one is looked for only under a HOME that is an absolute
