@@ -12,6 +12,7 @@
 // Rounds alternate between the two so load changes fall on both alike.
 // Prints the median of each; goal <= 1.25x.
 
+#include "bench_util.hpp"
 #include "tarn_test/processes.hpp"
 #include "tarn/browser_adapter/chromium_backend.hpp"
 #include "tarn_core/async/runtime.hpp"
@@ -42,6 +43,10 @@ extern char** environ;
 
 namespace {
 
+using tarn_bench::run_wait;
+using tarn_bench::median;
+using tarn_bench::ControlClient;
+
 using namespace tarn_core;
 namespace js = tarn_proto::browser_js;
 using nlohmann::json;
@@ -60,66 +65,12 @@ constexpr const char* kPage =
 
 std::filesystem::path g_dir;
 
-int run_wait(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return st;
-}
-
 std::string tmux_socket() { return "tarn-bench-browser-" + std::to_string(getpid()); }
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "browser_methods_bench: %s\n", what.c_str());
   run_wait({"tmux", "-L", tmux_socket(), "kill-server"});
   std::exit(1);
-}
-
-// One control-socket connection: a request line out, a response line back.
-class ControlClient {
- public:
-  explicit ControlClient(const std::filesystem::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect " + path.string());
-  }
-  ~ControlClient() { ::close(fd_); }
-
-  json call(const std::string& method, json params) {
-    std::string line = json{{"id", ++id_}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
-    for (std::string_view rest = line; !rest.empty();) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n <= 0) die("write to the control socket");
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    std::size_t nl;
-    while ((nl = buf_.find('\n')) == std::string::npos) {
-      char chunk[65536];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) die("read from the control socket");
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-    json reply = json::parse(buf_.substr(0, nl));
-    buf_.erase(0, nl + 1);
-    if (reply.contains("error")) die(method + ": " + reply["error"].dump());
-    return reply["result"];
-  }
-
- private:
-  int fd_ = -1;
-  std::uint64_t id_ = 0;
-  std::string buf_;
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -153,7 +104,7 @@ int main() {
   if (!started) die("daemon: " + started.error().full());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the servers listen
 
-  ControlClient control(config.socket_path());
+  ControlClient control(config.socket_path(), die);
   control.call("workspace.new", {{"name", "bench"}});
   const std::string surface = control.call("pane.split", {{"type", "browser"}, {"url", kPage}})["surface"];
   control.call("browser.wait", {{"surface", surface}, {"selector", "a"}, {"load_state", "load"}, {"timeout_ms", 20000}});

@@ -10,6 +10,7 @@
 // slows single runs); the tmux server itself is the limit of both.
 // BENCH_MB sets the flood size in MiB before base64 (default 20).
 
+#include "bench_util.hpp"
 #include "tarn_test/processes.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/daemon/daemon.hpp"
@@ -59,6 +60,8 @@ extern char** environ;
 
 namespace {
 
+using tarn_bench::run_wait;
+
 using namespace tarn_core;
 using Clock = std::chrono::steady_clock;
 namespace websocket = boost::beast::websocket;
@@ -69,17 +72,6 @@ std::filesystem::path g_flood;  // base64 text the panes print
 std::map<std::string, double> g_rates;
 std::map<std::string, std::pair<double, double>> g_latency;  // name -> p50, p99 in microseconds
 const char* kMarker = "tarn-bench-done";
-
-int run_wait(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return st;
-}
 
 std::string socket_name(const char* which) { return std::string("tarn-bench-") + which + "-" + std::to_string(getpid()); }
 

@@ -8,6 +8,7 @@
 //
 // Prints "row|...": both medians and their ratio; the goal is <= 1.2x.
 
+#include "bench_util.hpp"
 #include "tarn_test/processes.hpp"
 
 #include <fcntl.h>
@@ -34,6 +35,8 @@
 extern char** environ;
 
 namespace {
+
+using tarn_bench::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -144,11 +147,6 @@ bool close_all(const fs::path& socket) {
   for (const auto& w : list["workspaces"])
     if (!c.call("workspace.close", {{"workspace", w["id"]}}).is_object()) return false;
   return true;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

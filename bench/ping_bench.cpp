@@ -7,6 +7,8 @@
 // comes from a run that alternates the two clients, so a change in the
 // machine's load falls on both alike.
 
+#include "bench_util.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -30,6 +32,8 @@
 extern char** environ;
 
 namespace {
+
+using tarn_bench::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -120,11 +124,6 @@ void BM_TarnPing(benchmark::State& state) { run_client(state, tarn_ping()); }
 void BM_TmuxDisplayMessage(benchmark::State& state) { run_client(state, tmux_display()); }
 BENCHMARK(BM_TarnPing)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
 BENCHMARK(BM_TmuxDisplayMessage)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 

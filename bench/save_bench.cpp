@@ -11,6 +11,7 @@
 //
 // Prints "row|...": the medians of both and their ratio.
 
+#include "bench_util.hpp"
 #include "tarn_core/tree/session_state.hpp"
 #include "tarn_core/tree/state_file.hpp"
 
@@ -31,6 +32,8 @@
 #include <vector>
 
 namespace {
+
+using tarn_bench::median;
 
 namespace fs = std::filesystem;
 using tarn_core::tree::SessionState;
@@ -131,11 +134,6 @@ void BM_Save(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Save)->Iterations(20)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 

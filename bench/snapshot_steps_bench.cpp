@@ -6,6 +6,7 @@
 // client runs them. Rounds alternate between the two so load changes fall on
 // both alike. Prints the medians and their ratio; goal <= 1.15x.
 
+#include "bench_util.hpp"
 #include "app_browser/devtools_steps.hpp"
 #include "tarn_browser/manager.hpp"
 #include "tarn_core/app_browser/methods.hpp"
@@ -27,6 +28,8 @@
 
 namespace {
 
+using tarn_bench::median;
+
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace js = tarn_proto::browser_js;
@@ -46,11 +49,6 @@ std::string page() {
             "\"><input type=checkbox" + (i % 2 ? " checked" : "") + "><button>Go " + n + "</button></div>";
   }
   return body + "</body>";
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 [[noreturn]] void die(const std::string& what) {

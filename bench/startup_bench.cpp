@@ -10,6 +10,8 @@
 // after the daemon answers). Runs alternate between tarn and tmux, so a
 // change in the machine's load falls on both alike. Goals: <= 2x and <= 3x.
 
+#include "bench_util.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,6 +34,8 @@
 extern char** environ;
 
 namespace {
+
+using tarn_bench::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -150,11 +154,6 @@ void copy_state(const fs::path& from, const fs::path& to) {
     else if (e.is_regular_file())
       fs::copy_file(e.path(), target);
   }
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct Row {

@@ -10,6 +10,7 @@
 // worker that polled it to the caller's, which costs more than the
 // client's own work.
 
+#include "bench_util.hpp"
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/tmux/keys.hpp"
@@ -40,6 +41,8 @@ extern char** environ;
 
 namespace {
 
+using tarn_bench::run_wait;
+
 using namespace tarn_core;
 using Clock = std::chrono::steady_clock;
 
@@ -47,17 +50,6 @@ std::filesystem::path g_dir;
 std::filesystem::path g_file;           // the text a pane prints
 std::size_t g_file_size = 0;
 std::map<std::string, double> g_rates;  // benchmark name -> items per second
-
-int run_wait(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return st;
-}
 
 std::string socket_name(const char* which) { return std::string("tarn-bench-") + which + "-" + std::to_string(getpid()); }
 

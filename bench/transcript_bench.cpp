@@ -6,6 +6,7 @@
 //
 // Prints "row|...": the medians of both and their ratio.
 
+#include "bench_util.hpp"
 #include "tarn/hooks/hooks.hpp"
 
 #include <benchmark/benchmark.h>
@@ -24,6 +25,8 @@
 #include <vector>
 
 namespace {
+
+using tarn_bench::median;
 
 namespace fs = std::filesystem;
 
@@ -61,11 +64,6 @@ void BM_ReadAndScan(benchmark::State& state) {
 
 BENCHMARK(BM_Summary)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndScan)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 

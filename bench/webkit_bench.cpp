@@ -14,6 +14,7 @@
 // Rounds alternate so that a change in the machine's load falls on both;
 // each side reports its best round. Goal: >= 0.9x the reference.
 
+#include "bench_util.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/text/base64.hpp"
 #include "tarn_core/daemon/daemon.hpp"
@@ -50,6 +51,8 @@ extern char** environ;
 
 namespace {
 
+using tarn_bench::run_wait;
+
 using namespace tarn_core;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
@@ -68,17 +71,6 @@ std::string socket_name() { return "tarn-webkit-bench-" + std::to_string(::getpi
 std::vector<std::string> helper_args() {
   return {STAND_IN_WEBKIT, "--mode=serve", "--frame-bytes=" + std::to_string(g_frame_bytes),
           "--frames=" + std::to_string(g_frames), "--window=" + std::to_string(kWindow)};
-}
-
-int run_wait(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return st;
 }
 
 // ---------------------------------------------------------------- reference
