@@ -10,7 +10,10 @@
 # "chromium" too, whose tests run with nothing else beside them (RUN_SERIAL):
 # on a two-core runner they would starve, and be starved by, the other
 # Chromium tests. Every other Chromium test counts as two CTest jobs, since a
-# page keeps a core busy where most tests wait. The tests in the folders
+# page keeps a core busy where most tests wait. The Chromium tests are the
+# longest, and the serial ones hold the whole machine: a higher COST starts
+# them first, so the short tests fill the slots beside them instead of
+# leaving them a tail of their own at the end of the run. The tests in the folders
 # SANITIZE_DIRS names form <lib>-sanitize-tests, labelled "sanitize" beside
 # the component: the sanitizer build of scripts/test.sh builds and runs them.
 function(tarn_component)
@@ -42,10 +45,10 @@ function(tarn_component)
       tarn_test_binary(${C_NAME}-sanitize-tests "${sanitize_sources}" "${C_NAME};sanitize")
     endif()
     if(chromium_sources)
-      tarn_test_binary(${C_NAME}-chromium-tests "${chromium_sources}" chromium PROCESSORS 2)
+      tarn_test_binary(${C_NAME}-chromium-tests "${chromium_sources}" chromium PROCESSORS 2 COST 20)
     endif()
     if(serial_sources)
-      tarn_test_binary(${C_NAME}-serial-chromium-tests "${serial_sources}" chromium RUN_SERIAL TRUE)
+      tarn_test_binary(${C_NAME}-serial-chromium-tests "${serial_sources}" chromium RUN_SERIAL TRUE COST 30)
     endif()
   endif()
 endfunction()

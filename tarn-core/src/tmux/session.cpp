@@ -22,6 +22,10 @@ constexpr auto kDirectRunLimit = std::chrono::milliseconds(10s);
 
 using Command = std::vector<std::string>;
 
+// The window every session keeps current, so no terminal's window is.
+constexpr const char* kIdleWindow = "_tarn_idle";
+constexpr const char* kIdleCommand = "exec tail -f /dev/null";
+
 // tmux reads an argument that ends in ";" as the end of its command; a
 // backslash before that ";" keeps it (tmux drops the backslash).
 std::string literal_arg(std::string arg) {
@@ -114,9 +118,8 @@ async::Task<void> finish_defaults(const TmuxConfig& cfg, const std::vector<std::
   env.push_back({"set-environment", "-g", "COLORTERM", "truecolor"});
   env.push_back({"set-option", "-s", "focus-events", "on"});
   const Command list{"list-windows", "-t", "=" + cfg.session, "-F", "#{window_name}"};
-  const Command make_idle{"new-window", "-d", "-t", "=" + cfg.session + ":", "-n", "_tarn_idle",
-                          "exec tail -f /dev/null"};
-  const Command select_idle{"select-window", "-t", "=" + cfg.session + ":=_tarn_idle"};
+  const Command make_idle{"new-window", "-d", "-t", "=" + cfg.session + ":", "-n", kIdleWindow, kIdleCommand};
+  const Command select_idle{"select-window", "-t", "=" + cfg.session + ":=" + kIdleWindow};
 
   std::vector<Command> batch = env;
   if (idle_exists) {
@@ -138,7 +141,7 @@ async::Task<void> finish_defaults(const TmuxConfig& cfg, const std::vector<std::
   bool exists = false;
   if (listed)
     for (const auto& line : output_lines(listed->out))
-      if (line == "_tarn_idle") exists = true;
+      if (line == kIdleWindow) exists = true;
   if (!exists) co_await run_one(cfg, make_idle);
   co_await run_one(cfg, select_idle);
 }
@@ -166,36 +169,45 @@ bool keep_env(std::string_view name) {
   return name.starts_with("LC_");
 }
 
-// A new server costs three tmux processes: the look for the session, the
-// session with its options and the server options, then the environment and
-// the idle window.
+// A new server costs two tmux processes: the session with its options and
+// the server options, then the environment and the idle window. The new
+// session is asked for at once rather than looked for first: when it
+// exists already the request fails, and costs no more than the look.
 async::Task<Result<void>> ensure_session(TmuxConfig cfg) {
-  std::vector<std::string> argv{"tmux", "-L", cfg.socket, "has-session", "-t", cfg.session};
-  auto has = co_await process::run(std::move(argv), {}, kDirectRunLimit);
-  if (!has) co_return fail(std::move(has).error().context("running tmux has-session"));
-  if (has->status.success()) {
-    co_await server_defaults(cfg);
-    co_return Result<void>();
-  }
   // The new session prints its id: output without it means new-session
   // itself failed, and nothing after it ran.
-  std::vector<Command> batch{
-      {"new-session", "-d", "-P", "-F", "#{session_id}", "-s", cfg.session, "-x", "200", "-y", "50"}};
+  // Its first window is the idle window: a shell there would only sit idle
+  // beside it.
+  std::vector<Command> batch{{"new-session", "-d", "-P", "-F", "#{session_id}", "-s", cfg.session, "-x", "200", "-y",
+                              "50", "-n", kIdleWindow, kIdleCommand}};
   for (const auto& [name, value] : kSessionOptions) batch.push_back({"set-option", "-g", name, value});
   const auto options_end = batch.end() - batch.begin();
   for (auto& cmd : server_options()) batch.push_back(std::move(cmd));
   auto made = co_await run_batch(cfg, batch);
   if (!made) co_return fail(std::move(made).error().context("running tmux new-session"));
   const auto first_nl = made->out.find('\n');
-  if (made->out.empty() || first_nl == std::string::npos)
-    co_return fail("tmux new-session failed: " + std::string(tarn_proto::utf8::trim(tarn_proto::utf8::repair(made->err))));
+  if (made->out.empty() || first_nl == std::string::npos) {
+    // tmux names a session that exists in its message; any other failure
+    // is told apart by looking, so a reworded message costs a process, not
+    // the start.
+    const bool duplicate = made->err.find("duplicate session") != std::string::npos;
+    if (!duplicate) {
+      std::vector<std::string> argv{"tmux", "-L", cfg.socket, "has-session", "-t", "=" + cfg.session};
+      auto has = co_await process::run(std::move(argv), {}, kDirectRunLimit);
+      if (!has || !has->status.success())
+        co_return fail("tmux new-session failed: " +
+                       std::string(tarn_proto::utf8::trim(tarn_proto::utf8::repair(made->err))));
+    }
+    co_await server_defaults(cfg);
+    co_return Result<void>();
+  }
   if (!made->status.success()) {
     const std::vector<Command> options(batch.begin() + 1, batch.begin() + options_end);
     co_await run_each(cfg, options);
     co_await server_defaults(cfg);
     co_return Result<void>();
   }
-  co_await finish_defaults(cfg, unwanted_env(made->out.substr(first_nl + 1)), false);
+  co_await finish_defaults(cfg, unwanted_env(made->out.substr(first_nl + 1)), true);
   co_return Result<void>();
 }
 

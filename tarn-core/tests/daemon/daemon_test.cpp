@@ -116,7 +116,7 @@ TEST_F(DaemonRun, ASignalDuringStartUpStillEndsWithASave) {
   // tmux is slow to answer the first question, and the signal comes meanwhile.
   const std::string real = tarn_test::run_program({"sh", "-c", "command -v tmux"});
   const auto asked = server.dir() / "asked";
-  server.fake_program("tmux", "case \"$*\" in *has-session*) touch '" + asked.string() + "'; sleep 1;; esac\nexec " +
+  server.fake_program("tmux", "case \"$*\" in *new-session*) touch '" + asked.string() + "'; sleep 1;; esac\nexec " +
                                   real.substr(0, real.find('\n')) + " \"$@\"\n");
   tarn_test::DaemonProcess d(state, server.socket());
   // Only once the daemon is starting: a slow start (a sanitizer build) must

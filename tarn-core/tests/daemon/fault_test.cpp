@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -109,6 +110,17 @@ std::set<std::string> tagged_surfaces(const TmuxTestServer& server) {
   std::string line;
   while (std::getline(in, line))
     if (!line.empty()) out.insert(line);
+  return out;
+}
+
+// The pane of each tagged terminal window, by surface id. Windows of no
+// surface (the idle window) are left out.
+std::map<std::string, std::string> panes_by_surface(const TmuxTestServer& server) {
+  std::istringstream in(server.tmux({"list-windows", "-t", "tarn", "-F", "#{pane_id} #{@tarn_surface}"}));
+  std::map<std::string, std::string> out;
+  std::string pane, surface;
+  while (in >> pane && std::getline(in, surface))
+    if (surface.size() > 1) out[surface.substr(1)] = pane;
   return out;
 }
 
@@ -681,20 +693,16 @@ TEST(FaultDaemon, TmuxKillServerUnderLoadRecreatesTerminalsAndAnswersEveryReques
       ASSERT_TRUE(r && r->contains("result")) << (r ? r->dump() : "no reply");
       surfaces.push_back((*r)["result"]["surface"]);
     }
-    std::istringstream in(server.tmux({"list-windows", "-t", "tarn", "-F", "#{@tarn_surface} #{pane_id}"}));
-    std::string sid, pane;
-    while (in >> sid >> pane) {
+    for (const auto& [sid, pane] : panes_by_surface(server)) {
       server.tmux({"send-keys", "-t", pane, "-l", "echo MARK-" + sid.substr(sid.find(':') + 1) + "-$((40+2))"});
       server.tmux({"send-keys", "-t", pane, "Enter"});
     }
     for (const auto& s : surfaces) {
       const auto mark = "MARK-" + s.substr(s.find(':') + 1) + "-42";
       ASSERT_TRUE(eventually([&] {
-        std::istringstream w(server.tmux({"list-windows", "-t", "tarn", "-F", "#{@tarn_surface} #{pane_id}"}));
-        std::string a, b;
-        while (w >> a >> b)
-          if (a == s) return server.tmux({"capture-pane", "-p", "-t", b}).find(mark) != std::string::npos;
-        return false;
+        const auto panes = panes_by_surface(server);
+        const auto it = panes.find(s);
+        return it != panes.end() && server.tmux({"capture-pane", "-p", "-t", it->second}).find(mark) != std::string::npos;
       }));
     }
     ::kill(d.pid(), SIGTERM);
@@ -743,14 +751,11 @@ TEST(FaultDaemon, TmuxKillServerUnderLoadRecreatesTerminalsAndAnswersEveryReques
     std::string text;
     EXPECT_TRUE(eventually(
         [&] {
-          std::istringstream w(server.tmux({"list-windows", "-t", "tarn", "-F", "#{@tarn_surface} #{pane_id}"}));
-          std::string a, b;
-          while (w >> a >> b)
-            if (a == s) {
-              text = server.tmux({"capture-pane", "-p", "-J", "-t", b, "-S", "-200"});
-              return text.find(mark) != std::string::npos;
-            }
-          return false;
+          const auto panes = panes_by_surface(server);
+          const auto it = panes.find(s);
+          if (it == panes.end()) return false;
+          text = server.tmux({"capture-pane", "-p", "-J", "-t", it->second, "-S", "-200"});
+          return text.find(mark) != std::string::npos;
         },
         30s))
         << s << ":\n"

@@ -67,8 +67,8 @@ TEST(EnsureSession, ExistingSessionGetsDefaultsButNotNewSessionOptions) {
 }
 
 // Each tmux process costs far more than its command: a new server is set up
-// in three, and a name tmux could read as a command separator stays a name.
-TEST(EnsureSession, ANewServerTakesThreeTmuxProcesses) {
+// in two, and a name tmux could read as a command separator stays a name.
+TEST(EnsureSession, ANewServerTakesTwoTmuxProcesses) {
   TmuxTestServer server;
   for (int i = 0; i < 30; ++i) ::setenv(("TARN_TEST_STRAY_" + std::to_string(i)).c_str(), "x", 1);
   ::setenv("TARN_TEST_SEMI;", "x", 1);
@@ -77,7 +77,7 @@ TEST(EnsureSession, ANewServerTakesThreeTmuxProcesses) {
   async::Runtime rt(2);
   auto r = rt.block_on(tmux::ensure_session(server.config()));
   ASSERT_TRUE(r) << r.error().full();
-  EXPECT_EQ(tarn_test::read_file(calls), "has-session\nnew-session\nset-environment\n");
+  EXPECT_EQ(tarn_test::read_file(calls), "new-session\nset-environment\n");
 
   auto env = server.tmux({"show-environment", "-g"});
   EXPECT_EQ(env.find("TARN_TEST_STRAY_"), std::string::npos) << env;
@@ -85,6 +85,9 @@ TEST(EnsureSession, ANewServerTakesThreeTmuxProcesses) {
   EXPECT_NE(env.find("COLORTERM=truecolor"), std::string::npos) << env;
   EXPECT_EQ(server.tmux1({"show-options", "-gv", "history-limit"}), "50000");
   EXPECT_EQ(server.tmux1({"display-message", "-p", "-t", "=tarn:", "#{window_name}"}), "_tarn_idle");
+  // No shell sits in a first window of its own.
+  EXPECT_EQ(server.tmux({"list-windows", "-t", "=tarn", "-F", "#{window_name} #{pane_current_command}"}),
+            "_tarn_idle tail\n");
   for (int i = 0; i < 30; ++i) ::unsetenv(("TARN_TEST_STRAY_" + std::to_string(i)).c_str());
   ::unsetenv("TARN_TEST_SEMI;");
 }
@@ -95,7 +98,7 @@ TEST(EnsureSession, ReportsMissingTmux) {
   async::Runtime rt(2);
   auto r = rt.block_on(tmux::Tmux::spawn(server.config(), async::unbounded_channel<tmux::TmuxEvent>().first));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full(), "running tmux has-session: No such file or directory");
+  EXPECT_EQ(r.error().full(), "running tmux new-session: No such file or directory");
 }
 
 TEST(EnsureSession, ReportsNewSessionFailureWithTrimmedStderr) {
@@ -110,6 +113,21 @@ exit 0
   auto r = rt.block_on(tmux::ensure_session(server.config()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "tmux new-session failed: no room here");
+}
+
+// A refused new session whose message does not say why is looked for: one
+// that is there is used, whatever tmux's words.
+TEST(EnsureSession, ARefusedNewSessionThatExistsIsUsed) {
+  TmuxTestServer server;
+  server.fake_program("tmux", R"(case "$3" in
+  has-session) exit 0 ;;
+  new-session) printf 'it is there already\n' >&2; exit 1 ;;
+esac
+exit 0
+)");
+  async::Runtime rt(2);
+  auto r = rt.block_on(tmux::ensure_session(server.config()));
+  EXPECT_TRUE(r) << r.error().full();
 }
 
 }  // namespace

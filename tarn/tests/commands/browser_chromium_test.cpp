@@ -36,8 +36,9 @@ class BrowserCommands : public ::testing::Test {
     EXPECT_EQ(made.status, 0) << made.err << server->log();
     const std::string surface = json::parse(made.out)["surface"];
     if (url != "about:blank") {
-      EXPECT_EQ(browser(surface, {"wait", "--url-contains", url, "--load-state", "load", "--timeout-ms", "20000"}).status,
-                0);
+      // Generous: a hostile page takes its time to load on a busy 2-core machine.
+      auto loaded = browser(surface, {"wait", "--url-contains", url, "--load-state", "load", "--timeout-ms", "90000"});
+      EXPECT_EQ(loaded.status, 0) << loaded.err;
     }
     return surface;
   }
