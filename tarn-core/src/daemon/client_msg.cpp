@@ -140,8 +140,19 @@ async::Task<void> apply_screencast(std::shared_ptr<Inner> inner, std::string sur
 
 async::Task<void> run_screencast(std::shared_ptr<Inner> inner, std::shared_ptr<ClientWork> work,
                                  std::string surface) {
+  // A task ended by an exception (the runtime going down) still gives its
+  // surface up, so the client's leaving never waits for it.
+  struct GiveUp {
+    ClientWork& work;
+    const std::string& surface;
+    bool ended = false;
+    ~GiveUp() {
+      if (!ended) work.drop_screencast(surface);
+    }
+  } give_up{*work, surface};
   while (auto step = work->next_screencast(surface))
     (void)co_await unless_stopped(step->stop, apply_screencast(inner, surface, step->viewport));
+  give_up.ended = true;
 }
 
 // What the client asks of a surface's screencast: beside its loop when it
@@ -347,6 +358,15 @@ std::optional<ClientWork::Step> ClientWork::next_screencast(const std::string& s
   }
   ended_.notify();
   return std::nullopt;
+}
+
+void ClientWork::drop_screencast(const std::string& surface) {
+  {
+    auto st = state_.lock();
+    if (!st->lanes.erase(surface)) return;
+    --st->stoppable;
+  }
+  ended_.notify();
 }
 
 async::Task<void> ClientWork::stop() {

@@ -161,6 +161,8 @@ class ClientWork {
   };
   // The surface's next step; nothing when no ask is left, and the task ends.
   std::optional<Step> next_screencast(const std::string& surface);
+  // Ends the surface's task without taking what was asked of it.
+  void drop_screencast(const std::string& surface);
 
   // Stops every request that ends with its client and every screencast
   // task, and waits until they are over; nothing new starts afterwards. One
