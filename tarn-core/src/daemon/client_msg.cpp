@@ -5,6 +5,8 @@
 #include "daemon/inner.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 
 namespace tarn_core::daemon {
@@ -19,7 +21,30 @@ struct From {
   std::shared_ptr<Inner> inner;
   std::uint64_t id;
   std::shared_ptr<ClientSink> sink;
+  std::shared_ptr<ClientWork> work;  // null: everything is handled in the caller
 };
+
+async::Task<void> finish_marking(async::Task<void> work, bool& finished) {
+  co_await std::move(work);
+  finished = true;
+}
+
+async::Task<void> until_notified(async::Notify stop) { co_await stop.wait(); }
+
+// Runs `work` until it ends or `stop` is notified, which cancels it where it
+// waits; true when it ran to its end.
+async::Task<bool> unless_stopped(async::Notify stop, async::Task<void> work) {
+  bool finished = false;
+  co_await async::first_of(finish_marking(std::move(work), finished), until_notified(std::move(stop)));
+  co_return finished;
+}
+
+// Where work beside a client's loop runs: off the connection's strand, so
+// the loop never waits behind it.
+async::Task<async::Executor> beside_executor(const Inner& in) {
+  if (in.executor) co_return in.executor;
+  co_return co_await boost::asio::this_coro::executor;
+}
 
 // Each kind of message has its handler below, an overload of `handle`
 // picked by the message's type.
@@ -51,9 +76,95 @@ async::Task<void> handle(From c, cm::Hello& m) {
   cl->app_clients.push_back(c.id);
 }
 
+async::Task<void> dispatch_into(std::shared_ptr<Inner> inner, const tarn_proto::RpcRequest& request,
+                                std::optional<tarn_proto::RpcResponse>& response) {
+  response.emplace(co_await rpc::dispatch(std::move(inner), request));
+}
+
+async::Task<void> run_request(From c, ClientWork::Request slot, tarn_proto::RpcRequest request) {
+  struct End {
+    ClientWork& work;
+    const ClientWork::Request& slot;
+    ~End() { work.end_request(slot); }
+  } end{*c.work, slot};
+  std::optional<tarn_proto::RpcResponse> response;
+  auto call = dispatch_into(c.inner, request, response);
+  if (slot.stop)
+    (void)co_await unless_stopped(*slot.stop, std::move(call));
+  else
+    co_await std::move(call);
+  // Stopped: its client is gone, and nobody reads an answer.
+  if (response) (void)c.sink->push(Out::msg(sm::RpcResult{std::move(*response)}));
+}
+
 async::Task<void> handle(From c, cm::Rpc& m) {
-  auto response = co_await rpc::dispatch(c.inner, m.request);
-  (void)c.sink->push(Out::msg(sm::RpcResult{std::move(response)}));
+  if (!c.work) {
+    auto response = co_await rpc::dispatch(c.inner, m.request);
+    (void)c.sink->push(Out::msg(sm::RpcResult{std::move(response)}));
+    co_return;
+  }
+  auto slot = c.work->begin_request(ends_with_its_client(m.request.method));
+  if (!slot) {
+    auto busy = tarn_proto::RpcResponse::failure(
+        m.request.id, tarn_proto::RpcErrorCode::Busy,
+        fmt::format("too many requests in flight: a client may have {} at once; this one was not run",
+                    ClientWork::kMaxRequests));
+    (void)c.sink->push(Out::msg(sm::RpcResult{std::move(busy)}));
+    co_return;
+  }
+  auto ex = co_await beside_executor(*c.inner);
+  async::spawn(ex, run_request(c, std::move(*slot), std::move(m.request)), "client request");
+}
+
+// Brings the surface's screencast to a viewport (started at its size) or
+// to none (stopped).
+async::Task<void> apply_screencast(std::shared_ptr<Inner> inner, std::string surface,
+                                   std::optional<Viewport> viewport) {
+  Inner& in = *inner;
+  if (!viewport) {
+    co_await in.clear_streaming(surface);
+    auto engine = in.browser();
+    if (!engine) co_return;
+    auto stopped = co_await engine->stop_screencast(surface);
+    (void)stopped;
+    co_return;
+  }
+  auto engine = in.browser();
+  if (!engine) co_return;
+  auto started = co_await engine->start_screencast(surface, viewport->width, viewport->height, viewport->scale);
+  if (started) {
+    auto set = co_await in.streaming.lock();
+    set->insert(surface);
+  }
+}
+
+async::Task<void> run_screencast(std::shared_ptr<Inner> inner, std::shared_ptr<ClientWork> work,
+                                 std::string surface) {
+  // A task ended by an exception (the runtime going down) still gives its
+  // surface up, so the client's leaving never waits for it.
+  struct GiveUp {
+    ClientWork& work;
+    const std::string& surface;
+    bool ended = false;
+    ~GiveUp() {
+      if (!ended) work.drop_screencast(surface);
+    }
+  } give_up{*work, surface};
+  while (auto step = work->next_screencast(surface))
+    (void)co_await unless_stopped(step->stop, apply_screencast(inner, surface, step->viewport));
+  give_up.ended = true;
+}
+
+// What the client asks of a surface's screencast: beside its loop when it
+// has one, else at once.
+async::Task<void> ask_screencast(From& c, const std::string& surface, std::optional<Viewport> viewport) {
+  if (!c.work) {
+    co_await apply_screencast(c.inner, surface, viewport);
+    co_return;
+  }
+  if (!c.work->ask_screencast(surface, viewport)) co_return;
+  auto ex = co_await beside_executor(*c.inner);
+  async::spawn(ex, run_screencast(c.inner, c.work, surface), "client screencast");
 }
 
 async::Task<void> handle(From c, cm::Subscribe& m) {
@@ -97,11 +208,7 @@ async::Task<void> handle(From c, cm::Unsubscribe& m) {
   }
   const bool is_browser = (co_await is_browser_surface(in, m.surface)).value_or(false);
   if (!is_browser || left != 0) co_return;
-  co_await in.clear_streaming(m.surface);
-  auto engine = in.browser();
-  if (!engine) co_return;
-  auto stopped = co_await engine->stop_screencast(m.surface);
-  (void)stopped;
+  co_await ask_screencast(c, m.surface, std::nullopt);
 }
 
 async::Task<void> handle(From c, cm::TermInput& m) {
@@ -140,13 +247,8 @@ async::Task<void> handle(From c, cm::BrowserResize& m) {
     }
     (*vps)[m.surface] = Viewport{m.width, m.height, m.device_scale_factor, c.id};
   }
-  auto engine = in.browser();
-  if (!engine) co_return;
-  auto started = co_await engine->start_screencast(m.surface, m.width, m.height, m.device_scale_factor);
-  if (started) {
-    auto set = co_await in.streaming.lock();
-    set->insert(m.surface);
-  }
+  if (!in.browser()) co_return;
+  co_await ask_screencast(c, m.surface, Viewport{m.width, m.height, m.device_scale_factor, c.id});
 }
 
 async::Task<void> handle(From c, cm::BrowserInput& m) {
@@ -185,15 +287,104 @@ async::Task<void> Inner::resume_output(const std::string& pane) {
 }
 
 async::Task<void> Inner::handle_client_msg(std::uint64_t id, std::shared_ptr<ClientSink> sink,
-                                           tarn_proto::ClientMsg msg) {
+                                           tarn_proto::ClientMsg msg, std::shared_ptr<ClientWork> work) {
   // No surface has such an id (its frames could not even carry it); what
   // a client says about one is not remembered.
   if (const auto* surface = surface_of(msg); surface && surface->size() > kMaxSurfaceId) {
     spdlog::debug("ignoring a client message about a surface id of {} bytes {}", surface->size(), kv("id", id));
     co_return;
   }
-  From from{shared_from_this(), id, std::move(sink)};
+  From from{shared_from_this(), id, std::move(sink), std::move(work)};
   co_await std::visit([&](auto& m) { return handle(std::move(from), m); }, msg);
+}
+
+// ---------------------------------------------------------------- work beside a client's loop
+
+std::optional<ClientWork::Request> ClientWork::begin_request(bool ends_with_client) {
+  auto st = state_.lock();
+  if (st->leaving || st->requests >= kMaxRequests) return std::nullopt;
+  Request r{++st->next_id, std::nullopt};
+  ++st->requests;
+  if (ends_with_client) {
+    r.stop.emplace();
+    st->stops.emplace(r.id, *r.stop);
+    ++st->stoppable;
+  }
+  return r;
+}
+
+void ClientWork::end_request(const Request& r) {
+  {
+    auto st = state_.lock();
+    --st->requests;
+    if (!r.stop) return;
+    st->stops.erase(r.id);
+    --st->stoppable;
+  }
+  ended_.notify();
+}
+
+bool ClientWork::ask_screencast(const std::string& surface, std::optional<Viewport> viewport) {
+  auto st = state_.lock();
+  if (st->leaving) return false;
+  if (auto it = st->lanes.find(surface); it != st->lanes.end()) {
+    it->second.next.emplace(std::move(viewport));
+    // What runs now is out of date: the newest ask goes next.
+    it->second.step.notify();
+    return false;
+  }
+  Lane lane;
+  lane.next.emplace(std::move(viewport));
+  st->lanes.emplace(surface, std::move(lane));
+  ++st->stoppable;
+  return true;
+}
+
+std::optional<ClientWork::Step> ClientWork::next_screencast(const std::string& surface) {
+  {
+    auto st = state_.lock();
+    auto it = st->lanes.find(surface);
+    if (it == st->lanes.end()) return std::nullopt;
+    if (!st->leaving && it->second.next) {
+      // A notifier of its own for each step: a notice meant for the step
+      // before must not stop this one.
+      it->second.step = async::Notify();
+      Step step{std::move(*it->second.next), it->second.step};
+      it->second.next.reset();
+      return step;
+    }
+    st->lanes.erase(it);
+    --st->stoppable;
+  }
+  ended_.notify();
+  return std::nullopt;
+}
+
+void ClientWork::drop_screencast(const std::string& surface) {
+  {
+    auto st = state_.lock();
+    if (!st->lanes.erase(surface)) return;
+    --st->stoppable;
+  }
+  ended_.notify();
+}
+
+async::Task<void> ClientWork::stop() {
+  std::vector<async::Notify> stops;
+  {
+    auto st = state_.lock();
+    st->leaving = true;
+    for (auto& [id, n] : st->stops) stops.push_back(n);
+    for (auto& [surface, lane] : st->lanes) stops.push_back(lane.step);
+  }
+  for (auto& n : stops) n.notify();
+  for (;;) {
+    {
+      auto st = state_.lock();
+      if (st->stoppable == 0) co_return;
+    }
+    co_await ended_.wait();
+  }
 }
 
 // ---------------------------------------------------------------- browser streaming

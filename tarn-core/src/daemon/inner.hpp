@@ -130,6 +130,62 @@ struct Viewport {
 // Viewports one client may set.
 inline constexpr std::size_t kMaxViewports = 1024;
 
+// What one WebSocket client has running beside its message loop, so that
+// no message it sends waits on a page: each request in a task of its own,
+// and per surface one task that brings the surface's screencast to what the
+// client last asked (a viewport, or stopped after its last unsubscribe).
+// Requests are bounded: one past kMaxRequests is answered "busy" at once and
+// not run. Screencast asks fold: a newer ask stops the step its surface's
+// task is running and takes its place, so a client holds one task per
+// surface it named, and it can name at most kMaxViewports.
+class ClientWork {
+ public:
+  static constexpr std::size_t kMaxRequests = 64;
+
+  struct Request {
+    std::uint64_t id = 0;
+    std::optional<async::Notify> stop;  // set when the request ends with its client
+  };
+  // A place for one more request; nothing when kMaxRequests run already or
+  // the client is leaving.
+  std::optional<Request> begin_request(bool ends_with_client);
+  void end_request(const Request& r);
+
+  // Records what the surface's screencast is to become (nothing: stopped).
+  // True when the caller is to start the surface's task; false when one
+  // runs already (it takes the ask next) or the client is leaving.
+  bool ask_screencast(const std::string& surface, std::optional<Viewport> viewport);
+  struct Step {
+    std::optional<Viewport> viewport;
+    async::Notify stop;  // notified when a newer ask comes, or the client leaves
+  };
+  // The surface's next step; nothing when no ask is left, and the task ends.
+  std::optional<Step> next_screencast(const std::string& surface);
+  // Ends the surface's task without taking what was asked of it.
+  void drop_screencast(const std::string& surface);
+
+  // Stops every request that ends with its client and every screencast
+  // task, and waits until they are over; nothing new starts afterwards. One
+  // caller at a time (the connection, once its loop is over).
+  async::Task<void> stop();
+
+ private:
+  struct Lane {
+    std::optional<std::optional<Viewport>> next;  // the ask not taken yet
+    async::Notify step;                           // stops the step running
+  };
+  struct State {
+    bool leaving = false;
+    std::uint64_t next_id = 0;
+    std::size_t requests = 0;   // running, whether they end with the client or not
+    std::size_t stoppable = 0;  // requests that end with the client, and screencast tasks
+    std::unordered_map<std::uint64_t, async::Notify> stops;  // of the requests that end with the client
+    std::unordered_map<std::string, Lane> lanes;             // surface -> its screencast task
+  };
+  async::Locked<State> state_;  // guards everything above; never held across an await
+  async::Notify ended_;         // a stoppable request or task ended; only stop() waits
+};
+
 // The deadline of the tree broadcaster's window.
 struct Coalescer {
   using Clock = std::chrono::steady_clock;
@@ -204,8 +260,10 @@ class Inner : public std::enable_shared_from_this<Inner> {
   std::optional<std::size_t> add_subscription(const std::string& surface, std::uint64_t id);
 
   // ---- Client messages
+  // With `work`, what may wait on a page runs beside the caller (see
+  // ClientWork); without, every message is handled to its end here.
   async::Task<void> handle_client_msg(std::uint64_t id, std::shared_ptr<ClientSink> sink,
-                                      tarn_proto::ClientMsg msg);
+                                      tarn_proto::ClientMsg msg, std::shared_ptr<ClientWork> work = nullptr);
   async::Task<std::optional<tree::TermMeta>> surface_term(const std::string& surface);
 
   // ---- Terminal output

@@ -155,4 +155,18 @@ CapturePlan plan_capture(const tree::SessionState& tree, const std::vector<tmux:
   return plan;
 }
 
+bool ends_with_its_client(std::string_view method) {
+  // Not "browser.open" nor "browser.tabs" (they make and close pages), nor
+  // "browser.zoom" (its level and the page's metrics change in two steps).
+  static constexpr std::string_view kPageOnly[] = {
+      "browser.url",   "browser.get",    "browser.eval",    "browser.snapshot", "browser.link_at",
+      "browser.goto",  "browser.back",   "browser.forward", "browser.reload",   "browser.stop",
+      "browser.click", "browser.dblclick", "browser.hover", "browser.type",     "browser.fill",
+      "browser.press", "browser.select", "browser.scroll",  "browser.wait",     "browser.screenshot",
+      "browser.console", "browser.errors"};
+  for (auto m : kPageOnly)
+    if (m == method) return true;
+  return false;
+}
+
 }  // namespace tarn_core::daemon

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -94,5 +95,14 @@ struct CapturePlan {
 // re-creation, whose pane is not theirs yet.
 CapturePlan plan_capture(const tree::SessionState& tree, const std::vector<tmux::WinInfo>& rows,
                          const std::unordered_set<std::string>& taken, const std::unordered_set<std::string>& pending);
+
+// ---------------------------------------------------------------- clients that go away
+
+// Whether a request may be given up halfway once the client that sent it
+// has gone: it only reads a page, waits on one or sends it input, so
+// stopping between two of its steps leaves nothing half made (no page
+// without its surface, no window without its binding). Every other
+// request runs to its end.
+bool ends_with_its_client(std::string_view method);
 
 }  // namespace tarn_core::daemon

@@ -9,6 +9,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -99,6 +100,47 @@ Result<int> bind_private_socket(const std::filesystem::path& path) {
   return fd;
 }
 
+// The peer closed its end, or the connection broke. An end of input alone
+// is not that: a peer that only shut its sending side still reads answers.
+bool peer_hung_up(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Ends once the peer is gone for good (`gone` is then set), or when
+// cancelled. Reads nothing: a request sent ahead stays where it is.
+async::Task<void> watch_for_hang_up(stream_protocol::socket& socket, bool& gone) {
+  // Completes at once on what is there already (a request sent ahead, an
+  // end of input, a broken connection), else on the first that comes.
+  char byte = 0;
+  auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1), stream_protocol::socket::message_peek, as_tuple);
+  if (ec == asio::error::operation_aborted) co_return;
+  if (ec && ec != asio::error::eof) {
+    gone = true;
+    co_return;
+  }
+  // Bytes sent ahead, or a peer that shut only its sending side: the
+  // hang-up itself (EPOLLHUP, which also ends a wait for an error) is what
+  // to wait for now.
+  for (;;) {
+    if (peer_hung_up(socket.native_handle())) {
+      gone = true;
+      co_return;
+    }
+    auto [wec] = co_await socket.async_wait(stream_protocol::socket::wait_error, as_tuple);
+    if (wec == asio::error::operation_aborted) co_return;
+    if (wec) {
+      gone = true;
+      co_return;
+    }
+  }
+}
+
+async::Task<void> dispatch_for_peer(std::shared_ptr<Inner> inner, const tarn_proto::RpcRequest& request,
+                                std::optional<tarn_proto::RpcResponse>& response) {
+  response.emplace(co_await rpc::dispatch(std::move(inner), request));
+}
+
 async::Task<Result<void>> handle_unix_conn(std::shared_ptr<Inner> inner, stream_protocol::socket socket,
                                           std::shared_ptr<LineBudget> budget) {
   tarn_proto::rpc::LineBuffer lines;
@@ -143,10 +185,19 @@ async::Task<Result<void>> handle_unix_conn(std::shared_ptr<Inner> inner, stream_
     using Kind = tarn_proto::rpc::LineAction::Kind;
     if (action.kind == Kind::Skip) continue;
     tarn_proto::RpcResponse reply;
-    if (action.kind == Kind::Reply)
+    if (action.kind == Kind::Reply) {
       reply = std::move(action.reply);
-    else
+    } else if (!ends_with_its_client(action.request.method)) {
       reply = co_await rpc::dispatch(inner, action.request);
+    } else {
+      // A request whose caller has gone is stopped where it waits: typing
+      // ends between two keys, a wait ends, and the connection goes.
+      std::optional<tarn_proto::RpcResponse> answered;
+      bool gone = false;
+      co_await async::first_of(dispatch_for_peer(inner, action.request, answered), watch_for_hang_up(socket, gone));
+      if (!answered) co_return fail("the client went away during its request");
+      reply = std::move(*answered);
+    }
     auto out = tarn_proto::rpc::reply_line(reply);
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), as_tuple);
     if (wec) co_return fail(wec.message());

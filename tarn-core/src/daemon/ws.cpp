@@ -79,6 +79,13 @@ std::size_t ClientSink::size() const {
 
 // ---------------------------------------------------------------- registry and fan-out
 
+namespace {
+async::Task<void> stop_screencast_of(std::shared_ptr<browser::BrowserBackend> engine, std::string surface) {
+  auto stopped = co_await engine->stop_screencast(std::move(surface));
+  (void)stopped;
+}
+}  // namespace
+
 std::pair<std::uint64_t, std::shared_ptr<ClientSink>> Inner::register_client() {
   auto sink = ClientSink::create();
   auto cl = clients.lock();
@@ -118,8 +125,10 @@ async::Task<void> Inner::unregister_client(std::uint64_t id) {
     co_await clear_streaming(surface);
     auto engine = browser();
     if (!engine) continue;
-    auto stopped = co_await engine->stop_screencast(surface);
-    (void)stopped;
+    // A stuck page may take its full limit to answer: nothing of the
+    // client that left waits for it.
+    auto stop = stop_screencast_of(std::move(engine), surface);
+    async::spawn(co_await asio::this_coro::executor, std::move(stop), "stop screencast");
   }
 }
 
@@ -509,6 +518,9 @@ async::Task<Result<void>> handle_ws_conn(std::shared_ptr<Inner> inner, tcp::sock
   (void)sink->push(Out::msg(tarn_proto::server_msg::Tree{std::move(snapshot)}));
   auto ex = co_await asio::this_coro::executor;
   async::spawn(ex, writer(ws, sink), "ws writer");
+  // Requests and screencast starts run beside the loop, which therefore
+  // also sees at once when the client goes, and stops them.
+  auto work = std::make_shared<ClientWork>();
 
   for (;;) {
     beast::flat_buffer in;
@@ -524,9 +536,10 @@ async::Task<Result<void>> handle_ws_conn(std::shared_ptr<Inner> inner, tcp::sock
       spdlog::debug("bad client msg: {}", msg.error().message());
       continue;
     }
-    co_await inner->handle_client_msg(id, sink, std::move(*msg));
+    co_await inner->handle_client_msg(id, sink, std::move(*msg), work);
   }
 
+  co_await work->stop();
   co_await inner->unregister_client(id);
   // Ends a write the client never reads; the writer then sees the closed sink.
   boost::system::error_code ignored;

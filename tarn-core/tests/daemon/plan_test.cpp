@@ -227,4 +227,20 @@ TEST(PlanCapture, CapturesOnlyPanesStillTaggedWithTheirSurface) {
   }
 }
 
+TEST(PlanClientGone, OnlyRequestsThatLeaveNothingHalfMadeEndWithTheirClient) {
+  struct Case {
+    const char* method;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"browser.type", true},       {"browser.wait", true},      {"browser.fill", true},
+      {"browser.eval", true},       {"browser.snapshot", true},  {"browser.goto", true},
+      {"browser.screenshot", true}, {"browser.click", true},     {"browser.open", false},
+      {"browser.tabs", false},      {"browser.zoom", false},     {"workspace.new", false},
+      {"surface.close", false},     {"term.send", false},        {"browser.", false},
+      {"browser.typex", false},     {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(daemon::ends_with_its_client(c.method), c.ends) << c.method;
+}
+
 }  // namespace
