@@ -1,6 +1,7 @@
 #include "daemon/net.hpp"
 
 #include "daemon/internal.hpp"
+#include "tarn_core/process/process.hpp"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -23,6 +24,9 @@ void raise_descriptor_limit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   const rlim_t from = lim.rlim_cur;
+  // The tmux server (and so every shell), Chromium and the probes keep
+  // the limit the daemon was started with.
+  process::set_child_descriptor_limit(from);
   lim.rlim_cur = lim.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
     spdlog::warn("raising the descriptor limit: {}", std::strerror(errno));
