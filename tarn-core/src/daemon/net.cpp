@@ -50,15 +50,15 @@ std::optional<ConnectionSlots::Slot> ConnectionSlots::take() {
   return Slot(count_);
 }
 
-Result<int> listen_tcp(const boost::asio::ip::tcp::endpoint& ep) {
+std::expected<int, int> listen_tcp(const boost::asio::ip::tcp::endpoint& ep) {
   const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return std::unexpected(errno);
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail(std::strerror(err));
+    return std::unexpected(err);
   }
   return fd;
 }
