@@ -40,6 +40,13 @@ async::Task<Result<json>> BrowserManager::page_call_a(std::shared_ptr<SurfaceSta
 }
 
 async::Task<Result<void>> BrowserManager::create_surface(std::string id, std::optional<std::string> url) const {
+  auto opened = co_await open_surface(std::move(id), std::move(url));
+  if (!opened) co_return fail(std::move(opened.error()));
+  co_return Result<void>();
+}
+
+async::Task<Result<std::optional<tarn_proto::RpcError>>> BrowserManager::open_surface(
+    std::string id, std::optional<std::string> url) const {
   bool known = false;
   {
     auto surfaces = co_await inner_->surfaces.lock();
@@ -52,7 +59,7 @@ async::Task<Result<void>> BrowserManager::create_surface(std::string id, std::op
   auto [tx, rx] = async::unbounded_channel<cdp::CdpEvent>();
   state->session_sender.set(tx);
   spawn_event_loop(co_await asio::this_coro::executor, state, *conn, inner_->event_sender, std::move(rx));
-  const std::string page = url.value_or("about:blank");
+  const std::string page = url ? surface::with_scheme(*url) : std::string("about:blank");
   auto created = co_await surface::create_tab(*conn, state, page, std::move(tx));
   if (!created) {
     // create_tab has closed its target and forgotten its session; letting
@@ -71,7 +78,7 @@ async::Task<Result<void>> BrowserManager::create_surface(std::string id, std::op
   }
   if (replaced) replaced->closed.store(true);
   state->emit_meta(inner_->event_sender);
-  co_return Result<void>();
+  co_return std::move(*created);
 }
 
 async::Task<void> BrowserManager::close_surface(std::string id) const { co_await tarn_browser::close_surface(inner_, std::move(id)); }
@@ -185,6 +192,8 @@ async::Task<void> deliver_input(BrowserManager m, std::shared_ptr<SurfaceState> 
     if (!(zoom > 0.0)) zoom = 1.0;
     auto [method, params] = (*next)(zoom);
     auto sent = co_await m.page_call_a(s, std::move(method), std::move(params));
+    // A person's click can start a navigation that the next read must wait for.
+    s->input_unsettled.store(true, std::memory_order_release);
     if (!sent) spdlog::warn("browser input failed: {} (surface {})", sent.error().message(), s->id);
   }
 }

@@ -58,6 +58,35 @@ bool SurfaceState::is_active_session(const std::string& session) const {
   });
 }
 
+void SurfaceState::page_changed() {
+  page_changes.send(page_change_count.fetch_add(1, std::memory_order_acq_rel) + 1);
+}
+
+void SurfaceState::mark_seen(std::uint64_t n) {
+  std::uint64_t seen = marks_seen.load(std::memory_order_acquire);
+  while (seen < n && !marks_seen.compare_exchange_weak(seen, n, std::memory_order_acq_rel)) {
+  }
+  marks.send(n);
+}
+
+void SurfaceState::note_navigation(const std::string& session, std::string_view method, const json& params) {
+  const auto now = Navigation::Clock::now();
+  const bool changed = tabs.with([&](std::vector<Tab>& list) {
+    for (Tab& t : list)
+      if (t.session_id == session) return t.navigation.on_event(method, params, now);
+    return false;
+  });
+  if (changed) page_changed();
+}
+
+std::optional<Navigation> SurfaceState::active_navigation() const {
+  return tabs.with([&](const std::vector<Tab>& list) -> std::optional<Navigation> {
+    const std::size_t i = active_tab.load(std::memory_order_acquire);
+    if (i < list.size()) return list[i].navigation;
+    return std::nullopt;
+  });
+}
+
 namespace {
 void push_bounded(Locked<std::deque<json>>& list, json entry) {
   list.with([&](std::deque<json>& q) {
@@ -133,8 +162,10 @@ async::Task<cdp::CdpAnswer> create_target_bounded(cdp::CdpConnection conn, json 
 }
 }  // namespace
 
-async::Task<Result<void>> create_tab(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state, std::string url,
-                                     EventSender sender) {
+async::Task<Result<std::optional<tarn_proto::RpcError>>> create_tab(cdp::CdpConnection conn,
+                                                                     std::shared_ptr<SurfaceState> state,
+                                                                     std::string url, EventSender sender) {
+  using Outcome = std::optional<tarn_proto::RpcError>;
   // The target opens on about:blank and loads the page once, by the
   // navigation below: a link that works once or a form post must not be
   // sent twice. A window of its own makes it paint while other pages are in
@@ -165,19 +196,33 @@ async::Task<Result<void>> create_tab(cdp::CdpConnection conn, std::shared_ptr<Su
   conn.register_session(session, sender);
   for (const char* domain : {"Page.enable", "Runtime.enable", "Log.enable"})
     (void)co_await conn.call(domain, json::object(), session);
+  // DOMContentLoaded and load per document, which reads wait for.
+  json lifecycle = {{"enabled", true}};
+  (void)co_await conn.call("Page.setLifecycleEventsEnabled", std::move(lifecycle), session);
   json metrics = {{"width", state->width}, {"height", state->height}, {"deviceScaleFactor", 1.0}, {"mobile", false}};
   (void)co_await conn.call("Emulation.setDeviceMetricsOverride", std::move(metrics), session);
-  if (url != "about:blank") {
-    json nav = {{"url", url}};
-    auto navigated = co_await conn.call("Page.navigate", std::move(nav), session);
-    if (!navigated) {
-      std::string text = navigated.error().display();
-      co_await undo_tab(conn, target_id, session);
-      co_return fail(std::move(text));
-    }
+  // A page target's main frame carries the target's id.
+  state->tabs.with([&](std::vector<Tab>& tabs) {
+    tabs.push_back(Tab{target_id, session, url, {}, std::nullopt, Navigation(target_id)});
+  });
+  if (url == "about:blank") co_return Outcome();
+  json nav = {{"url", url}};
+  auto navigated = co_await conn.call("Page.navigate", std::move(nav), session);
+  if (navigated) co_return navigate_error(url, *navigated);
+  if (is_invalid_url_error(navigated.error().message)) {
+    // The page stays, on about:blank, so the caller can name it.
+    state->tabs.with([&](std::vector<Tab>& tabs) {
+      for (Tab& t : tabs)
+        if (t.session_id == session) t.url = "about:blank";
+    });
+    co_return Outcome(tarn_proto::RpcError{tarn_proto::RpcErrorCode::InvalidParams, invalid_url_message(url)});
   }
-  state->tabs.with([&](std::vector<Tab>& tabs) { tabs.push_back(Tab{target_id, session, url, {}, std::nullopt}); });
-  co_return Result<void>();
+  std::string text = navigated.error().display();
+  state->tabs.with([&](std::vector<Tab>& tabs) {
+    std::erase_if(tabs, [&](const Tab& t) { return t.session_id == session; });
+  });
+  co_await undo_tab(conn, target_id, session);
+  co_return fail(std::move(text));
 }
 
 namespace {
@@ -211,6 +256,15 @@ async::Task<void> event_loop(std::shared_ptr<SurfaceState> state, cdp::CdpConnec
   for (;;) {
     auto ev = co_await receiver.recv();
     if (!ev) break;
+    if (ev->method == kMarkEvent) {
+      state->mark_seen(ev->params.is_number_unsigned() ? ev->params.get<std::uint64_t>() : 0);
+      continue;
+    }
+    // Taken here, as it arrives: the handling of an earlier event may wait
+    // on the page, and a read must not wait on that to learn where the
+    // page stands.
+    if (ev->session_id && ev->method.starts_with("Page.") && ev->method != "Page.screencastFrame")
+      state->note_navigation(*ev->session_id, ev->method, ev->params);
     if (ev->method == "Page.javascriptDialogOpening" && ev->session_id)
       async::spawn(ex, answer_dialog(state, conn, *ev->session_id, std::move(ev->params)), "browser dialog");
     else

@@ -87,13 +87,15 @@ async::Task<void> browser_event_loop(std::shared_ptr<Inner> inner, async::Receiv
 }
 
 void Inner::maybe_start_fallback_screencast(const std::string& surface) {
-  if (!browser || !executor) return;
-  async::spawn(executor, fallback_screencast(shared_from_this(), browser, surface), "fallback screencast");
+  auto engine = browser();
+  if (!engine || !executor) return;
+  async::spawn(executor, fallback_screencast(shared_from_this(), std::move(engine), surface), "fallback screencast");
 }
 
 async::Task<void> Inner::reopen_browsers() {
-  if (!browser && !config.app_browser) co_return;
-  const bool in_app = !browser;
+  auto engine = browser();
+  if (!engine && !config.app_browser) co_return;
+  const bool in_app = !engine;
   bool changed = false;
   std::vector<std::pair<std::string, std::string>> pages;  // surface, url
   {
@@ -111,10 +113,10 @@ async::Task<void> Inner::reopen_browsers() {
     tree_changed();
     mark_dirty();
   }
-  if (!browser) co_return;
+  if (!engine) co_return;
   for (auto& [surface, url] : pages) {
     std::optional<std::string> page_url = url;
-    auto created = co_await browser->create_surface(surface, std::move(page_url));
+    auto created = co_await engine->create_surface(surface, std::move(page_url));
     if (!created) {
       spdlog::warn("reopening browser failed: {} {}", created.error().message(), kv("surface", surface));
       continue;

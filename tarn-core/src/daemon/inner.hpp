@@ -161,13 +161,13 @@ struct Coalescer {
 
 class Inner : public std::enable_shared_from_this<Inner> {
  public:
-  Inner(Config config, tree::SessionState state, tmux::Tmux tmux,
-        std::shared_ptr<browser::BrowserBackend> browser);
+  // A null `engine` is a daemon without a browser engine.
+  Inner(Config config, tree::SessionState state, tmux::Tmux tmux, std::shared_ptr<browser::EngineSlot> engine);
 
   const Config config;
   async::AsyncLocked<tree::SessionState> session;  // the tree (with its branch cache)
   const tmux::Tmux tmux;
-  const std::shared_ptr<browser::BrowserBackend> browser;  // null without an engine
+  const std::shared_ptr<browser::EngineSlot> engine;  // the browser engine, which may still be starting
   async::AsyncLocked<std::unordered_set<std::string>> streaming;  // browser surfaces being screencast
   async::Locked<std::unordered_map<std::string, Viewport>> viewports;
   async::Locked<Clients> clients;
@@ -182,6 +182,16 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // Set once the control socket is bound; a clean exit removes that file
   // unless another daemon has taken the path over since.
   async::Locked<std::optional<SocketFile>> socket_file;
+
+  // ---- The browser engine
+  // The engine once it is up, null before and without one; never waits.
+  std::shared_ptr<browser::BrowserBackend> browser() const { return engine->now(); }
+  // The engine for a request: null without one. While it starts, waits at
+  // most kEngineWait; nullopt when it is still starting then.
+  static constexpr auto kEngineWait = std::chrono::seconds(30);
+  async::Task<std::optional<std::shared_ptr<browser::BrowserBackend>>> browser_engine() {
+    return engine->get(kEngineWait);
+  }
 
   // ---- Calls to pages inside the desktop app
   // Queues one "app_browser_call" on the newest connected app client and

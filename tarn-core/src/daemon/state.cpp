@@ -126,8 +126,11 @@ std::optional<tree::SessionState> load_state(const Config& config) {
   return std::move(**state);
 }
 
-Inner::Inner(Config c, tree::SessionState state, tmux::Tmux t, std::shared_ptr<browser::BrowserBackend> b)
-    : config(std::move(c)), session(std::move(state)), tmux(std::move(t)), browser(std::move(b)) {}
+Inner::Inner(Config c, tree::SessionState state, tmux::Tmux t, std::shared_ptr<browser::EngineSlot> e)
+    : config(std::move(c)),
+      session(std::move(state)),
+      tmux(std::move(t)),
+      engine(e ? std::move(e) : browser::EngineSlot::settled(nullptr)) {}
 
 async::Task<tarn_proto::Tree> Inner::tree() {
   auto tree = co_await session.lock();

@@ -16,12 +16,14 @@
 // no other two are ever held together.
 
 #include "tarn_browser/cdp/connection.hpp"
+#include "tarn_browser/surface/navigation.hpp"
 #include "tarn_core/async/broadcast.hpp"
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_proto/browser.hpp"
 #include "tarn_proto/error.hpp"
+#include "tarn_proto/rpc.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +51,7 @@ struct Tab {
   std::string url;         // as last learnt
   std::string title;
   std::optional<std::string> main_frame_id;  // learnt from the first main-frame navigation
+  Navigation navigation;                     // where its document stands
   friend bool operator==(const Tab&, const Tab&) = default;
 };
 
@@ -132,6 +136,32 @@ struct SurfaceState {
   std::atomic<bool> can_go_forward{false};
   Locked<InputQueue> input;
 
+  // ---- Where the shown page's document stands. Each tab keeps its own
+  // Navigation, fed by the surface's event task as the events arrive (not
+  // after the events before them were handled, which may wait on the page).
+  // Each change is counted on `page_changes`; whoever waits for a page to
+  // land or for a load state wakes on it.
+  tarn_core::async::WatchSender<std::uint64_t> page_changes{0};
+  std::atomic<std::uint64_t> page_change_count{0};
+  // A mark travels the surface's event channel behind every event already
+  // in it; once the event task has seen mark n, `marks_seen` reaches n and
+  // every earlier event of the page has been taken into account.
+  tarn_core::async::WatchSender<std::uint64_t> marks{0};
+  std::atomic<std::uint64_t> marks_sent{0};
+  std::atomic<std::uint64_t> marks_seen{0};
+  // Input reached the page since a read last made sure it saw its effects.
+  std::atomic<bool> input_unsettled{false};
+
+  // Takes one event of a tab's session into its Navigation; wakes waiters
+  // when it changed something.
+  void note_navigation(const std::string& session, std::string_view method, const nlohmann::json& params);
+  // Counts a change of the shown page and wakes whoever waits for one.
+  void page_changed();
+  // The event task has reached mark n.
+  void mark_seen(std::uint64_t n);
+  // A copy of the active tab's Navigation; none without an active tab.
+  std::optional<Navigation> active_navigation() const;
+
   tarn_proto::browser_event::PageMeta meta(std::string page_url, std::string page_title) const;
   double zoom() const { return zoom_factor.load(); }
   void set_zoom(double z) { zoom_factor.store(z); }
@@ -151,14 +181,23 @@ struct SurfaceState {
   bool is_active_session(const std::string& session) const;
 };
 
+// The method of the mark the engine itself puts in a surface's event
+// channel (see SurfaceState::marks); its params are the mark's number.
+inline constexpr std::string_view kMarkEvent = "tarn.mark";
+
 // Creates, attaches and prepares one page target and appends its tab. The
 // target opens on about:blank in a window of its own (background targets of
-// a headless Chromium do not paint) and is then sent to `url` once. On
-// failure the target is closed again and its session forgotten. Errors: the
-// DevTools error's text, "createTarget returned no targetId",
-// "attachToTarget returned no sessionId".
-tarn_core::async::Task<tarn_proto::Result<void>> create_tab(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state,
-                                                            std::string url, EventSender sender);
+// a headless Chromium do not paint) and is then sent to `url` once. The tab
+// is in the list before its navigation starts, so its Navigation sees every
+// event of it. A navigation Chromium refuses (an invalid address) or fails
+// (no connection, an unknown host) still leaves the tab, on about:blank or
+// Chromium's error page, and is the success value: the failure a caller is
+// told (invalid_params or not_found). When the target cannot be made, it is
+// closed again and its session forgotten. Errors: the DevTools error's text,
+// "createTarget returned no targetId", "attachToTarget returned no
+// sessionId".
+tarn_core::async::Task<tarn_proto::Result<std::optional<tarn_proto::RpcError>>> create_tab(
+    cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state, std::string url, EventSender sender);
 
 // Starts the surface's event task: each event handled to its end before the
 // next. It ends once every sender of the channel is gone.
