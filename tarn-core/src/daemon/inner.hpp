@@ -207,7 +207,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // One save: serialise under the tree lock, write "state.json.tmp" and
   // rename it over "state.json". False when it failed: the failure is
   // logged, and the first of a streak and its end are notified.
-  async::Task<bool> persist();
+  // `text_took`, when given, receives how long writing the tree as text took.
+  async::Task<bool> persist(std::chrono::steady_clock::duration* text_took = nullptr);
   async::Task<tarn_proto::Tree> tree();
 
   // ---- Clients
