@@ -47,6 +47,22 @@ int main(int argc, char** argv) {
     for (const auto& a : args) call.push_back(a);
     std::ofstream(dir / "calls", std::ios::app) << call.dump() << "\n";
   }
+  // Kinds of trouble, for every command.
+  if (fs::exists(dir / "hang")) {
+    // It and a child of its own, in its group, never end.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) ::pause();
+    }
+    std::ofstream(dir / "hang-pids") << ::getpid() << "\n" << child << "\n";
+    for (;;) ::pause();
+  }
+  if (fs::exists(dir / "fail-quietly")) return 3;
+  if (fs::exists(dir / "flood-stderr")) {
+    const std::string mib(1 << 20, 'x');
+    for (int i = std::stoi(slurp(dir / "flood-stderr")); i > 0; --i) std::fwrite(mib.data(), 1, mib.size(), stderr);
+    return fail("\nthe reason comes last");
+  }
   if (args.size() == 4 && args[0] == "restore-session" && args[1] == "--export" && args[3] == "--force") {
     if (fs::exists(dir / "export-fails")) return fail("no session to export");
     // Who could reach the file we are asked to write, for the caller's test.

@@ -16,8 +16,8 @@ void signal_group(pid_t pgid, int sig);
 // Signal 0 to the process succeeds.
 bool pid_alive(pid_t pid);
 
-// Signal 0 to the group succeeds: some member exists, be it only a zombie
-// leader its parent has not reaped yet.
+// Some member of the group has not exited: zombies (members that exited
+// and nobody reaped) do not count.
 bool group_alive(pid_t pgid);
 
 // True once the process is gone within the limit (tested every 25 ms).

@@ -28,6 +28,8 @@
 #include "tarn_proto/rpc.hpp"
 #include "tarn_proto/tree.hpp"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -186,6 +188,19 @@ class ClientWork {
   async::Notify ended_;         // a stoppable request or task ended; only stop() waits
 };
 
+// How the WebSocket server stands, for those who ask the daemon (system.ping).
+struct WsListening {
+  bool listening = false;
+  std::string addr;                  // as given, then as bound
+  std::optional<std::string> error;  // set once the server has given up
+};
+
+// The control socket's file as this daemon made it.
+struct SocketFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 // The deadline of the tree broadcaster's window.
 struct Coalescer {
   using Clock = std::chrono::steady_clock;
@@ -219,6 +234,10 @@ class Inner : public std::enable_shared_from_this<Inner> {
   async::AsyncLocked<std::unordered_set<std::string>> paused;  // tmux panes whose output we paused
   probe::PrCache pr_cache;  // locks itself
   async::Locked<app_browser::AppCalls> app_calls;
+  async::Locked<WsListening> ws_listening;
+  // Set once the control socket is bound; a clean exit removes that file
+  // unless another daemon has taken the path over since.
+  async::Locked<std::optional<SocketFile>> socket_file;
 
   // ---- The browser engine
   // The engine once it is up, null before and without one; never waits.
@@ -244,7 +263,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // One save: serialise under the tree lock, write "state.json.tmp" and
   // rename it over "state.json". False when it failed: the failure is
   // logged, and the first of a streak and its end are notified.
-  async::Task<bool> persist();
+  // `text_took`, when given, receives how long writing the tree as text took.
+  async::Task<bool> persist(std::chrono::steady_clock::duration* text_took = nullptr);
   async::Task<tarn_proto::Tree> tree();
 
   // ---- Clients
@@ -331,6 +351,8 @@ async::Task<void> tmux_event_loop(std::shared_ptr<Inner> inner, async::Receiver<
 // Both end only with an error.
 async::Task<tarn_proto::Error> serve_unix(std::shared_ptr<Inner> inner);
 async::Task<tarn_proto::Error> serve_ws(std::shared_ptr<Inner> inner);
+// Removes the control socket's file when it is still the one serve_unix made.
+void remove_socket_file(Inner& inner);
 
 // Creates the queued terminals one after the other, each with its
 // scrollback printed back or its agent resumed; every surface must already

@@ -1,6 +1,7 @@
 #include "daemon/net.hpp"
 
 #include "daemon/internal.hpp"
+#include "tarn_core/process/process.hpp"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -23,6 +24,9 @@ void raise_descriptor_limit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   const rlim_t from = lim.rlim_cur;
+  // The tmux server (and so every shell), Chromium and the probes keep
+  // the limit the daemon was started with.
+  process::set_child_descriptor_limit(from);
   lim.rlim_cur = lim.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
     spdlog::warn("raising the descriptor limit: {}", std::strerror(errno));
@@ -46,15 +50,15 @@ std::optional<ConnectionSlots::Slot> ConnectionSlots::take() {
   return Slot(count_);
 }
 
-Result<int> listen_tcp(const boost::asio::ip::tcp::endpoint& ep) {
+std::expected<int, int> listen_tcp(const boost::asio::ip::tcp::endpoint& ep) {
   const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return std::unexpected(errno);
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail(std::strerror(err));
+    return std::unexpected(err);
   }
   return fd;
 }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,8 +63,9 @@ class ConnectionSlots {
   std::shared_ptr<std::atomic<std::size_t>> count_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-// A listening TCP socket, close-on-exec from the start. The error is the system's.
-tarn_proto::Result<int> listen_tcp(const boost::asio::ip::tcp::endpoint& ep);
+// A listening TCP socket, close-on-exec from the start; the error is the
+// errno of the step that failed.
+std::expected<int, int> listen_tcp(const boost::asio::ip::tcp::endpoint& ep);
 
 // Turns a connection away with a last message: `text` is written if the
 // socket takes it at once, and the descriptor is closed.

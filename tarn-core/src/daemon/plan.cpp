@@ -29,56 +29,77 @@ bool number_too_large(std::string_view ref) {
 
 }  // namespace
 
+namespace {
+
+// Each window row by its pane id: the passes below look rows up per
+// surface, and a tree of thousands must not make them quadratic.
+std::unordered_map<std::string_view, const tmux::WinInfo*> rows_by_pane(const std::vector<tmux::WinInfo>& rows) {
+  std::unordered_map<std::string_view, const tmux::WinInfo*> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.emplace(r.pane_id, &r);
+  return out;
+}
+
+// Calls f(workspace, surface) for every surface in tree order, once per id
+// (the first, should an id appear twice).
+template <class F>
+void each_surface(const tree::SessionState& tree, F&& f) {
+  std::unordered_set<std::string_view> seen;
+  for (const auto& ws : tree.workspaces)
+    for (const auto& pane : ws.panes)
+      for (const auto& sf : pane.surfaces)
+        if (seen.insert(sf.id).second) f(ws, sf);
+}
+
+}  // namespace
+
 ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<tmux::WinInfo>& rows,
                              const std::unordered_set<std::string>& pending,
                              const std::unordered_set<std::string>& closed, bool keep_browsers) {
   ReconcilePlan plan;
-  std::unordered_set<std::string> dropped;
-  for (const auto& id : tree.all_surface_refs()) {
-    const auto* sf = tree.surface(id);
-    if (!sf) continue;
-    if (std::holds_alternative<Browser>(sf->kind)) {
-      if (!keep_browsers) {
+  const auto by_pane = rows_by_pane(rows);
+  std::unordered_set<std::string> in_tree;
+  each_surface(tree, [&](const tarn_proto::Workspace& ws, const tarn_proto::Surface& sf) {
+    const std::string& id = sf.id;
+    if (std::holds_alternative<Browser>(sf.kind)) {
+      if (!keep_browsers)
         plan.drop.push_back(id);
-        dropped.insert(id);
-      }
-      continue;
+      else
+        in_tree.insert(id);
+      return;
     }
-    const auto& term = std::get<Terminal>(sf->kind);
+    in_tree.insert(id);
+    const auto& term = std::get<Terminal>(sf.kind);
     // Pane ids start again at %0 after a tmux restart: a pane id alone may
     // name some other window, so the window's tag must agree.
     if (term.tmux_pane) {
-      auto it = std::find_if(rows.begin(), rows.end(), [&](const tmux::WinInfo& r) {
-        return r.pane_id == *term.tmux_pane && r.surface == id;
-      });
-      if (it != rows.end()) {
-        plan.bind.emplace_back(id, *it);
-        continue;
+      auto it = by_pane.find(*term.tmux_pane);
+      if (it != by_pane.end() && it->second->surface == id) {
+        plan.bind.emplace_back(id, *it->second);
+        return;
       }
     }
-    if (pending.contains(id)) continue;
-    auto ws_id = tree.workspace_of_surface(id);
-    if (!ws_id) continue;
+    if (pending.contains(id)) return;
     Respawn r;
     r.surface = id;
-    r.workspace = *ws_id;
-    r.title = sf->title;
+    r.workspace = ws.id;
+    r.title = sf.title;
     r.cols = term.cols;
     r.rows = term.rows;
-    if (const auto* ws = tree.workspace(*ws_id)) r.workspace_cwd = ws->cwd;
+    r.workspace_cwd = ws.cwd;
     if (auto it = tree.resume.find(id); it != tree.resume.end()) {
       r.cwd = it->second.cwd;
       r.agent = it->second.agent;
     }
     plan.respawn.push_back(std::move(r));
-  }
+  });
 
   // A surface adopted from one window is in the tree for the windows after it.
   std::unordered_set<std::string> adopted;
   for (const auto& row : rows) {
     if (!row.surface) continue;
     const std::string& s = *row.surface;
-    if ((tree.surface(s) && !dropped.contains(s)) || adopted.contains(s)) continue;
+    if (in_tree.contains(s) || adopted.contains(s)) continue;
     if (closed.contains(s)) {
       plan.kill.push_back(row);
       continue;
@@ -136,22 +157,23 @@ void note_activity(std::unordered_map<std::string, std::uint64_t>& activity, std
 CapturePlan plan_capture(const tree::SessionState& tree, const std::vector<tmux::WinInfo>& rows,
                          const std::unordered_set<std::string>& taken, const std::unordered_set<std::string>& pending) {
   CapturePlan plan;
-  for (auto& id : tree.all_surface_refs()) {
-    const auto* sf = tree.surface(id);
-    if (!sf || !std::holds_alternative<Terminal>(sf->kind)) continue;
+  const auto by_pane = rows_by_pane(rows);
+  each_surface(tree, [&](const tarn_proto::Workspace&, const tarn_proto::Surface& sf) {
+    if (!std::holds_alternative<Terminal>(sf.kind)) return;
+    const std::string& id = sf.id;
     if (taken.contains(id)) {
       bool target = false;
       // Only a pane whose window still carries this surface's tag: after a
       // tmux restart the pane id may belong to another window.
       if (const auto* term = tree.term(id); term && !pending.contains(id)) {
-        target = std::any_of(rows.begin(), rows.end(),
-                             [&](const tmux::WinInfo& r) { return r.pane_id == term->pane && r.surface == id; });
+        auto it = by_pane.find(term->pane);
+        target = it != by_pane.end() && it->second->surface == id;
         if (target) plan.targets.emplace_back(id, term->pane);
       }
       if (!target) plan.later.push_back(id);
     }
-    plan.terminals.push_back(std::move(id));
-  }
+    plan.terminals.push_back(id);
+  });
   return plan;
 }
 

@@ -67,6 +67,11 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
   };
 
   for (auto& r : list) {
+    // A daemon that is stopping makes no terminals; the next start does.
+    if (inner->tmux.supervision_stopped()) {
+      release(r.surface);
+      continue;
+    }
     bool closed_meanwhile = false;
     {
       auto tree = co_await inner->session.lock();

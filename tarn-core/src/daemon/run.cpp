@@ -159,12 +159,20 @@ class StateDirLock {
         return fail(fmt::format("another tarn server is already running with state dir {}", dir.string()));
       return fail(Error(std::strerror(err)).context(fmt::format("locking {}", path.string())));
     }
+    // For people and scripts asking who holds it; the lock itself is the
+    // flock, never this text, which a crashed holder leaves behind.
+    const std::string pid = fmt::format("{}\n", ::getpid());
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+      spdlog::warn("writing the pid into {}: {}", path.string(), std::strerror(errno));
     return StateDirLock(fd);
   }
   StateDirLock(StateDirLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   StateDirLock& operator=(StateDirLock&&) = delete;
   ~StateDirLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    // Still held here: no other daemon can have written its own pid yet.
+    (void)::ftruncate(fd_, 0);
+    ::close(fd_);
   }
 
  private:
@@ -283,12 +291,16 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
 }
 
 async::Task<void> shutdown(std::shared_ptr<Inner> inner) {
+  // First of all: nothing may start tmux again, or make terminals, behind
+  // a daemon that is going away.
+  inner->tmux.stop_supervising();
   spdlog::info("shutting down");
   auto capture = inner->capture_scrollback();
   const bool captured = co_await async::timeout(5s, std::move(capture));
   if (!captured)
     spdlog::warn("final scrollback capture timed out");
   co_await inner->persist();
+  remove_socket_file(*inner);
 }
 
 async::Task<Result<void>> run(Config config, std::shared_ptr<browser::EngineSlot> engine, StopSignal stop) {

@@ -27,6 +27,13 @@ constexpr auto kSaveAtLatest = 2s;
 // A failed save is tried again after this, doubling up to a minute.
 constexpr auto kFirstRetry = 1s;
 constexpr auto kLastRetry = 60s;
+// After a save, the persister rests this many times as long as it took.
+constexpr int kSaveShare = 19;
+// The shortest window of the tree broadcaster, and how many times as long
+// as its last snapshot took a window lasts at least.
+constexpr auto kTreeWindow = 50ms;
+constexpr auto kTreeWindowAtMost = 1s;
+constexpr int kTreeShare = 20;
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
   // Non-blocking: a FIFO put there must not hang the start. A link is not
@@ -137,14 +144,16 @@ async::Task<tarn_proto::Tree> Inner::tree() {
   co_return tree->to_tree();
 }
 
-async::Task<bool> Inner::persist() {
+async::Task<bool> Inner::persist(std::chrono::steady_clock::duration* text_took) {
   // One save at a time: the final save never interleaves with one the
   // persister has begun on the same temporary file.
   auto saving = co_await save_failing_.lock();
   std::string bytes;
   {
     auto tree = co_await session.lock();
+    const auto began = std::chrono::steady_clock::now();
     bytes = tree::write_state_file(*tree);
+    if (text_took) *text_took = std::chrono::steady_clock::now() - began;
   }
   auto path = config.state_path();
   auto tmp = path;
@@ -214,12 +223,21 @@ async::Task<void> state_persister(std::shared_ptr<Inner> inner) {
     // The changes live only in memory until a save works: a failed one is
     // tried again by itself, not only when the next change comes.
     std::chrono::seconds retry = kFirstRetry;
+    auto took = std::chrono::steady_clock::duration::zero();
     for (;;) {
-      const bool saved = co_await inner->persist();
+      const bool saved = co_await inner->persist(&took);
       if (saved) break;
       co_await async::sleep(retry);
       retry = std::min<std::chrono::seconds>(retry * 2, kLastRetry);
     }
+    // A save writes the whole tree as text: with thousands of workspaces
+    // that takes a while, and saving after every pause between requests
+    // would make each new workspace cost more the more there are. A pause
+    // of kSaveShare times that keeps saving to a twentieth of the workers'
+    // time at most (the disk's part runs off them); notices that come
+    // meanwhile wait for the next save. The rest never exceeds the longest
+    // a save may be held back, so a crash still loses at most that much more.
+    co_await async::sleep(std::min<std::chrono::steady_clock::duration>(kSaveShare * took, kSaveAtLatest));
   }
 }
 
@@ -240,7 +258,7 @@ bool Coalescer::fire(Clock::time_point now) {
 }
 
 async::Task<void> tree_broadcaster(std::shared_ptr<Inner> inner) {
-  Coalescer window(50ms);
+  Coalescer window(kTreeWindow);
   for (;;) {
     co_await inner->tree_notify.wait();
     window.arm();
@@ -252,9 +270,19 @@ async::Task<void> tree_broadcaster(std::shared_ptr<Inner> inner) {
       window.arm();
     }
     if (!window.fire()) continue;
+    // A tree nobody receives is not built: a client that connects later is
+    // sent one of its own.
+    if (inner->clients.lock()->sinks.empty()) continue;
+    const auto began = Coalescer::Clock::now();
     auto tree = co_await inner->tree();
     auto msg = Out::msg(tarn_proto::server_msg::Tree{std::move(tree)});
     co_await inner->broadcast(std::move(msg));
+    // The snapshot and its text cost in proportion to the tree: the window
+    // grows with them, so broadcasting takes a twentieth of the daemon's
+    // time at most however many workspaces there are; a viewer still sees
+    // a change within kTreeWindowAtMost.
+    window.window = std::clamp<Coalescer::Clock::duration>(kTreeShare * (Coalescer::Clock::now() - began), kTreeWindow,
+                                                           kTreeWindowAtMost);
   }
 }
 

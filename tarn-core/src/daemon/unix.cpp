@@ -221,6 +221,7 @@ async::Task<Error> serve_unix(std::shared_ptr<Inner> inner) {
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   auto fd = bind_private_socket(path);
   if (!fd) co_return std::move(fd.error()).context(fmt::format("binding unix socket {}", path.string()));
+  if (::lstat(path.c_str(), &st) == 0) inner->socket_file.set(SocketFile{st.st_dev, st.st_ino});
   auto ex = co_await asio::this_coro::executor;
   stream_protocol::acceptor acceptor(ex);
   boost::system::error_code ec;
@@ -256,6 +257,18 @@ async::Task<Error> serve_unix(std::shared_ptr<Inner> inner) {
     }
     async::spawn(ex, unix_conn_task(inner, std::move(socket), std::move(*slot), budget), "unix conn");
   }
+}
+
+void remove_socket_file(Inner& inner) {
+  const auto made = inner.socket_file.get();
+  if (!made) return;
+  // A second daemon given the same path has replaced the file with its
+  // own: that one stays.
+  const auto path = inner.config.socket_path();
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != made->dev || st.st_ino != made->ino)
+    return;
+  ::unlink(path.c_str());
 }
 
 }  // namespace tarn_core::daemon

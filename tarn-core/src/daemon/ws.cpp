@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 namespace tarn_core::daemon {
 
@@ -39,6 +40,9 @@ using tarn_proto::Result;
 using tarn_proto::fail;
 
 constexpr auto kHandshakeLimit = 10s;
+// The largest message a client may send, and how much of one is read at a time.
+constexpr std::size_t kMaxClientMessage = 16 * 1024 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
 // A refused peer still gets its answer, after this long at most for its request.
 constexpr auto kRefusalLimit = 2s;
 using tarn_core::async::as_tuple;
@@ -508,6 +512,9 @@ async::Task<Result<void>> handle_ws_conn(std::shared_ptr<Inner> inner, tcp::sock
   limits.keep_alive_pings = false;
   ws->set_option(limits);
   ws->auto_fragment(false);
+  // The bound is kept by the read loop, which closes with a reason;
+  // the layer's own check would close without one.
+  ws->read_message_max(0);
   auto [aec] = co_await ws->async_accept(req, as_tuple);
   if (aec) co_return fail(Error(aec.message()).context("websocket handshake"));
 
@@ -524,7 +531,22 @@ async::Task<Result<void>> handle_ws_conn(std::shared_ptr<Inner> inner, tcp::sock
 
   for (;;) {
     beast::flat_buffer in;
-    auto [ec, n] = co_await ws->async_read(in, as_tuple);
+    boost::system::error_code ec;
+    bool too_big = false;
+    do {
+      auto [rec, rn] = co_await ws->async_read_some(in, kReadChunk, as_tuple);
+      ec = rec;
+      too_big = in.size() > kMaxClientMessage;
+    } while (!ec && !too_big && !ws->is_message_done());
+    if (too_big) {
+      // The client learns why it was closed; a client that keeps sending
+      // is cut off when the closing handshake's time limit passes.
+      spdlog::warn("closing a websocket client: message larger than 16 MiB {} {}", kv("peer", peer), kv("id", id));
+      const websocket::close_reason why(websocket::close_code::too_big, "message larger than 16 MiB");
+      auto [cec] = co_await ws->async_close(why, as_tuple);
+      (void)cec;
+      break;
+    }
     if (ec) {
       if (ec != websocket::error::closed && ec != asio::error::eof)
         spdlog::debug("ws read error: {}", ec.message());
@@ -558,21 +580,46 @@ async::Task<void> ws_conn_task(std::shared_ptr<Inner> inner, tcp::socket socket,
 
 }  // namespace
 
+namespace {
+
+// Why the WebSocket cannot listen, in words that say what it means for
+// viewers and what to do about it.
+std::string listen_failure(std::string_view addr, std::uint16_t port, int err) {
+  if (err == EADDRINUSE)
+    return fmt::format("not listening: port {} ({}) is taken by another program; viewers cannot connect. "
+                       "Choose another port with --ws-addr, such as tarn server --ws-addr 127.0.0.1:{}",
+                       port, addr, port == 65535 ? 7879 : port + 1);
+  return fmt::format("not listening on {}: {}; viewers cannot connect", addr, std::strerror(err));
+}
+
+}  // namespace
+
 async::Task<Error> serve_ws(std::shared_ptr<Inner> inner) {
   const auto& text = inner->config.ws_addr;
+  inner->ws_listening.set(WsListening{false, text, std::nullopt});
+  // Every way out of here is the server giving up: those who ask the
+  // daemon learn why.
+  auto gave_up = [&](Error e) {
+    auto state = inner->ws_listening.lock();
+    state->listening = false;
+    state->error = e.message();
+    return e;
+  };
   auto ep = parse_socket_addr(text);
-  if (!ep) co_return Error(fmt::format("bad --ws-addr {}", text));
+  if (!ep) co_return gave_up(Error(fmt::format("bad --ws-addr {}", text)));
   auto ex = co_await asio::this_coro::executor;
   auto fd = listen_tcp(*ep);
-  if (!fd) co_return std::move(fd.error());
+  if (!fd) co_return gave_up(Error(listen_failure(text, ep->port(), fd.error())));
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   if (acceptor.assign(ep->protocol(), *fd, ec); ec) {
     ::close(*fd);
-    co_return Error(ec.message());
+    co_return gave_up(Error(ec.message()));
   }
   auto local = acceptor.local_endpoint(ec);
-  spdlog::info("websocket listening {}", kv("addr", endpoint_text(ec ? *ep : local)));
+  const std::string bound = endpoint_text(ec ? *ep : local);
+  inner->ws_listening.set(WsListening{true, bound, std::nullopt});
+  spdlog::info("websocket listening {}", kv("addr", bound));
   if (!ep->address().is_loopback())
     spdlog::warn("websocket address is not a loopback address; connections from other hosts are refused {}",
                  kv("addr", text));
@@ -582,7 +629,7 @@ async::Task<Error> serve_ws(std::shared_ptr<Inner> inner) {
   bool refusing = false;
   for (;;) {
     auto conn = co_await accept_connection(acceptor, pauses);
-    if (!conn) co_return std::move(conn.error());
+    if (!conn) co_return gave_up(std::move(conn.error()));
     auto slot = slots.take();
     if (!slot) {
       if (!refusing) spdlog::warn("websocket server refuses connections: too many open {}", kv("limit", slots.limit()));

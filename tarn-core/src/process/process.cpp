@@ -4,13 +4,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -62,18 +65,96 @@ Result<Pipe> make_pipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-struct SpawnAttrs {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttrs() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnAttrs() {
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
+// The soft limit on open descriptors children start with; 0: their parent's.
+std::atomic<rlim_t> g_child_nofile{0};
+
+// Everything the child does between fork and exec, worked out before the
+// fork: in the child of a threaded process only async-signal-safe calls may
+// run, so nothing there allocates or takes a lock.
+struct ExecPlan {
+  struct Stdio {
+    int target;
+    int source;  // -1: /dev/null
+  };
+  std::vector<Stdio> stdio;
+  std::vector<std::pair<int, int>> passed;  // copy, and the number it gets
+  const char* cwd = nullptr;
+  bool own_group = false;
+  int close_from = 3;  // every descriptor from here is closed, but `report`
+  int report = -1;     // write end: the errno of a failed start
+  std::optional<rlimit> nofile;
+  std::vector<std::string> programs;  // tried in order, as a PATH search does
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
 };
+
+// The candidates of a PATH search for `name`, as execvp tries them.
+std::vector<std::string> program_candidates(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    const auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    out.push_back(dir.empty() ? name : std::string(dir) + "/" + name);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+[[noreturn]] void run_child(const ExecPlan& p) {
+  int err = 0;
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  // The C library's own signals refuse a change; that is fine.
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  if (p.own_group && ::setpgid(0, 0) != 0) goto failed;
+  for (const auto& io : p.stdio) {
+    if (io.source < 0) {
+      const int fd = ::open("/dev/null", O_RDWR);
+      if (fd < 0) goto failed;
+      if (fd != io.target) {
+        if (::dup2(fd, io.target) < 0) goto failed;
+        ::close(fd);
+      }
+    } else if (io.source == io.target) {
+      if (::fcntl(io.target, F_SETFD, 0) != 0) goto failed;
+    } else if (::dup2(io.source, io.target) < 0) {
+      goto failed;
+    }
+  }
+  for (const auto& [copy, to] : p.passed)
+    if (::dup2(copy, to) < 0) goto failed;
+  if (p.cwd && ::chdir(p.cwd) != 0) goto failed;
+  if (p.report > p.close_from) ::close_range(static_cast<unsigned>(p.close_from), static_cast<unsigned>(p.report - 1), 0);
+  ::close_range(static_cast<unsigned>(p.report + 1), ~0u, 0);
+  if (p.nofile && ::setrlimit(RLIMIT_NOFILE, &*p.nofile) != 0) goto failed;
+  {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  }
+  {
+    bool denied = false;
+    for (const auto& program : p.programs) {
+      ::execve(program.c_str(), p.argv, p.envp);
+      err = errno;
+      if (err == EACCES) denied = true;
+      else if (err != ENOENT && err != ENOTDIR) break;
+    }
+    if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
+  }
+  goto report;
+failed:
+  err = errno;
+report:
+  (void)!::write(p.report, &err, sizeof err);
+  ::_exit(127);
+}
 
 }  // namespace
 
@@ -131,23 +212,25 @@ void Child::kill(int sig) {
     ::kill(pid_, sig);
 }
 
+void set_child_descriptor_limit(rlim_t soft) { g_child_nofile.store(soft, std::memory_order_relaxed); }
+
 Result<Child> Child::spawn(async::Executor ex, const std::vector<std::string>& argv,
                            const Options& opts) {
   if (argv.empty()) return fail("empty command");
-  SpawnAttrs sa;
+  ExecPlan plan;
   std::optional<Pipe> in, out, err;
   auto set = [&](Stdio mode, int target, std::optional<Pipe>& p, bool child_reads) -> Result<void> {
     switch (mode) {
       case Stdio::inherit:
         return {};
       case Stdio::null:
-        posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null", O_RDWR, 0);
+        plan.stdio.push_back({target, -1});
         return {};
       case Stdio::pipe: {
         auto made = make_pipe();
         if (!made) return fail(made.error());
         p.emplace(std::move(*made));
-        posix_spawn_file_actions_adddup2(&sa.actions, child_reads ? p->read.fd : p->write.fd, target);
+        plan.stdio.push_back({target, child_reads ? p->read.fd : p->write.fd});
         return {};
       }
     }
@@ -158,7 +241,7 @@ Result<Child> Child::spawn(async::Executor ex, const std::vector<std::string>& a
   if (auto r = set(opts.err, 2, err, false); !r) return fail(r.error());
   // Passed descriptors are first copied above the range they go to, so no
   // dup2 into 3, 4, … overwrites a source still to be copied; the copies
-  // are close-on-exec here and closed in the child by the closefrom below.
+  // are close-on-exec here and closed in the child with the rest.
   const int first_free = 3 + static_cast<int>(opts.pass_fds.size());
   std::vector<Fd> passed;
   passed.reserve(opts.pass_fds.size());
@@ -166,36 +249,59 @@ Result<Child> Child::spawn(async::Executor ex, const std::vector<std::string>& a
     const int copy = ::fcntl(opts.pass_fds[i], F_DUPFD_CLOEXEC, first_free);
     if (copy < 0) return fail(os_error(errno));
     passed.emplace_back(copy);
-    posix_spawn_file_actions_adddup2(&sa.actions, copy, 3 + static_cast<int>(i));
+    plan.passed.emplace_back(copy, 3 + static_cast<int>(i));
   }
-  if (opts.cwd) posix_spawn_file_actions_addchdir_np(&sa.actions, opts.cwd->c_str());
+  // How the child tells a failed start; above the passed range as well.
+  auto report = make_pipe();
+  if (!report) return fail(report.error());
+  Fd report_write(::fcntl(report->write.fd, F_DUPFD_CLOEXEC, first_free));
+  if (report_write.fd < 0) return fail(os_error(errno));
+  ::close(report->write.release());
   // Only the standard streams and the passed descriptors reach the child.
   // Our own descriptors are close-on-exec, but a library's or one opened on
   // another thread a moment ago may not be yet, and a long-lived child such
   // as the tmux server would hold it (a listening socket, a client's
   // connection) for good.
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions, first_free);
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&sa.attr, &empty);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  if (opts.own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&sa.attr, 0);
+  plan.close_from = first_free;
+  plan.report = report_write.fd;
+  plan.cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
+  plan.own_group = opts.own_group;
+  // A process that raised its own limit hands its children the one it
+  // started with: programs with select() or fixed descriptor tables break
+  // above 1024.
+  if (const rlim_t soft = g_child_nofile.load(std::memory_order_relaxed); soft != 0) {
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) == 0 && soft < now.rlim_cur) plan.nofile = rlimit{soft, now.rlim_max};
   }
-  posix_spawnattr_setflags(&sa.attr, flags);
-
+  plan.programs = program_candidates(argv[0]);
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  plan.argv = args.data();
+  plan.envp = environ;
 
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &sa.actions, &sa.attr, args.data(), environ);
-  if (rc != 0) return fail(os_error(rc));
+  // Every signal stays blocked until the child has put back the defaults:
+  // no handler of ours may run in it.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report_write.release());
+  if (pid < 0) return fail(os_error(fork_err));
+  int child_err = 0;
+  ssize_t n;
+  while ((n = ::read(report->read.fd, &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error(child_err));
+  }
 
   Child child(ex, pid, opts.own_group);
   if (in) child.in_.emplace(ex, in->write.release());

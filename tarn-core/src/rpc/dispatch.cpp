@@ -139,7 +139,14 @@ async::Task<std::expected<nlohmann::json, std::string>> sub_call(InnerPtr inner,
 
 namespace detail {
 
-async::Task<RpcResponse> system_ping(Call& c) { co_return c.done({{"pong", true}}); }
+async::Task<RpcResponse> system_ping(Call& c) {
+  Json result = {{"pong", true}};
+  // Only a WebSocket server that gave up is named: viewers cannot reach
+  // this daemon, and a script asking whether it is alive should see that.
+  auto ws = c.inner->ws_listening.get();
+  if (ws.error) result["websocket"] = {{"addr", ws.addr}, {"listening", false}, {"error", *ws.error}};
+  co_return c.done(std::move(result));
+}
 
 async::Task<RpcResponse> system_tree(Call& c) {
   tarn_proto::Tree tree = co_await c.inner->tree();

@@ -1,5 +1,6 @@
-// The "workspace.import" request: check the description, then build it out
-// of nested requests and a few direct edits of the tree.
+// The "workspace.import" request: check and plan the description, then
+// build it out of nested requests and a few direct edits of the tree, or
+// take back what was built when a step fails.
 
 #include "tarn_core/rpc/import.hpp"
 
@@ -147,93 +148,150 @@ void leaves(const ImportLayout& layout, std::vector<ImportLeaf>& out) {
   }
 }
 
-async::Task<Built> build_import(InnerPtr inner, ImportWorkspace ws, bool resume) {
+std::expected<ImportPlan, std::string> plan_import(ImportWorkspace ws) {
+  if (auto checked = check_import(ws); !checked) return std::unexpected(checked.error());
   std::vector<ImportLeaf> all;
   leaves(ws.layout, all);
-  if (all.empty() || all.front().tabs->empty()) co_return std::unexpected(std::string("workspace has no tabs"));
+  ImportPlan plan;
+  plan.folder = ws.folder;
   const ImportTab& first_tab = all.front().tabs->front();
-  const bool first_is_terminal = first_tab.type == "terminal";
-
-  std::optional<std::string> folder;
-  if (ws.folder) {
-    auto st = co_await inner->session.lock();
-    folder = top_level_folder(*st, *ws.folder);
+  // A workspace always starts with a terminal: when the first tab is not
+  // one, that terminal only holds the place until the tabs are made.
+  plan.placeholder = first_tab.type != "terminal";
+  Json made = {{"name", ws.title}};
+  if (!plan.placeholder) {
+    if (first_tab.cwd) made["cwd"] = *first_tab.cwd;
+    if (first_tab.command) made["command"] = *first_tab.command;
   }
-
-  Json params = {{"name", ws.title}};
-  if (folder) params["folder"] = *folder;
-  if (first_is_terminal) {
-    if (first_tab.cwd) params["cwd"] = *first_tab.cwd;
-    if (first_tab.command) params["command"] = *first_tab.command;
-  }
-  auto created = co_await sub_call(inner, kWorkspaceNew, std::move(params));
-  if (!created) co_return std::unexpected(std::move(created.error()));
-  const std::string workspace = ref(*created, "workspace");
-  const std::string first_pane = ref(*created, "pane");
-  const std::string first_surface = ref(*created, "surface");
-  std::optional<std::string> placeholder;
-  if (!first_is_terminal) placeholder = first_surface;
-
-  std::vector<Made> made;
-  made.reserve(all.size());
-  std::optional<std::string> failure;
-  for (std::size_t i = 0; i < all.size() && !failure; ++i) {
-    const auto& tabs = *all[i].tabs;
-    Made m;
+  plan.steps.push_back({ImportStep::Make::workspace, 0,
+                        plan.placeholder ? std::nullopt : std::optional<std::size_t>(0), std::move(made)});
+  bool focus_found = false;
+  for (std::size_t leaf = 0; leaf < all.size(); ++leaf) {
+    const auto& tabs = *all[leaf].tabs;
     std::size_t from = 0;
-    if (i == 0) {
-      m.pane = first_pane;
-      if (!placeholder) {
-        m.surfaces.push_back(first_surface);
-        from = 1;
-      }
-    } else {
-      Json p = tab_params(tabs.front());
-      p["pane"] = made.back().pane;
-      p["side"] = "right";
-      auto split = co_await sub_call(inner, kPaneSplit, std::move(p));
-      if (!split) {
-        failure = std::move(split.error());
-        break;
-      }
-      m.surfaces.push_back(ref(*split, "surface"));
-      m.pane = ref(*split, "pane");
+    if (leaf > 0) {
+      Json split = tab_params(tabs.front());
+      split["side"] = "right";
+      plan.steps.push_back({ImportStep::Make::pane, leaf, 0, std::move(split)});
+      from = 1;
+    } else if (!plan.placeholder) {
       from = 1;
     }
-    for (std::size_t t = from; t < tabs.size(); ++t) {
-      Json p = tab_params(tabs[t]);
-      p["pane"] = m.pane;
-      auto added = co_await sub_call(inner, kSurfaceNew, std::move(p));
-      if (!added) {
-        failure = std::move(added.error());
-        break;
-      }
-      m.surfaces.push_back(ref(*added, "surface"));
+    for (std::size_t t = from; t < tabs.size(); ++t)
+      plan.steps.push_back({ImportStep::Make::tab, leaf, t, tab_params(tabs[t])});
+    plan.selected.push_back(all[leaf].selected);
+    if (all[leaf].focused && !focus_found) {
+      plan.focused = leaf;
+      focus_found = true;
     }
-    made.push_back(std::move(m));
+    for (std::size_t t = 0; t < tabs.size(); ++t) {
+      if (!tabs[t].agent) continue;
+      const ImportAgent& agent = *tabs[t].agent;
+      Json session = {{"agent", agent.agent}, {"id", agent.id}};
+      if (tabs[t].cwd) session["cwd"] = *tabs[t].cwd;
+      plan.agents.push_back({leaf, t, std::move(session), agent.resume_command()});
+    }
+  }
+  plan.layout = std::move(ws.layout);
+  return plan;
+}
+
+namespace {
+
+// What one import has created so far, so that a failure can take it away.
+struct ImportMade {
+  std::optional<std::string> folder;  // made by this import, not found
+  std::optional<std::string> workspace;
+};
+
+// Removes what the import made: the workspace with every surface,
+// terminal and page, then the folder it made, when nothing else has come
+// into it meanwhile.
+async::Task<void> undo_import(InnerPtr inner, ImportMade made) {
+  if (made.workspace) co_await close_workspace(inner, *made.workspace);
+  {
+    auto st = co_await inner->session.lock();
+    // The agent sessions recorded for its surfaces go with them.
+    st->prune_resume();
+    if (made.folder) {
+      const std::string& id = *made.folder;
+      const bool used =
+          std::any_of(st->workspaces.begin(), st->workspaces.end(), [&](const auto& w) { return w.folder == id; }) ||
+          std::any_of(st->folders.begin(), st->folders.end(), [&](const auto& f) { return f.parent == id; });
+      if (!used) (void)st->close_folder(id);
+    }
+  }
+  inner->tree_changed();
+  inner->mark_dirty();
+}
+
+}  // namespace
+
+async::Task<Built> apply_import(InnerPtr inner, ImportPlan plan, bool resume) {
+  ImportMade made;
+  std::optional<std::string> failure;
+
+  std::optional<std::string> folder;
+  if (plan.folder) {
+    auto st = co_await inner->session.lock();
+    const std::size_t before = st->folders.size();
+    folder = top_level_folder(*st, *plan.folder);
+    if (st->folders.size() != before) made.folder = folder;
+  }
+
+  // The references of what each step made: per pane of the import, its
+  // pane and its tabs' surfaces in tab order.
+  std::vector<Made> panes_made(plan.selected.size());
+  std::optional<std::string> placeholder;
+  for (auto& step : plan.steps) {
+    Json params = std::move(step.params);
+    Made& target = panes_made[step.leaf];
+    const std::string* method = &kSurfaceNew;
+    switch (step.make) {
+      case ImportStep::Make::workspace:
+        method = &kWorkspaceNew;
+        if (folder) params["folder"] = *folder;
+        break;
+      case ImportStep::Make::pane:
+        method = &kPaneSplit;
+        params["pane"] = panes_made[step.leaf - 1].pane;
+        break;
+      case ImportStep::Make::tab:
+        params["pane"] = target.pane;
+        break;
+    }
+    auto result = co_await sub_call(inner, *method, std::move(params));
+    if (!result) {
+      failure = std::move(result.error());
+      break;
+    }
+    if (step.make == ImportStep::Make::workspace) {
+      made.workspace = ref(*result, "workspace");
+      target.pane = ref(*result, "pane");
+    } else if (step.make == ImportStep::Make::pane) {
+      target.pane = ref(*result, "pane");
+    }
+    if (step.tab)
+      target.surfaces.push_back(ref(*result, "surface"));
+    else
+      placeholder = ref(*result, "surface");
   }
   if (failure) {
-    co_await close_workspace(inner, workspace);
-    co_return std::unexpected(std::move(*failure));
+    co_await undo_import(inner, std::move(made));
+    co_return std::unexpected(*failure + "; nothing of this import was kept");
   }
   if (placeholder) co_await close_surface(inner, *placeholder);
 
+  const std::string workspace = made.workspace.value_or("");
   std::vector<std::string> panes;
-  for (const auto& m : made) panes.push_back(m.pane);
+  for (const auto& m : panes_made) panes.push_back(m.pane);
   {
     auto st = co_await inner->session.lock();
-    tarn_proto::Layout layout = tree(ws.layout, panes);
-    std::size_t focused = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i].focused) {
-        focused = i;
-        break;
-      }
-    }
-    for (std::size_t i = 0; i < made.size(); ++i) {
-      const auto& list = made[i].surfaces;
+    tarn_proto::Layout layout = tree(plan.layout, panes);
+    for (std::size_t i = 0; i < panes_made.size(); ++i) {
+      const auto& list = panes_made[i].surfaces;
       if (list.empty()) continue;
-      const std::uint64_t sel = all[i].selected;
+      const std::uint64_t sel = plan.selected[i];
       st->set_active_surface(sel < list.size() ? list[sel] : list.front());
     }
     if (auto* w = st->workspace_mut(workspace)) {
@@ -244,43 +302,56 @@ async::Task<Built> build_import(InnerPtr inner, ImportWorkspace ws, bool resume)
       for (const auto& p : w->panes) have.insert(p.id);
       if (have == want && want.size() == panes.size()) {
         w->layout = std::move(layout);
-        w->focused_pane = panes[focused];
+        w->focused_pane = panes[plan.focused];
       }
     }
   }
 
   Json agents = Json::array();
-  for (std::size_t i = 0; i < made.size(); ++i) {
-    const auto& tabs = *all[i].tabs;
-    for (std::size_t t = 0; t < tabs.size() && t < made[i].surfaces.size(); ++t) {
-      if (!tabs[t].agent) continue;
-      const ImportAgent& agent = *tabs[t].agent;
-      const std::string& surface = made[i].surfaces[t];
-      Json p = {{"surface", surface}, {"agent", agent.agent}, {"id", agent.id}};
-      if (tabs[t].cwd) p["cwd"] = *tabs[t].cwd;
-      auto recorded = co_await sub_call(inner, kAgentSession, std::move(p));
-      if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-      std::string command = agent.resume_command();
-      if (resume) {
-        Json typed = {{"surface", surface}, {"text", command + "\n"}};
-        auto sent = co_await sub_call(inner, kTermSend, std::move(typed));
-        if (!sent) co_return std::unexpected(std::move(sent.error()));
-      }
-      agents.push_back({{"surface", surface}, {"agent", agent.agent}, {"id", agent.id}, {"command", std::move(command)}});
+  for (auto& a : plan.agents) {
+    const auto& list = panes_made[a.leaf].surfaces;
+    if (a.tab >= list.size()) continue;
+    const std::string& surface = list[a.tab];
+    Json session = a.session;
+    session["surface"] = surface;
+    auto recorded = co_await sub_call(inner, kAgentSession, std::move(session));
+    if (!recorded) {
+      failure = std::move(recorded.error());
+      break;
     }
+    if (resume) {
+      Json typed = {{"surface", surface}, {"text", a.command + "\n"}};
+      auto sent = co_await sub_call(inner, kTermSend, std::move(typed));
+      if (!sent) {
+        failure = std::move(sent.error());
+        break;
+      }
+    }
+    agents.push_back({{"surface", surface}, {"agent", a.session["agent"]}, {"id", a.session["id"]},
+                      {"command", std::move(a.command)}});
+  }
+  if (failure) {
+    co_await undo_import(inner, std::move(made));
+    co_return std::unexpected(*failure + "; nothing of this import was kept");
   }
 
   inner->tree_changed();
   inner->mark_dirty();
 
   Json all_surfaces = Json::array();
-  for (const auto& m : made)
-    for (const auto& s : m.surfaces) all_surfaces.push_back(s);
+  for (const auto& m : panes_made)
+    for (const auto& sf : m.surfaces) all_surfaces.push_back(sf);
   co_return Json{{"workspace", workspace},
                  {"folder", folder ? Json(*folder) : Json(nullptr)},
                  {"panes", panes},
                  {"surfaces", std::move(all_surfaces)},
                  {"agents", std::move(agents)}};
+}
+
+async::Task<Built> build_import(InnerPtr inner, ImportWorkspace ws, bool resume) {
+  auto plan = plan_import(std::move(ws));
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  co_return co_await apply_import(std::move(inner), std::move(*plan), resume);
 }
 
 async::Task<tarn_proto::RpcResponse> import_workspace(InnerPtr inner, Json params, std::uint64_t id) {
@@ -290,9 +361,10 @@ async::Task<tarn_proto::RpcResponse> import_workspace(InnerPtr inner, Json param
     if (auto it = params.find("workspace"); it != params.end()) description = *it;
   auto ws = tarn_proto::from_value<ImportWorkspace>(description);
   if (!ws) co_return err(id, RpcErrorCode::InvalidParams, "workspace: " + ws.error().full());
-  if (auto checked = check_import(*ws); !checked) co_return err(id, RpcErrorCode::InvalidParams, checked.error());
+  auto plan = plan_import(std::move(*ws));
+  if (!plan) co_return err(id, RpcErrorCode::InvalidParams, plan.error());
   const bool resume = is_true(params, "resume");
-  auto built = co_await build_import(std::move(inner), std::move(*ws), resume);
+  auto built = co_await apply_import(std::move(inner), std::move(*plan), resume);
   if (!built) co_return err(id, RpcErrorCode::Internal, std::move(built.error()));
   co_return ok(id, std::move(*built));
 }

@@ -36,7 +36,22 @@ void Shared::install(std::optional<async::Sender<TmuxCmd>> sender) {
   ready.send(present);
 }
 
+void Shared::stop() {
+  stopping.send(true);
+  // Wakes the commands waiting for a client: they look again and fail.
+  ready.send(queue.get().has_value());
+}
+
 namespace {
+
+// Completes once supervision is stopped.
+async::Task<void> until_stopped(std::shared_ptr<Shared> shared) {
+  auto seen = shared->stopping.subscribe();
+  // Named: g++ 12 miscompiles a co_await inside a loop condition.
+  bool open = true;
+  while (open && !seen.get()) open = co_await seen.changed();
+  if (!open) co_await async::sleep(std::chrono::hours(24 * 365));
+}
 
 // True when the line holds a ";" that tmux would read as the end of a
 // command: one outside quotes and not escaped by a backslash.
@@ -235,9 +250,15 @@ async::Task<bool> run_control_client(std::shared_ptr<Shared> shared, std::option
     co_await done_rx.recv();
   };
 
-  auto signal = co_await async::timeout(8s, start_rx.recv());
+  // A stop while the client starts gives it up: it is not needed any more.
+  std::optional<std::optional<Result<void>>> signal;
+  auto wait_start = [&]() -> async::Task<void> {
+    auto got = co_await async::timeout(8s, start_rx.recv());
+    if (got) signal = std::move(*got);
+  };
+  co_await async::first_of(wait_start(), until_stopped(shared));
   if (!signal) {
-    take_report(fail("timed out waiting for tmux control client"));
+    take_report(fail(shared->stopped() ? "tmux supervision stopped" : "timed out waiting for tmux control client"));
     co_await abort_reader();
     co_return false;
   }
@@ -259,18 +280,24 @@ async::Task<bool> run_control_client(std::shared_ptr<Shared> shared, std::option
 
 async::Task<void> supervisor(std::shared_ptr<Shared> shared, std::optional<StartSender> report) {
   auto backoff = std::chrono::milliseconds(200);
-  for (;;) {
+  while (!shared->stopped()) {
     bool ok = co_await run_control_client(shared, report);
     shared->install(std::nullopt);
     shared->events.try_send(TmuxEvent{TmuxEvent::ClientExited{}});
     if (ok) backoff = 200ms;
-    co_await async::sleep(backoff);
+    // A stop cuts the pause and the session's re-creation short, ending
+    // the tmux commands it runs: a daemon that stops starts no tmux server.
+    auto pause = [&]() -> async::Task<void> {
+      co_await async::sleep(backoff);
+      if (!report) {
+        auto r = co_await ensure_session(shared->config);
+        if (!r) spdlog::warn("tmux: recreating session failed: {}", r.error().message());
+      }
+    };
+    co_await async::first_of(pause(), until_stopped(shared));
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, 2s);
-    if (!report) {
-      auto r = co_await ensure_session(shared->config);
-      if (!r) spdlog::warn("tmux: recreating session failed: {}", r.error().message());
-    }
   }
+  if (report) report->send(fail("tmux supervision stopped"));
 }
 
 }  // namespace
@@ -297,6 +324,7 @@ async::Task<Result<std::string>> Tmux::command(std::string line) const {
         // goes to the next client, like a call made while none ran.
       }
     }
+    if (shared_->stopped()) co_return fail("tmux supervision stopped");
     auto changed = co_await async::timeout(30s, ready.changed());
     if (!changed) co_return fail("timed out waiting for tmux control client");
     if (!*changed) co_return fail("tmux supervisor stopped");

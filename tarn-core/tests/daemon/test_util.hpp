@@ -355,6 +355,9 @@ class WsClient {
     ws_.write(boost::asio::buffer(bytes), ec);
   }
   void send(const nlohmann::json& j) { send(j.dump()); }
+  // What the daemon said when it closed the connection (after a read ended
+  // with its close frame).
+  boost::beast::websocket::close_reason close_reason() const { return ws_.reason(); }
   // The closing handshake's outcome.
   boost::system::error_code close() {
     boost::system::error_code ec;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -217,13 +218,48 @@ TEST(RpcImport, AFailedSplitClosesTheHalfBuiltWorkspace) {
   EXPECT_EQ(h.call(import_line(R"({"title":"w","folder":"F","layout":{"type":"split","direction":"vertical","ratio":0.5,)"
                                R"("first":{"type":"pane","tabs":[{"type":"terminal"}]},)"
                                R"("second":{"type":"pane","tabs":[{"type":"browser","url":"http://x/"}]}}})")),
-            R"({"id":1,"error":{"code":"internal","message":"pane.split: browser backend not available"}})");
+            R"({"id":1,"error":{"code":"internal","message":"pane.split: browser backend not available; )"
+            R"(nothing of this import was kept"}})");
   h.with_tree([&](tarn_core::tree::SessionState& st) {
     EXPECT_TRUE(st.workspaces.empty());
-    ASSERT_EQ(st.folders.size(), 1u);  // a folder made for it stays
-    EXPECT_EQ(st.folders[0].name, "F");
+    EXPECT_TRUE(st.folders.empty());  // the folder made for it went too
   });
   EXPECT_FALSE(h.term("surface:1"));
+}
+
+// Tagged windows of the harness's tmux session.
+std::vector<std::string> tagged(RpcHarness& h) {
+  std::vector<std::string> out;
+  std::istringstream rows(h.client.server.tmux({"list-windows", "-t", "tarn", "-F", "#{@tarn_surface}"}));
+  for (std::string line; std::getline(rows, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+TEST(RpcImport, AFailureOfItsAgentsTakesBackEverythingItMade) {
+  // Pages live in the app here; the agent given to one cannot be typed into it.
+  RpcHarness h({.app_browser = true});
+  ASSERT_TRUE(h.inner);
+  h.with_tree([](tarn_core::tree::SessionState& st) { st.add_folder("Kept", std::nullopt); });
+  for (const std::string folder : {"New", "Kept"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(h.call(import_line(R"({"title":"w","folder":")" + folder +
+                                 R"(","layout":{"type":"split","direction":"vertical","ratio":0.5,)"
+                                 R"("first":{"type":"pane","tabs":[{"type":"terminal"},{"type":"terminal"}]},)"
+                                 R"("second":{"type":"pane","tabs":[{"type":"browser","url":"http://x/",)"
+                                 R"("agent":{"agent":"claude","id":"abc-1","args":[]}}]}}})",
+                                 R"(,"resume":true)")),
+              R"({"id":1,"error":{"code":"internal","message":"term.send: not a terminal surface; )"
+              R"(nothing of this import was kept"}})");
+    h.with_tree([&](tarn_core::tree::SessionState& st) {
+      EXPECT_TRUE(st.workspaces.empty());
+      // The folder it made went; the one it found stays.
+      ASSERT_EQ(st.folders.size(), 1u);
+      EXPECT_EQ(st.folders[0].name, "Kept");
+      EXPECT_TRUE(st.resume.empty());
+    });
+    EXPECT_EQ(tagged(h), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ Result<void> rpc(Rpc& c, const Io& io) {
 void print_pong(const Json& result, bool json, std::string& out) {
   if (json) return print_json(result, out);
   out += "PONG\n";
+  // The daemon answers, but viewers cannot reach it.
+  if (result.is_object())
+    if (auto ws = result.find("websocket"); ws != result.end() && ws->is_object())
+      if (auto err = ws->find("error"); err != ws->end() && err->is_string())
+        out += "websocket: " + visible(err->get<std::string>()) + "\n";
 }
 
 namespace {

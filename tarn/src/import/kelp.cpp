@@ -81,16 +81,15 @@ std::string kelp_program() {
   return "kelp";
 }
 
-Result<std::string> kelp(const std::vector<std::string>& args) {
+Result<std::string> kelp(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   std::vector<std::string> argv{kelp_program()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = run_program(argv, {"KELP_QUIET=1"});
+  auto r = run_program(argv, {"KELP_QUIET=1"}, limit);
   if (!r) return tarn_proto::fail(std::move(r.error()).context("running kelp (is kelp installed?)"));
-  if (r->status != 0) {
+  if (r->stopped || r->status != 0) {
     std::string joined;
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-    return tarn_proto::fail("kelp " + joined + ": " +
-                            std::string(tarn_proto::utf8::trim(tarn_proto::utf8::repair(r->err))));
+    return tarn_proto::fail("kelp " + joined + ": " + failure_text(*r));
   }
   return tarn_proto::utf8::repair(r->out);
 }

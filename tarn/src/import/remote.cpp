@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -78,8 +81,66 @@ std::string trimmed_text(const std::string& bytes) {
 
 }  // namespace
 
-Result<ProgramOutput> run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+namespace {
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  std::string text = std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
+  return text + " s";
+}
+
+// The streams of one program, read together: a program filling one pipe
+// while we wait on the other would never finish.
+void read_streams(int out_fd, int err_fd, ProgramOutput& result, std::chrono::steady_clock::time_point deadline,
+                  std::chrono::milliseconds limit) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open_streams = 2;
+  char buf[65536];
+  while (open_streams > 0 && !result.stopped) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.stopped = "ran longer than " + seconds_text(limit) + "; stopped";
+      break;
+    }
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2 && !result.stopped; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_streams;
+        continue;
+      }
+      if (i == 0) {
+        if (result.out.size() + static_cast<std::size_t>(n) > kMaxProgramOutput)
+          result.stopped = "printed more than " + std::to_string(kMaxProgramOutput >> 20) + " MiB; stopped";
+        else
+          result.out.append(buf, static_cast<std::size_t>(n));
+      } else {
+        result.err.append(buf, static_cast<std::size_t>(n));
+        // Only the end of it is kept: that is where a program says why it failed.
+        if (result.err.size() > 2 * kErrorTail) {
+          const std::size_t cut = result.err.size() - kErrorTail;
+          result.err.erase(0, cut);
+          result.err_dropped += cut;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<ProgramOutput> run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                  std::chrono::milliseconds limit) {
   if (argv.empty()) return tarn_proto::fail("no program");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   Pipe out, err;
   if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) return tarn_proto::fail(os_error(errno));
 
@@ -95,7 +156,10 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv, const st
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&sp.attr, &none);
   posix_spawnattr_setsigdefault(&sp.attr, &defaults);
-  posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so a program that does not end is stopped with
+  // whatever it started.
+  posix_spawnattr_setpgroup(&sp.attr, 0);
+  posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> args = argv;
   std::vector<char*> av;
@@ -112,35 +176,37 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv, const st
   out.close_end(1);
   err.close_end(1);
 
-  // Both streams at once: a program filling one pipe while we wait on the
-  // other would never finish.
   ProgramOutput result;
-  pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_streams = 2;
-  char buf[65536];
-  while (open_streams > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open_streams;
-        continue;
-      }
-      sinks[i]->append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  read_streams(out.fd[0], err.fd[0], result, deadline, limit);
+  // Both streams are closed, but the program may still run: it too gets
+  // what is left of its time.
   int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    if (result.stopped) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    const pid_t r = ::waitpid(pid, &ws, result.stopped ? 0 : WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) break;
+    if (r == 0) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        result.stopped = "ran longer than " + seconds_text(limit) + "; stopped";
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
-  result.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  result.status = WIFEXITED(ws) && !result.stopped ? WEXITSTATUS(ws) : -1;
+  if (WIFSIGNALED(ws)) result.signal = WTERMSIG(ws);
   return result;
+}
+
+std::string failure_text(const ProgramOutput& o) {
+  if (o.stopped) return *o.stopped;
+  std::string err = trimmed_text(o.err);
+  if (!err.empty()) return o.err_dropped > 0 ? "…" + err : err;
+  if (o.status >= 0) return "exited with status " + std::to_string(o.status) + " and printed nothing";
+  return "ended by signal " + std::to_string(o.signal) + " and printed nothing";
 }
 
 std::string sh_quote(std::string_view text) {
@@ -168,15 +234,15 @@ std::optional<std::string> refused_host(std::string_view host) {
   return std::nullopt;
 }
 
-Result<ProgramOutput> ssh(const std::string& host, const std::string& command) {
+Result<ProgramOutput> ssh(const std::string& host, const std::string& command, std::chrono::milliseconds limit) {
   if (auto why = refused_host(host)) return tarn_proto::fail(Error(*why).context("ssh " + host));
-  auto r = run_program({"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=8", "--", host, command});
+  auto r = run_program({"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=8", "--", host, command}, {}, limit);
   if (!r) return tarn_proto::fail(std::move(r.error()).context("ssh " + host));
   return r;
 }
 
 bool host_has_tarn(const std::string& host) {
-  auto r = ssh(host, std::string("test -x ") + kRemoteTarn);
+  auto r = ssh(host, std::string("test -x ") + kRemoteTarn, kCheckLimit);
   return r && r->status == 0;
 }
 
@@ -188,7 +254,7 @@ Result<Json> call_on(const std::optional<std::string>& host, const std::string& 
       std::string(kRemoteTarn) + " --json rpc " + method + " " + sh_quote(tarn_proto::json::to_text(params));
   auto r = ssh(*host, line);
   if (!r) return tarn_proto::fail(std::move(r.error()));
-  if (r->status != 0) return tarn_proto::fail(*host + ": " + trimmed_text(r->err));
+  if (r->stopped || r->status != 0) return tarn_proto::fail(*host + ": " + failure_text(*r));
   auto parsed = tarn_proto::json::parse_value(r->out);
   if (!parsed) return Json(nullptr);
   return std::move(*parsed);
@@ -212,12 +278,12 @@ bool wait_agents_gone(const std::optional<std::string>& host, const std::vector<
     bool pass_done = true;
     for (const auto& id : ids) {
       const std::string pattern = own_line_proof_pattern(id);
-      Result<ProgramOutput> check = host ? ssh(*host, "pgrep -f -- " + sh_quote(pattern))
-                                         : run_program({"pgrep", "-f", "--", pattern});
-      // A check that cannot run at all proves nothing; one that runs and
-      // finds nothing (any other status, a failed connection included)
-      // counts as gone.
-      if (!check || check->status == 0) {
+      Result<ProgramOutput> check = host ? ssh(*host, "pgrep -f -- " + sh_quote(pattern), kCheckLimit)
+                                         : run_program({"pgrep", "-f", "--", pattern}, {}, kCheckLimit);
+      // A check that cannot run at all, or not to its end, proves nothing;
+      // one that runs and finds nothing (any other status, a failed
+      // connection included) counts as gone.
+      if (!check || check->stopped || check->status == 0) {
         pass_done = false;
         break;
       }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,62 @@ TEST_F(ImportKelpProgram, RunsQuietlyAndReportsFailures) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().full(), "running kelp (is kelp installed?): No such file or directory (os error 2)");
   EXPECT_FALSE(agent_running("W1"));  // a failed probe counts as idle
+}
+
+TEST_F(ImportKelpProgram, ProgramsThatHangFloodOrSayNothingEndWithAClearMessage) {
+  // ssh reaches one host, "slow", whose commands run here.
+  ScopedEnv ssh_dir("TARN_STAND_IN_SSH_DIR", dir.path.c_str());
+  std::filesystem::create_directories(dir.path / "bin");
+  std::filesystem::create_directories(dir.path / "hosts");
+  std::filesystem::create_symlink(tarn_test::stand_in_ssh(), dir.path / "bin" / "ssh");
+  put("hosts/slow", "");
+  const std::string search = (dir.path / "bin").string() + ":" + std::getenv("PATH");
+  ScopedEnv path("PATH", search.c_str());
+  const auto short_limit = std::chrono::milliseconds(300);
+  const auto message = [](const tarn_proto::Result<std::string>& r) { return r ? "no failure" : r.error().full(); };
+  struct Case {
+    std::string name;
+    std::string file, content;  // how the stand-in kelp misbehaves
+    std::function<std::string()> run;
+    std::string starts, ends;  // of the message
+  };
+  const std::vector<Case> cases = {
+      {"kelp never ends", "hang", "", [&] { return message(kelp({"sidebar-state", "--workspace", "W1"}, short_limit)); },
+       "kelp sidebar-state --workspace W1: ran longer than 0.3 s; stopped", ""},
+      {"kelp fails and says nothing", "fail-quietly", "",
+       [&] { return message(kelp({"sidebar-state", "--workspace", "W1"})); },
+       "kelp sidebar-state --workspace W1: exited with status 3 and printed nothing", ""},
+      {"kelp floods its error output", "flood-stderr", "64",
+       [&] { return message(kelp({"sidebar-state", "--workspace", "W1"})); }, "kelp sidebar-state --workspace W1: …",
+       "the reason comes last"},
+      {"a command on a host never ends", "", "",
+       [&] {
+         auto r = ssh("slow", "sleep 1000 & sleep 1000", short_limit);
+         return r ? failure_text(*r) : r.error().full();
+       },
+       "ran longer than 0.3 s; stopped", ""},
+      {"a program prints past the bound", "", "",
+       [&] {
+         auto r = run_program({"sh", "-c", "head -c 70000000 /dev/zero"});
+         return r ? failure_text(*r) + " " + std::to_string(r->out.size()) : r.error().full();
+       },
+       "printed more than 64 MiB; stopped", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.file.empty()) put(c.file, c.content);
+    const std::string got = c.run();
+    if (!c.file.empty()) std::filesystem::remove(dir.path / c.file);
+    EXPECT_TRUE(got.starts_with(c.starts)) << got.substr(0, 300);
+    EXPECT_TRUE(got.ends_with(c.ends)) << got.substr(got.size() > 300 ? got.size() - 300 : 0);
+    // Only the end of what a program wrote is kept for its message.
+    EXPECT_LE(got.size(), c.starts.size() + kErrorTail + 64);
+  }
+  // What never ended went with its whole group, children included.
+  std::ifstream hung(dir.path / "hang-pids");
+  int n = 0;
+  for (pid_t pid; hung >> pid; ++n) EXPECT_TRUE(tarn_test::eventually([&] { return !tarn_test::running(pid); })) << pid;
+  EXPECT_EQ(n, 2);
 }
 
 TEST_F(ImportKelpProgram, ReadsClaudeActivityFromTheSidebar) {

@@ -17,6 +17,11 @@
 //                with DIR/refuse-close-ID present prints "workspace is pinned"
 //                on standard error and exits 1; else sends SIGTERM to every
 //                pid listed in DIR/claude-ID.pids (one per line)
+//   any command, with DIR/hang present: forks a child and neither ends;
+//                both pids go to DIR/hang-pids, one per line
+//   any command, with DIR/fail-quietly present: exits 3, printing nothing
+//   any command, with DIR/flood-stderr holding N: writes N MiB to standard
+//                error, then "the reason comes last", and exits 1
 //   claude ARGS...
 //                stands in for Claude Code: runs until a signal ends it; its
 //                command line holds ARGS, which pgrep -f finds

@@ -1,9 +1,10 @@
 #pragma once
-// Child processes: posix_spawn with an argv (never a shell), piped or null
+// Child processes: started from an argv (never a shell), piped or null
 // standard streams, chosen descriptors passed on as 3, 4, …, an optional process group of its own, an asynchronous
 // wait through a pidfd, and kill-and-reap when the handle goes away.
 // Children start with default signal dispositions and an empty signal mask
-// whatever the daemon has changed for itself.
+// whatever the daemon has changed for itself, and with the soft limit on
+// open descriptors set by set_child_descriptor_limit.
 
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_proto/error.hpp"
@@ -12,6 +13,7 @@
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -23,6 +25,11 @@
 namespace tarn_core::process {
 
 enum class Stdio { null, pipe, inherit };
+
+// Every child started from now on gets this soft limit on open descriptors
+// when this process's own is higher: a process raising its limit for
+// itself keeps the one it started with for its children.
+void set_child_descriptor_limit(rlim_t soft);
 
 struct Options {
   Stdio in = Stdio::null;

@@ -1,19 +1,24 @@
 #pragma once
 // "workspace.import": one whole workspace, described by an ImportWorkspace,
-// built in the daemon's tree. Every step that an ordinary request can take
-// (new workspace, split, new tab, agent session, typed input) is issued as a
-// nested request through dispatch(), so terminals, pages, tmux windows and
-// notices come out exactly as for a client. The tree is edited directly only
-// for what no request offers: the folder, the final layout, the selected tabs
-// and the focused pane.
+// built in the daemon's tree, in two steps. plan_import decides, from the
+// description alone, everything the import will create and in which order;
+// apply_import carries the plan out. Every step that an ordinary request can
+// take (new workspace, split, new tab, agent session, typed input) is issued
+// as a nested request through dispatch(), so terminals, pages, tmux windows
+// and notices come out exactly as for a client. The tree is edited directly
+// only for what no request offers: the folder, the final layout, the
+// selected tabs and the focused pane.
 //
 // The description is checked whole before anything is created: a pane
 // without tabs, an agent that cannot be resumed or a layout beyond what the
-// model holds is refused with invalid_params and changes nothing.
+// model holds is refused with invalid_params and changes nothing. An import
+// that fails once it has begun to create is undone: what it made goes again,
+// its folder too, and the answer says so.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +51,56 @@ async::Task<tarn_proto::RpcResponse> import_workspace(InnerPtr inner, nlohmann::
 // layout is walked without recursion, so any depth is safe to check.
 std::expected<void, std::string> check_import(const tarn_proto::kelp::ImportWorkspace& ws);
 
-// Builds a checked description. The result: {"agents", "folder", "panes",
-// "surfaces", "workspace"}; the error: the failed step's text.
+// One request that makes part of the workspace, in the order they run.
+struct ImportStep {
+  enum class Make {
+    workspace,  // "workspace.new": the workspace with its first pane and a terminal
+    pane,       // "pane.split": a later pane with its first tab, beside the pane made before
+    tab,        // "surface.new": a further tab of a pane
+  };
+  Make make = Make::workspace;
+  std::size_t leaf = 0;             // the pane of the import (its place in leaf order)
+  std::optional<std::size_t> tab;   // the tab it makes; none: the workspace's placeholder terminal
+  nlohmann::json params;            // without the folder and pane references, known only when applied
+
+  friend bool operator==(const ImportStep&, const ImportStep&) = default;
+};
+
+// An agent session recorded for a tab, and its resume command.
+struct ImportAgentStep {
+  std::size_t leaf = 0;
+  std::size_t tab = 0;
+  nlohmann::json session;  // "agent.session" params without the surface
+  std::string command;     // the command line that resumes it
+
+  friend bool operator==(const ImportAgentStep&, const ImportAgentStep&) = default;
+};
+
+// Everything one import creates, decided without a daemon.
+struct ImportPlan {
+  std::optional<std::string> folder;  // the name of the top-level folder that takes the workspace
+  std::vector<ImportStep> steps;
+  // The workspace's first terminal holds no tab (the first tab is not a
+  // terminal): it is closed once every tab is made.
+  bool placeholder = false;
+  std::vector<std::uint64_t> selected;  // per pane: its tab to show (the first when out of range)
+  std::size_t focused = 0;              // the pane with the focus
+  tarn_proto::kelp::ImportLayout layout;  // the split tree; its panes are named in leaf order
+  std::vector<ImportAgentStep> agents;
+};
+
+// The plan of a description, or why it cannot be built (check_import).
+std::expected<ImportPlan, std::string> plan_import(tarn_proto::kelp::ImportWorkspace ws);
+
+// Creates what the plan says. The result: {"agents", "folder", "panes",
+// "surfaces", "workspace"}. On a failure everything this import created is
+// removed again (its folder too, unless something else has moved into it)
+// and the error is the failed step's text followed by "; nothing of this
+// import was kept". With `resume` each agent's command is typed into its
+// terminal.
+async::Task<std::expected<nlohmann::json, std::string>> apply_import(InnerPtr inner, ImportPlan plan, bool resume);
+
+// plan_import, then apply_import.
 async::Task<std::expected<nlohmann::json, std::string>> build_import(InnerPtr inner,
                                                                      tarn_proto::kelp::ImportWorkspace ws,
                                                                      bool resume);

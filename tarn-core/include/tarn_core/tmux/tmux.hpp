@@ -88,12 +88,18 @@ struct Shared {
   // Replaces the ready client's command queue (nothing while no client is
   // ready) and wakes commands waiting for readiness.
   void install(std::optional<async::Sender<TmuxCmd>> sender);
+  // No client is started again, and no server or session made: a client
+  // starting now is given up, the one running is kept to its end, and
+  // commands that find none fail at once.
+  void stop();
+  bool stopped() const { return stopping.subscribe().get(); }
 
   const TmuxConfig config;
   // Only ever copied or replaced under its lock, never sent on there.
   async::Locked<std::optional<async::Sender<TmuxCmd>>> queue;
   async::WatchSender<bool> ready{false};         // changes on every install
   async::Sender<TmuxEvent> events;               // the daemon keeps the receiver
+  async::WatchSender<bool> stopping{false};      // set once by stop()
 };
 
 class Tmux {
@@ -142,6 +148,11 @@ class Tmux {
   Reply<std::string> display(std::string target, std::string format) const;
   // Process id of every pane of the server, by pane id.
   Reply<std::unordered_map<std::string, std::uint32_t>> pane_pids() const;
+
+  // Ends supervision for good (Shared::stop): the daemon calls it first
+  // when it shuts down, so nothing it stops restarts tmux behind it.
+  void stop_supervising() const { shared_->stop(); }
+  bool supervision_stopped() const { return shared_->stopped(); }
 
   std::string session_name() const { return session_; }
   const TmuxConfig& config() const { return shared_->config; }

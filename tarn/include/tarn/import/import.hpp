@@ -71,13 +71,26 @@ using HostCache = std::map<std::string, bool>;
 Outcome import_one(const Opts& opts, const std::string& socket, const std::optional<std::string>& own_workspace,
                    HostCache& hosts, const tarn_proto::kelp::KelpWorkspace& ws);
 
+// How long one outside program of the import may run: kelp, and a whole
+// command on a remote host (besides ssh's own 8 s to connect).
+inline constexpr std::chrono::milliseconds kProgramLimit{60'000};
+// How long one check for an agent's processes may take, here or on a host.
+inline constexpr std::chrono::milliseconds kCheckLimit{20'000};
+// A program printing more than this on its standard output is stopped:
+// no answer the import reads is near it (an export has the same bound).
+inline constexpr std::size_t kMaxProgramOutput = std::size_t{64} << 20;
+// Of its standard error only the end is kept, for the message.
+inline constexpr std::size_t kErrorTail = 4096;
+
 // ---- kelp
 
 // The program: $KELP_BUNDLED_CLI_PATH when something exists there, else the
 // application's bundled one when it exists, else "kelp" on the search path.
 std::string kelp_program();
-// Runs kelp with KELP_QUIET=1; its standard output, or "kelp ARGS: STDERR".
-tarn_proto::Result<std::string> kelp(const std::vector<std::string>& args);
+// Runs kelp with KELP_QUIET=1; its standard output, or "kelp ARGS: WHAT"
+// (failure_text).
+tarn_proto::Result<std::string> kelp(const std::vector<std::string>& args,
+                                     std::chrono::milliseconds limit = kProgramLimit);
 // The export as a JSON value: the --from file, or what kelp writes for us
 // into a private work directory.
 tarn_proto::Result<nlohmann::json> read_export(const std::optional<std::string>& from);
@@ -87,25 +100,37 @@ bool agent_running(const std::string& kelp_workspace);
 // ---- running programs, here or on a host
 
 struct ProgramOutput {
-  int status = -1;  // exit status; -1 when killed by a signal
+  int status = -1;  // exit status; -1 when it ended by a signal (or was stopped)
+  int signal = 0;   // the signal that ended it
   std::string out;
-  std::string err;
+  std::string err;            // the last kErrorTail bytes of it at most
+  std::size_t err_dropped = 0;  // bytes of it before those
+  // Why it was stopped before its end (its whole process group killed):
+  // it ran past its limit or printed past kMaxProgramOutput.
+  std::optional<std::string> stopped;
 };
 
-// Runs argv[0] from the search path to its end: standard input empty, output
-// and error captured, `env` (NAME=VALUE) set over the inherited environment.
-// The error is the system's when the program cannot be started.
+// Runs argv[0] from the search path in a process group of its own:
+// standard input empty, output and error captured, `env` (NAME=VALUE) set
+// over the inherited environment; past `limit` the group is killed. The
+// error is the system's when the program cannot be started.
 tarn_proto::Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
-                                              const std::vector<std::string>& env = {});
+                                              const std::vector<std::string>& env = {},
+                                              std::chrono::milliseconds limit = kProgramLimit);
+// What went wrong with a program that did not succeed, for a message:
+// why it was stopped, else its error output's end (trimmed), else its
+// exit status and that it printed nothing.
+std::string failure_text(const ProgramOutput& o);
 
 // 'text' for a POSIX shell, each embedded ' written '\''.
 std::string sh_quote(std::string_view text);
 // Empty when ssh would take the host for a destination and nothing else;
 // else why it is refused.
 std::optional<std::string> refused_host(std::string_view host);
-// `ssh -o BatchMode=yes -o ConnectTimeout=8 -- HOST COMMAND`; fails only when
-// ssh cannot be started or the host is refused.
-tarn_proto::Result<ProgramOutput> ssh(const std::string& host, const std::string& command);
+// `ssh -o BatchMode=yes -o ConnectTimeout=8 -- HOST COMMAND`, stopped past
+// `limit`; fails only when ssh cannot be started or the host is refused.
+tarn_proto::Result<ProgramOutput> ssh(const std::string& host, const std::string& command,
+                                      std::chrono::milliseconds limit = kProgramLimit);
 // Whether ~/.local/bin/tarn is an executable there.
 bool host_has_tarn(const std::string& host);
 // One request: to the local daemon on `socket`, or through the host's own

@@ -1,0 +1,230 @@
+// The daemon process as those outside it see it: what it logs and answers
+// when its WebSocket port is taken, what it leaves in its state directory,
+// how it closes a client that sends too much, what its children inherit,
+// and that stopping it while tmux is restarted leaves no tmux server behind.
+
+#include "daemon/test_util.hpp"
+
+#include "tarn_test/processes.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarn_test::eventually;
+using tarn_test::TmuxTestServer;
+using tarn_test::UnixClient;
+using tarn_test::WsClient;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A loopback port some other program listens on.
+class TakenPort {
+ public:
+  TakenPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port_ = 0;
+};
+
+std::optional<json> ask(const fs::path& socket, const std::string& method, const json& params = json::object()) {
+  UnixClient c(socket);
+  if (!c.ok()) return std::nullopt;
+  c.send(json{{"id", 1}, {"method", method}, {"params", params}}.dump() + "\n");
+  auto line = c.line(20s);
+  if (!line) return std::nullopt;
+  return json::parse(*line);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// One daemon process on a private tmux server, as a person or a script
+// outside it meets it.
+struct Outside {
+  TmuxTestServer server;
+  fs::path state = server.dir() / "state";
+  std::unique_ptr<tarn_test::DaemonProcess> daemon;
+  std::uint16_t ws_port = 0;
+
+  void start(std::vector<std::string> args = {}) {
+    daemon = std::make_unique<tarn_test::DaemonProcess>(state, server.socket(), std::move(args));
+    EXPECT_TRUE(daemon->wait_output("zezov ready", 30s)) << daemon->output();
+    const auto out = daemon->output();
+    if (const auto at = out.find("websocket listening"); at != std::string::npos) {
+      const auto addr = tarn_test::log_field(out.substr(at, out.find('\n', at) - at), "addr");
+      ws_port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    }
+  }
+  // SIGTERM and the exit status, once it has ended.
+  std::optional<int> stop() {
+    ::kill(daemon->pid(), SIGTERM);
+    return daemon->wait_exit(30s);
+  }
+};
+
+struct OutsideCase {
+  std::string name;
+  // Starts the daemon, acts and checks what is seen; gives the line the
+  // daemon must have logged, once.
+  std::function<std::string(Outside&)> run;
+};
+
+TEST(DaemonFromOutside, WhatItTellsAndLeavesBehind) {
+  const std::vector<OutsideCase> cases = {
+      {"its WebSocket port is taken",
+       [](Outside& o) -> std::string {
+         TakenPort taken;
+         const std::string port = std::to_string(taken.port());
+         o.start({"--ws-addr", "127.0.0.1:" + port});
+         // The control socket serves, and whoever asks learns that viewers cannot connect.
+         const auto pong = ask(o.state / "tarn.sock", "system.ping");
+         EXPECT_TRUE(pong && (*pong)["result"]["pong"] == true);
+         json ws = pong ? (*pong)["result"]["websocket"] : json();
+         if (!ws.is_object()) ws = json::object();
+         EXPECT_EQ(ws.value("listening", true), false) << ws;
+         EXPECT_EQ(ws.value("addr", ""), "127.0.0.1:" + port) << ws;
+         EXPECT_NE(ws.value("error", "").find("--ws-addr"), std::string::npos) << ws;
+         return " error websocket server stopped: not listening: port " + port + " (127.0.0.1:" + port +
+                ") is taken by another program; viewers cannot connect. Choose another port with --ws-addr";
+       }},
+      {"it stops cleanly",
+       [](Outside& o) -> std::string {
+         o.start();
+         // The lock names its holder while it runs.
+         EXPECT_EQ(tarn_test::read_file(o.state / "tarn.lock"), std::to_string(o.daemon->pid()) + "\n");
+         const auto st = o.stop();
+         EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << o.daemon->output();
+         EXPECT_FALSE(fs::exists(fs::symlink_status(o.state / "tarn.sock"))) << "the socket stays after a clean exit";
+         EXPECT_EQ(tarn_test::read_file(o.state / "tarn.lock"), "") << "a pid no process holds any more";
+         EXPECT_TRUE(fs::exists(o.state / "state.json"));
+         return " info shutting down";
+       }},
+      {"a client sends more than 16 MiB at once",
+       [](Outside& o) -> std::string {
+         o.start();
+         WsClient ws(o.ws_port);
+         EXPECT_TRUE(ws.ok() && ws.read_type("tree")) << ws.error();
+         ws.send(std::string(16 * 1024 * 1024 + 1, 'x'));
+         EXPECT_FALSE(ws.read_until([](const WsClient::Msg&) { return false; }, 20s));
+         EXPECT_EQ(ws.close_reason().code, boost::beast::websocket::close_code::too_big) << ws.error();
+         const auto why = ws.close_reason().reason;
+         EXPECT_EQ(std::string(why.data(), why.size()), "message larger than 16 MiB");
+         // Only that client went.
+         WsClient next(o.ws_port);
+         EXPECT_TRUE(next.ok() && next.read_type("tree")) << next.error();
+         return " warning closing a websocket client: message larger than 16 MiB";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outside o;
+    const std::string line = c.run(o);
+    if (!o.daemon) continue;
+    EXPECT_TRUE(eventually([&] { return o.daemon->output().find(line) != std::string::npos; }, 10s))
+        << line << "\n" << o.daemon->output();
+    EXPECT_EQ(count_of(o.daemon->output(), line), 1u) << o.daemon->output();
+  }
+}
+
+// "soft hard" of the process's descriptor limit, from /proc.
+std::string nofile_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("Max open files")) {
+      std::istringstream in(line.substr(14));
+      std::string soft, hard;
+      in >> soft >> hard;
+      return soft + " " + hard;
+    }
+  return {};
+}
+
+TEST(DaemonFromOutside, ProgramsInItsTerminalsKeepTheDescriptorLimitItWasStartedWith) {
+  Outside o;
+  o.start({"--nofile", "1024:4096"});
+  ASSERT_TRUE(o.daemon);
+  // The daemon itself goes up to the hard limit for its connections.
+  EXPECT_EQ(nofile_of(o.daemon->pid()), "4096 4096");
+  const auto made = ask(o.state / "tarn.sock", "workspace.new", {{"name", "limits"}});
+  ASSERT_TRUE(made && made->contains("result")) << (made ? made->dump() : "no answer");
+  const std::string surface = (*made)["result"]["surface"];
+  std::string pane_pid, server_pid;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::istringstream rows(o.server.tmux({"list-panes", "-a", "-F", "#{pane_pid} #{pid} #{@tarn_surface}"}));
+        std::string line;
+        while (std::getline(rows, line)) {
+          std::istringstream row(line);
+          std::string pid, server, tag;
+          if (row >> pid >> server >> tag && tag == surface) {
+            pane_pid = pid;
+            server_pid = server;
+          }
+        }
+        return !pane_pid.empty();
+      },
+      20s));
+  EXPECT_EQ(nofile_of(std::stoi(pane_pid)), "1024 4096") << "the shell of " << surface;
+  EXPECT_EQ(nofile_of(std::stoi(server_pid)), "1024 4096") << "the tmux server";
+}
+
+TEST(DaemonFromOutside, StoppingWhileTmuxIsRestartedStartsNoTmuxServer) {
+  Outside o;
+  // tmux as the daemon runs it, but a new server waits for the test's word
+  // while "hold" exists, so the daemon is stopped in the middle of its
+  // restart of tmux.
+  const std::string real = tarn_test::run_program({"sh", "-c", "command -v tmux"});
+  const fs::path hold = o.server.dir() / "hold", asked = o.server.dir() / "asked", go = o.server.dir() / "go",
+                 done = o.server.dir() / "done";
+  o.server.fake_program("tmux", "case \"$*\" in *new-session*) if [ -e '" + hold.string() + "' ]; then\n"
+                                "  echo $$ > '" + asked.string() + ".tmp'; mv '" + asked.string() + ".tmp' '" +
+                                    asked.string() + "'\n"
+                                "  while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n"
+                                "  " + real.substr(0, real.find('\n')) + " \"$@\"; touch '" + done.string() +
+                                "'; exit 0\nfi;; esac\nexec " + real.substr(0, real.find('\n')) + " \"$@\"\n");
+  o.start();
+  ASSERT_TRUE(o.daemon);
+  std::ofstream(hold).flush();
+  o.server.tmux({"kill-server"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(asked); }, 30s)) << o.daemon->output();
+  const pid_t restarting = std::stoi(tarn_test::read_file(asked));
+
+  ::kill(o.daemon->pid(), SIGTERM);
+  // The restart may go on once the daemon is shutting down.
+  ASSERT_TRUE(o.daemon->wait_output("shutting down", 30s)) << o.daemon->output();
+  std::ofstream(go).flush();
+  const auto st = o.daemon->wait_exit(30s);
+  ASSERT_TRUE(st) << o.daemon->output();
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << o.daemon->output();
+  EXPECT_TRUE(eventually([&] { return fs::exists(done) || !tarn_test::running(restarting); }, 30s));
+  int status = 0;
+  o.server.tmux({"list-sessions"}, &status);
+  EXPECT_NE(status, 0) << "a tmux server was started for a daemon that was stopping\n" << o.daemon->output();
+  EXPECT_FALSE(fs::exists(done));
+}
+
+}  // namespace
