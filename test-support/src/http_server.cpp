@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -57,6 +58,8 @@ struct HttpServer::State {
   std::thread thread;
   mutable std::mutex mutex;
   std::map<std::string, Page> pages;  // guarded by mutex
+  std::vector<std::string> seen;      // guarded by mutex: every request's target
+  std::map<std::string, std::chrono::milliseconds> held;  // guarded by mutex
   std::atomic<std::size_t> answered{0};
 
   std::optional<Page> find(std::string_view target) {
@@ -79,6 +82,17 @@ struct HttpServer::State {
       http::request<http::string_body> req;
       auto [rec, rn] = co_await http::async_read(socket, buffer, req, as_tuple);
       if (rec) co_return;
+      std::chrono::milliseconds delay{0};
+      {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(req.target());
+        const std::string path(req.target().substr(0, req.target().find('?')));
+        if (auto it = held.find(path); it != held.end()) delay = it->second;
+      }
+      if (delay.count() > 0) {
+        asio::steady_timer timer(ioc, delay);
+        co_await timer.async_wait(as_tuple);
+      }
       http::response<http::string_body> res;
       res.version(req.version());
       res.keep_alive(req.keep_alive());
@@ -137,5 +151,21 @@ void HttpServer::page(std::string path, std::string body, std::string content_ty
 }
 
 std::size_t HttpServer::requests() const { return s_->answered.load(); }
+
+void HttpServer::hold(std::string path, std::chrono::milliseconds delay) {
+  std::lock_guard lock(s_->mutex);
+  s_->held.insert_or_assign(std::move(path), delay);
+}
+
+std::vector<std::string> HttpServer::targets(std::size_t from) const {
+  std::lock_guard lock(s_->mutex);
+  if (from >= s_->seen.size()) return {};
+  return std::vector<std::string>(s_->seen.begin() + static_cast<std::ptrdiff_t>(from), s_->seen.end());
+}
+
+std::size_t HttpServer::received() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->seen.size();
+}
 
 }  // namespace tarn_test

@@ -8,12 +8,14 @@
 //
 // GET and HEAD only; anything unknown is a 404. Paths with ".." are refused.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn_test {
 
@@ -34,8 +36,18 @@ class HttpServer {
   // Serves `body` at `path` (which starts with "/"), ahead of the files.
   void page(std::string path, std::string body, std::string content_type = "text/html; charset=utf-8");
 
+  // Requests for `path` (any query) are answered only after `delay`:
+  // a slow server, so a page is still loading when the test acts.
+  void hold(std::string path, std::chrono::milliseconds delay);
+
   // Requests answered so far.
   std::size_t requests() const;
+
+  // The request targets (path and query) received so far, in order; a
+  // page that must show it still runs calls the server on a timer, and
+  // `targets(from)` are those since a count taken earlier.
+  std::vector<std::string> targets(std::size_t from = 0) const;
+  std::size_t received() const;
 
   struct State;
 

@@ -15,9 +15,11 @@
 // an await. Lock order: `tabs` may be held while `url` or `title` is taken;
 // no other two are ever held together.
 
+#include "tarn_browser/cdp/close.hpp"
 #include "tarn_browser/cdp/connection.hpp"
 #include "tarn_core/async/broadcast.hpp"
 #include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/gate.hpp"
 #include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_proto/browser.hpp"
@@ -49,6 +51,12 @@ struct Tab {
   std::string title;
   std::optional<std::string> main_frame_id;  // learnt from the first main-frame navigation
   friend bool operator==(const Tab&, const Tab&) = default;
+};
+
+// The crashes of one surface's pages that came close together.
+struct CrashStreak {
+  std::optional<tarn_core::async::Clock::time_point> last;
+  std::size_t count = 0;
 };
 
 struct PendingFrame {
@@ -117,6 +125,9 @@ struct SurfaceState {
   Locked<std::deque<nlohmann::json>> errors;
   Locked<std::optional<Screencast>> screencast;  // absent while no screencast runs
   Locked<Pacing> pacing;
+  // Held across the calls that start or stop the screencast, so two
+  // changes do not interleave; never while another lock is held.
+  tarn_core::async::Mutex casting;
   // Registered for each page session of the surface; replacing it (with the
   // connection's registrations gone) ends the surface's event task.
   Locked<std::optional<EventSender>> session_sender;
@@ -131,6 +142,11 @@ struct SurfaceState {
   std::atomic<bool> can_go_back{false};
   std::atomic<bool> can_go_forward{false};
   Locked<InputQueue> input;
+  // Shut while the surface's page is being made: first made, or made
+  // again after a crash of its renderer or of Chromium. Requests wait for
+  // it rather than find no page.
+  tarn_core::async::Gate page;
+  Locked<CrashStreak> crashes;
 
   tarn_proto::browser_event::PageMeta meta(std::string page_url, std::string page_title) const;
   double zoom() const { return zoom_factor.load(); }
@@ -159,6 +175,18 @@ struct SurfaceState {
 // "attachToTarget returned no sessionId".
 tarn_core::async::Task<tarn_proto::Result<void>> create_tab(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state,
                                                             std::string url, EventSender sender);
+// The same, giving the tab instead of appending it.
+tarn_core::async::Task<tarn_proto::Result<Tab>> make_tab(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state,
+                                                         std::string url, EventSender sender);
+// The page domains a tab's events need, and the surface's viewport.
+tarn_core::async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& state, std::string session);
+
+// Closes a page target until Chromium reports it destroyed (see
+// cdp/close.hpp), saying so at error level when it will not close, then
+// ends and forgets its session. `owner` names the surface in that report.
+tarn_core::async::Task<void> close_page(cdp::CdpConnection conn, std::string target_id,
+                                        std::optional<std::string> session, std::string owner,
+                                        std::span<const cdp::CloseStep> steps = cdp::kCloseSteps);
 
 // Starts the surface's event task: each event handled to its end before the
 // next. It ends once every sender of the channel is gone.
