@@ -25,10 +25,12 @@ async::Task<void> on_frame(Inner& inner, be::ScreencastFrame& f) {
 }
 
 async::Task<void> on_meta(Inner& inner, be::PageMeta& m) {
+  bool moved = false;
   {
     auto tree = co_await inner.session.lock();
     if (auto* sf = tree->surface_mut(m.surface)) {
       if (auto* b = std::get_if<Browser>(&sf->kind)) {
+        moved = b->url != m.url;
         b->url = m.url;
         b->loading = m.loading;
         b->can_go_back = m.can_go_back;
@@ -40,8 +42,11 @@ async::Task<void> on_meta(Inner& inner, be::PageMeta& m) {
   auto msg = Out::msg(tarn_proto::server_msg::BrowserMeta{m.surface, m.url, m.title, m.loading, m.can_go_back,
                                                           m.can_go_forward});
   co_await inner.send_to_surface(m.surface, std::move(msg));
-  // The url and title reach the state file with the next save.
   inner.tree_changed();
+  // A page that moved on is saved like any change of the tree, so a daemon
+  // that is killed brings it back where it was; a title alone waits for the
+  // next save.
+  if (moved) inner.mark_dirty();
 }
 
 async::Task<void> on_closed(Inner& inner, be::PageClosed& c) {
@@ -112,18 +117,52 @@ async::Task<void> Inner::reopen_browsers() {
     mark_dirty();
   }
   if (!browser) co_return;
-  for (auto& [surface, url] : pages) {
-    std::optional<std::string> page_url = url;
-    auto created = co_await browser->create_surface(surface, std::move(page_url));
-    if (!created) {
-      spdlog::warn("reopening browser failed: {} {}", created.error().message(), kv("surface", surface));
-      continue;
-    }
-    if (has_subscribers(surface)) {
-      co_await clear_streaming(surface);
-      maybe_start_fallback_screencast(surface);
+  // Side by side: the pages take Chromium a moment each, and requests to
+  // any of them wait until its own is back.
+  std::vector<async::Task<void>> reopens;
+  for (auto& [surface, url] : pages) reopens.push_back(reopen_page(shared_from_this(), surface, url));
+  co_await async::all(std::move(reopens), "reopen browser");
+}
+
+async::Task<void> Inner::reopen_page(std::shared_ptr<Inner> self, std::string surface, std::string url) {
+  std::optional<std::string> page_url = url;
+  auto created = co_await self->browser->create_surface(surface, std::move(page_url));
+  std::optional<std::pair<async::Gate, async::Gate::Hold>> opened;  // let go after the lock
+  {
+    auto pages = self->reopening.lock();
+    if (auto it = pages->find(surface); it != pages->end()) {
+      opened.emplace(std::move(it->second));
+      pages->erase(it);
     }
   }
+  opened.reset();
+  if (!created) {
+    spdlog::warn("reopening browser failed: {} {}", created.error().message(), kv("surface", surface));
+    co_return;
+  }
+  // Closed before the engine knew of it: its page goes again.
+  bool kept = false;
+  {
+    auto tree = co_await self->session.lock();
+    kept = tree->surface(surface) != nullptr;
+  }
+  if (!kept) {
+    (void)co_await self->browser->close_surface(surface);
+    co_return;
+  }
+  if (self->has_subscribers(surface)) {
+    co_await self->clear_streaming(surface);
+    self->maybe_start_fallback_screencast(surface);
+  }
+}
+
+async::Task<void> Inner::until_reopened(const std::string& surface) {
+  std::optional<async::Gate> gate;
+  {
+    auto pages = reopening.lock();
+    if (auto it = pages->find(surface); it != pages->end()) gate = it->second.first;
+  }
+  if (gate) (void)co_await gate->pass(kReopenWait);
 }
 
 }  // namespace tarn_core::daemon

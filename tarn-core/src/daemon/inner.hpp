@@ -15,6 +15,7 @@
 
 #include "daemon/plan.hpp"
 #include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/gate.hpp"
 #include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/async/sync.hpp"
@@ -150,6 +151,12 @@ class Inner : public std::enable_shared_from_this<Inner> {
         std::shared_ptr<browser::BrowserBackend> browser);
 
   const Config config;
+  // Browser surfaces of the loaded tree whose pages the engine has not made
+  // again yet: each shut gate opens once its page is back (or refused), and
+  // requests to the surface wait for it rather than find no page. Made
+  // before the tree, from it, so it is shut before any request can come.
+  using Reopening = std::unordered_map<std::string, std::pair<async::Gate, async::Gate::Hold>>;
+  async::Locked<Reopening> reopening;
   async::AsyncLocked<tree::SessionState> session;  // the tree (with its branch cache)
   const tmux::Tmux tmux;
   const std::shared_ptr<browser::BrowserBackend> browser;  // null without an engine
@@ -163,6 +170,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   async::AsyncLocked<std::unordered_set<std::string>> paused;  // tmux panes whose output we paused
   probe::PrCache pr_cache;  // locks itself
   async::Locked<app_browser::AppCalls> app_calls;
+  // Waits, bounded, while the surface's page is being made again at start-up.
+  async::Task<void> until_reopened(const std::string& surface);
 
   // ---- Calls to pages inside the desktop app
   // Queues one "app_browser_call" on the newest connected app client and
@@ -241,6 +250,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
 
   // ---- Browser surfaces at start-up
   async::Task<void> reopen_browsers();
+  static async::Task<void> reopen_page(std::shared_ptr<Inner> self, std::string surface, std::string url);
+  static constexpr std::chrono::seconds kReopenWait{30};
 
  private:
   async::Task<void> resync_surface(std::uint64_t id, std::shared_ptr<ClientSink> sink, std::string surface);

@@ -126,8 +126,27 @@ std::optional<tree::SessionState> load_state(const Config& config) {
   return std::move(**state);
 }
 
+namespace {
+Inner::Reopening pages_to_reopen(const tree::SessionState& state, bool engine) {
+  Inner::Reopening pages;
+  if (!engine) return pages;
+  for (const auto& id : state.all_surface_refs()) {
+    const auto* sf = state.surface(id);
+    if (!sf || !std::holds_alternative<tarn_proto::surface_kind::Browser>(sf->kind)) continue;
+    async::Gate gate;
+    auto hold = gate.hold();
+    pages.emplace(id, std::pair{std::move(gate), std::move(hold)});
+  }
+  return pages;
+}
+}  // namespace
+
 Inner::Inner(Config c, tree::SessionState state, tmux::Tmux t, std::shared_ptr<browser::BrowserBackend> b)
-    : config(std::move(c)), session(std::move(state)), tmux(std::move(t)), browser(std::move(b)) {}
+    : config(std::move(c)),
+      reopening(pages_to_reopen(state, b != nullptr)),
+      session(std::move(state)),
+      tmux(std::move(t)),
+      browser(std::move(b)) {}
 
 async::Task<tarn_proto::Tree> Inner::tree() {
   auto tree = co_await session.lock();
