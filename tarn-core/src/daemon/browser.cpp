@@ -54,8 +54,7 @@ async::Task<void> on_closed(Inner& inner, be::PageClosed& c) {
     auto tree = co_await inner.session.lock();
     (void)tree->remove_surface(c.surface);
   }
-  auto msg = Out::msg(tarn_proto::server_msg::TermExited{c.surface});
-  co_await inner.send_to_surface(c.surface, std::move(msg));
+  co_await inner.surface_ended(c.surface);
   inner.tree_changed();
   inner.mark_dirty();
 }

@@ -201,6 +201,12 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // The surface's subscriber count with the client among them; nothing
   // when the client holds Clients::kMaxSubscriptions others already.
   std::optional<std::size_t> add_subscription(const std::string& surface, std::uint64_t id);
+  // The surface has left the tree: its subscribers are told (term_exited)
+  // and let go of it, and its viewport and streaming mark go too.
+  async::Task<void> surface_ended(const std::string& surface);
+  // Lets go of every subscription, viewport and streaming mark of a
+  // surface the tree no longer holds (whichever way it went).
+  async::Task<void> forget_gone_surfaces(const tarn_proto::Tree& tree);
 
   // ---- Client messages
   async::Task<void> handle_client_msg(std::uint64_t id, std::shared_ptr<ClientSink> sink,

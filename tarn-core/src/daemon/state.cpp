@@ -269,6 +269,8 @@ async::Task<void> tree_broadcaster(std::shared_ptr<Inner> inner) {
     }
     if (!window.fire()) continue;
     auto tree = co_await inner->tree();
+    // Every removal of a surface from the tree comes past here.
+    co_await inner->forget_gone_surfaces(tree);
     auto msg = Out::msg(tarn_proto::server_msg::Tree{std::move(tree)});
     co_await inner->broadcast(std::move(msg));
   }
