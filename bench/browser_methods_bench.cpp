@@ -149,7 +149,7 @@ int main() {
   config.tmux_socket = tmux_socket();
   config.ws_addr = "127.0.0.1:0";
   config.host = "bench";
-  auto started = rt.block_on(daemon::start(config, backend));
+  auto started = rt.block_on(daemon::start(config, tarn_core::browser::EngineSlot::settled(backend)));
   if (!started) die("daemon: " + started.error().full());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the servers listen
 

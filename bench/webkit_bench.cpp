@@ -200,7 +200,7 @@ struct DaemonSide {
     config.tmux_socket = socket_name();
     config.ws_addr = "127.0.0.1:" + std::to_string(port);
     config.host = "bench";
-    auto r = rt.block_on(daemon::start(config, engine));
+    auto r = rt.block_on(daemon::start(config, tarn_core::browser::EngineSlot::settled(engine)));
     if (!r) {
       std::fprintf(stderr, "daemon: %s\n", r.error().full().c_str());
       std::exit(1);

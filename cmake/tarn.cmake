@@ -9,9 +9,10 @@
 # floods) form a third binary, <lib>-serial-chromium-tests, labelled
 # "chromium" too, whose tests run with nothing else beside them (RUN_SERIAL):
 # on a two-core runner they would starve, and be starved by, the other
-# Chromium tests. The tests in the folders SANITIZE_DIRS names form
-# <lib>-sanitize-tests, labelled "sanitize" beside the component: the
-# sanitizer builds of scripts/test.sh build and run only those.
+# Chromium tests. Every other Chromium test counts as two CTest jobs, since a
+# page keeps a core busy where most tests wait. The tests in the folders
+# SANITIZE_DIRS names form <lib>-sanitize-tests, labelled "sanitize" beside
+# the component: the sanitizer build of scripts/test.sh builds and runs them.
 function(tarn_component)
   cmake_parse_arguments(C "" "NAME;DIR" "DEPS;TEST_DEPS;SANITIZE_DIRS" ${ARGN})
   file(GLOB_RECURSE lib_sources CONFIGURE_DEPENDS ${C_DIR}/src/*.cpp)
@@ -41,7 +42,7 @@ function(tarn_component)
       tarn_test_binary(${C_NAME}-sanitize-tests "${sanitize_sources}" "${C_NAME};sanitize")
     endif()
     if(chromium_sources)
-      tarn_test_binary(${C_NAME}-chromium-tests "${chromium_sources}" chromium)
+      tarn_test_binary(${C_NAME}-chromium-tests "${chromium_sources}" chromium PROCESSORS 2)
     endif()
     if(serial_sources)
       tarn_test_binary(${C_NAME}-serial-chromium-tests "${serial_sources}" chromium RUN_SERIAL TRUE)

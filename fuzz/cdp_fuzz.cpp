@@ -20,7 +20,7 @@ namespace {
 
 struct Split {
   std::vector<std::string> messages;
-  bool fits = true;
+  std::size_t dropped = 0;
 };
 
 Split split_pipe(std::string_view bytes, std::size_t cut) {
@@ -32,7 +32,12 @@ Split split_pipe(std::string_view bytes, std::size_t cut) {
     FUZZ_CHECK(m.size() <= kLimit);
     out.messages.emplace_back(m);
   };
-  out.fits = split.feed(bytes.substr(0, cut), take) && split.feed(bytes.substr(cut), take);
+  auto dropped = [&](std::string_view head) {
+    FUZZ_CHECK(head.size() <= tarn_browser::cdp::MessageSplitter::kHeadKept);
+    ++out.dropped;
+  };
+  split.feed(bytes.substr(0, cut), take, dropped);
+  split.feed(bytes.substr(cut), take, dropped);
   return out;
 }
 
@@ -54,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0) {
     const Split whole = split_pipe(text, text.size());
     const Split cut = split_pipe(text, data[0] % size);
-    FUZZ_CHECK(whole.fits == cut.fits);
-    if (whole.fits) FUZZ_CHECK(whole.messages == cut.messages);
+    FUZZ_CHECK(whole.dropped == cut.dropped);
+    FUZZ_CHECK(whole.messages == cut.messages);
   }
   return 0;
 }

@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Builds tarn and runs every test suite through CTest; then builds the
-# daemon's side once more under AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs its tests (label "sanitize"), and the async primitives under
+# Builds tarn and runs its test suites through CTest; builds the daemon's
+# side once more under AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs its tests there (label "sanitize"), then the async primitives under
 # ThreadSanitizer. Extra arguments go to the first CTest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
+# Most tests spend their time waiting for shells, tmux and pages: two run on
+# each core. A Chromium test counts as two (its PROCESSORS).
+test_jobs=$((2 * jobs))
+# Compile time is the run's largest cost, and most of it is the same Asio,
+# Beast, JSON and gtest templates compiled again in every unit: units of 32
+# files instead of the default 8 compile them less often. The tests need no
+# debug information and no more than -O1.
+unity="-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32"
 
-# The tests need no debug information and no more than -O1: both cost
-# compile time that nothing here uses.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" $unity \
   -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF
 cmake --build build -j "$jobs"
 
@@ -19,14 +25,15 @@ cmake --build build -j "$jobs"
 # Its first failure stays in the log, and the end of this script names every
 # test that passed only on its second try, so a fragile test shows in the
 # log of a green run too.
+# The tests labelled "sanitize" run in the sanitizer build below instead.
 second_try=()
-if ! ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" "$@"; then
+if ! ctest --test-dir build --output-on-failure --no-tests=error -j "$test_jobs" -LE sanitize "$@"; then
   failed_log=build/Testing/Temporary/LastTestsFailed.log
   mapfile -t first < <(cut -d: -f2- "$failed_log")
   cp "$failed_log" build/Testing/Temporary/FirstTryFailed.log
   echo "== Running the ${#first[@]} failed test(s) once more"
   again=0
-  ctest --test-dir build --output-on-failure --rerun-failed -j "$jobs" || again=$?
+  ctest --test-dir build --output-on-failure --rerun-failed -j "$test_jobs" || again=$?
   if [ "$again" -ne 0 ]; then
     echo "== Failed twice:"
     cut -d: -f2- "$failed_log"
@@ -36,9 +43,11 @@ if ! ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" "$@"
 fi
 
 # Races and lifetime faults (a cancellation meeting a completion on another
-# thread, a use after free) can pass unnoticed in the build above: here
-# they stop the run. Only what these tests need is built, at -O1 with line
-# tables for the reports. (g++ 12 sees uninitialised values in
+# thread, a use after free) can pass unnoticed in the build above: the
+# daemon's tests run here, where they stop the run. Only what these tests
+# need is built, at -O1 with line tables for the reports; the executables
+# are not position-independent, which spares every `tarn` process the tests
+# start most of its relocations. (g++ 12 sees uninitialised values in
 # std::function under the sanitizers that are not there.) The vptr check
 # stays off: when its type cache misses, UBSan opens a pipe to see whether
 # the vtable is readable, and in a process out of descriptors that fails, so
@@ -46,14 +55,14 @@ fi
 # runs the daemon out of descriptors on purpose. The use of a freed object
 # is still AddressSanitizer's to find.
 sanitize="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-  -DCMAKE_CXX_FLAGS="$sanitize -Wno-maybe-uninitialized" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" $unity \
+  -DCMAKE_CXX_FLAGS="$sanitize -Wno-maybe-uninitialized" -DCMAKE_EXE_LINKER_FLAGS="$sanitize -no-pie" \
   -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs" --target tarn-core-sanitize-tests tarn-daemon-main tarn-stand-in-webkit \
   tarn tarn-cli-fault-tests
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" -L sanitize
+  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$test_jobs" -L sanitize
 
 # The async primitives once more under ThreadSanitizer (scripts/tsan.supp
 # names what it cannot follow inside Asio). Without address randomisation:

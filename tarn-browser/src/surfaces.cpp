@@ -69,6 +69,13 @@ async::Task<void> close_tabs(cdp::CdpConnection conn, std::string owner, std::ve
 }  // namespace
 
 async::Task<Result<void>> BrowserManager::create_surface(std::string id, std::optional<std::string> url) const {
+  auto opened = co_await open_surface(std::move(id), std::move(url));
+  if (!opened) co_return fail(std::move(opened.error()));
+  co_return Result<void>();
+}
+
+async::Task<Result<std::optional<tarn_proto::RpcError>>> BrowserManager::open_surface(
+    std::string id, std::optional<std::string> url) const {
   bool known = false;
   {
     auto surfaces = co_await inner_->surfaces.lock();
@@ -79,7 +86,7 @@ async::Task<Result<void>> BrowserManager::create_surface(std::string id, std::op
   (void)co_await inner_->restart.pass(kPageWait);
   auto conn = inner_->conn();
   if (!conn) co_return fail("chromium not running");
-  const std::string page = url.value_or("about:blank");
+  const std::string page = url ? surface::with_scheme(*url) : std::string("about:blank");
   auto state = std::make_shared<SurfaceState>(id, inner_->config.window_width, inner_->config.window_height);
   state->url.set(page);
   // In the table from the start, so requests find it and wait for its
@@ -95,6 +102,11 @@ async::Task<Result<void>> BrowserManager::create_surface(std::string id, std::op
   state->session_sender.set(tx);
   spawn_event_loop(co_await asio::this_coro::executor, state, *conn, inner_->event_sender, std::move(rx));
   auto created = co_await surface::create_tab(*conn, state, page, std::move(tx));
+  if (!created && state->closed.load()) {
+    // Closed while its page was made: the close took the page along.
+    state->session_sender.set(std::nullopt);
+    co_return fail("create target: the surface was closed while its page was made");
+  }
   if (!created) {
     {
       auto surfaces = co_await inner_->surfaces.lock();
@@ -117,7 +129,7 @@ async::Task<Result<void>> BrowserManager::create_surface(std::string id, std::op
   state->loading.store(true, std::memory_order_release);
   making.release();
   state->emit_meta(inner_->event_sender);
-  co_return Result<void>();
+  co_return std::move(*created);
 }
 
 async::Task<void> BrowserManager::close_surface(std::string id) const { co_await tarn_browser::close_surface(inner_, std::move(id)); }
@@ -233,6 +245,8 @@ async::Task<void> deliver_input(BrowserManager m, std::shared_ptr<SurfaceState> 
     if (!(zoom > 0.0)) zoom = 1.0;
     auto [method, params] = (*next)(zoom);
     auto sent = co_await m.page_call_a(s, std::move(method), std::move(params));
+    // A person's click can start a navigation that the next read must wait for.
+    s->input_unsettled.store(true, std::memory_order_release);
     if (!sent) spdlog::warn("browser input failed: {} (surface {})", sent.error().message(), s->id);
   }
 }

@@ -113,32 +113,33 @@ async::Task<void> remake_tab(std::shared_ptr<Inner> inner, std::shared_ptr<Surfa
   auto conn = inner->conn();
   auto sender = s->event_sender();
   if (!conn || !sender || s->closed.load() || inner->shutting_down.load()) co_return;
-  auto made = co_await surface::make_tab(*conn, s, url, *sender);
-  if (!made && url != "about:blank" && !conn->closed()) made = co_await surface::make_tab(*conn, s, "about:blank", *sender);
+  // Made in the old tab's place before it navigates, so its Navigation sees
+  // the page land and reads wait for it.
+  std::string made_target;
+  auto made = co_await surface::create_tab(*conn, s, url, *sender, old.target_id, &made_target);
+  const auto still_listed = [&] {
+    return s->tabs.with([&](const std::vector<Tab>& tabs) {
+      return std::ranges::any_of(tabs, [&](const Tab& t) { return t.target_id == old.target_id; });
+    });
+  };
+  if (!made && url != "about:blank" && !conn->closed() && still_listed())
+    made = co_await surface::create_tab(*conn, s, "about:blank", *sender, old.target_id, &made_target);
   if (!made) {
-    spdlog::error("browser page not made again: {} surface={} url={}", made.error().message(), s->id, url);
+    if (still_listed())
+      spdlog::error("browser page not made again: {} surface={} url={}", made.error().message(), s->id, url);
     co_return;
   }
-  const std::string new_target = made->target_id;
-  const std::optional<std::size_t> at = s->tabs.with([&](std::vector<Tab>& tabs) -> std::optional<std::size_t> {
+  const std::optional<std::size_t> at = s->tabs.with([&](const std::vector<Tab>& tabs) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < tabs.size(); ++i)
-      if (tabs[i].target_id == old.target_id) {
-        tabs[i] = std::move(*made);
-        return i;
-      }
+      if (tabs[i].target_id == made_target) return i;
     return std::nullopt;
   });
-  if (!at) {
-    // Its tab was closed meanwhile.
-    co_await surface::close_page(*conn, new_target, made->session_id, s->id);
-    co_return;
-  }
   co_await close_if_closed(*conn, s);
   if (s->closed.load()) co_return;
   // A crashed target stays in Chromium until it is closed.
   co_await surface::close_page(*conn, old.target_id, old.session_id, s->id);
   hold.release();
-  if (*at == s->active_tab.load(std::memory_order_acquire)) {
+  if (at && *at == s->active_tab.load(std::memory_order_acquire)) {
     s->url.set(url);
     co_await resume_page(inner, s);
   }
@@ -239,7 +240,7 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
     if (auto t = string_at(ti, "title")) title = *t;
   }
   const std::size_t index = s->tabs.with([&](std::vector<Tab>& list) {
-    list.push_back(Tab{target, sid, url, title, std::nullopt});
+    list.push_back(Tab{target, sid, url, title, std::nullopt, surface::Navigation(target)});
     return list.size() - 1;
   });
   co_await close_if_closed(*conn, s);

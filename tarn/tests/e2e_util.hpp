@@ -128,7 +128,8 @@ inline int free_port() {
 class Server {
  public:
   // Without `wait_ready` the first start does not wait for "zezov ready"
-  // (nor retry): for servers that are meant to be caught while starting.
+  // and its browser engine (nor retry): for servers that are meant to be
+  // caught while starting.
   explicit Server(std::vector<std::string> server_args = {"--no-browser"}, bool wait_ready = true)
       : server_args_(std::move(server_args)) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-e2e-XXXXXX").string();
@@ -288,6 +289,16 @@ class Server {
  private:
   enum class Start { ready, exited, slow };
 
+  // The daemon answers before its browser engine is up; a test's daemon is
+  // ready once both are, or the engine has failed.
+  static bool started(const std::string& log) {
+    if (log.find("zezov ready") == std::string::npos) return false;
+    for (const char* engine : {" info no browser engine here", " info browser backend ready",
+                               " warning browser backend unavailable", " warning WebKit helper unavailable"})
+      if (log.find(engine) != std::string::npos) return true;
+    return false;
+  }
+
   // Only a daemon that exited is started again: one that is merely slow (a
   // loaded machine, an engine that takes its full start limit) would leave
   // a second start's processes beside the first's.
@@ -302,7 +313,7 @@ class Server {
     if (!wait_ready) return Start::slow;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (log().find("zezov ready") != std::string::npos) {
+      if (started(log())) {
         ready_ = true;
         return Start::ready;
       }

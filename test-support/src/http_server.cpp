@@ -5,21 +5,25 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace tarn_test {
@@ -35,6 +39,7 @@ using tarn_core::async::as_tuple;
 struct Page {
   std::string body;
   std::string type;
+  std::optional<Pace> pace;
 };
 
 std::string type_of(const std::filesystem::path& p) {
@@ -59,7 +64,6 @@ struct HttpServer::State {
   mutable std::mutex mutex;
   std::map<std::string, Page> pages;  // guarded by mutex
   std::vector<std::string> seen;      // guarded by mutex: every request's target
-  std::map<std::string, std::chrono::milliseconds> held;  // guarded by mutex
   std::atomic<std::size_t> answered{0};
 
   std::optional<Page> find(std::string_view target) {
@@ -73,7 +77,42 @@ struct HttpServer::State {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
-    return Page{std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), type_of(file)};
+    return Page{std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), type_of(file),
+                std::nullopt};
+  }
+
+  asio::awaitable<bool> pause(std::chrono::milliseconds d) {
+    if (d.count() <= 0) co_return true;
+    asio::steady_timer timer(ioc, d);
+    auto [ec] = co_await timer.async_wait(as_tuple);
+    co_return !ec;
+  }
+
+  // The whole reply written by hand, so it can leave in pieces.
+  asio::awaitable<bool> send_paced(tcp::socket& socket, http::response<http::string_body>& res, const Pace& pace) {
+    if (!co_await pause(pace.hold)) co_return false;
+    res.set(http::field::cache_control, "no-store");
+    res.prepare_payload();
+    std::string text;
+    {
+      std::ostringstream head;
+      head << res.base();
+      text = head.str();
+    }
+    const std::size_t header_size = text.size();
+    text += res.body();
+    const std::size_t body = text.size() - header_size;
+    const std::size_t pieces = std::max<std::size_t>(pace.pieces, 1);
+    const std::size_t step = (body + pieces - 1) / pieces;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < pieces && at < text.size(); ++i) {
+      if (i > 0 && !co_await pause(pace.gap)) co_return false;
+      const std::size_t end = i + 1 == pieces ? text.size() : std::min(text.size(), header_size + (i + 1) * step);
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text.data() + at, end - at), as_tuple);
+      if (ec) co_return false;
+      at = end;
+    }
+    co_return true;
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
@@ -82,22 +121,24 @@ struct HttpServer::State {
       http::request<http::string_body> req;
       auto [rec, rn] = co_await http::async_read(socket, buffer, req, as_tuple);
       if (rec) co_return;
-      std::chrono::milliseconds delay{0};
       {
         std::lock_guard lock(mutex);
         seen.emplace_back(req.target());
-        const std::string path(req.target().substr(0, req.target().find('?')));
-        if (auto it = held.find(path); it != held.end()) delay = it->second;
-      }
-      if (delay.count() > 0) {
-        asio::steady_timer timer(ioc, delay);
-        co_await timer.async_wait(as_tuple);
       }
       http::response<http::string_body> res;
       res.version(req.version());
       res.keep_alive(req.keep_alive());
       auto page = (req.method() == http::verb::get || req.method() == http::verb::head) ? find(req.target())
                                                                                         : std::nullopt;
+      if (page && page->pace && req.method() == http::verb::get) {
+        res.result(http::status::ok);
+        res.set(http::field::content_type, page->type);
+        res.body() = std::move(page->body);
+        const bool sent = co_await send_paced(socket, res, *page->pace);
+        ++answered;
+        if (!sent || !res.keep_alive()) co_return;
+        continue;
+      }
       if (page) {
         res.result(http::status::ok);
         res.set(http::field::content_type, page->type);
@@ -147,15 +188,15 @@ std::uint16_t HttpServer::port() const { return s_->port; }
 
 void HttpServer::page(std::string path, std::string body, std::string content_type) {
   std::lock_guard lock(s_->mutex);
-  s_->pages.insert_or_assign(std::move(path), Page{std::move(body), std::move(content_type)});
+  s_->pages.insert_or_assign(std::move(path), Page{std::move(body), std::move(content_type), std::nullopt});
+}
+
+void HttpServer::page(std::string path, std::string body, Pace pace, std::string content_type) {
+  std::lock_guard lock(s_->mutex);
+  s_->pages.insert_or_assign(std::move(path), Page{std::move(body), std::move(content_type), pace});
 }
 
 std::size_t HttpServer::requests() const { return s_->answered.load(); }
-
-void HttpServer::hold(std::string path, std::chrono::milliseconds delay) {
-  std::lock_guard lock(s_->mutex);
-  s_->held.insert_or_assign(std::move(path), delay);
-}
 
 std::vector<std::string> HttpServer::targets(std::size_t from) const {
   std::lock_guard lock(s_->mutex);

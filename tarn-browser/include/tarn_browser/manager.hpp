@@ -130,10 +130,17 @@ class BrowserManager {
   // ---- browser surfaces, one page target each (more with tabs)
 
   // Opens a page for the surface (about:blank without a url); a surface of
-  // the same id is closed first. Errors: "chromium not running",
+  // the same id is closed first. An address typed without a scheme gets
+  // http:// (surface::with_scheme). Errors: "chromium not running",
   // "create target: {}".
   tarn_core::async::Task<tarn_proto::Result<void>> create_surface(std::string id,
                                                                   std::optional<std::string> url) const;
+  // The same, telling why the page's navigation failed when Chromium
+  // refused or could not load the address (invalid_params, not_found); the
+  // surface is made all the same, showing about:blank or Chromium's error
+  // page.
+  tarn_core::async::Task<tarn_proto::Result<std::optional<tarn_proto::RpcError>>> open_surface(
+      std::string id, std::optional<std::string> url) const;
   // Forgets the surface and closes its targets; reports PageClosed when it
   // was known. Never fails.
   tarn_core::async::Task<void> close_surface(std::string id) const;

@@ -29,6 +29,8 @@ using tarn_core::async::as_tuple;
 using Stream = asio::local::stream_protocol::socket;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+std::string too_large() { return "result too large (over " + std::to_string(kMaxMessage >> 20) + " MiB)"; }
+
 struct Ends {
   Stream out;  // commands to Chromium
   Stream in;   // Chromium's replies and events
@@ -202,10 +204,13 @@ async::Task<void> read_loop(Stream& in, State& state) {
     // Chromium's end closed (it exited), or the pipe broke: the end of the
     // connection. What was read before is still handed on.
     if (ec) co_return;
-    const bool fits = split.feed(std::string_view(chunk.data(), n), [&](std::string_view text) { take(state, text); });
-    // Past the limit the stream cannot be resynchronised: end it, as a
-    // reader that gave up on an oversized message must.
-    if (!fits) co_return;
+    // A message past the limit fails the one call it answers; the next
+    // message begins after its NUL, so the connection goes on.
+    split.feed(
+        std::string_view(chunk.data(), n), [&](std::string_view text) { take(state, text); },
+        [&](std::string_view head) {
+          if (auto id = find_reply_id(head)) state.answer(*id, std::unexpected(CdpError::transport(too_large())));
+        });
   }
 }
 

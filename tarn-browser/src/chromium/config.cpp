@@ -74,6 +74,14 @@ fs::path default_user_data_dir(const std::optional<std::string>& home) {
   return base / ".local/state/tarn/chromium";
 }
 
+fs::path user_data_dir_for(const std::optional<fs::path>& chosen_state_dir, const std::optional<std::string>& home) {
+  if (!chosen_state_dir || chosen_state_dir->empty()) return default_user_data_dir(home);
+  std::error_code ec;
+  fs::path dir = fs::absolute(*chosen_state_dir, ec);
+  if (ec) dir = *chosen_state_dir;
+  return dir / "chromium";
+}
+
 std::uint32_t playwright_revision(std::string_view name) {
   while (name.starts_with(kBuildPrefix)) name.remove_prefix(kBuildPrefix.size());
   if (name.starts_with('+')) name.remove_prefix(1);

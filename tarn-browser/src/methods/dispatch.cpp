@@ -3,6 +3,10 @@
 
 #include "methods/internal.hpp"
 
+#include "tarn_browser/surface/events.hpp"
+#include "tarn_browser/surface/navigation.hpp"
+#include "tarn_core/app_browser/wait.hpp"
+
 #include <array>
 #include <limits>
 #include <utility>
@@ -21,52 +25,117 @@ Task<Answer> tabs(Request& r) { co_return co_await r.surface.tabs(r.params); }
 
 Task<Answer> open(Request&) { co_return failure(err_unsupported("browser.open is routed by the daemon")); }
 
-constexpr auto kMethods = std::to_array<std::pair<std::string_view, Method>>({
-    {"browser.url", url},
-    {"browser.get", get},
-    {"browser.eval", eval_method},
-    {"browser.snapshot", snapshot},
-    {"browser.link_at", link_at},
-    {"browser.goto", go_to},
-    {"browser.back", back},
-    {"browser.forward", forward},
-    {"browser.reload", reload},
-    {"browser.stop", stop},
-    {"browser.zoom", zoom},
-    {"browser.click", click},
-    {"browser.dblclick", dblclick},
-    {"browser.hover", hover},
-    {"browser.type", type},
-    {"browser.fill", fill},
-    {"browser.press", press},
-    {"browser.select", select},
-    {"browser.scroll", scroll},
-    {"browser.wait", wait},
-    {"browser.screenshot", screenshot},
-    {"browser.console", console},
-    {"browser.errors", errors},
-    {"browser.tabs", tabs},
-    {"browser.open", open},
+// Whether a method acts on the document shown, and so waits for a
+// navigation to land first ("browser.wait" waits within its own limit).
+enum class Reads : bool { no, page };
+
+struct MethodRow {
+  std::string_view name;
+  Method run;
+  Reads reads;
+};
+
+constexpr auto kMethods = std::to_array<MethodRow>({
+    {"browser.url", url, Reads::page},
+    {"browser.get", get, Reads::page},
+    {"browser.eval", eval_method, Reads::page},
+    {"browser.snapshot", snapshot, Reads::page},
+    {"browser.link_at", link_at, Reads::page},
+    {"browser.goto", go_to, Reads::no},
+    {"browser.back", back, Reads::no},
+    {"browser.forward", forward, Reads::no},
+    {"browser.reload", reload, Reads::no},
+    {"browser.stop", stop, Reads::no},
+    {"browser.zoom", zoom, Reads::no},
+    {"browser.click", click, Reads::page},
+    {"browser.dblclick", dblclick, Reads::page},
+    {"browser.hover", hover, Reads::page},
+    {"browser.type", type, Reads::page},
+    {"browser.fill", fill, Reads::page},
+    {"browser.press", press, Reads::page},
+    {"browser.select", select, Reads::page},
+    {"browser.scroll", scroll, Reads::page},
+    {"browser.wait", wait, Reads::no},
+    {"browser.screenshot", screenshot, Reads::page},
+    {"browser.console", console, Reads::no},
+    {"browser.errors", errors, Reads::no},
+    {"browser.tabs", tabs, Reads::no},
+    {"browser.open", open, Reads::no},
 });
+
+// The surface as a method that reads the page sees it: its first call into
+// the page waits for the page to land. The wait comes after the params are
+// read (they are read before any call), so a bad param fails at once.
+class LandedPage final : public PageSurface {
+ public:
+  explicit LandedPage(PageSurface& s) : s_(s) {}
+
+  bool still_loading() const { return still_loading_; }
+
+  Task<Answer> page_call(std::string method, Json params) override {
+    if (!waited_) {
+      waited_ = true;
+      const std::chrono::milliseconds limit = tarn_browser::surface::kLandingLimit;
+      still_loading_ = !co_await s_.until_landed(limit);
+    }
+    co_return co_await s_.page_call(std::move(method), std::move(params));
+  }
+  Task<std::string> recorded_url() override { co_return co_await s_.recorded_url(); }
+  Task<std::string> recorded_title() override { co_return co_await s_.recorded_title(); }
+  Task<void> navigation_started(std::string url) override { co_await s_.navigation_started(std::move(url)); }
+  Task<void> loading_stopped() override { co_await s_.loading_stopped(); }
+  double zoom() const override { return s_.zoom(); }
+  void set_zoom(double z) override { s_.set_zoom(z); }
+  Task<Viewport> viewport() override { co_return co_await s_.viewport(); }
+  Task<std::vector<Json>> read_log(PageLog log, bool clear) override { co_return co_await s_.read_log(log, clear); }
+  Task<Answer> tabs(Json params) override { co_return co_await s_.tabs(std::move(params)); }
+  Task<bool> until_landed(std::chrono::milliseconds limit) override { co_return co_await s_.until_landed(limit); }
+  void input_sent() override { s_.input_sent(); }
+  std::uint64_t page_changes() const override { return s_.page_changes(); }
+  Task<bool> page_changed_since(std::uint64_t seen, std::chrono::milliseconds limit) override {
+    co_return co_await s_.page_changed_since(seen, limit);
+  }
+
+ private:
+  PageSurface& s_;
+  bool waited_ = false;
+  bool still_loading_ = false;
+};
 
 }  // namespace
 
 const std::vector<std::string_view>& method_names() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> v;
-    for (const auto& [name, _] : kMethods) v.push_back(name);
+    for (const auto& row : kMethods) v.push_back(row.name);
     return v;
   }();
   return names;
 }
 
 Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
-  Method run = nullptr;
-  for (const auto& [name, fn] : kMethods)
-    if (name == method) run = fn;
-  if (run == nullptr) co_return failure(err_unknown(method));
-  Request r{surface, params, method};
-  co_return co_await run(r);
+  const MethodRow* found = nullptr;
+  for (const auto& row : kMethods)
+    if (row.name == method) found = &row;
+  if (found == nullptr) co_return failure(err_unknown(method));
+  if (found->reads == Reads::no) {
+    Request r{surface, params, method};
+    co_return co_await found->run(r);
+  }
+  LandedPage page(surface);
+  Request r{page, params, method};
+  auto answer = co_await found->run(r);
+  // Said in the answer, so a caller knows what it read may be partial.
+  if (answer && page.still_loading() && answer->is_object()) (*answer)["still_loading"] = true;
+  co_return answer;
+}
+
+Task<bool> PageSurface::until_landed(std::chrono::milliseconds) { co_return true; }
+
+Task<bool> PageSurface::page_changed_since(std::uint64_t, std::chrono::milliseconds limit) {
+  const auto pause = std::min<std::chrono::milliseconds>(limit, tarn_core::app_browser::kWaitPoll);
+  co_await tarn_core::async::sleep(pause);
+  co_return false;
 }
 
 // ---------------------------------------------------------------- errors
@@ -166,6 +235,7 @@ Task<Answer> eval(PageSurface& surface, std::string expression) {
 Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits) {
   Json down = key_down_params(key, bits);
   auto sent = co_await surface.page_call("Input.dispatchKeyEvent", std::move(down));
+  surface.input_sent();
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   Json up = key_up_params(key, bits);
   auto released = co_await surface.page_call("Input.dispatchKeyEvent", std::move(up));
@@ -178,6 +248,7 @@ Task<std::expected<void, RpcError>> dispatch_mouse(PageSurface& surface, std::st
                                                    std::uint32_t buttons) {
   Json params = mouse_params(type, x, y, button, click_count, buttons);
   auto sent = co_await surface.page_call("Input.dispatchMouseEvent", std::move(params));
+  surface.input_sent();
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::expected<void, RpcError>();
 }
@@ -199,8 +270,9 @@ Json dialog_entry(const Json& opening) {
   const bool leaving = type == "beforeunload";
   return Json{{"type", "dialog"},
               {"level", "info"},
-              {"text", (type.empty() ? "" : type + " ") + (leaving ? "dialog accepted" : "dialog dismissed") +
-                           (message.empty() ? std::string() : ": " + message)},
+              {"text", surface::bounded_text((type.empty() ? "" : type + " ") +
+                                             (leaving ? "dialog accepted" : "dialog dismissed") +
+                                             (message.empty() ? std::string() : ": " + message))},
               {"timestamp", nullptr}};
 }
 

@@ -5,6 +5,7 @@
 #include "tarn_browser/manager.hpp"
 #include "tarn_browser/methods/methods.hpp"
 #include "tarn_browser/surface/lifecycle.hpp"
+#include "tarn_browser/surface/navigation.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -18,6 +19,59 @@ using surface::SurfaceState;
 using tarn_proto::RpcError;
 
 namespace {
+
+// Waits for the next change on `watch`, until `deadline`; false when the
+// deadline came first.
+async::Task<bool> changed_within(async::WatchReceiver<std::uint64_t>& watch, async::Clock::time_point deadline) {
+  const auto now = async::Clock::now();
+  if (now >= deadline) co_return false;
+  auto changed = co_await async::timeout(deadline - now, watch.changed());
+  co_return changed.has_value() && *changed;
+}
+
+// A round trip on the page's session, at most `limit`: its answer comes
+// after every event the page sent on that session before it.
+async::Task<void> page_round_trip(const BrowserManager& m, const SurfaceState& s, std::chrono::milliseconds limit) {
+  auto conn = m.inner()->conn();
+  auto session = s.current_session();
+  if (!conn || !session || limit.count() <= 0) co_return;
+  Json probe{{"expression", "0"}, {"returnByValue", true}};
+  (void)co_await conn->call("Runtime.evaluate", std::move(probe), std::move(*session), limit);
+}
+
+// Until the shown page's last navigation has landed, at most `limit`.
+async::Task<bool> page_landed(const BrowserManager& m, std::shared_ptr<SurfaceState> s,
+                              std::chrono::milliseconds limit) {
+  const auto deadline = async::Clock::now() + limit;
+  // Input travels to the page apart from DevTools' own messages: what it
+  // set off (a link followed, a form sent) is only sure to have been
+  // reported once the page has answered something sent after it.
+  if (s->input_unsettled.exchange(false, std::memory_order_acq_rel)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - async::Clock::now());
+    co_await page_round_trip(m, *s, left);
+  }
+  // Every event the page sent before now is in the surface's channel; a
+  // mark behind them comes out once the event task has taken them in.
+  if (auto events = s->event_sender()) {
+    auto marks = s->marks.subscribe();
+    const std::uint64_t n = s->marks_sent.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (events->try_send(cdp::CdpEvent{std::nullopt, std::string(surface::kMarkEvent), Json(n)})) {
+      while (s->marks_seen.load(std::memory_order_acquire) < n)
+        if (!co_await changed_within(marks, deadline)) break;
+    }
+  }
+  auto changes = s->page_changes.subscribe();
+  for (;;) {
+    if (s->closed.load()) co_return true;
+    const auto navigation = s->active_navigation();
+    const auto now = async::Clock::now();
+    if (!navigation || navigation->landed(now)) co_return true;
+    if (now >= deadline) co_return false;
+    auto wake = deadline;
+    if (auto gives_up = navigation->gives_up_at()) wake = std::min(wake, *gives_up);
+    (void)co_await changed_within(changes, wake);
+  }
+}
 
 class EnginePage final : public methods::PageSurface {
  public:
@@ -53,6 +107,17 @@ class EnginePage final : public methods::PageSurface {
     co_return copy;
   }
   async::Task<Answer> tabs(Json params) override { co_return co_await m_.handle_tabs(s_, std::move(params)); }
+
+  async::Task<bool> until_landed(std::chrono::milliseconds limit) override {
+    co_return co_await page_landed(m_, s_, limit);
+  }
+  void input_sent() override { s_->input_unsettled.store(true, std::memory_order_release); }
+  std::uint64_t page_changes() const override { return s_->page_change_count.load(std::memory_order_acquire); }
+  async::Task<bool> page_changed_since(std::uint64_t seen, std::chrono::milliseconds limit) override {
+    auto changes = s_->page_changes.subscribe();
+    if (page_changes() != seen) co_return true;
+    co_return co_await changed_within(changes, async::Clock::now() + limit);
+  }
 
  private:
   const BrowserManager& m_;
@@ -143,17 +208,26 @@ async::Task<Answer> BrowserManager::handle_tabs(std::shared_ptr<SurfaceState> s,
   }
 
   if (*action == "new") {
-    const std::string url = methods::pstr(params, "url").value_or("about:blank");
+    const std::string url = surface::with_scheme(methods::pstr(params, "url").value_or("about:blank"));
     auto sender = s->event_sender();
     if (!sender) co_return failure(methods::err_internal("surface not attached"));
-    auto created = co_await surface::create_tab(*conn, s, url, std::move(*sender));
+    std::string made;
+    auto created = co_await surface::create_tab(*conn, s, url, std::move(*sender), std::nullopt, &made);
     if (!created) co_return failure(methods::err_internal(created.error().message()));
     co_await close_if_closed(*conn, s);
     if (s->closed.load()) co_return failure(methods::err_not_found("surface closed"));
-    const std::size_t index =
-        s->tabs.with([](const std::vector<surface::Tab>& tabs) { return tabs.empty() ? 0 : tabs.size() - 1; });
+    // Found by its target: a popup may have been appended meanwhile.
+    const std::size_t index = s->tabs.with([&](const std::vector<surface::Tab>& tabs) {
+      for (std::size_t i = 0; i < tabs.size(); ++i)
+        if (tabs[i].target_id == made) return i;
+      return tabs.empty() ? std::size_t{0} : tabs.size() - 1;
+    });
     s->active_tab.store(index, std::memory_order_release);
     sync_active_meta(*s);
+    if (auto& failed = *created) {
+      failed->message = "tab " + std::to_string(index) + " opened, but " + failed->message;
+      co_return failure(std::move(*failed));
+    }
     co_return Json{{"index", index}};
   }
 

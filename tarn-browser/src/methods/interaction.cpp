@@ -81,6 +81,7 @@ Task<Answer> fill(Request& r) {
   const std::size_t chars = tarn_proto::utf8::count_code_points(text);
   Json params{{"text", std::move(text)}};
   auto inserted = co_await r.surface.page_call("Input.insertText", std::move(params));
+  r.surface.input_sent();
   if (!inserted) co_return inserted;
   co_return Json{{"filled", chars}};
 }

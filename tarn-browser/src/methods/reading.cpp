@@ -4,6 +4,7 @@
 
 #include "methods/internal.hpp"
 
+#include "tarn_browser/surface/navigation.hpp"
 #include "tarn_browser/surface/pacing.hpp"
 #include "tarn_proto/browser_js.hpp"
 
@@ -88,7 +89,12 @@ Task<Answer> eval_method(Request& r) {
 
 Task<Answer> snapshot(Request& r) {
   const bool interactive = flag(r.params, "interactive");
-  auto v = co_await eval(r.surface, js::snapshot_expr(interactive));
+  // "refs": false leaves the table of references out of the answer; the
+  // page then sends only the outline (the elements are tagged all the same).
+  const bool refs_wanted = !(r.params.is_object() && r.params.contains("refs") && r.params["refs"] == false);
+  std::string expression = js::snapshot_expr(interactive);
+  if (!refs_wanted) expression = "({text: (" + expression + ").text})";
+  auto v = co_await eval(r.surface, std::move(expression));
   if (!v) co_return v;
   std::string text;
   Json refs = Json::array();
@@ -96,6 +102,7 @@ Task<Answer> snapshot(Request& r) {
     if (auto t = v->value("text", Json()); t.is_string()) text = t.get<std::string>();
     if (v->contains("refs")) refs = (*v)["refs"];
   }
+  if (!refs_wanted) co_return Json{{"text", std::move(text)}};
   co_return Json{{"text", std::move(text)}, {"refs", std::move(refs)}};
 }
 
@@ -112,13 +119,20 @@ Task<Answer> link_at(Request& r) {
 }
 
 Task<Answer> go_to(Request& r) {
-  auto u = req(r.params, "url");
-  if (!u) co_return failure(u.error());
-  Json params{{"url", *u}};
+  auto typed = req(r.params, "url");
+  if (!typed) co_return failure(typed.error());
+  std::string u = surface::with_scheme(*typed);
+  Json params{{"url", u}};
+  // Chromium answers once the new document is on its way (or the load has
+  // failed), not when it has arrived: reads wait for that themselves.
   auto sent = co_await r.surface.page_call("Page.navigate", std::move(params));
-  if (!sent) co_return sent;
-  co_await r.surface.navigation_started(*u);
-  co_return Json{{"url", std::move(*u)}};
+  if (!sent) {
+    if (surface::is_invalid_url_error(sent.error().message)) co_return failure(err_invalid(surface::invalid_url_message(u)));
+    co_return sent;
+  }
+  co_await r.surface.navigation_started(u);
+  if (auto failed = surface::navigate_error(u, *sent)) co_return failure(std::move(*failed));
+  co_return Json{{"url", std::move(u)}};
 }
 
 Task<Answer> back(Request& r) { co_return co_await history_step(r, -1); }

@@ -3,26 +3,24 @@
 
 #include "methods/internal.hpp"
 
+#include "tarn_browser/surface/navigation.hpp"
 #include "tarn_core/app_browser/screenshot.hpp"
 #include "tarn_core/app_browser/wait.hpp"
 #include "tarn_core/text/base64.hpp"
 #include "tarn_proto/browser_js.hpp"
+
+#include <algorithm>
 
 namespace tarn_browser::methods {
 
 namespace js = tarn_proto::browser_js;
 namespace async = tarn_core::async;
 using tarn_core::app_browser::WaitDeadline;
+namespace ab = tarn_core::app_browser;
 
 namespace {
 
 std::string text_or_empty(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
-bool load_state_holds(std::string_view wanted, std::string_view ready_state) {
-  if (wanted == "load" || wanted == "networkidle") return ready_state == "complete";
-  if (wanted == "domcontentloaded") return ready_state == "interactive" || ready_state == "complete";
-  return true;
-}
 
 // One pass over the conditions given, in order; the first that does not
 // hold ends it.
@@ -45,11 +43,14 @@ Task<std::expected<bool, RpcError>> wait_condition(Request& r) {
     if (!v) co_return std::unexpected(std::move(v.error()));
     if (text_or_empty(*v).find(*part) == std::string::npos) co_return false;
   }
-  if (auto state = pstr(r.params, "load_state")) {
-    std::string expression = "document.readyState";
-    auto v = co_await eval(r.surface, std::move(expression));
-    if (!v) co_return std::unexpected(std::move(v.error()));
-    if (!load_state_holds(*state, text_or_empty(*v))) co_return false;
+  if (auto word = pstr(r.params, "load_state")) {
+    // The word was checked before the first pass.
+    if (auto state = ab::load_state_named(*word)) {
+      std::string expression = "document.readyState";
+      auto v = co_await eval(r.surface, std::move(expression));
+      if (!v) co_return std::unexpected(std::move(v.error()));
+      if (!ab::ready_state_holds(*state, text_or_empty(*v))) co_return false;
+    }
   }
   co_return true;
 }
@@ -64,15 +65,47 @@ Task<Answer> read_log(Request& r, PageLog log) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::chrono::milliseconds kMinPassGap{10};
+
+std::chrono::milliseconds left_of(std::uint64_t limit_ms, const WaitDeadline& deadline) {
+  const std::uint64_t elapsed = deadline.elapsed_ms();
+  const std::uint64_t left = elapsed >= limit_ms ? 0 : limit_ms - elapsed;
+  // Far beyond any wait a caller means; keeps the clock's arithmetic whole.
+  constexpr std::uint64_t kFar = std::uint64_t{1} << 40;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(left, kFar)));
+}
+
+}  // namespace
+
 Task<Answer> wait(Request& r) {
-  const std::uint64_t limit = count(r.params, "timeout_ms").value_or(tarn_core::app_browser::kDefaultWaitMs);
+  const std::uint64_t limit = count(r.params, "timeout_ms").value_or(ab::kDefaultWaitMs);
+  if (auto word = pstr(r.params, "load_state"); word && !ab::load_state_named(*word))
+    co_return failure(err_invalid(ab::unknown_load_state(*word)));
+  // The address and the load state change only with the page's own events,
+  // so a wait for them sleeps until the next one; what a selector or a text
+  // needs can change at any moment, and is looked for again every poll.
+  const bool polls = pstr(r.params, "selector") || pstr(r.params, "text");
   const WaitDeadline deadline(limit);
   for (;;) {
+    const auto pass_began = async::Clock::now();
+    // The conditions are looked at on the document the last navigation
+    // asked for, never on the one going away.
+    const auto landing = std::min<std::chrono::milliseconds>(left_of(limit, deadline), surface::kLandingLimit);
+    (void)co_await r.surface.until_landed(landing);
+    const std::uint64_t seen = r.surface.page_changes();
     auto holds = co_await wait_condition(r);
     if (!holds) co_return failure(std::move(holds.error()));
     if (*holds) co_return Json{{"waited_ms", deadline.elapsed_ms()}};
     if (deadline.passed()) co_return failure(err_not_found("wait timed out"));
-    co_await async::sleep(tarn_core::app_browser::kWaitPoll);
+    auto pause = left_of(limit, deadline);
+    if (polls) pause = std::min<std::chrono::milliseconds>(pause, ab::kWaitPoll);
+    (void)co_await r.surface.page_changed_since(seen, pause);
+    // A page that changes its address without end (its fragment, say)
+    // would otherwise have it looked at just as often.
+    const auto next_pass = pass_began + kMinPassGap;
+    if (const auto now = async::Clock::now(); now < next_pass && !deadline.passed()) co_await async::sleep(next_pass - now);
   }
 }
 

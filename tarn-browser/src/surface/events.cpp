@@ -48,6 +48,22 @@ std::optional<std::uint16_t> non_negative_low16(const json& v) {
 
 }  // namespace
 
+std::string bounded_text(std::string text) {
+  if (text.size() <= kMaxEntryText) return text;
+  std::size_t cut = kMaxEntryText;
+  // Back to the first byte of the character the cut falls in.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += kCutMarker;
+  return text;
+}
+
+json bounded_value(json v) {
+  if (v.is_string() && v.get_ref<const std::string&>().size() > kMaxEntryText)
+    return bounded_text(std::move(v.get_ref<std::string&>()));
+  return v;
+}
+
 std::string arg_text(const json& arg) {
   const json& value = member(arg, "value");
   if (value.is_string()) return value.get<std::string>();
@@ -64,6 +80,8 @@ json console_entry(const json& params) {
   if (const json& args = member(params, "args"); args.is_array()) {
     bool first = true;
     for (const json& a : args) {
+      // What lies past the bound is cut anyway; it need not be built.
+      if (text.size() > kMaxEntryText) break;
       if (!first) text += ' ';
       first = false;
       text += arg_text(a);
@@ -73,7 +91,7 @@ json console_entry(const json& params) {
   json e = json::object();
   e["type"] = type;
   e["level"] = level;
-  e["text"] = std::move(text);
+  e["text"] = bounded_text(std::move(text));
   e["timestamp"] = copy_or_null(params, "timestamp");
   return e;
 }
@@ -88,8 +106,8 @@ json exception_entry(const json& params) {
   json e = json::object();
   e["type"] = "exception";
   e["level"] = "error";
-  e["text"] = std::move(text);
-  e["url"] = copy_or_null(details, "url");
+  e["text"] = bounded_text(std::move(text));
+  e["url"] = bounded_value(copy_or_null(details, "url"));
   e["line"] = copy_or_null(details, "lineNumber");
   e["column"] = copy_or_null(details, "columnNumber");
   return e;
@@ -99,8 +117,8 @@ json log_entry(const json& entry) {
   json e = json::object();
   e["type"] = "log";
   e["level"] = string_member(entry, "level").value_or("info");
-  e["text"] = string_member(entry, "text").value_or("");
-  e["url"] = copy_or_null(entry, "url");
+  e["text"] = bounded_text(string_member(entry, "text").value_or(""));
+  e["url"] = bounded_value(copy_or_null(entry, "url"));
   e["line"] = copy_or_null(entry, "lineNumber");
   return e;
 }

@@ -61,6 +61,35 @@ bool SurfaceState::is_active_session(const std::string& session) const {
   });
 }
 
+void SurfaceState::page_changed() {
+  page_changes.send(page_change_count.fetch_add(1, std::memory_order_acq_rel) + 1);
+}
+
+void SurfaceState::mark_seen(std::uint64_t n) {
+  std::uint64_t seen = marks_seen.load(std::memory_order_acquire);
+  while (seen < n && !marks_seen.compare_exchange_weak(seen, n, std::memory_order_acq_rel)) {
+  }
+  marks.send(n);
+}
+
+void SurfaceState::note_navigation(const std::string& session, std::string_view method, const json& params) {
+  const auto now = Navigation::Clock::now();
+  const bool changed = tabs.with([&](std::vector<Tab>& list) {
+    for (Tab& t : list)
+      if (t.session_id == session) return t.navigation.on_event(method, params, now);
+    return false;
+  });
+  if (changed) page_changed();
+}
+
+std::optional<Navigation> SurfaceState::active_navigation() const {
+  return tabs.with([&](const std::vector<Tab>& list) -> std::optional<Navigation> {
+    const std::size_t i = active_tab.load(std::memory_order_acquire);
+    if (i < list.size()) return list[i].navigation;
+    return std::nullopt;
+  });
+}
+
 namespace {
 void push_bounded(Locked<std::deque<json>>& list, json entry) {
   list.with([&](std::deque<json>& q) {
@@ -136,8 +165,12 @@ async::Task<cdp::CdpAnswer> create_target_bounded(cdp::CdpConnection conn, json 
 }
 }  // namespace
 
-async::Task<Result<Tab>> make_tab(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state, std::string url,
-                                  EventSender sender) {
+async::Task<Result<std::optional<tarn_proto::RpcError>>> create_tab(cdp::CdpConnection conn,
+                                                                     std::shared_ptr<SurfaceState> state,
+                                                                     std::string url, EventSender sender,
+                                                                     std::optional<std::string> replaces,
+                                                                     std::string* made_target) {
+  using Outcome = std::optional<tarn_proto::RpcError>;
   // The target opens on about:blank and loads the page once, by the
   // navigation below: a link that works once or a form post must not be
   // sent twice. A window of its own makes it paint while other pages are in
@@ -168,21 +201,63 @@ async::Task<Result<Tab>> make_tab(cdp::CdpConnection conn, std::shared_ptr<Surfa
   conn.track_session(session, target_id);
   conn.register_session(session, sender);
   co_await prepare_page(conn, *state, session);
-  if (url != "about:blank") {
-    json nav = {{"url", url}};
-    auto navigated = co_await conn.call("Page.navigate", std::move(nav), session);
-    if (!navigated) {
-      std::string text = navigated.error().display();
-      co_await close_page(conn, target_id, session, state->id);
-      co_return fail(std::move(text));
+  // A page target's main frame carries the target's id. The tab is in the
+  // list before its navigation starts, so its Navigation sees every event.
+  std::optional<Tab> displaced;
+  const bool placed = state->tabs.with([&](std::vector<Tab>& tabs) {
+    Tab made{target_id, session, url, {}, std::nullopt, Navigation(target_id)};
+    if (!replaces) {
+      tabs.push_back(std::move(made));
+      return true;
     }
+    for (Tab& t : tabs)
+      if (t.target_id == *replaces) {
+        displaced = std::exchange(t, std::move(made));
+        return true;
+      }
+    return false;
+  });
+  if (made_target) *made_target = target_id;
+  if (!placed) {
+    co_await close_page(conn, target_id, session, state->id);
+    co_return fail("its tab was closed meanwhile");
   }
-  co_return Tab{target_id, session, url, {}, std::nullopt};
+  if (url == "about:blank") co_return Outcome();
+  json nav = {{"url", url}};
+  auto navigated = co_await conn.call("Page.navigate", std::move(nav), session);
+  if (navigated) co_return navigate_error(url, *navigated);
+  if (is_invalid_url_error(navigated.error().message)) {
+    // The page stays, on about:blank, so the caller can name it.
+    state->tabs.with([&](std::vector<Tab>& tabs) {
+      for (Tab& t : tabs)
+        if (t.session_id == session) t.url = "about:blank";
+    });
+    co_return Outcome(tarn_proto::RpcError{tarn_proto::RpcErrorCode::InvalidParams, invalid_url_message(url)});
+  }
+  std::string text = navigated.error().display();
+  // Not listed any more: its tab or surface was closed meanwhile, and that
+  // close took its page along.
+  const bool listed = state->tabs.with([&](std::vector<Tab>& tabs) {
+    for (auto it = tabs.begin(); it != tabs.end(); ++it)
+      if (it->session_id == session) {
+        if (displaced)
+          *it = std::move(*displaced);
+        else
+          tabs.erase(it);
+        return true;
+      }
+    return false;
+  });
+  if (listed) co_await close_page(conn, target_id, session, state->id);
+  co_return fail(std::move(text));
 }
 
 async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& state, std::string session) {
   for (const char* domain : {"Page.enable", "Runtime.enable", "Log.enable"})
     (void)co_await conn.call(domain, json::object(), session);
+  // DOMContentLoaded and load per document, which reads wait for.
+  json lifecycle = {{"enabled", true}};
+  (void)co_await conn.call("Page.setLifecycleEventsEnabled", std::move(lifecycle), session);
   json metrics = {{"width", state.width}, {"height", state.height}, {"deviceScaleFactor", 1.0}, {"mobile", false}};
   (void)co_await conn.call("Emulation.setDeviceMetricsOverride", std::move(metrics), session);
   // Every page acts as if its window had the focus: a popup takes the
@@ -190,14 +265,6 @@ async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& stat
   // seconds for Chromium.
   json focus = {{"enabled", true}};
   (void)co_await conn.call("Emulation.setFocusEmulationEnabled", std::move(focus), session);
-}
-
-async::Task<Result<void>> create_tab(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state, std::string url,
-                                     EventSender sender) {
-  auto made = co_await make_tab(conn, state, std::move(url), std::move(sender));
-  if (!made) co_return fail(std::move(made.error()));
-  state->tabs.with([&](std::vector<Tab>& tabs) { tabs.push_back(std::move(*made)); });
-  co_return Result<void>();
 }
 
 namespace {
@@ -231,6 +298,15 @@ async::Task<void> event_loop(std::shared_ptr<SurfaceState> state, cdp::CdpConnec
   for (;;) {
     auto ev = co_await receiver.recv();
     if (!ev) break;
+    if (ev->method == kMarkEvent) {
+      state->mark_seen(ev->params.is_number_unsigned() ? ev->params.get<std::uint64_t>() : 0);
+      continue;
+    }
+    // Taken here, as it arrives: the handling of an earlier event may wait
+    // on the page, and a read must not wait on that to learn where the
+    // page stands.
+    if (ev->session_id && ev->method.starts_with("Page.") && ev->method != "Page.screencastFrame")
+      state->note_navigation(*ev->session_id, ev->method, ev->params);
     if (ev->method == "Page.javascriptDialogOpening" && ev->session_id)
       async::spawn(ex, answer_dialog(state, conn, *ev->session_id, std::move(ev->params)), "browser dialog");
     else

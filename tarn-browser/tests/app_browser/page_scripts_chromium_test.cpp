@@ -287,7 +287,9 @@ TEST_F(PageScripts, Waits) {
   const Case cases[] = {
       {{{"selector", "#late"}, {"text", "arrived \"late\""}, {"timeout_ms", 20000}}, "ok"},
       {{{"url_contains", "/later"}, {"load_state", "domcontentloaded"}}, "ok"},
-      {{{"load_state", "settled"}, {"url_contains", ""}}, "ok"},
+      {{{"load_state", "networkidle"}, {"url_contains", ""}}, "ok"},
+      {{{"load_state", "settled"}, {"url_contains", ""}},
+       "invalid_params: unknown load state `settled`: use load, domcontentloaded or networkidle"},
       // A limit no clock can add to still works.
       {{{"selector", "#late"}, {"timeout_ms", UINT64_MAX}}, "ok"},
       {{{"selector", "#never"}, {"timeout_ms", 250}}, "not_found: wait timed out"},

@@ -26,12 +26,12 @@ using tarn_core::async::Runtime;
 using tarn_core::async::Task;
 using Action = tarn_test::FakeDevTools::Action;
 
-struct Peer {
+struct PipePeer {
   tarn_test::FakeDevTools fake;
   Runtime rt{4};
   std::optional<CdpConnection> conn;
 
-  Peer() {
+  PipePeer() {
     const auto ends = fake.connect();
     auto c = rt.block_on(CdpConnection::connect(DevToolsPipe{OwnedFd(ends.to_peer), OwnedFd(ends.from_peer)}));
     if (!c) ADD_FAILURE() << c.error().full();
@@ -49,7 +49,7 @@ struct Peer {
 };
 
 TEST(CdpConnection, CommandsCarryRisingIdsInTheWireForm) {
-  Peer p;
+  PipePeer p;
   p.fake.on("Bad.method", Action::error(-32601, "'Bad.method' wasn't found"));
   EXPECT_EQ(p.call("Target.setDiscoverTargets", {{"discover", true}}), CdpAnswer(json::object()));
   EXPECT_FALSE(p.call("Bad.method"));
@@ -66,7 +66,7 @@ TEST(CdpConnection, CommandsCarryRisingIdsInTheWireForm) {
 }
 
 TEST(CdpConnection, RepliesAndErrorsReachTheirCallers) {
-  Peer p;
+  PipePeer p;
   p.fake.on("A.result", Action::reply({{"v", 1}}));
   p.fake.on("A.unsupported", Action::error(-32601, "'A.unsupported' wasn't found"));
   p.fake.on("A.nocode", Action::raw(R"({"id":{id},"error":{"message":"plain"}})"));
@@ -80,7 +80,7 @@ TEST(CdpConnection, RepliesAndErrorsReachTheirCallers) {
 }
 
 TEST(CdpConnection, RepliesFindTheirCallsWhateverTheOrder) {
-  Peer p;
+  PipePeer p;
   p.fake.on("Slow.call", Action::reply({{"who", "slow"}}).after(300ms));
   p.fake.on("Fast.call", Action::reply({{"who", "fast"}}));
   auto both = p.rt.block_on([](CdpConnection c) -> Task<std::pair<CdpAnswer, CdpAnswer>> {
@@ -98,7 +98,7 @@ TEST(CdpConnection, RepliesFindTheirCallsWhateverTheOrder) {
 }
 
 TEST(CdpConnection, EventsGoToTheirSessionOrTheBrowserSink) {
-  Peer p;
+  PipePeer p;
   auto [page_tx, page_rx] = tarn_core::async::unbounded_channel<CdpEvent>();
   auto [browser_tx, browser_rx] = tarn_core::async::unbounded_channel<CdpEvent>();
   p.conn->register_session("S1", std::move(page_tx));
@@ -123,7 +123,7 @@ TEST(CdpConnection, EventsGoToTheirSessionOrTheBrowserSink) {
 }
 
 TEST(CdpConnection, TheEndFailsEveryWaitingCallAndEveryLaterOne) {
-  Peer p;
+  PipePeer p;
   p.fake.on("Hang.one", Action::silent());
   p.fake.on("Hang.two", Action::silent());
   p.fake.on("Close.now", Action::close().after(200ms));
@@ -156,7 +156,7 @@ TEST(CdpConnection, TheEndFailsEveryWaitingCallAndEveryLaterOne) {
 }
 
 TEST(CdpConnection, ACallNobodyAnswersEndsAtItsLimitAndTheConnectionGoesOn) {
-  Peer p;
+  PipePeer p;
   p.fake.on("Page.stuck", Action::silent());
   p.fake.on("Browser.stuck", Action::silent());
   p.fake.on("Late.reply", Action::reply(json{{"late", true}}).after(1500ms));
@@ -184,7 +184,7 @@ TEST(CdpConnection, ACallNobodyAnswersEndsAtItsLimitAndTheConnectionGoesOn) {
 TEST(CdpConnection, CallsRacingTheCloseNeverWaitForever) {
   // Many calls in flight while the peer closes: each ends, answered or failed.
   for (int round = 0; round < 5; ++round) {
-    Peer p;
+    PipePeer p;
     p.fake.on("Close.now", Action::close());
     auto answers = p.rt.block_on([](CdpConnection c) -> Task<std::size_t> {
       auto ex = co_await boost::asio::this_coro::executor;
@@ -209,17 +209,41 @@ TEST(CdpConnection, CallsRacingTheCloseNeverWaitForever) {
 }
 
 TEST(CdpConnection, HugeMessagesPass) {
-  Peer p;
+  PipePeer p;
   const std::string big(40u * 1024 * 1024, 'a');  // past the 16 MiB a WebSocket reader takes by default
   p.fake.on("Page.captureScreenshot", Action::reply({{"data", big}}));
-  auto shot = p.call("Page.captureScreenshot");
+  // Its size, not a time, is under test: a loaded machine may take longer
+  // than a call's usual bound to copy 40 MiB through the fake and back.
+  auto shot = p.rt.block_on(p.conn->call("Page.captureScreenshot", json::object(), std::nullopt, 300s));
   ASSERT_TRUE(shot);
   EXPECT_EQ((*shot)["data"].get_ref<const std::string&>().size(), big.size());
   EXPECT_TRUE(p.call("Still.there"));
 }
 
+TEST(CdpConnection, AMessagePastTheLimitFailsOnlyItsOwnCall) {
+  PipePeer p;
+  auto [tx, rx] = tarn_core::async::unbounded_channel<CdpEvent>();
+  p.conn->register_session("S", std::move(tx));
+  // Written as text: a JSON value of this size takes the fake peer long
+  // to build.
+  std::string huge = R"({"id":{id},"result":{"result":{"type":"string","value":")";
+  huge.append(tarn_browser::cdp::kMaxMessage, 'a');
+  huge += R"("}}})";
+  p.fake.on("Runtime.evaluate", Action::raw(std::move(huge)));
+  auto answer = p.rt.block_on(p.conn->call("Runtime.evaluate", {{"expression", "'a'.repeat(2**28)"}}, "S", std::nullopt));
+  EXPECT_EQ(answer, CdpAnswer(std::unexpected(CdpError::transport("result too large (over 256 MiB)"))));
+  // The connection goes on: replies and events after it arrive.
+  EXPECT_FALSE(p.conn->closed());
+  json event = {{"method", "Runtime.consoleAPICalled"}, {"sessionId", "S"}, {"params", {{"i", 1}}}};
+  p.fake.on("Still.there", Action::reply({{"ok", 1}}).with_events({event}));
+  EXPECT_EQ(p.call("Still.there"), CdpAnswer(json{{"ok", 1}}));
+  auto ev = p.next(rx);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->params, (json{{"i", 1}}));
+}
+
 TEST(CdpConnection, BrokenMessagesNeverLeaveACallerWaiting) {
-  Peer p;
+  PipePeer p;
   p.fake.on("Lone.surrogate", Action::raw(R"({"id":{id},"result":{"value":"x\ud800y"}})"));
   p.fake.on("Bad.escape", Action::raw(R"({"id":{id},"result":{"value":"\x"}})"));
   p.fake.on("Bad.utf8", Action::raw("{\"id\":{id},\"result\":{\"value\":\"\xff\xfe\"}}"));
@@ -240,7 +264,7 @@ TEST(CdpConnection, BrokenMessagesNeverLeaveACallerWaiting) {
 }
 
 TEST(CdpConnection, EventsDuringTheCloseAreDeliveredThenTheChannelEnds) {
-  Peer p;
+  PipePeer p;
   auto [tx, rx] = tarn_core::async::unbounded_channel<CdpEvent>();
   p.conn->register_session("S", std::move(tx));
   std::vector<json> burst;
@@ -258,7 +282,7 @@ TEST(CdpConnection, EventsDuringTheCloseAreDeliveredThenTheChannelEnds) {
 TEST(CdpConnection, TheLastHandleClosesThePipe) {
   // Chromium quits when its end of the pipe closes: nothing it started
   // outlives the connection.
-  Peer p;
+  PipePeer p;
   EXPECT_TRUE(p.call("Any.call"));
   p.conn.reset();
   EXPECT_TRUE(tarn_browser::testing::eventually([&] { return p.fake.ended() == 1; }));

@@ -143,29 +143,46 @@ TEST(MessageSplitter, CutsAtEachNulWhereverTheReadsEnd) {
   for (const auto& c : cases) {
     MessageSplitter split;
     std::vector<std::string> got;
-    for (const auto& r : c.reads) EXPECT_TRUE(split.feed(r, [&](std::string_view m) { got.emplace_back(m); }));
+    for (const auto& r : c.reads)
+      split.feed(r, [&](std::string_view m) { got.emplace_back(m); }, [&](std::string_view) { ADD_FAILURE(); });
     EXPECT_EQ(got, c.messages) << c.reads.front();
     EXPECT_EQ(split.pending(), c.left_over) << c.reads.front();
   }
 }
 
-TEST(MessageSplitter, RefusesAMessagePastItsLimit) {
+TEST(MessageSplitter, SkipsAMessagePastItsLimitAndGoesOn) {
   using namespace std::string_literals;
   // The limit holds for a message that arrives in pieces as for one that
-  // arrives whole; messages up to it pass.
-  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
-      {{"12345678\0"s}, true},
-      {{"1234"s, "5678\0"s}, true},
-      {{"123456789\0"s}, false},
-      {{"12345"s, "6789"s}, false},
-      {{"ok\0"s, "123456789"s}, false},
+  // arrives whole; messages up to it pass, and so do the ones after it.
+  struct Case {
+    std::vector<std::string> reads;
+    std::vector<std::string> messages;
+    std::vector<std::string> dropped;  // the heads seen
   };
-  for (const auto& [reads, fits] : cases) {
+  const std::vector<Case> cases = {
+      {{"12345678\0"s}, {"12345678"}, {}},
+      {{"1234"s, "5678\0"s}, {"12345678"}, {}},
+      {{"123456789\0next\0"s}, {"next"}, {"123456789"}},
+      {{"12345"s, "6789"s, "abc\0"s, "n\0"s}, {"n"}, {"123456789"}},
+      {{"ok\0"s, "123456789"s, "\0"s, "after\0"s}, {"ok", "after"}, {"123456789"}},
+      {{"123456789"s, "123456789"s, "\0a\0"s}, {"a"}, {"123456789"}},
+      {{"123456789\0"s, "abcdefghi\0"s}, {}, {"123456789", "abcdefghi"}},
+  };
+  for (const auto& c : cases) {
     MessageSplitter split(8);
-    bool ok = true;
-    for (const auto& r : reads) ok = ok && split.feed(r, [](std::string_view) {});
-    EXPECT_EQ(ok, fits) << reads.back();
+    std::vector<std::string> got, dropped;
+    for (const auto& r : c.reads)
+      split.feed(r, [&](std::string_view m) { got.emplace_back(m); }, [&](std::string_view h) { dropped.emplace_back(h); });
+    EXPECT_EQ(got, c.messages) << c.reads.front();
+    EXPECT_EQ(dropped, c.dropped) << c.reads.front();
   }
+  // The head is cut at kHeadKept bytes, enough for a reply's id.
+  MessageSplitter split(100);
+  std::string head;
+  const std::string big = R"({"id":42,"result":{"data":")" + std::string(200, 'a') + "\"}}";
+  split.feed(big + '\0', [](std::string_view) { ADD_FAILURE(); }, [&](std::string_view h) { head = h; });
+  EXPECT_EQ(head.size(), MessageSplitter::kHeadKept);
+  EXPECT_EQ(find_reply_id(head), 42u);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using tarn_proto::RpcError;
 using tarn_proto::RpcErrorCode;
 using Action = tarn_test::FakeDevTools::Action;
 
-struct Peer {
+struct PagePeer {
   tarn_test::FakeDevTools devtools;
   Runtime rt{2};
   CdpConnection conn = connect();
@@ -57,7 +57,7 @@ struct Peer {
 json evaluated(json value) { return {{"result", {{"type", "object"}, {"value", std::move(value)}}}}; }
 
 TEST(BrowserMethods, DevToolsFailuresBecomeRequestErrors) {
-  Peer p;
+  PagePeer p;
   struct Case {
     Action action;
     RpcError want;
@@ -96,7 +96,7 @@ TEST(BrowserMethods, DevToolsFailuresBecomeRequestErrors) {
 }
 
 TEST(BrowserMethods, DispatchAndParamErrorsSendNothing) {
-  Peer p;
+  PagePeer p;
   struct Case {
     std::string method;
     json params;
@@ -150,7 +150,7 @@ TEST(BrowserMethods, NoConnectionAndNoPage) {
 }
 
 TEST(BrowserMethods, History) {
-  Peer p;
+  PagePeer p;
   const json three = json::array({{{"id", 10}}, {{"id", 11}}, {{"id", 12}}});
   p.devtools.on("Page.getNavigationHistory", Action::reply({{"currentIndex", 0}, {"entries", three}}));
   EXPECT_EQ(p.call("browser.back"), std::unexpected(RpcError{RpcErrorCode::NotFound, "no such history entry"}));
@@ -174,7 +174,7 @@ TEST(BrowserMethods, History) {
 }
 
 TEST(BrowserMethods, NavigationAndZoom) {
-  Peer p;
+  PagePeer p;
   EXPECT_EQ(p.call("browser.goto", {{"url", "http://127.0.0.1:1/x"}}), json({{"url", "http://127.0.0.1:1/x"}}));
   EXPECT_TRUE(p.page.loading());
   EXPECT_EQ(p.rt.block_on(p.page.recorded_url()), "http://127.0.0.1:1/x");
@@ -218,7 +218,7 @@ TEST(BrowserMethods, NavigationAndZoom) {
 }
 
 TEST(BrowserMethods, PointerSequences) {
-  Peer p;
+  PagePeer p;
   p.devtools.on("Runtime.evaluate",
                 Action::reply(evaluated({{"found", true}, {"visible", true}, {"x", 40.5}, {"y", 20}})));
   ASSERT_EQ(p.call("browser.dblclick", {{"target", "e3"}}), json::object());
@@ -267,7 +267,7 @@ TEST(BrowserMethods, PointerSequences) {
 }
 
 TEST(BrowserMethods, ScreenshotFiles) {
-  Peer p;
+  PagePeer p;
   // A 1x1 PNG.
   const std::string png =
       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
@@ -302,7 +302,7 @@ TEST(BrowserMethods, ScreenshotFiles) {
 }
 
 TEST(BrowserMethods, WaitAndLogs) {
-  Peer p;
+  PagePeer p;
   // No condition holds at once, without asking the page.
   auto now = p.call("browser.wait", json::object());
   ASSERT_TRUE(now);
@@ -328,7 +328,7 @@ TEST(BrowserMethods, WaitAndLogs) {
 
   // Conditions in order; the first that fails ends the pass.
   p.devtools.on("Runtime.evaluate", Action::reply(evaluated("http://127.0.0.1/a")));
-  ASSERT_TRUE(p.call("browser.wait", {{"url_contains", ""}, {"load_state", "whatever"}}));
+  ASSERT_TRUE(p.call("browser.wait", {{"url_contains", ""}}));
   EXPECT_EQ(p.call("browser.wait", {{"url_contains", "/b"}, {"load_state", "load"}, {"timeout_ms", 0}}),
             std::unexpected(RpcError{RpcErrorCode::NotFound, "wait timed out"}));
   EXPECT_EQ(p.sent().back()["params"]["expression"], "location.href");

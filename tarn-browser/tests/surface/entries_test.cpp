@@ -34,6 +34,48 @@ TEST(Entries, ConsoleMessages) {
   EXPECT_EQ(console_entry(json::object()).dump(), R"({"level":"info","text":"","timestamp":null,"type":"log"})");
 }
 
+TEST(Entries, TextsAreBoundedAtACharacterBoundary) {
+  const std::string marker(kCutMarker);
+  const std::string two_byte = "\xC3\xA9";  // é
+  struct Case {
+    std::string text;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {std::string(kMaxEntryText, 'a'), std::string(kMaxEntryText, 'a')},
+      {std::string(kMaxEntryText + 1, 'a'), std::string(kMaxEntryText, 'a') + marker},
+      // The bound falls inside a two-byte character: the whole character goes.
+      {"b" + [&] {
+         std::string t;
+         while (t.size() < kMaxEntryText + 10) t += two_byte;
+         return t;
+       }(),
+       "b" + [&] {
+         std::string t;
+         while (t.size() + 2 < kMaxEntryText) t += two_byte;
+         return t;
+       }() + marker},
+  };
+  for (const auto& c : cases) {
+    const std::string got = bounded_text(c.text);
+    EXPECT_EQ(got.size(), c.kept.size()) << c.text.size();
+    EXPECT_EQ(got, c.kept) << c.text.size();
+  }
+  // Every kind of entry keeps its text and url within the bound.
+  const std::string big(3 * kMaxEntryText, 'z');
+  json args = json::array();
+  for (int i = 0; i < 100; ++i) args.push_back(json{{"value", big}});
+  EXPECT_EQ(console_entry(json{{"type", "log"}, {"args", args}})["text"], std::string(kMaxEntryText, 'z') + marker);
+  const json thrown = exception_entry(json{{"exceptionDetails", {{"exception", {{"description", big}}}, {"url", big}}}});
+  EXPECT_EQ(thrown["text"], std::string(kMaxEntryText, 'z') + marker);
+  EXPECT_EQ(thrown["url"], std::string(kMaxEntryText, 'z') + marker);
+  const json logged = log_entry(json{{"text", big}, {"url", big}, {"level", "error"}});
+  EXPECT_EQ(logged["text"], std::string(kMaxEntryText, 'z') + marker);
+  EXPECT_EQ(logged["url"], std::string(kMaxEntryText, 'z') + marker);
+}
+
 TEST(Entries, ExceptionsAndLogEntries) {
   EXPECT_EQ(exception_entry(json::object()),
             (json{{"type", "exception"}, {"level", "error"}, {"text", "uncaught exception"}, {"url", nullptr},

@@ -35,9 +35,10 @@ TEST(Surfaces, ANewPageOpensBlankInItsOwnWindowAndLoadsItsUrlOnce) {
                       R"({"id":3,"method":"Page.enable","params":{},"sessionId":"S1"})",
                       R"({"id":4,"method":"Runtime.enable","params":{},"sessionId":"S1"})",
                       R"({"id":5,"method":"Log.enable","params":{},"sessionId":"S1"})",
-                      R"({"id":6,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1.0,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})",
-                      R"({"id":7,"method":"Emulation.setFocusEmulationEnabled","params":{"enabled":true},"sessionId":"S1"})",
-                      R"({"id":8,"method":"Page.navigate","params":{"url":"http://127.0.0.1:9/form"},"sessionId":"S1"})",
+                      R"({"id":6,"method":"Page.setLifecycleEventsEnabled","params":{"enabled":true},"sessionId":"S1"})",
+                      R"({"id":7,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1.0,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})",
+                      R"({"id":8,"method":"Emulation.setFocusEmulationEnabled","params":{"enabled":true},"sessionId":"S1"})",
+                      R"({"id":9,"method":"Page.navigate","params":{"url":"http://127.0.0.1:9/form"},"sessionId":"S1"})",
                   }));
   ASSERT_TRUE(eventually([&] { return !e.events_of<be::PageMeta>().empty(); }));
   EXPECT_EQ(e.events_of<be::PageMeta>()[0],
@@ -64,8 +65,8 @@ TEST(Surfaces, AHalfMadeSurfaceIsUndone) {
       {"no target", "Target.createTarget", Action::error(-32000, "no browser"), "create target: CDP error -32000: no browser", false},
       {"target id missing", "Target.createTarget", Action::reply({}), "create target: createTarget returned no targetId", false},
       {"not attached", "Target.attachToTarget", Action::reply({}), "create target: attachToTarget returned no sessionId", true},
-      {"navigation refused", "Page.navigate", Action::error(-32000, "Cannot navigate to invalid URL"),
-       "create target: CDP error -32000: Cannot navigate to invalid URL", true},
+      {"navigation broke off", "Page.navigate", Action::error(-32000, "Target closed"),
+       "create target: CDP error -32000: Target closed", true},
   };
   for (const Case& c : cases) {
     FakeEngine e;
@@ -80,6 +81,32 @@ TEST(Surfaces, AHalfMadeSurfaceIsUndone) {
       EXPECT_EQ(closes[0]["params"], (json{{"targetId", "T1"}})) << c.name;
     }
     EXPECT_TRUE(e.events().empty()) << c.name;
+  }
+}
+
+TEST(Surfaces, ASurfaceWhoseAddressFailsIsMadeAndSaysWhy) {
+  struct Case {
+    std::string name;
+    Action navigate;
+    tarn_proto::RpcError failure;
+  };
+  const Case cases[] = {
+      {"an address Chromium refuses", Action::error(-32000, "Cannot navigate to invalid URL"),
+       {tarn_proto::RpcErrorCode::InvalidParams,
+        "invalid URL `http://x/`: type it whole, with its scheme, such as https://example.org/ or "
+        "http://localhost:8080/"}},
+      {"a load that failed", Action::reply({{"frameId", "T1"}, {"loaderId", "L1"}, {"errorText", "net::ERR_CONNECTION_REFUSED"}}),
+       {tarn_proto::RpcErrorCode::NotFound, "could not load http://x/: net::ERR_CONNECTION_REFUSED"}},
+  };
+  for (const Case& c : cases) {
+    FakeEngine e;
+    e.peer.on("Page.navigate", c.navigate);
+    auto made = e.rt.block_on(e.manager.open_surface("surface:1", "http://x/"));
+    ASSERT_TRUE(made) << c.name << ": " << made.error().full();
+    EXPECT_EQ(*made, c.failure) << c.name;
+    EXPECT_EQ(e.surface_count(), 1u) << c.name;
+    EXPECT_TRUE(e.commands("Target.closeTarget").empty()) << c.name;
+    EXPECT_EQ(e.surface("surface:1")->current_session(), "S1") << c.name;
   }
 }
 
@@ -381,7 +408,7 @@ TEST(Surfaces, PopupsBecomeTabsOfTheirOpenersSurfaceUpToALimit) {
   e.peer.on("Target.getTargetInfo", Action::reply({{"targetInfo", {{"url", "http://x/pop"}, {"title", "Pop"}}}}));
   popup("P1", "T1");
   ASSERT_TRUE(eventually([&] { return s->tabs.get().size() == 2; }));
-  EXPECT_EQ(s->tabs.get()[1], (tarn_browser::surface::Tab{"P1", "SP", "http://x/pop", "Pop", std::nullopt}));
+  EXPECT_EQ(s->tabs.get()[1], (tarn_browser::surface::Tab{"P1", "SP", "http://x/pop", "Pop", std::nullopt, tarn_browser::surface::Navigation("P1")}));
   EXPECT_EQ(s->current_session(), "S1");
   EXPECT_EQ(s->console.get().back()["type"], "popup");
 

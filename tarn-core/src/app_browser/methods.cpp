@@ -246,6 +246,9 @@ async::Task<Answer> snapshot(Request& r) {
   if (!v) co_return v;
   const Json* refs = member(*v, "refs");
   const Json* text = member(*v, "text");
+  // "refs": false leaves the table of references out.
+  const Json* wanted = member(r.params, "refs");
+  if (wanted != nullptr && *wanted == false) co_return Json::object({{"text", text ? text_or_empty(*text) : ""}});
   co_return Json::object({{"refs", refs ? *refs : Json::array()}, {"text", text ? text_or_empty(*text) : ""}});
 }
 
@@ -295,6 +298,8 @@ async::Task<Answer> wait(Request& r) {
     if (t->is_number_unsigned()) limit = t->get<std::uint64_t>();
     else if (t->is_number_integer() && t->get<std::int64_t>() >= 0) limit = static_cast<std::uint64_t>(t->get<std::int64_t>());
   }
+  if (const auto word = pstr(r.params, "load_state"); word && !load_state_named(*word))
+    co_return failure(error(RpcErrorCode::InvalidParams, unknown_load_state(*word)));
   const WaitDeadline deadline(limit);
   for (;;) {
     auto holds = co_await wait_condition(r.host, r.surface, r.params);
@@ -411,13 +416,12 @@ async::Task<std::expected<bool, RpcError>> wait_condition(Steps& host, std::stri
     if (!v) co_return failure(std::move(v.error()));
     if (text_or_empty(*v).find(*part) == std::string::npos) co_return false;
   }
-  if (const auto state = pstr(params, "load_state")) {
-    if (*state == "domcontentloaded" || *state == "load" || *state == "networkidle") {
+  if (const auto word = pstr(params, "load_state")) {
+    // The word was checked before the first pass.
+    if (const auto state = load_state_named(*word)) {
       auto v = co_await eval(host, surface, "document.readyState");
       if (!v) co_return failure(std::move(v.error()));
-      const std::string ready = text_or_empty(*v);
-      const bool ok = *state == "domcontentloaded" ? ready == "interactive" || ready == "complete" : ready == "complete";
-      if (!ok) co_return false;
+      if (!ready_state_holds(*state, text_or_empty(*v))) co_return false;
     }
   }
   co_return true;

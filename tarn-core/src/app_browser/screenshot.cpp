@@ -20,7 +20,9 @@ namespace {
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
-// A name beside `path` that nobody can guess ahead of us.
+// A name in the directory of `path` that nobody can guess ahead of us. It
+// is short and of its own length, not the user's name with more added: a
+// name near the file system's limit of 255 bytes must still be writable.
 std::string temporary_name(const std::string& path) {
   std::uint64_t r = 0;
   if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
@@ -28,8 +30,11 @@ std::string temporary_name(const std::string& path) {
     r = (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++fallback;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = path + ".tmp-";
+  const auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  name += ".tarn-";
   for (int i = 0; i < 16; ++i, r >>= 4) name.push_back(kHex[r & 15]);
+  name += ".tmp";
   return name;
 }
 

@@ -2,6 +2,58 @@
 
 namespace tarn_core::browser {
 
+std::shared_ptr<EngineSlot> EngineSlot::settled(std::shared_ptr<BrowserBackend> engine) {
+  auto slot = starting();
+  slot->settle(std::move(engine));
+  return slot;
+}
+
+std::shared_ptr<EngineSlot> EngineSlot::starting() { return std::shared_ptr<EngineSlot>(new EngineSlot()); }
+
+void EngineSlot::settle(std::shared_ptr<BrowserBackend> engine) {
+  if (settling_.exchange(true)) return;
+  state_.send(State{true, std::move(engine)});
+}
+
+// (g++ 12 miscompiles a co_return under a condition that holds a co_await:
+// the outcome of each wait goes into a variable first.)
+async::Task<std::optional<std::shared_ptr<BrowserBackend>>> EngineSlot::get(async::Clock::duration limit) {
+  // Subscribed before the look, so a settle in between still wakes the wait.
+  auto seen = state_.subscribe();
+  const auto deadline = async::Clock::now() + limit;
+  State st = seen.get();
+  bool open = true;
+  while (!st.settled && open) {
+    const auto left = deadline - async::Clock::now();
+    if (left <= async::Clock::duration::zero()) break;
+    auto changed = co_await async::timeout(left, seen.changed());
+    open = changed && *changed;
+    st = seen.get();
+  }
+  if (!st.settled) co_return std::nullopt;
+  co_return std::move(st.engine);
+}
+
+async::Task<std::shared_ptr<BrowserBackend>> EngineSlot::wait() {
+  auto seen = state_.subscribe();
+  State st = seen.get();
+  bool open = true;
+  while (!st.settled && open) {
+    open = co_await seen.changed();
+    st = seen.get();
+  }
+  co_return std::move(st.engine);
+}
+
+bool EngineSlot::is_settled() const { return state_.subscribe().get().settled; }
+
+std::shared_ptr<BrowserBackend> EngineSlot::now() const { return state_.subscribe().get().engine; }
+
+bool EngineSlot::may_have_engine() const {
+  auto st = state_.subscribe().get();
+  return !st.settled || st.engine != nullptr;
+}
+
 tarn_proto::RpcError unsupported(std::string_view method) {
   return {tarn_proto::RpcErrorCode::Unsupported, "browser backend not available for " + std::string(method)};
 }

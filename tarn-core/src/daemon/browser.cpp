@@ -91,13 +91,26 @@ async::Task<void> browser_event_loop(std::shared_ptr<Inner> inner, async::Receiv
 }
 
 void Inner::maybe_start_fallback_screencast(const std::string& surface) {
-  if (!browser || !executor) return;
-  async::spawn(executor, fallback_screencast(shared_from_this(), browser, surface), "fallback screencast");
+  auto engine = browser();
+  if (!engine || !executor) return;
+  async::spawn(executor, fallback_screencast(shared_from_this(), std::move(engine), surface), "fallback screencast");
 }
 
+namespace {
+// Opens every gate still shut; they open after the lock is let go.
+void open_all(async::Locked<Inner::Reopening>& reopening) {
+  Inner::Reopening left;
+  reopening.with([&](Inner::Reopening& pages) { left.swap(pages); });
+}
+}  // namespace
+
 async::Task<void> Inner::reopen_browsers() {
-  if (!browser && !config.app_browser) co_return;
-  const bool in_app = !browser;
+  auto engine = browser();
+  if (!engine && !config.app_browser) {
+    open_all(reopening);
+    co_return;
+  }
+  const bool in_app = !engine;
   bool changed = false;
   std::vector<std::pair<std::string, std::string>> pages;  // surface, url
   {
@@ -115,17 +128,24 @@ async::Task<void> Inner::reopen_browsers() {
     tree_changed();
     mark_dirty();
   }
-  if (!browser) co_return;
+  if (!engine) {
+    // No page to wait for: none is made here.
+    open_all(reopening);
+    co_return;
+  }
   // Side by side: the pages take Chromium a moment each, and requests to
   // any of them wait until its own is back.
   std::vector<async::Task<void>> reopens;
-  for (auto& [surface, url] : pages) reopens.push_back(reopen_page(shared_from_this(), surface, url));
+  for (auto& [surface, url] : pages) reopens.push_back(reopen_page(shared_from_this(), engine, surface, url));
   co_await async::all(std::move(reopens), "reopen browser");
+  // Surfaces closed before their turn came.
+  open_all(reopening);
 }
 
-async::Task<void> Inner::reopen_page(std::shared_ptr<Inner> self, std::string surface, std::string url) {
+async::Task<void> Inner::reopen_page(std::shared_ptr<Inner> self, std::shared_ptr<browser::BrowserBackend> engine,
+                                     std::string surface, std::string url) {
   std::optional<std::string> page_url = url;
-  auto created = co_await self->browser->create_surface(surface, std::move(page_url));
+  auto created = co_await engine->create_surface(surface, std::move(page_url));
   std::optional<std::pair<async::Gate, async::Gate::Hold>> opened;  // let go after the lock
   {
     auto pages = self->reopening.lock();
@@ -146,7 +166,7 @@ async::Task<void> Inner::reopen_page(std::shared_ptr<Inner> self, std::string su
     kept = tree->surface(surface) != nullptr;
   }
   if (!kept) {
-    (void)co_await self->browser->close_surface(surface);
+    (void)co_await engine->close_surface(surface);
     co_return;
   }
   if (self->has_subscribers(surface)) {

@@ -110,8 +110,9 @@ async::Task<void> handle(From c, cm::Unsubscribe& m) {
   const bool is_browser = (co_await is_browser_surface(in, m.surface)).value_or(false);
   if (!is_browser || left != 0) co_return;
   co_await in.clear_streaming(m.surface);
-  if (!in.browser) co_return;
-  auto stopped = co_await in.browser->stop_screencast(m.surface);
+  auto engine = in.browser();
+  if (!engine) co_return;
+  auto stopped = co_await engine->stop_screencast(m.surface);
   (void)stopped;
 }
 
@@ -151,8 +152,9 @@ async::Task<void> handle(From c, cm::BrowserResize& m) {
     }
     (*vps)[m.surface] = Viewport{m.width, m.height, m.device_scale_factor, c.id};
   }
-  if (!in.browser) co_return;
-  auto started = co_await in.browser->start_screencast(m.surface, m.width, m.height, m.device_scale_factor);
+  auto engine = in.browser();
+  if (!engine) co_return;
+  auto started = co_await engine->start_screencast(m.surface, m.width, m.height, m.device_scale_factor);
   if (started) {
     auto set = co_await in.streaming.lock();
     set->insert(m.surface);
@@ -160,14 +162,16 @@ async::Task<void> handle(From c, cm::BrowserResize& m) {
 }
 
 async::Task<void> handle(From c, cm::BrowserInput& m) {
-  if (!c.inner->browser) co_return;
-  auto r = co_await c.inner->browser->input(m.surface, std::move(m.event));
+  auto engine = c.inner->browser();
+  if (!engine) co_return;
+  auto r = co_await engine->input(m.surface, std::move(m.event));
   if (!r) spdlog::warn("browser input failed: {}", r.error().message());
 }
 
 async::Task<void> handle(From c, cm::BrowserFrameAck& m) {
-  if (!c.inner->browser) co_return;
-  (void)co_await c.inner->browser->ack_frame(m.surface, m.seq);
+  auto engine = c.inner->browser();
+  if (!engine) co_return;
+  (void)co_await engine->ack_frame(m.surface, m.seq);
 }
 
 async::Task<void> handle(From c, cm::AppBrowserResult& m) {

@@ -147,8 +147,8 @@ struct Coalescer {
 
 class Inner : public std::enable_shared_from_this<Inner> {
  public:
-  Inner(Config config, tree::SessionState state, tmux::Tmux tmux,
-        std::shared_ptr<browser::BrowserBackend> browser);
+  // A null `engine` is a daemon without a browser engine.
+  Inner(Config config, tree::SessionState state, tmux::Tmux tmux, std::shared_ptr<browser::EngineSlot> engine);
 
   const Config config;
   // Browser surfaces of the loaded tree whose pages the engine has not made
@@ -159,7 +159,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
   async::Locked<Reopening> reopening;
   async::AsyncLocked<tree::SessionState> session;  // the tree (with its branch cache)
   const tmux::Tmux tmux;
-  const std::shared_ptr<browser::BrowserBackend> browser;  // null without an engine
+  const std::shared_ptr<browser::EngineSlot> engine;  // the browser engine, which may still be starting
   async::AsyncLocked<std::unordered_set<std::string>> streaming;  // browser surfaces being screencast
   async::Locked<std::unordered_map<std::string, Viewport>> viewports;
   async::Locked<Clients> clients;
@@ -172,6 +172,16 @@ class Inner : public std::enable_shared_from_this<Inner> {
   async::Locked<app_browser::AppCalls> app_calls;
   // Waits, bounded, while the surface's page is being made again at start-up.
   async::Task<void> until_reopened(const std::string& surface);
+
+  // ---- The browser engine
+  // The engine once it is up, null before and without one; never waits.
+  std::shared_ptr<browser::BrowserBackend> browser() const { return engine->now(); }
+  // The engine for a request: null without one. While it starts, waits at
+  // most kEngineWait; nullopt when it is still starting then.
+  static constexpr auto kEngineWait = std::chrono::seconds(30);
+  async::Task<std::optional<std::shared_ptr<browser::BrowserBackend>>> browser_engine() {
+    return engine->get(kEngineWait);
+  }
 
   // ---- Calls to pages inside the desktop app
   // Queues one "app_browser_call" on the newest connected app client and
@@ -256,7 +266,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
 
   // ---- Browser surfaces at start-up
   async::Task<void> reopen_browsers();
-  static async::Task<void> reopen_page(std::shared_ptr<Inner> self, std::string surface, std::string url);
+  static async::Task<void> reopen_page(std::shared_ptr<Inner> self, std::shared_ptr<browser::BrowserBackend> engine,
+                                       std::string surface, std::string url);
   static constexpr std::chrono::seconds kReopenWait{30};
 
  private:

@@ -174,6 +174,24 @@ class StateDirLock {
 
 async::Task<void> reopen_browsers_task(std::shared_ptr<Inner> inner) { co_await inner->reopen_browsers(); }
 
+// The engine's events go to the browser event loop from here on.
+async::Task<void> follow_engine_events(std::shared_ptr<Inner> inner) {
+  auto engine = inner->browser();
+  if (!engine) co_return;
+  auto rx = co_await engine->subscribe_events();
+  if (!rx)
+    spdlog::warn("browser subscribe_events failed: {}", rx.error().message());
+  else
+    async::spawn(inner->executor, browser_event_loop(inner, std::move(*rx)), "browser event loop");
+}
+
+// An engine that comes up after the daemon: its events, then the saved pages.
+async::Task<void> await_engine(std::shared_ptr<Inner> inner) {
+  co_await inner->engine->wait();
+  co_await follow_engine_events(inner);
+  co_await inner->reopen_browsers();
+}
+
 async::Task<void> serve_unix_task(std::shared_ptr<Inner> inner) {
   auto err = co_await serve_unix(std::move(inner));
   spdlog::error("unix socket server stopped: {}", err.message());
@@ -198,7 +216,7 @@ std::string hostname() {
   return "localhost";
 }
 
-async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::BrowserBackend> browser) {
+async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::EngineSlot> engine) {
   auto ex = co_await boost::asio::this_coro::executor;
   raise_descriptor_limit();
   // 1. The state directory, and the right to use it.
@@ -220,14 +238,20 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Brows
   if (!tmux) co_return fail(std::move(tmux.error()).context("starting tmux backend"));
 
   // 5-6.
-  auto inner = std::make_shared<Inner>(config, std::move(state), std::move(*tmux), browser);
+  auto inner = std::make_shared<Inner>(config, std::move(state), std::move(*tmux), std::move(engine));
   inner->executor = ex;
   async::spawn(ex, tmux_event_loop(inner, std::move(events_rx)), "tmux event loop");
 
   // 7.
   co_await inner->reconcile();
-  // 8.
-  async::spawn(ex, reopen_browsers_task(inner), "browser reopen");
+  // 8 and 12. An engine that is up has its events followed before the
+  // servers start and its pages reopened beside them; one still starting
+  // holds up nothing: terminals are served meanwhile.
+  const bool engine_settled = inner->engine->is_settled();
+  if (engine_settled)
+    async::spawn(ex, reopen_browsers_task(inner), "browser reopen");
+  else
+    async::spawn(ex, await_engine(inner), "browser engine start");
   // 9.
   inner->mark_dirty();
   // 10. Every bound terminal gets its scrollback captured once.
@@ -248,14 +272,7 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Brows
   async::spawn(ex, scrollback_capturer(inner), "scrollback capture");
   async::spawn(ex, probe_refresher(inner), "probes");
   async::spawn(ex, branch_refresher(inner), "branches");
-  // 12. Browser events.
-  if (browser) {
-    auto rx = co_await browser->subscribe_events();
-    if (!rx)
-      spdlog::warn("browser subscribe_events failed: {}", rx.error().message());
-    else
-      async::spawn(ex, browser_event_loop(inner, std::move(*rx)), "browser event loop");
-  }
+  if (engine_settled) co_await follow_engine_events(inner);
   // 13. Servers.
   async::spawn(ex, serve_unix_task(inner), "unix socket server");
   async::spawn(ex, serve_ws_task(inner), "websocket server");
@@ -274,7 +291,7 @@ async::Task<void> shutdown(std::shared_ptr<Inner> inner) {
   co_await inner->persist();
 }
 
-async::Task<Result<void>> run(Config config, std::shared_ptr<browser::BrowserBackend> browser, StopSignal stop) {
+async::Task<Result<void>> run(Config config, std::shared_ptr<browser::EngineSlot> engine, StopSignal stop) {
   auto ex = co_await boost::asio::this_coro::executor;
   // A write to a vanished client or a dead tmux pipe is an error, not the
   // end of the daemon.
@@ -289,7 +306,7 @@ async::Task<Result<void>> run(Config config, std::shared_ptr<browser::BrowserBac
     if (ec) spdlog::warn("installing SIGTERM handler: {}", ec.message());
   }
 
-  auto started = co_await start(std::move(config), std::move(browser));
+  auto started = co_await start(std::move(config), std::move(engine));
   if (!started) co_return fail(std::move(started.error()));
   if (stop)
     co_await stop();

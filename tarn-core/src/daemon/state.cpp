@@ -127,9 +127,11 @@ std::optional<tree::SessionState> load_state(const Config& config) {
 }
 
 namespace {
-Inner::Reopening pages_to_reopen(const tree::SessionState& state, bool engine) {
+// Shut while the engine may still make pages: a slot already settled
+// without one makes none.
+Inner::Reopening pages_to_reopen(const tree::SessionState& state, const browser::EngineSlot* engine) {
   Inner::Reopening pages;
-  if (!engine) return pages;
+  if (!engine || !engine->may_have_engine()) return pages;
   for (const auto& id : state.all_surface_refs()) {
     const auto* sf = state.surface(id);
     if (!sf || !std::holds_alternative<tarn_proto::surface_kind::Browser>(sf->kind)) continue;
@@ -141,12 +143,12 @@ Inner::Reopening pages_to_reopen(const tree::SessionState& state, bool engine) {
 }
 }  // namespace
 
-Inner::Inner(Config c, tree::SessionState state, tmux::Tmux t, std::shared_ptr<browser::BrowserBackend> b)
+Inner::Inner(Config c, tree::SessionState state, tmux::Tmux t, std::shared_ptr<browser::EngineSlot> e)
     : config(std::move(c)),
-      reopening(pages_to_reopen(state, b != nullptr)),
+      reopening(pages_to_reopen(state, e.get())),
       session(std::move(state)),
       tmux(std::move(t)),
-      browser(std::move(b)) {}
+      engine(e ? std::move(e) : browser::EngineSlot::settled(nullptr)) {}
 
 async::Task<tarn_proto::Tree> Inner::tree() {
   auto tree = co_await session.lock();

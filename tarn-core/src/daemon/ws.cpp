@@ -116,8 +116,9 @@ async::Task<void> Inner::unregister_client(std::uint64_t id) {
     const bool was_streaming = co_await is_streaming(surface);
     if (!was_streaming) continue;
     co_await clear_streaming(surface);
-    if (!browser) continue;
-    auto stopped = co_await browser->stop_screencast(surface);
+    auto engine = browser();
+    if (!engine) continue;
+    auto stopped = co_await engine->stop_screencast(surface);
     (void)stopped;
   }
 }

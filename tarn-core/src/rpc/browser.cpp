@@ -16,14 +16,21 @@ namespace tarn_core::rpc {
 
 using namespace detail;
 
-async::Task<std::expected<void, std::string>> create_page(InnerPtr inner, std::string surface,
-                                                          std::optional<std::string> url) {
-  if (inner->browser) {
-    auto r = co_await inner->browser->create_surface(surface, url);
-    if (r) co_return std::expected<void, std::string>();
+async::Task<std::expected<std::optional<tarn_proto::RpcError>, std::string>> create_page(
+    InnerPtr inner, std::string surface, std::optional<std::string> url) {
+  using Made = std::optional<tarn_proto::RpcError>;
+  if (auto engine = inner->browser()) {
+    auto r = co_await engine->open_surface(surface, url);
+    if (r && *r) {
+      // The surface exists and is on the error page: it is named, so the
+      // caller can look at it, go elsewhere or close it.
+      (*r)->message = surface + " opened, but " + (*r)->message;
+      co_return std::move(*r);
+    }
+    if (r) co_return Made();
     // The engine may hold half a page (a target made, its set-up failed);
     // nothing would ever close it once the surface is gone.
-    auto closed = co_await inner->browser->close_surface(surface);
+    auto closed = co_await engine->close_surface(surface);
     if (!closed) spdlog::debug("closing a refused page: {}", closed.error().message());
     {
       auto st = co_await inner->session.lock();
@@ -31,7 +38,7 @@ async::Task<std::expected<void, std::string>> create_page(InnerPtr inner, std::s
     }
     co_return std::unexpected("browser: " + r.error().message());
   }
-  if (inner->config.app_browser) co_return std::expected<void, std::string>();
+  if (inner->config.app_browser) co_return Made();
   co_return std::unexpected(std::string("browser backend not available"));
 }
 
@@ -103,7 +110,10 @@ async::Task<tarn_proto::RpcResponse> route_browser(InnerPtr inner, std::uint64_t
     if (!answer) co_return err(id, answer.error().code, answer.error().message);
     co_return ok(id, std::move(*answer));
   }
-  if (!inner->browser) {
+  auto starting = co_await engine_started(*inner);
+  if (starting) co_return err(id, starting->code, std::move(starting->message));
+  auto engine = inner->browser();
+  if (!engine) {
     auto e = browser::unsupported(method);
     co_return err(id, e.code, std::move(e.message));
   }
@@ -116,7 +126,7 @@ async::Task<tarn_proto::RpcResponse> route_browser(InnerPtr inner, std::uint64_t
   if (!target) co_return err(id, RpcErrorCode::NotFound, "surface not found");
   // A page the start-up is still making again is waited for.
   co_await inner->until_reopened(*target);
-  auto answer = co_await inner->browser->handle_rpc(*target, std::move(method), std::move(params));
+  auto answer = co_await engine->handle_rpc(*target, std::move(method), std::move(params));
   if (!answer) co_return err(id, answer.error().code, answer.error().message);
   co_return ok(id, std::move(*answer));
 }
@@ -128,7 +138,7 @@ namespace {
 // "browser.open" on an empty tree: a workspace of its own.
 async::Task<RpcResponse> browser_workspace(Call& c) {
   if (!can_make_browser(*c.inner)) co_return c.fail(RpcErrorCode::Unsupported, "browser backend not available");
-  const bool in_app = !c.inner->browser;
+  const bool in_app = new_browser_in_app(*c.inner);
   auto url = s(c.params, "url");
   std::string ws_id, pane_id, surface_id;
   {
@@ -147,12 +157,15 @@ async::Task<RpcResponse> browser_workspace(Call& c) {
   auto page = co_await create_page(c.inner, surface_id, url);
   if (!page) co_return c.fail(RpcErrorCode::Internal, page.error());
   c.changed();
+  if (*page) co_return c.fail(**page);
   co_return c.done({{"pane", pane_id}, {"surface", surface_id}, {"workspace", ws_id}});
 }
 
 }  // namespace
 
 async::Task<RpcResponse> browser_open(Call& c) {
+  auto starting = co_await engine_started(*c.inner);
+  if (starting) co_return c.fail(std::move(*starting));
   if (!can_make_browser(*c.inner)) co_return c.fail(browser::unsupported(c.method));
   const tree::SplitSide side = parse_side(c.params);
   std::optional<std::string> pane, workspace;
@@ -190,8 +203,20 @@ async::Task<RpcResponse> browser_report(Call& c) {
   co_return c.done({{"surface", *surface}});
 }
 
-bool can_make_browser(const daemon::Inner& inner) { return inner.browser || inner.config.app_browser; }
-bool new_browser_in_app(const daemon::Inner& inner) { return !inner.browser && inner.config.app_browser; }
+async::Task<std::optional<tarn_proto::RpcError>> engine_started(daemon::Inner& inner) {
+  const bool settled = (co_await inner.browser_engine()).has_value();
+  std::optional<tarn_proto::RpcError> starting;
+  if (!settled) starting = tarn_proto::RpcError{RpcErrorCode::Unsupported, "the browser engine is still starting; try again"};
+  co_return starting;
+}
+
+bool can_make_browser(const daemon::Inner& inner) { return inner.browser() || inner.config.app_browser; }
+bool new_browser_in_app(const daemon::Inner& inner) { return !inner.browser() && inner.config.app_browser; }
+
+async::Task<void> close_page(daemon::Inner& inner, const std::string& surface) {
+  auto engine = co_await inner.browser_engine();
+  if (engine && *engine) (void)co_await (*engine)->close_surface(surface);
+}
 
 }  // namespace detail
 }  // namespace tarn_core::rpc

@@ -95,9 +95,15 @@ async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string 
 std::pair<std::uint16_t, std::uint16_t> size_like(const tarn_proto::Pane& pane);
 // A new terminal surface's record, before it has a window.
 tarn_proto::Surface terminal_surface(std::string id, std::string title, std::uint16_t cols, std::uint16_t rows);
+// A browser request that arrives while the engine starts waits for it; the
+// error when it is still starting after the wait. After this the answers
+// below are the engine's settled ones.
+async::Task<std::optional<tarn_proto::RpcError>> engine_started(daemon::Inner& inner);
 // Whether a browser surface can be made at all, and whether it lives in the app.
 bool can_make_browser(const daemon::Inner& inner);
 bool new_browser_in_app(const daemon::Inner& inner);
+// Closes the engine's page of a surface, if an engine serves it.
+async::Task<void> close_page(daemon::Inner& inner, const std::string& surface);
 
 // Spawns the terminal of a surface just put into the tree. When tmux fails
 // the surface is taken out again and the error response is returned.

@@ -57,8 +57,11 @@ async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string 
     cwd = default_cwd(c.params, *st, workspace);
   }
   const bool browser = kind == "browser";
-  if (browser && !can_make_browser(*c.inner))
-    co_return c.fail(RpcErrorCode::Unsupported, "browser backend not available");
+  if (browser) {
+    auto starting = co_await engine_started(*c.inner);
+    if (starting) co_return c.fail(std::move(*starting));
+    if (!can_make_browser(*c.inner)) co_return c.fail(RpcErrorCode::Unsupported, "browser backend not available");
+  }
 
   if (browser) {
     auto url = s(c.params, "url");
@@ -73,6 +76,7 @@ async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string 
     auto page = co_await create_page(c.inner, sid, url);
     if (!page) co_return c.fail(RpcErrorCode::Internal, page.error());
     c.changed();
+    if (*page) co_return c.fail(**page);
     co_return c.done({{"pane", pid}, {"surface", sid}, {"workspace", workspace}});
   }
 

@@ -35,6 +35,8 @@ void place_after(tree::SessionState& st, const std::string& surface, const std::
 
 async::Task<RpcResponse> add_surface_impl(Call& c, std::string pane, std::string kind) {
   if (kind == "browser") {
+    auto starting = co_await engine_started(*c.inner);
+    if (starting) co_return c.fail(std::move(*starting));
     if (!can_make_browser(*c.inner)) co_return c.fail(RpcErrorCode::Unsupported, "browser backend not available");
     auto url = s(c.params, "url");
     std::string sid;
@@ -49,6 +51,7 @@ async::Task<RpcResponse> add_surface_impl(Call& c, std::string pane, std::string
     auto page = co_await create_page(c.inner, sid, url);
     if (!page) co_return c.fail(RpcErrorCode::Internal, page.error());
     c.changed();
+    if (*page) co_return c.fail(**page);
     co_return c.done({{"surface", sid}});
   }
 
@@ -234,7 +237,7 @@ async::Task<void> close_surface(InnerPtr inner, std::string surface) {
     auto st = co_await inner->session.lock();
     st->remove_term(surface);
   }
-  if (is_browser && inner->browser) (void)co_await inner->browser->close_surface(surface);
+  if (is_browser) co_await close_page(*inner, surface);
   {
     auto st = co_await inner->session.lock();
     st->remove_surface(surface);

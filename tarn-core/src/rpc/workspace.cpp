@@ -176,7 +176,7 @@ async::Task<void> close_workspace(InnerPtr inner, std::string workspace) {
       st->remove_term(surface);
     }
     co_await inner->forget_scrollback(surface);
-    if (is_browser && inner->browser) (void)co_await inner->browser->close_surface(surface);
+    if (is_browser) co_await close_page(*inner, surface);
     co_await send_term_exited(inner, surface);
   }
   {

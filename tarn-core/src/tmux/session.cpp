@@ -1,5 +1,6 @@
 // Starting the private tmux server and its session, and the defaults the
-// daemon relies on. These run tmux directly, never through the control client.
+// daemon relies on. These run tmux directly, never through the control
+// client, a few commands to a process.
 
 #include "tarn_core/process/process.hpp"
 #include "tarn_core/text/text.hpp"
@@ -19,13 +20,40 @@ namespace {
 // A tmux server that stops answering must not hang start-up or a restart.
 constexpr auto kDirectRunLimit = std::chrono::milliseconds(10s);
 
-// Not a coroutine: the argument list is built before anything is awaited.
-template <class... A>
-async::Task<Result<process::Output>> run_tmux(const TmuxConfig& cfg, bool capture, const A&... args) {
-  std::vector<std::string> argv{"tmux", "-L", cfg.socket, std::string(args)...};
+using Command = std::vector<std::string>;
+
+// tmux reads an argument that ends in ";" as the end of its command; a
+// backslash before that ";" keeps it (tmux drops the backslash).
+std::string literal_arg(std::string arg) {
+  if (!arg.empty() && arg.back() == ';') arg.insert(arg.size() - 1, 1, '\\');
+  return arg;
+}
+
+// Runs the commands in one tmux process, separated as tmux's own command
+// line separates them: each start-up process costs far more than the
+// command it carries. tmux stops at the first command that fails.
+async::Task<Result<process::Output>> run_batch(const TmuxConfig& cfg, const std::vector<Command>& commands) {
+  std::vector<std::string> argv{"tmux", "-L", cfg.socket};
+  for (const auto& cmd : commands) {
+    if (argv.size() > 3) argv.emplace_back(";");
+    for (const auto& arg : cmd) argv.push_back(literal_arg(arg));
+  }
   process::Options opts;
-  if (capture) opts.out = opts.err = process::Stdio::pipe;
+  opts.out = opts.err = process::Stdio::pipe;
   return process::run(std::move(argv), opts, kDirectRunLimit);
+}
+
+async::Task<Result<process::Output>> run_one(const TmuxConfig& cfg, const Command& cmd) {
+  const std::vector<Command> one{cmd};
+  co_return co_await run_batch(cfg, one);
+}
+
+bool succeeded(const Result<process::Output>& r) { return r && r->status.success(); }
+
+// The commands one by one, each failure ignored: what is left to do after a
+// batch stopped at a failing command.
+async::Task<void> run_each(const TmuxConfig& cfg, const std::vector<Command>& commands) {
+  for (const auto& cmd : commands) co_await run_one(cfg, cmd);
 }
 
 // Splits decoded output into lines at "\n", dropping a "\r" before it; a
@@ -55,6 +83,76 @@ constexpr std::array<std::pair<const char*, const char*>, 5> kSessionOptions{{
     {"window-size", "latest"},
 }};
 
+// The server options every start sets. show-environment comes first, so
+// that one failing option cannot keep its list from the caller.
+std::vector<Command> server_options() {
+  return {{"show-environment", "-g"},
+          {"set-option", "-s", "set-clipboard", "on"},
+          {"set-option", "-g", "default-terminal", "screen-256color"},
+          {"set-option", "-s", "terminal-features[90]", "xterm*:RGB"}};
+}
+
+// What the rest of the defaults need from server_options' output: the
+// inherited variables that terminals must not see.
+std::vector<std::string> unwanted_env(const std::string& shown) {
+  std::vector<std::string> names;
+  for (const auto& line : output_lines(shown)) {
+    std::string name = line.substr(0, line.find('='));
+    if (name.empty() || name.front() == '-' || keep_env(name)) continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The defaults after the server options: the environment, focus events and
+// the idle window, which is made only where none is (`idle_exists`
+// unknown: looked up).
+async::Task<void> finish_defaults(const TmuxConfig& cfg, const std::vector<std::string>& unset,
+                                  std::optional<bool> idle_exists) {
+  std::vector<Command> env;
+  for (const auto& name : unset) env.push_back({"set-environment", "-g", "-u", name});
+  env.push_back({"set-environment", "-g", "COLORTERM", "truecolor"});
+  env.push_back({"set-option", "-s", "focus-events", "on"});
+  const Command list{"list-windows", "-t", "=" + cfg.session, "-F", "#{window_name}"};
+  const Command make_idle{"new-window", "-d", "-t", "=" + cfg.session + ":", "-n", "_tarn_idle",
+                          "exec tail -f /dev/null"};
+  const Command select_idle{"select-window", "-t", "=" + cfg.session + ":=_tarn_idle"};
+
+  std::vector<Command> batch = env;
+  if (idle_exists) {
+    if (!*idle_exists) batch.push_back(make_idle);
+    batch.push_back(select_idle);
+    if (!succeeded(co_await run_batch(cfg, batch))) {
+      co_await run_each(cfg, env);
+      if (!*idle_exists) co_await run_one(cfg, make_idle);
+      co_await run_one(cfg, select_idle);
+    }
+    co_return;
+  }
+  batch.push_back(list);
+  auto listed = co_await run_batch(cfg, batch);
+  if (!succeeded(listed)) {
+    co_await run_each(cfg, env);
+    listed = co_await run_one(cfg, list);
+  }
+  bool exists = false;
+  if (listed)
+    for (const auto& line : output_lines(listed->out))
+      if (line == "_tarn_idle") exists = true;
+  if (!exists) co_await run_one(cfg, make_idle);
+  co_await run_one(cfg, select_idle);
+}
+
+// server_options, run on their own.
+async::Task<std::vector<std::string>> apply_server_options(const TmuxConfig& cfg) {
+  auto opts = server_options();
+  auto shown = co_await run_batch(cfg, opts);
+  if (succeeded(shown)) co_return unwanted_env(shown->out);
+  const std::vector<Command> rest(opts.begin() + 1, opts.end());
+  co_await run_each(cfg, rest);
+  co_return shown ? unwanted_env(shown->out) : std::vector<std::string>{};
+}
+
 }  // namespace
 
 bool keep_env(std::string_view name) {
@@ -68,45 +166,42 @@ bool keep_env(std::string_view name) {
   return name.starts_with("LC_");
 }
 
+// A new server costs three tmux processes: the look for the session, the
+// session with its options and the server options, then the environment and
+// the idle window.
 async::Task<Result<void>> ensure_session(TmuxConfig cfg) {
-  auto has = co_await run_tmux(cfg, false, "has-session", "-t", cfg.session);
+  std::vector<std::string> argv{"tmux", "-L", cfg.socket, "has-session", "-t", cfg.session};
+  auto has = co_await process::run(std::move(argv), {}, kDirectRunLimit);
   if (!has) co_return fail(std::move(has).error().context("running tmux has-session"));
-  if (!has->status.success()) {
-    auto made = co_await run_tmux(cfg, true, "new-session", "-d", "-s", cfg.session, "-x", "200", "-y", "50");
-    if (!made) co_return fail(std::move(made).error().context("running tmux new-session"));
-    if (!made->status.success())
-      co_return fail("tmux new-session failed: " + std::string(tarn_proto::utf8::trim(tarn_proto::utf8::repair(made->err))));
-    for (const auto& [name, value] : kSessionOptions) co_await run_tmux(cfg, false, "set-option", "-g", name, value);
+  if (has->status.success()) {
+    co_await server_defaults(cfg);
+    co_return Result<void>();
   }
-  co_await server_defaults(cfg);
+  // The new session prints its id: output without it means new-session
+  // itself failed, and nothing after it ran.
+  std::vector<Command> batch{
+      {"new-session", "-d", "-P", "-F", "#{session_id}", "-s", cfg.session, "-x", "200", "-y", "50"}};
+  for (const auto& [name, value] : kSessionOptions) batch.push_back({"set-option", "-g", name, value});
+  const auto options_end = batch.end() - batch.begin();
+  for (auto& cmd : server_options()) batch.push_back(std::move(cmd));
+  auto made = co_await run_batch(cfg, batch);
+  if (!made) co_return fail(std::move(made).error().context("running tmux new-session"));
+  const auto first_nl = made->out.find('\n');
+  if (made->out.empty() || first_nl == std::string::npos)
+    co_return fail("tmux new-session failed: " + std::string(tarn_proto::utf8::trim(tarn_proto::utf8::repair(made->err))));
+  if (!made->status.success()) {
+    const std::vector<Command> options(batch.begin() + 1, batch.begin() + options_end);
+    co_await run_each(cfg, options);
+    co_await server_defaults(cfg);
+    co_return Result<void>();
+  }
+  co_await finish_defaults(cfg, unwanted_env(made->out.substr(first_nl + 1)), false);
   co_return Result<void>();
 }
 
 async::Task<void> server_defaults(TmuxConfig cfg) {
-  co_await run_tmux(cfg, false, "set-option", "-s", "set-clipboard", "on");
-  co_await run_tmux(cfg, false, "set-option", "-g", "default-terminal", "screen-256color");
-  co_await run_tmux(cfg, false, "set-option", "-s", "terminal-features[90]", "xterm*:RGB");
-
-  // Only a known set of the environment tmux inherited reaches terminals.
-  if (auto env = co_await run_tmux(cfg, true, "show-environment", "-g")) {
-    for (const auto& line : output_lines(env->out)) {
-      std::string name = line.substr(0, line.find('='));
-      if (name.empty() || name.front() == '-' || keep_env(name)) continue;
-      co_await run_tmux(cfg, false, "set-environment", "-g", "-u", name);
-    }
-  }
-  co_await run_tmux(cfg, false, "set-environment", "-g", "COLORTERM", "truecolor");
-  co_await run_tmux(cfg, false, "set-option", "-s", "focus-events", "on");
-
-  bool idle_exists = false;
-  if (auto windows = co_await run_tmux(cfg, true, "list-windows", "-t", "=" + cfg.session, "-F", "#{window_name}")) {
-    for (const auto& line : output_lines(windows->out))
-      if (line == "_tarn_idle") idle_exists = true;
-  }
-  if (!idle_exists)
-    co_await run_tmux(cfg, false, "new-window", "-d", "-t", "=" + cfg.session + ":", "-n", "_tarn_idle",
-                            "exec tail -f /dev/null");
-  co_await run_tmux(cfg, false, "select-window", "-t", "=" + cfg.session + ":=_tarn_idle");
+  auto unset = co_await apply_server_options(cfg);
+  co_await finish_defaults(cfg, unset, std::nullopt);
 }
 
 }  // namespace tarn_core::tmux

@@ -36,6 +36,19 @@ std::string shot(Runtime& rt, std::string path, std::string data = std::string(k
   return outcome(rt.block_on(screenshot_result(std::move(data), std::move(path))));
 }
 
+TEST(ScreenshotResult, AnyValidFileNameCanBeWritten) {
+  Runtime rt(2);
+  TempDir dir;
+  // Up to the 255 bytes a name may have; a relative path too.
+  for (std::size_t length : {std::size_t{1}, std::size_t{200}, std::size_t{235}, std::size_t{255}}) {
+    const std::string path = (dir / std::string(length, 'n')).string();
+    EXPECT_EQ(shot(rt, path), R"({"path":")" + path + R"("})") << length;
+    EXPECT_EQ(read_file(path), kPng) << length;
+    fs::remove(path);
+  }
+  EXPECT_TRUE(names_in(dir.path).empty());
+}
+
 TEST(ScreenshotResult, WithoutAPathTheTextAsGiven) {
   Runtime rt(2);
   EXPECT_EQ(outcome(rt.block_on(screenshot_result("not even base64", std::nullopt))),

@@ -81,11 +81,34 @@ std::expected<Json, tarn_proto::RpcError> wait(Runtime& rt, FakeSteps& host, std
 TEST(BrowserWait, HoldsAtOnceWithoutConditions) {
   Runtime rt(2);
   FakeSteps host;
-  auto r = wait(rt, host, R"({"load_state":"commit"})");
+  auto r = wait(rt, host, R"({"timeout_ms":100})");
   ASSERT_TRUE(r) << outcome(r);
   ASSERT_TRUE((*r)["waited_ms"].is_number_unsigned()) << r->dump();
   EXPECT_LT((*r)["waited_ms"].get<std::uint64_t>(), 5000u);
   EXPECT_TRUE(host.ops().empty());
+}
+
+TEST(BrowserWait, AnUnknownLoadStateIsRefusedBeforeAnyLook) {
+  struct Case {
+    const char* state;
+    bool known;
+  };
+  const Case cases[] = {{"load", true},         {"domcontentloaded", true}, {"networkidle", true},
+                        {"netwrokidle", false}, {"commit", false},          {"LOAD", false},
+                        {"", false},            {"load ", false},           {"complete", false}};
+  Runtime rt(2);
+  for (const auto& c : cases) {
+    FakeSteps host({page_value("complete")});
+    auto r = wait(rt, host, std::string(R"({"load_state":)") + Json(c.state).dump() + "}");
+    if (c.known) {
+      EXPECT_TRUE(r) << c.state << ": " << outcome(r);
+      continue;
+    }
+    EXPECT_EQ(outcome(r), std::string("invalid_params: unknown load state `") + c.state +
+                              "`: use load, domcontentloaded or networkidle")
+        << c.state;
+    EXPECT_TRUE(host.ops().empty()) << c.state;
+  }
 }
 
 TEST(BrowserWait, ALimitOfZeroStillLooksOnce) {

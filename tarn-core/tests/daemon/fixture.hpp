@@ -82,7 +82,7 @@ struct DaemonFixture {
     auto config = daemon_config(server, state_dir);
     config.app_browser = app_browser;
     rt.emplace(4);
-    auto r = rt->block_on(tarn_core::daemon::start(config, std::move(browser)));
+    auto r = rt->block_on(tarn_core::daemon::start(config, tarn_core::browser::EngineSlot::settled(std::move(browser))));
     ASSERT_TRUE(r) << r.error().full();
     inner = r->inner;
     lock = r->lock;

@@ -34,7 +34,8 @@ class RpcHarness {
     auto cfg = daemon_config(client.server, client.server.dir() / "state");
     cfg.app_browser = o.app_browser;
     tarn_core::tmux::Tmux tm = o.session.empty() ? *client.tmux : tarn_core::tmux::Tmux(client.tmux->shared(), o.session);
-    inner = std::make_shared<tarn_core::daemon::Inner>(cfg, tarn_core::tree::SessionState("testhost"), tm, o.browser);
+    inner = std::make_shared<tarn_core::daemon::Inner>(cfg, tarn_core::tree::SessionState("testhost"), tm,
+                                                       tarn_core::browser::EngineSlot::settled(o.browser));
   }
 
   // One request line in, one answer line out (without its line feed);

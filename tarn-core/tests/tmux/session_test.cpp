@@ -1,5 +1,6 @@
 #include "tarn_core/tmux/tmux.hpp"
 #include "tmux/fixture.hpp"
+#include "tarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,29 @@ TEST(EnsureSession, ExistingSessionGetsDefaultsButNotNewSessionOptions) {
   // A second run finds the idle window and makes no other.
   ASSERT_TRUE(rt.block_on(tmux::ensure_session(server.config())));
   EXPECT_EQ(server.tmux({"list-windows", "-t", "=tarn", "-F", "#{window_name}"}), names);
+}
+
+// Each tmux process costs far more than its command: a new server is set up
+// in three, and a name tmux could read as a command separator stays a name.
+TEST(EnsureSession, ANewServerTakesThreeTmuxProcesses) {
+  TmuxTestServer server;
+  for (int i = 0; i < 30; ++i) ::setenv(("TARN_TEST_STRAY_" + std::to_string(i)).c_str(), "x", 1);
+  ::setenv("TARN_TEST_SEMI;", "x", 1);
+  const auto calls = server.dir() / "calls";
+  server.fake_program("tmux", "echo \"$3\" >> '" + calls.string() + "'\nexec /usr/bin/tmux \"$@\"\n");
+  async::Runtime rt(2);
+  auto r = rt.block_on(tmux::ensure_session(server.config()));
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(tarn_test::read_file(calls), "has-session\nnew-session\nset-environment\n");
+
+  auto env = server.tmux({"show-environment", "-g"});
+  EXPECT_EQ(env.find("TARN_TEST_STRAY_"), std::string::npos) << env;
+  EXPECT_EQ(env.find("TARN_TEST_SEMI"), std::string::npos) << env;
+  EXPECT_NE(env.find("COLORTERM=truecolor"), std::string::npos) << env;
+  EXPECT_EQ(server.tmux1({"show-options", "-gv", "history-limit"}), "50000");
+  EXPECT_EQ(server.tmux1({"display-message", "-p", "-t", "=tarn:", "#{window_name}"}), "_tarn_idle");
+  for (int i = 0; i < 30; ++i) ::unsetenv(("TARN_TEST_STRAY_" + std::to_string(i)).c_str());
+  ::unsetenv("TARN_TEST_SEMI;");
 }
 
 TEST(EnsureSession, ReportsMissingTmux) {

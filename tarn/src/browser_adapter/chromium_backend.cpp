@@ -42,6 +42,11 @@ async::Task<Result<void>> ChromiumBackend::create_surface(std::string surface, s
   co_return co_await manager_.create_surface(std::move(surface), std::move(url));
 }
 
+async::Task<Result<std::optional<tarn_proto::RpcError>>> ChromiumBackend::open_surface(std::string surface,
+                                                                                     std::optional<std::string> url) {
+  co_return co_await manager_.open_surface(std::move(surface), std::move(url));
+}
+
 async::Task<Result<void>> ChromiumBackend::close_surface(std::string surface) {
   co_await manager_.close_surface(std::move(surface));
   co_return Result<void>();

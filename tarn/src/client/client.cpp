@@ -36,12 +36,12 @@ using tarn_core::text::env_text;
 constexpr std::size_t kMaxReply = std::size_t{256} << 20;
 
 // Closes the socket when the exchange ends, however it ends.
-struct Socket {
+struct UnixConnection {
   int fd = -1;
-  Socket() = default;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
+  UnixConnection() = default;
+  UnixConnection(const UnixConnection&) = delete;
+  UnixConnection& operator=(const UnixConnection&) = delete;
+  ~UnixConnection() {
     if (fd >= 0) {
       ::shutdown(fd, SHUT_WR);
       ::close(fd);
@@ -82,7 +82,7 @@ Outcome exchange(const std::string& path, std::string_view method, nlohmann::jso
   std::memcpy(addr.sun_path, path.data(), path.size());
   const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 
-  Socket sock;
+  UnixConnection sock;
   int flags = SOCK_STREAM | SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0);
   sock.fd = ::socket(AF_UNIX, flags, 0);
   if (sock.fd < 0) return failed(os_error(errno).context(connect_context));

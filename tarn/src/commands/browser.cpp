@@ -25,7 +25,7 @@ constexpr cli::grammar::StrList kLogActions = "list clear";
 Json opt_u64(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(); }
 Json opt_f64(const std::optional<double>& v) { return v && std::isfinite(*v) ? Json(*v) : Json(); }
 
-Translation tr(std::string method, const cli::BrowserTarget& t, Json extra, Printer printer) {
+Translation tr_target(std::string method, const cli::BrowserTarget& t, Json extra, Printer printer) {
   return Translation{with(target(t), std::move(extra)), std::move(method), std::move(printer)};
 }
 
@@ -52,14 +52,14 @@ Result<Translation> element(std::string method, const std::optional<std::string>
                             const std::optional<std::string>& positional, const cli::BrowserTarget& t) {
   const auto& target = selector ? selector : positional;
   if (!target) return fail("a target is required");
-  return tr(std::move(method), t, Json{{"target", *target}}, ok_box);
+  return tr_target(std::move(method), t, Json{{"target", *target}}, ok_box);
 }
 
 Result<Translation> typed(std::string method, std::vector<std::string>& args, std::optional<std::string>& selector,
                           std::optional<std::string>& second, std::string_view what, const cli::BrowserTarget& t) {
   auto pair = selector_and_text(std::move(args), std::move(selector), std::move(second), what);
   if (!pair) return fail(std::move(pair.error()));
-  return tr(std::move(method), t,
+  return tr_target(std::move(method), t,
             Json{{"target", std::move(pair->first)}, {std::string(what), std::move(pair->second)}}, ok_box);
 }
 
@@ -176,20 +176,24 @@ constexpr Row<cli::BrowserCmd> kBrowser[] = {
            [](OpenSplit& c) -> Result<Translation> { return open(c.url, c.side, c.focus, c.target); }),
     B::add(Def<Goto>("goto", "Load a URL").alias("navigate").pos<&Goto::url>("URL", {.required = true}),
            [](Goto& c) -> Result<Translation> {
-             return tr("browser.goto", c.target, Json{{"url", join(c.url)}}, ok_box);
+             return tr_target("browser.goto", c.target, Json{{"url", join(c.url)}}, ok_box);
            }),
     B::add(Def<Back>("back", "Go back in history"),
-           [](Back& c) -> Result<Translation> { return tr("browser.back", c.target, Json::object(), ok_box); }),
+           [](Back& c) -> Result<Translation> { return tr_target("browser.back", c.target, Json::object(), ok_box); }),
     B::add(Def<Forward>("forward", "Go forward in history"),
-           [](Forward& c) -> Result<Translation> { return tr("browser.forward", c.target, Json::object(), ok_box); }),
+           [](Forward& c) -> Result<Translation> { return tr_target("browser.forward", c.target, Json::object(), ok_box); }),
     B::add(Def<Reload>("reload", "Reload the page"),
-           [](Reload& c) -> Result<Translation> { return tr("browser.reload", c.target, Json::object(), ok_box); }),
+           [](Reload& c) -> Result<Translation> { return tr_target("browser.reload", c.target, Json::object(), ok_box); }),
     B::add(Def<Url>("url", "Print the URL and title").alias("get-url"),
-           [](Url& c) -> Result<Translation> { return tr("browser.url", c.target, Json::object(), print_url_title); }),
+           [](Url& c) -> Result<Translation> { return tr_target("browser.url", c.target, Json::object(), print_url_title); }),
     B::add(Def<Snapshot>("snapshot", "Accessibility tree with element refs")
                .opt<&Snapshot::interactive>("--interactive", {.short_name = 'i'}),
            [](Snapshot& c) -> Result<Translation> {
-             return tr("browser.snapshot", c.target, Json{{"interactive", c.interactive}}, page_text_box);
+             Translation t = tr_target("browser.snapshot", c.target, Json{{"interactive", c.interactive}}, page_text_box);
+             // The outline is printed alone: its table of references would
+             // only cost the daemon, the page and this process their time.
+             t.text_only = Json{{"refs", false}};
+             return t;
            }),
     B::add(
         Def<Click>("click", "Click an element")
@@ -225,7 +229,7 @@ constexpr Row<cli::BrowserCmd> kBrowser[] = {
            [](Press& c) -> Result<Translation> {
              const auto& key = c.key ? c.key : c.key_arg;
              if (!key) return fail("a key is required");
-             return tr("browser.press", c.target, Json{{"key", *key}}, ok_box);
+             return tr_target("browser.press", c.target, Json{{"key", *key}}, ok_box);
            }),
     B::add(Def<Select>("select", "Choose an option: select <target> <value>")
                .pos<&Select::args>("ARGS")
@@ -240,7 +244,7 @@ constexpr Row<cli::BrowserCmd> kBrowser[] = {
                .opt<&Scroll::dx>("--dx", {.hyphen = true})
                .opt<&Scroll::dy>("--dy", {.hyphen = true}),
            [](Scroll& c) -> Result<Translation> {
-             return tr("browser.scroll", c.target,
+             return tr_target("browser.scroll", c.target,
                        Json{{"target", opt(c.selector ? c.selector : c.selector_arg)},
                             {"dx", opt_f64(c.dx)},
                             {"dy", opt_f64(c.dy)}},
@@ -255,7 +259,7 @@ constexpr Row<cli::BrowserCmd> kBrowser[] = {
                .opt<&Wait::timeout>("--timeout", {.help = "Seconds (kelp); --timeout-ms wins"}),
            [](Wait& c) -> Result<Translation> {
              Json timeout = c.timeout_ms ? Json(*c.timeout_ms) : c.timeout ? Json(millis(*c.timeout)) : Json();
-             return tr("browser.wait", c.target,
+             return tr_target("browser.wait", c.target,
                        Json{{"selector", opt(c.selector)},
                             {"text", opt(c.text)},
                             {"url_contains", opt(c.url_contains)},
@@ -269,11 +273,11 @@ constexpr Row<cli::BrowserCmd> kBrowser[] = {
            [](Eval& c) -> Result<Translation> {
              std::string script = c.script ? *c.script : join(c.script_args);
              if (script.empty()) return fail("eval requires a script");
-             return tr("browser.eval", c.target, Json{{"script", std::move(script)}}, print_value_json);
+             return tr_target("browser.eval", c.target, Json{{"script", std::move(script)}}, print_value_json);
            }),
     B::add(Def<Screenshot>("screenshot", "Save a PNG of the page").opt<&Screenshot::path>("--path", {.aliases = "out"}),
            [](Screenshot& c) -> Result<Translation> {
-             return tr("browser.screenshot", c.target, Json{{"path", opt(absolute_path(c.path))}}, refs({"path"}));
+             return tr_target("browser.screenshot", c.target, Json{{"path", opt(absolute_path(c.path))}}, refs({"path"}));
            }),
     B::add(Def<Get>("get", "get <url|title|text|html|value|attr|count> [target] [attr-name]")
                .pos<&Get::what>("WHAT", {.required = true})
@@ -286,20 +290,20 @@ constexpr Row<cli::BrowserCmd> kBrowser[] = {
              if (!target && next < c.args.size()) target = c.args[next++];
              std::optional<std::string> name = c.name;
              if (!name && next < c.args.size()) name = c.args[next];
-             return tr("browser.get", c.target, Json{{"what", c.what}, {"target", opt(target)}, {"name", opt(name)}},
+             return tr_target("browser.get", c.target, Json{{"what", c.what}, {"target", opt(target)}, {"name", opt(name)}},
                        print_value_text);
            }),
     B::add(Def<Console>("console", "console [list|clear]")
                .pos<&Console::action>("ACTION", {.possible = kLogActions})
                .opt<&Console::clear>("--clear"),
            [](Console& c) -> Result<Translation> {
-             return tr("browser.console", c.target, Json{{"clear", c.clear || c.action == "clear"}}, print_entries);
+             return tr_target("browser.console", c.target, Json{{"clear", c.clear || c.action == "clear"}}, print_entries);
            }),
     B::add(Def<Errors>("errors", "errors [list|clear]")
                .pos<&Errors::action>("ACTION", {.possible = kLogActions})
                .opt<&Errors::clear>("--clear"),
            [](Errors& c) -> Result<Translation> {
-             return tr("browser.errors", c.target, Json{{"clear", c.clear || c.action == "clear"}}, print_entries);
+             return tr_target("browser.errors", c.target, Json{{"clear", c.clear || c.action == "clear"}}, print_entries);
            }),
     B::add(Def<Tab>("tab", "tab <new|list|switch|close|<index>> [index|url]")
                .pos<&Tab::action>("ACTION", {.required = true})
@@ -319,7 +323,7 @@ constexpr Row<cli::BrowserCmd> kBrowser[] = {
                }
                params = Json{{"action", c.action}, {"index", std::move(index)}, {"url", opt(c.url)}};
              }
-             return tr("browser.tabs", c.target, std::move(params), print_tabs);
+             return tr_target("browser.tabs", c.target, std::move(params), print_tabs);
            }),
 };
 

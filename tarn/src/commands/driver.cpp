@@ -66,6 +66,15 @@ void write_stdout(std::string_view s) {
   }
 }
 
+void write_stderr(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(2, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 void take_flags(std::vector<std::string>& words, cli::Target& target, std::span<const Flag> flags) {
@@ -118,8 +127,13 @@ Result<void> print_with(const Io& io, const Printer& printer, const Json& result
 
 Result<void> request(Result<Translation> t, bool json, const Io& io) {
   if (!t) return fail(std::move(t.error()));
+  if (!json && t->text_only.is_object()) t->params = with(std::move(t->params), std::move(t->text_only));
   auto result = io.call(t->method, std::move(t->params));
   if (!result) return fail(std::move(result.error()));
+  // A read that gave up waiting for the page to finish loading answered
+  // from the page as it was; the answer itself may look complete.
+  if (io.write_err && result->is_object() && result->contains("still_loading") && (*result)["still_loading"] == true)
+    io.write_err("tarn: the page was still loading; this is what it showed so far\n");
   return print_with(io, t->printer, *result, json);
 }
 
@@ -157,6 +171,7 @@ Result<void> run(const std::string& socket, cli::Cmd cmd, bool json) {
       },
       read_all_stdin,
       write_stdout,
+      write_stderr,
   };
   return run(std::move(cmd), json, io);
 }

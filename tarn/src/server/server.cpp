@@ -9,7 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
+#include "tarn_browser/chromium/config.hpp"
 #include "tarn_core/async/sync.hpp"
+#include "tarn_core/browser/backend.hpp"
+#include "tarn_core/text/text.hpp"
 
 namespace tarn::server {
 
@@ -24,6 +27,12 @@ Config make_config(const cli::ServerArgs& args, const std::optional<std::string>
   c.host = tarn_core::daemon::hostname();
   c.app_browser = args.app_browser;
   return c;
+}
+
+std::filesystem::path chromium_profile(const cli::ServerArgs& args) {
+  std::optional<std::filesystem::path> chosen = args.state_dir;
+  if (auto v = tarn_core::text::env_text("TARN_STATE_DIR"); !chosen && v && !v->empty()) chosen = std::filesystem::path(*v);
+  return tarn_browser::chromium::user_data_dir_for(chosen, tarn_browser::chromium::home_text());
 }
 
 std::optional<std::filesystem::path> webkit_helper_path(const cli::ServerArgs& args) {
@@ -44,13 +53,17 @@ Task<void> store(Task<T> op, std::optional<T>& out) {
   out.emplace(co_await std::move(op));
 }
 
-// The launch, unless a shutdown signal comes first: then the launch is
-// cancelled, which stops the Chromium or the helper it may have started,
-// and nothing is given.
+Task<void> notified(async::Notify n) { co_await n.wait(); }
+
+// The launch, unless a shutdown signal or the daemon's end comes first:
+// then the launch is cancelled, which stops the Chromium or the helper it
+// may have started, and nothing is given.
 template <class E>
-Task<std::optional<Result<E>>> launch_or_stop(Task<Result<E>> launch, std::shared_ptr<SignalListener> signals) {
+Task<std::optional<Result<E>>> launch_or_stop(Task<Result<E>> launch, std::shared_ptr<SignalListener> signals,
+                                              async::Notify daemon_done) {
   std::optional<Result<E>> launched;
-  co_await async::first_of(store(std::move(launch), launched), shutdown_signal(signals));
+  co_await async::first_of(store(std::move(launch), launched),
+                           async::first_of(shutdown_signal(signals), notified(std::move(daemon_done))));
   co_return launched;
 }
 
@@ -62,6 +75,53 @@ Task<void> browser_watcher(std::shared_ptr<SignalListener> signals, std::functio
   done.notify();
 }
 
+// The engine a server runs with, launched beside the daemon.
+struct Launch {
+  std::optional<ChromiumEngine> chromium;
+  std::optional<WebKitEngine> webkit;
+  async::Notify browser_stopped;  // the watcher has stopped Chromium
+  async::Notify daemon_done;      // the daemon has returned: a launch still going is stopped
+  async::Notify ended;            // the launch is over, whatever its outcome
+};
+
+// Launches the engine the arguments choose and settles the daemon's slot
+// with it (with none when the launch fails or is stopped).
+Task<void> launch_engine(cli::ServerArgs args, std::optional<std::filesystem::path> helper, Services svc,
+                         std::shared_ptr<SignalListener> signals, std::shared_ptr<tarn_core::browser::EngineSlot> slot,
+                         std::shared_ptr<Launch> launch) {
+  auto log = spdlog::default_logger();
+  Engine engine;
+  if (helper) {
+    // Nothing comes back when a shutdown signal came first: the daemon then
+    // starts only to shut down again.
+    auto launched = co_await launch_or_stop(svc.launch_webkit(*helper), signals, launch->daemon_done);
+    if (launched && *launched) {
+      launch->webkit = std::move(**launched);
+      engine = launch->webkit->backend;
+      log->info("browser backend ready (WebKit) helper={}", helper->string());
+    } else if (launched) {
+      log->warn("WebKit helper unavailable ({}); terminals only", launched->error().message());
+    }
+  } else {
+    auto launched = co_await launch_or_stop(svc.launch_chromium(args.chromium_path, chromium_profile(args)), signals,
+                                            launch->daemon_done);
+    if (!launched) {
+      if (signals->received()) log->info("shutting down browser");
+    } else if (*launched) {
+      launch->chromium = std::move(**launched);
+      engine = launch->chromium->backend;
+      async::spawn(co_await boost::asio::this_coro::executor,
+                   browser_watcher(signals, launch->chromium->shutdown, launch->browser_stopped),
+                   "browser shutdown watcher");
+      log->info("browser backend ready");
+    } else {
+      log->warn("browser backend unavailable ({}); terminals only", launched->error().message());
+    }
+  }
+  slot->settle(std::move(engine));
+  launch->ended.notify();
+}
+
 }  // namespace
 
 Task<Result<void>> serve(cli::ServerArgs args, std::optional<std::string> socket, Services svc,
@@ -70,49 +130,34 @@ Task<Result<void>> serve(cli::ServerArgs args, std::optional<std::string> socket
   const auto helper = webkit_helper_path(args);
   auto log = spdlog::default_logger();
 
-  Engine engine;
-  std::optional<ChromiumEngine> chromium;
-  std::optional<WebKitEngine> webkit;
-  async::Notify browser_stopped;
-  if (args.no_browser || args.app_browser) {
-    log->info("no browser engine here (--no-browser or --app-browser)");
-  } else if (helper) {
-    // Nothing comes back when a shutdown signal came first: the daemon then
-    // starts only to shut down again.
-    auto launched = co_await launch_or_stop(svc.launch_webkit(*helper), signals);
-    if (launched && *launched) {
-      webkit = std::move(**launched);
-      engine = webkit->backend;
-      log->info("browser backend ready (WebKit) helper={}", helper->string());
-    } else if (launched) {
-      log->warn("WebKit helper unavailable ({}); terminals only", launched->error().message());
-    }
+  // The daemon serves terminals while the engine starts: Chromium takes far
+  // longer to come up than tmux.
+  auto slot = tarn_core::browser::EngineSlot::starting();
+  auto launch = std::make_shared<Launch>();
+  const bool engine_wanted = !args.no_browser && !args.app_browser;
+  if (engine_wanted) {
+    async::spawn(co_await boost::asio::this_coro::executor, launch_engine(args, helper, svc, signals, slot, launch),
+                 "browser launch");
   } else {
-    auto launched = co_await launch_or_stop(svc.launch_chromium(args.chromium_path), signals);
-    if (!launched) {
-      log->info("shutting down browser");
-    } else if (*launched) {
-      chromium = std::move(**launched);
-      engine = chromium->backend;
-      async::spawn(co_await boost::asio::this_coro::executor,
-                   browser_watcher(signals, chromium->shutdown, browser_stopped), "browser shutdown watcher");
-      log->info("browser backend ready");
-    } else {
-      log->warn("browser backend unavailable ({}); terminals only", launched->error().message());
-    }
+    log->info("no browser engine here (--no-browser or --app-browser)");
+    slot->settle(nullptr);
   }
 
   tarn_core::daemon::StopSignal stop = [signals] { return shutdown_signal(signals); };
-  auto result = co_await svc.run_daemon(std::move(config), std::move(engine), std::move(stop));
+  auto result = co_await svc.run_daemon(std::move(config), slot, std::move(stop));
+  if (engine_wanted) {
+    launch->daemon_done.notify();
+    co_await launch->ended.wait();
+  }
   // The helper would outlive the process that supervised it.
-  if (webkit) co_await webkit->shutdown();
-  if (chromium) {
+  if (launch->webkit) co_await launch->webkit->shutdown();
+  if (launch->chromium) {
     // The process ends when this returns: Chromium's group must be gone by
     // then, whether the watcher is stopping it or the daemon failed to start.
     if (signals->received())
-      co_await browser_stopped.wait();
+      co_await launch->browser_stopped.wait();
     else
-      co_await chromium->shutdown();
+      co_await launch->chromium->shutdown();
   }
   co_return result;
 }

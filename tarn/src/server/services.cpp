@@ -19,9 +19,11 @@ Task<Result<WebKitEngine>> launch_webkit(std::filesystem::path helper) {
   co_return WebKitEngine{shared, [shared] { return shared->shutdown(); }};
 }
 
-Task<Result<ChromiumEngine>> launch_chromium(std::optional<std::filesystem::path> chromium_path) {
+Task<Result<ChromiumEngine>> launch_chromium(std::optional<std::filesystem::path> chromium_path,
+                                             std::filesystem::path profile) {
   auto config = tarn_browser::chromium::BrowserConfig::defaults();
   if (chromium_path) config.chromium_path = *chromium_path;
+  config.user_data_dir = std::move(profile);
   auto backend = co_await browser_adapter::ChromiumBackend::launch(std::move(config));
   if (!backend) co_return tarn_proto::fail(std::move(backend.error()));
   auto shared = std::make_shared<browser_adapter::ChromiumBackend>(std::move(*backend));
@@ -35,7 +37,8 @@ Services services() {
   Services s;
   s.launch_webkit = launch_webkit;
   s.launch_chromium = launch_chromium;
-  s.run_daemon = [](Config config, Engine engine, tarn_core::daemon::StopSignal stop) {
+  s.run_daemon = [](Config config, std::shared_ptr<tarn_core::browser::EngineSlot> engine,
+                    tarn_core::daemon::StopSignal stop) {
     return tarn_core::daemon::run(std::move(config), std::move(engine), std::move(stop));
   };
   return s;

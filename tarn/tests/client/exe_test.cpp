@@ -14,7 +14,6 @@ using tarn::testing::FakeDaemon;
 using tarn::testing::TempDir;
 
 using tarn::exe_testing::Options;
-using tarn::exe_testing::Outcome;
 using tarn::exe_testing::run;
 
 class Exe : public ::testing::Test {
@@ -32,7 +31,7 @@ class Exe : public ::testing::Test {
 
 TEST_F(Exe, SocketOptionBeatsTarnSocketAndPrintsTheAnswer) {
   daemon.script({FakeDaemon::line(R"({"id":1,"result":{"pong":true}})")});
-  Outcome r = run({"--socket", sock, "ping"}, env({"TARN_SOCKET=/nowhere.sock"}));
+  tarn::exe_testing::Outcome r = run({"--socket", sock, "ping"}, env({"TARN_SOCKET=/nowhere.sock"}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "PONG\n");
   EXPECT_EQ(r.err, "");
@@ -42,7 +41,7 @@ TEST_F(Exe, SocketOptionBeatsTarnSocketAndPrintsTheAnswer) {
 }
 
 TEST_F(Exe, FindsTheSocketInTheStateDirectoryAndSendsCallerFields) {
-  Outcome r = run({"read-screen", "--lines", "5"},
+  tarn::exe_testing::Outcome r = run({"read-screen", "--lines", "5"},
                   env({"TARN_STATE_DIR=" + dir.path.string(), "TARN_SOCKET=", "TARN_WORKSPACE_ID=workspace:2",
                        "TARN_SURFACE_ID=surface:3"}));
   EXPECT_EQ(r.status, 0) << r.err;
@@ -74,7 +73,7 @@ TEST_F(Exe, ErrorsArePrintedOnceAndEndWithStatusOne) {
   std::size_t seen = 0;
   for (const auto& c : cases) {
     daemon.script(c.replies);
-    Outcome r = run(c.args, env());
+    tarn::exe_testing::Outcome r = run(c.args, env());
     EXPECT_EQ(r.status, 1) << c.err;
     EXPECT_EQ(r.out, "") << c.err;
     EXPECT_EQ(r.err, c.err);
@@ -87,7 +86,7 @@ TEST_F(Exe, ErrorsArePrintedOnceAndEndWithStatusOne) {
 // and never answers (stopped, stuck) must not hang them.
 TEST_F(Exe, PingGivesUpOnADaemonThatNeverAnswers) {
   daemon.script({FakeDaemon::hang()});
-  Outcome r = run({"--socket", sock, "ping"}, env());
+  tarn::exe_testing::Outcome r = run({"--socket", sock, "ping"}, env());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tarn: no answer from the daemon at " + sock + " within 5 s\n");
@@ -98,18 +97,18 @@ TEST_F(Exe, PingGivesUpOnADaemonThatNeverAnswers) {
 TEST_F(Exe, ErrorsFromTheDaemonAreShownEscaped) {
   daemon.script({FakeDaemon::line(
       R"({"id":1,"error":{"code":"not_found","message":"workspace \u001b]52;c;aGk=\u0007\nx not found"}})")});
-  Outcome r = run({"--socket", sock, "select-workspace", "x"}, env());
+  tarn::exe_testing::Outcome r = run({"--socket", sock, "select-workspace", "x"}, env());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tarn: workspace \\u{1b}]52;c;aGk=\\u{7}\\nx not found (NotFound)\n");
 }
 
 TEST_F(Exe, JsonOutputAndUsageErrors) {
   daemon.script({FakeDaemon::line(R"({"id":1,"result":{"workspaces":[{"title":"a","id":"workspace:1"}]}})")});
-  Outcome r = run({"--socket", sock, "--json", "list-workspaces"}, env());
+  tarn::exe_testing::Outcome r = run({"--socket", sock, "--json", "list-workspaces"}, env());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\n  \"workspaces\": [\n    {\n      \"id\": \"workspace:1\",\n      \"title\": \"a\"\n    }\n  ]\n}\n");
 
-  Outcome usage = run({"--socket", sock, "no-such-command"}, env());
+  tarn::exe_testing::Outcome usage = run({"--socket", sock, "no-such-command"}, env());
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(daemon.requests().size(), 1u);
 }
@@ -117,7 +116,7 @@ TEST_F(Exe, JsonOutputAndUsageErrors) {
 TEST_F(Exe, PasteReadsStandardInput) {
   Options o = env();
   o.stdin_text = "echo one\necho two\n";
-  Outcome r = run({"--socket", sock, "paste", "--surface", "surface:1", "--submit"}, o);
+  tarn::exe_testing::Outcome r = run({"--socket", sock, "paste", "--surface", "surface:1", "--submit"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "OK\n");
   const std::string pid = std::to_string(r.pid);
@@ -133,7 +132,7 @@ TEST_F(Exe, ClosedOutputEndsTheRunSilently) {
   daemon.script({FakeDaemon::line(R"({"id":1,"result":{"workspaces":[{"id":"workspace:1"}]}})")});
   Options o = env();
   o.close_stdout = true;
-  Outcome r = run({"--socket", sock, "list-workspaces"}, o);
+  tarn::exe_testing::Outcome r = run({"--socket", sock, "list-workspaces"}, o);
   EXPECT_EQ(r.signal, SIGPIPE);
   EXPECT_EQ(r.err, "");
 }

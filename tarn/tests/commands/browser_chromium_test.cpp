@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tarn::e2e::Outcome;
 using tarn::e2e::Server;
 
 class BrowserCommands : public ::testing::Test {
@@ -26,9 +25,9 @@ class BrowserCommands : public ::testing::Test {
     ASSERT_EQ(tarn({"new-workspace", "--name", "web"}).status, 0);
   }
 
-  Outcome tarn(std::vector<std::string> args) { return server->tarn(std::move(args)); }
+  tarn::e2e::Outcome tarn(std::vector<std::string> args) { return server->tarn(std::move(args)); }
   // `tarn browser SURFACE args...`
-  Outcome browser(const std::string& surface, std::vector<std::string> args) {
+  tarn::e2e::Outcome browser(const std::string& surface, std::vector<std::string> args) {
     args.insert(args.begin(), {"browser", surface});
     return tarn(std::move(args));
   }
@@ -37,8 +36,8 @@ class BrowserCommands : public ::testing::Test {
     EXPECT_EQ(made.status, 0) << made.err << server->log();
     const std::string surface = json::parse(made.out)["surface"];
     if (url != "about:blank") {
-      EXPECT_EQ(browser(surface, {"wait", "--url-contains", url, "--load-state", "load", "--timeout-ms", "20000"}).status,
-                0);
+      auto waited = browser(surface, {"wait", "--url-contains", url, "--load-state", "load", "--timeout-ms", "20000"});
+      EXPECT_EQ(waited.status, 0) << waited.err << server->log();
     }
     return surface;
   }
@@ -124,6 +123,41 @@ TEST_F(BrowserCommands, EvalKeysZoomTabsWaitsAndScreenshots) {
   shot = browser(s, {"screenshot", "--path", file});
   EXPECT_EQ(shot.status, 0) << shot.err;
   EXPECT_GT(std::filesystem::file_size(file), 100u);
+}
+
+TEST_F(BrowserCommands, AHostilePageCannotMakeItsLogsHuge) {
+  // 40 console lines of 1 MiB, one of two-byte characters, and an uncaught
+  // exception of 1 MiB.
+  http.page("/loud",
+            "<!doctype html><title>loud</title><script>"
+            "const big = 'x'.repeat(1 << 20);"
+            "for (let i = 0; i < 40; i++) console.log(big);"
+            "console.log('\\u00e9'.repeat(1 << 19));"
+            "setTimeout(() => { throw new Error('y'.repeat(1 << 20)); });"
+            "</script>");
+  const std::string s = open(http.url("/loud"));
+  constexpr std::size_t kBound = 64 * 1024;
+  const std::string marker = "\u2026[cut at 64 KiB]";
+  json errors;
+  ASSERT_TRUE(tarn_test::eventually([&] {
+    auto r = tarn({"--json", "browser", s, "errors"});
+    if (r.status != 0) return false;
+    errors = json::parse(r.out)["entries"];
+    return !errors.empty();
+  }, 30s));
+  auto r = tarn({"--json", "browser", s, "console"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json console = json::parse(r.out)["entries"];
+  // The 41 lines and the exception (and whatever else Chromium notes, such
+  // as a missing icon) are all there, the long ones cut.
+  std::size_t cut = 0;
+  for (const json& e : console) {
+    const std::string& text = e["text"].get_ref<const std::string&>();
+    EXPECT_LE(text.size(), kBound + marker.size());
+    if (text.ends_with(marker)) ++cut;
+  }
+  EXPECT_EQ(cut, 42u) << console.size();
+  for (const json& e : errors) EXPECT_LE(e["text"].get<std::string>().size(), kBound + marker.size());
 }
 
 TEST_F(BrowserCommands, AnEvalThatNeverSettlesLeavesTheRestWorking) {

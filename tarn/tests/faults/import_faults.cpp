@@ -13,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using tarn::e2e::Outcome;
 using tarn::e2e::Server;
 
 Json pane(std::vector<std::string> ids) { return {{"type", "pane"}, {"pane", {{"panelIds", ids}}}}; }
@@ -101,11 +100,11 @@ TEST(ImportFaults, HostileExportsCreateNothingAndSaySo) {
       path = (s.dir() / "export.json").string();
       std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
     }
-    Outcome r = s.tarn({"import-kelp", "--from", path});
+    tarn::e2e::Outcome r = s.tarn({"import-kelp", "--from", path});
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    Outcome listed = s.tarn({"--json", "rpc", "workspace.list"});
+    tarn::e2e::Outcome listed = s.tarn({"--json", "rpc", "workspace.list"});
     EXPECT_EQ(Json::parse(listed.out, nullptr, false), Json::parse(R"({"workspaces": []})")) << listed.out;
     EXPECT_FALSE(fs::exists(planted)) << "the export ran a command";
   }

@@ -16,7 +16,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tarn::e2e::Outcome;
 using tarn::e2e::open_page;
 using tarn::e2e::Server;
 using tarn::e2e::contains;
@@ -45,7 +44,7 @@ std::vector<Server::Background> burst(const Server& s, const std::vector<std::st
 int answered(std::vector<Server::Background>& calls) {
   int ok = 0;
   for (auto& c : calls) {
-    Outcome o = c.finish();
+    tarn::e2e::Outcome o = c.finish();
     EXPECT_NE(o.status, -1) << "a call did not end: " << o.err;
     if (o.status == 0) ++ok;
     else EXPECT_FALSE(o.err.empty()) << "a failed call must say why";
@@ -114,7 +113,7 @@ TEST(WebKitFaults, AStoppedHelperFailsItsCallsAndServesAgainWhenResumed) {
     auto calls = burst(s, surfaces, 2);
     // The terminal half does not wait for the helper.
     EXPECT_EQ(s.tarn({"ping"}).status, 0);
-    std::vector<Outcome> ended;
+    std::vector<tarn::e2e::Outcome> ended;
     for (auto& c : calls) ended.push_back(c.finish());
     ::kill(helper_pid, SIGCONT);
     for (const auto& o : ended) {

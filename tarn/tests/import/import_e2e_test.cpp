@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using tarn::e2e::Outcome;
 using tarn::e2e::Server;
 
 // ---- the export, in kelp's shape
@@ -93,7 +92,7 @@ class Stand {
     fs::create_symlink(TARN_EXE, home / ".local" / "bin" / "tarn");
   }
 
-  Outcome import(std::vector<std::string> args, std::vector<std::string> env = {},
+  tarn::e2e::Outcome import(std::vector<std::string> args, std::vector<std::string> env = {},
                  std::vector<std::string> globals = {}) const {
     std::vector<std::string> argv = {"/usr/bin/env",
                                      "KELP_BUNDLED_CLI_PATH=" + tarn_test::stand_in_kelp().string(),
@@ -116,7 +115,7 @@ class Stand {
 };
 
 Json rpc(const Server& s, const std::string& method, const Json& params = Json::object()) {
-  Outcome r = s.tarn({"--json", "rpc", method, params.dump()});
+  tarn::e2e::Outcome r = s.tarn({"--json", "rpc", method, params.dump()});
   EXPECT_EQ(r.status, 0) << method << ": " << r.err;
   return Json::parse(r.out, nullptr, false);
 }
@@ -145,18 +144,18 @@ TEST(ImportKelpE2e, DryRunPlansAndJsonReports) {
       Json::array({workspace("W1", "api", layout, Json::array({with_claude("a", session_id("dry")), terminal("b")})),
                    workspace("W2", "notes", pane({"n"}), unusable)})));
 
-  Outcome dry = stand.import({"--dry-run"});
+  tarn::e2e::Outcome dry = stand.import({"--dry-run"});
   EXPECT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(dry.out, "planned  api   2 tab(s), 1 Claude\n\n0 moved, 0 copied, 0 skipped (dry run: nothing changed)\n");
 
-  Outcome json = stand.import({"--dry-run", "--workspace", "api", "--workspace", "nothing"}, {}, {"--json"});
+  tarn::e2e::Outcome json = stand.import({"--dry-run", "--workspace", "api", "--workspace", "nothing"}, {}, {"--json"});
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out,
             "{\n  \"workspaces\": [\n    {\n      \"agents\": 1,\n      \"agents_resumed\": 0,\n"
             "      \"host\": \"this mac\",\n      \"status\": \"planned\",\n      \"tabs\": 2,\n"
             "      \"title\": \"api\"\n    }\n  ]\n}\n");
 
-  Outcome none = stand.import({"--workspace", "notes"});
+  tarn::e2e::Outcome none = stand.import({"--workspace", "notes"});
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, "\n0 moved, 0 copied, 0 skipped\n");
   EXPECT_EQ(rpc(local, "workspace.list"), Json::parse(R"({"workspaces": []})"));
@@ -165,7 +164,7 @@ TEST(ImportKelpE2e, DryRunPlansAndJsonReports) {
 
   // A failed export fails the whole command.
   stand.put("export-fails", "");
-  Outcome failed = stand.import({});
+  tarn::e2e::Outcome failed = stand.import({});
   EXPECT_EQ(failed.status, 1);
   EXPECT_TRUE(failed.err.starts_with("tarn: kelp restore-session --export ")) << failed.err;
   EXPECT_TRUE(failed.err.ends_with("/session.json --force: no session to export\n")) << failed.err;
@@ -187,7 +186,7 @@ TEST(ImportKelpE2e, CopyRebuildsWorkspacesAndSelectsTheFirst) {
   Json groups = Json::array({{{"anchorWorkspaceId", "W1"}, {"name", "Work"}}});
   stand.set_export(kelp_export(Json::array({api_ws, one_tab("W2", "docs")}), groups));
 
-  Outcome r = stand.import({});
+  tarn::e2e::Outcome r = stand.import({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "copied   api  workspace:2 3 tab(s), 1 Claude\n"
@@ -213,7 +212,7 @@ TEST(ImportKelpE2e, CopyRebuildsWorkspacesAndSelectsTheFirst) {
 
   // The session is recorded on its terminal, but a copy resumes nothing.
   const std::string agent_pane = first["surfaces"][0]["tmux_pane"];
-  Outcome option = local.run_in_env({"/usr/bin/env", "tmux", "-L", local.tmux_socket(), "show-options", "-w", "-v", "-t",
+  tarn::e2e::Outcome option = local.run_in_env({"/usr/bin/env", "tmux", "-L", local.tmux_socket(), "show-options", "-w", "-v", "-t",
                                      agent_pane, "@tarn_agent_session"});
   EXPECT_EQ(option.out, "claude:" + id + "\n");
   Json screen = rpc(local, "term.read_screen", {{"surface", first["surfaces"][0]["id"]}});
@@ -237,7 +236,7 @@ TEST(ImportKelpE2e, MoveHandsTheSessionOverAndGuardsTheRest) {
   ASSERT_GT(claude, 0);
   stand.put("claude-W4.pids", std::to_string(claude) + "\n");
 
-  Outcome r = stand.import({"--move"}, {"KELP_WORKSPACE_ID=W1"});
+  tarn::e2e::Outcome r = stand.import({"--move"}, {"KELP_WORKSPACE_ID=W1"});
   const bool ended = tarn_test::end_claude(claude);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -289,7 +288,7 @@ TEST(ImportKelpE2e, RemoteWorkspacesAreBuiltOnTheirOwnHost) {
   ASSERT_GT(claude, 0);
   stand.put("claude-W1.pids", std::to_string(claude) + "\n");
 
-  Outcome r = stand.import({"--move"});
+  tarn::e2e::Outcome r = stand.import({"--move"});
   tarn_test::end_claude(claude);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,

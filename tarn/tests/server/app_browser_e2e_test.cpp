@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tarn::e2e::Outcome;
 using tarn::e2e::Server;
 using tarn_test::AppClient;
 

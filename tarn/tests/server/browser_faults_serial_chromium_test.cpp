@@ -28,14 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tarn::e2e::Outcome;
 using tarn::e2e::Server;
 using tarn::e2e::contains;
 using tarn_test::eventually;
 
 // An answer is a result (0) or an error the user can read (1, one "tarn: "
 // line); anything else (a signal, a kill for taking too long) is a fault.
-::testing::AssertionResult answered(const Outcome& r, const std::string& what) {
+::testing::AssertionResult answered(const tarn::e2e::Outcome& r, const std::string& what) {
   if (r.status == 0) return ::testing::AssertionSuccess();
   if (r.status == 1 && r.err.starts_with("tarn: ") && !r.err.empty() && r.err.back() == '\n')
     return ::testing::AssertionSuccess();
@@ -64,8 +63,8 @@ class BrowserFaults : public ::testing::Test {
 
   virtual std::filesystem::path chromium_path() const { return chromium.wrapper(); }
 
-  Outcome tarn(std::vector<std::string> args) const { return server->tarn(std::move(args)); }
-  Outcome browser(const std::string& surface, std::vector<std::string> args) const {
+  tarn::e2e::Outcome tarn(std::vector<std::string> args) const { return server->tarn(std::move(args)); }
+  tarn::e2e::Outcome browser(const std::string& surface, std::vector<std::string> args) const {
     args.insert(args.begin(), {"browser", surface});
     return tarn(std::move(args));
   }
@@ -87,7 +86,7 @@ class BrowserFaults : public ::testing::Test {
                                          workspaces.empty() ? "workspace:1" : workspaces[i]}));
     std::vector<std::string> surfaces;
     for (auto& m : made) {
-      Outcome r = m.finish();
+      tarn::e2e::Outcome r = m.finish();
       EXPECT_EQ(r.status, 0) << r.err << server->log();
       surfaces.push_back(json::parse(r.out, nullptr, false).value("surface", ""));
     }
@@ -97,7 +96,7 @@ class BrowserFaults : public ::testing::Test {
       loads.push_back(start_browser(surfaces[i], {"wait", "--url-contains", urls[i], "--load-state", "load",
                                                   "--timeout-ms", "30000"}));
     for (std::size_t i = 0; i < loads.size(); ++i) {
-      Outcome r = loads[i].finish();
+      tarn::e2e::Outcome r = loads[i].finish();
       EXPECT_EQ(r.status, 0) << urls[i] << ": " << r.err;
     }
     return surfaces;
@@ -212,7 +211,7 @@ TEST_F(BrowserFaults, AStoppedChromiumEndsEveryCallAndComesBackWhenResumed) {
   EXPECT_TRUE(viewer.wait_message(
       [](const json& m) { return m.value("type", "") == "rpc_result" && m["response"].value("id", 0) == 77; }, 60s));
 
-  std::map<std::string, Outcome> outcomes;
+  std::map<std::string, tarn::e2e::Outcome> outcomes;
   for (auto& [what, bg] : pending) {
     outcomes[what] = bg.finish();  // bounded: a call still running after 60 s fails the test
     EXPECT_TRUE(answered(outcomes[what], what));
@@ -327,9 +326,9 @@ root.appendChild(f);</script>)html");
   EXPECT_EQ(browser(clean, {"eval", "6*7"}).out, "42\n");
   EXPECT_EQ(tarn({"ping"}).status, 0);
 
-  std::map<std::string, Outcome> by_call;
+  std::map<std::string, tarn::e2e::Outcome> by_call;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    Outcome r = running[i].finish();
+    tarn::e2e::Outcome r = running[i].finish();
     std::string what = calls[i].surface + " " + calls[i].args[0] + " " + calls[i].args.back();
     EXPECT_TRUE(answered(r, what));
     by_call[what] = r;
@@ -340,12 +339,12 @@ root.appendChild(f);</script>)html");
   // The dialogs were answered and noted; the page left for the next one.
   EXPECT_TRUE(page_answers(dialogs, "location.pathname", "\"/form\"\n"));
   // The page that is not UTF-8 is read with replacement characters.
-  const Outcome& title = by_call[bytes + " get title"];
+  const tarn::e2e::Outcome& title = by_call[bytes + " get title"];
   EXPECT_EQ(title.status, 0) << title.err;
   EXPECT_TRUE(contains(title.out, "\xEF\xBF\xBD")) << title.out;
   // A line feed in a name cannot make a line of its own: the outline has
   // exactly one line per element, none of them a fake one.
-  const Outcome& outline = by_call[names + " snapshot snapshot"];
+  const tarn::e2e::Outcome& outline = by_call[names + " snapshot snapshot"];
   ASSERT_EQ(outline.status, 0) << outline.err;
   for (const auto& line : tarn::e2e::lines(outline.out)) {
     const std::string text = line.substr(std::min(line.find_first_not_of(' '), line.size()));
@@ -354,7 +353,7 @@ root.appendChild(f);</script>)html");
   }
   // The 100,000 buttons are all counted, unless the page, busy with its
   // outline on a loaded machine, did not answer within the bound.
-  const Outcome& counted = by_call[big + " get button"];
+  const tarn::e2e::Outcome& counted = by_call[big + " get button"];
   if (counted.status == 0) {
     EXPECT_TRUE(contains(counted.out, "100000")) << counted.out;
   } else {

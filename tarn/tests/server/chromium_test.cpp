@@ -34,8 +34,12 @@ TEST_F(ServerChromium, StartsChromiumRestartsItAndStopsItWithTheServer) {
   EXPECT_EQ(::getpgid(first), first);
   EXPECT_NE(::getpgid(first), ::getpgid(s.pid()));
   struct stat st{};
-  ASSERT_EQ(::stat((s.home() / ".local/state/tarn/chromium").c_str(), &st), 0);
+  // The server was given a state directory (TARN_STATE_DIR): the profile
+  // lives in it, so another daemon with its own under the same HOME gets a
+  // profile of its own.
+  ASSERT_EQ(::stat((s.state_dir() / "chromium").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(s.home() / ".local/state/tarn/chromium"));
   EXPECT_EQ(s.tarn({"ping"}).status, 0);
 
   ::kill(-first, SIGKILL);

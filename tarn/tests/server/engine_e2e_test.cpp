@@ -1,5 +1,5 @@
-// `tarn server` when its browser engine cannot start, or is still starting
-// when the server is told to stop.
+// `tarn server` when its browser engine cannot start, is slow to start, or
+// is still starting when the server is told to stop.
 
 #include "e2e_util.hpp"
 #include "tarn_test/processes.hpp"
@@ -27,18 +27,45 @@ TEST(ServerEngine, AMissingChromiumLeavesTheServerWithTerminalsOnly) {
   EXPECT_FALSE(contains(s.log(), "shutting down browser"));
 }
 
+// A Chromium in `dir` that answers on its DevTools pipe only after `delay`.
+std::filesystem::path slow_chromium(const std::filesystem::path& dir, std::chrono::milliseconds delay) {
+  const auto script = dir / "chromium";
+  std::ofstream out(script);
+  out << "#!/bin/sh\nexec " << tarn_test::stand_in_chromium().string() << " --stand-in=slow --stand-in-delay-ms="
+      << delay.count() << " --stand-in-child --stand-in-dir=" << dir.string() << " \"$@\"\n";
+  out.close();
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
+}
+
+std::filesystem::path temp_dir(const char* name) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+  return ::mkdtemp(tmpl.data()) ? std::filesystem::path(tmpl) : std::filesystem::path();
+}
+
+TEST(ServerEngine, TerminalsAreServedWhileTheEngineStartsAndBrowserRequestsWaitForIt) {
+  const auto dir = temp_dir("tarn-slow");
+  ASSERT_FALSE(dir.empty());
+  {
+    Server s({"--chromium-path", slow_chromium(dir, 8s).string()}, false);
+    ASSERT_TRUE(tarn_test::eventually([&] { return contains(s.log(), "zezov ready"); }, 60s)) << s.log();
+    auto made = s.tarn({"new-workspace", "--name", "t"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_FALSE(contains(s.log(), "browser backend ready")) << "the daemon waited for the engine:\n" << s.log();
+    // A browser request meanwhile waits for the engine, and is answered by it.
+    auto listed = s.tarn({"browser", "surface:1", "url"});
+    EXPECT_TRUE(contains(s.log(), " info browser backend ready\n")) << s.log();
+    EXPECT_TRUE(contains(listed.err, "unknown surface surface:1")) << listed.err;
+    EXPECT_EQ(s.stop(), 0) << s.log();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ServerEngine, SigtermDuringASlowLaunchStopsItAndEndsWithTheDaemonsSave) {
   // A Chromium that takes a minute to answer on its DevTools pipe.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-slow-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path dir = tmpl;
-  const auto script = dir / "chromium";
-  {
-    std::ofstream out(script);
-    out << "#!/bin/sh\nexec " << tarn_test::stand_in_chromium().string()
-        << " --stand-in=slow --stand-in-delay-ms=60000 --stand-in-child --stand-in-dir=" << dir.string() << " \"$@\"\n";
-  }
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const auto dir = temp_dir("tarn-slow");
+  ASSERT_FALSE(dir.empty());
+  const auto script = slow_chromium(dir, 60s);
   {
     Server s({"--chromium-path", script.string()}, false);
     auto pids = [&] {

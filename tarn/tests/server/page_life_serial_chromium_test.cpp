@@ -186,7 +186,7 @@ TEST_F(PageLife, AfterChromiumIsKilledEveryViewerSeesItsPageAgainUnasked) {
 
   // Each page's server answers slowly from now on: the pages are still
   // coming back when the requests below arrive.
-  http.hold("/beat", 1500ms);
+  http.page("/beat", kBeat, tarn_test::Pace{.hold = 1500ms});
   const auto killed_at = std::chrono::steady_clock::now();
   ::kill(-chromium.started().back(), SIGKILL);
   ASSERT_TRUE(eventually([&] { return chromium.started().size() == 2; }, 60s)) << server->log();
@@ -213,7 +213,7 @@ TEST_F(PageLife, ASurfaceClosedWhileTheDaemonReopensItsPagesStaysClosed) {
   ASSERT_TRUE(eventually([&] { return beats(0).size() == 4; }, 30s));
   ASSERT_EQ(server->stop(), 0) << server->log();
   // The pages load slowly when they come back.
-  http.hold("/beat", 3000ms);
+  http.page("/beat", kBeat, tarn_test::Pace{.hold = 3000ms});
   ASSERT_TRUE(server->restart()) << server->log();
   Outcome closed = tarn({"close-surface", "--surface", surfaces[0]});
   ASSERT_EQ(closed.status, 0) << closed.err;

@@ -17,6 +17,7 @@
 
 #include "fake_daemon.hpp"
 #include "tarn/server/server.hpp"
+#include "tarn_core/browser/backend.hpp"
 
 namespace {
 
@@ -36,8 +37,11 @@ tarn_core::async::Task<T> ready(T value) {
 }
 tarn_core::async::Task<void> nothing() { co_return; }
 
+using Slot = std::shared_ptr<tarn_core::browser::EngineSlot>;
+
 struct StartOutcome {
   std::vector<std::string> calls;
+  std::filesystem::path profile;  // Chromium's, when it was launched
   std::optional<Config> config;
   bool got_engine = false;
   std::string log;
@@ -47,6 +51,15 @@ struct StartOutcome {
 struct LogCapture : tarn_test::LogCapture {
   LogCapture() : tarn_test::LogCapture("%l %n: %v", spdlog::level::info) {}
 };
+
+// The stand-in daemon records itself once the launch beside it has settled
+// what engine it has.
+tarn_core::async::Task<Result<void>> record_daemon(StartOutcome& run, Slot slot) {
+  auto engine = co_await slot->wait();
+  run.calls.push_back("daemon");
+  run.got_engine = engine != nullptr;
+  co_return Result<void>();
+}
 
 // Runs the server start with stand-ins: each launch succeeds or fails as told.
 StartOutcome start(const tarn::cli::ServerArgs& args, bool webkit_ok, bool chromium_ok,
@@ -65,8 +78,9 @@ StartOutcome start(const tarn::cli::ServerArgs& args, bool webkit_ok, bool chrom
     };
     return ready<Result<WebKitEngine>>(WebKitEngine{fake_engine(), shutdown});
   };
-  s.launch_chromium = [&](std::optional<std::filesystem::path> p) {
+  s.launch_chromium = [&](std::optional<std::filesystem::path> p, std::filesystem::path profile) {
     run.calls.push_back("chromium " + (p ? p->string() : std::string("default")));
+    run.profile = profile;
     if (!chromium_ok)
       return ready<Result<ChromiumEngine>>(tarn_proto::fail(tarn_proto::Error("no such file").context("launching chromium")));
     auto shutdown = [&run] {
@@ -75,11 +89,9 @@ StartOutcome start(const tarn::cli::ServerArgs& args, bool webkit_ok, bool chrom
     };
     return ready<Result<ChromiumEngine>>(ChromiumEngine{fake_engine(), shutdown});
   };
-  s.run_daemon = [&](Config c, Engine e, tarn_core::daemon::StopSignal) {
-    run.calls.push_back("daemon");
+  s.run_daemon = [&](Config c, Slot e, tarn_core::daemon::StopSignal) {
     run.config = std::move(c);
-    run.got_engine = e != nullptr;
-    return ready<Result<void>>({});
+    return record_daemon(run, std::move(e));
   };
   EXPECT_TRUE(tarn::server::start(args, socket, s));
   run.log = log.text();
@@ -182,6 +194,33 @@ TEST_F(ServerStart, InstalledHelperIsLookedForOnlyUnderAnAbsoluteHome) {
   std::filesystem::current_path(cwd);
 }
 
+TEST_F(ServerStart, ChromiumsProfileLivesInAStateDirectoryChosenForTheDaemon) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;  // TARN_STATE_DIR
+    std::optional<std::filesystem::path> option;
+    std::filesystem::path profile;
+  };
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  const Case cases[] = {
+      {"the variable", "/state", std::nullopt, "/state/chromium"},
+      {"the option wins", "/state", "/other", "/other/chromium"},
+      {"a relative option", std::nullopt, "rel/dir", cwd / "rel/dir/chromium"},
+      {"neither: the default under HOME", std::nullopt, std::nullopt, home.path / ".local/state/tarn/chromium"},
+      {"an empty variable counts as none", "", std::nullopt, home.path / ".local/state/tarn/chromium"},
+  };
+  for (const auto& c : cases) {
+    if (c.env) ::setenv("TARN_STATE_DIR", c.env->c_str(), 1);
+    else ::unsetenv("TARN_STATE_DIR");
+    tarn::cli::ServerArgs args;
+    args.chromium = true;
+    args.state_dir = c.option;
+    EXPECT_EQ(tarn::server::chromium_profile(args), c.profile) << c.name;
+    StartOutcome run = start(args, false, true);
+    EXPECT_EQ(run.profile, c.profile) << c.name;
+  }
+}
+
 TEST_F(ServerStart, ConfigurationIgnoresTarnSocket) {
   tarn::cli::ServerArgs args;
   args.no_browser = true;
@@ -222,7 +261,9 @@ class ServerSignals : public ::testing::Test {
     return std::find(c.begin(), c.end(), what) != c.end();
   }
 
-  static tarn_core::async::Task<Result<void>> daemon_until(tarn_core::daemon::StopSignal stop, Record rec) {
+  static tarn_core::async::Task<Result<void>> daemon_until(Slot slot, tarn_core::daemon::StopSignal stop, Record rec) {
+    auto engine = co_await slot->wait();
+    rec(engine ? "daemon with engine" : "daemon without engine");
     rec("daemon running");
     co_await stop();
     rec("daemon stopped");
@@ -256,14 +297,13 @@ class ServerSignals : public ::testing::Test {
     Services s;
     Record rec = [this](std::string w) { record(std::move(w)); };
     s.launch_webkit = [rec](std::filesystem::path) { return hanging_helper(rec); };
-    s.launch_chromium = [this, rec, hang](std::optional<std::filesystem::path>) {
+    s.launch_chromium = [this, rec, hang](std::optional<std::filesystem::path>, std::filesystem::path) {
       if (hang) return hanging_launch(rec);
       auto stop = [rec] { return slow_stop(rec); };
       return ready<Result<ChromiumEngine>>(ChromiumEngine{fake_engine(), stop});
     };
-    s.run_daemon = [rec](Config, Engine e, tarn_core::daemon::StopSignal stop) {
-      rec(e ? "daemon with engine" : "daemon without engine");
-      return daemon_until(std::move(stop), rec);
+    s.run_daemon = [rec](Config, Slot e, tarn_core::daemon::StopSignal stop) {
+      return daemon_until(std::move(e), std::move(stop), rec);
     };
     return s;
   }

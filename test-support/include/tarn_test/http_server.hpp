@@ -5,8 +5,11 @@
 //   tarn_test::HttpServer http;                    // the shared fixtures
 //   http.page("/hello", "<title>hi</title>");      // one made up on the spot
 //   navigate(http.url("/title.html"));
+//   http.page("/slow", big_html, {.hold = 300ms, .pieces = 8, .gap = 60ms});
 //
 // GET and HEAD only; anything unknown is a 404. Paths with ".." are refused.
+// A paced page is never cached by the browser, so going back to it or
+// reloading it is slow again.
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +25,15 @@ namespace tarn_test {
 // test-support/fixtures in the source tree.
 std::filesystem::path fixtures_dir();
 
+// How a page's reply goes out: nothing at all for `hold`, then the headers
+// and the body in `pieces` parts, `gap` apart. Other requests are served
+// meanwhile.
+struct Pace {
+  std::chrono::milliseconds hold{0};
+  std::size_t pieces = 1;
+  std::chrono::milliseconds gap{0};
+};
+
 class HttpServer {
  public:
   explicit HttpServer(std::filesystem::path root = fixtures_dir());
@@ -35,10 +47,8 @@ class HttpServer {
 
   // Serves `body` at `path` (which starts with "/"), ahead of the files.
   void page(std::string path, std::string body, std::string content_type = "text/html; charset=utf-8");
-
-  // Requests for `path` (any query) are answered only after `delay`:
-  // a slow server, so a page is still loading when the test acts.
-  void hold(std::string path, std::chrono::milliseconds delay);
+  // The same, its reply paced.
+  void page(std::string path, std::string body, Pace pace, std::string content_type = "text/html; charset=utf-8");
 
   // Requests answered so far.
   std::size_t requests() const;

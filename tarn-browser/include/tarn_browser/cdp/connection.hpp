@@ -12,9 +12,10 @@
 // nothing, and a caller must not wait for it forever. Past the limit the
 // call fails with "page did not answer within 20 s" ("chromium ..." for a
 // browser-level command) and its reply, should it come, is dropped.
-// The connection ends when Chromium closes its end (it exited), when a
-// write fails, or when a message runs past kMaxMessage. A connection is
-// never reopened. Handles are cheap copies of one connection; when the last
+// The connection ends when Chromium closes its end (it exited) or when a
+// write fails. A message that runs past kMaxMessage is skipped up to its
+// end; when it was a reply, its call fails with "result too large (over 256
+// MiB)". A connection is never reopened. Handles are cheap copies of one connection; when the last
 // handle goes, the pipe is closed, which Chromium takes as the sign to quit.
 // A handle must outlive the calls made through it.
 //

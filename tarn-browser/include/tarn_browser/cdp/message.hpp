@@ -25,47 +25,68 @@ inline constexpr std::size_t kMaxMessage = 256u * 1024 * 1024;
 // NUL byte (JSON text never holds one: it would be escaped).
 //
 //   MessageSplitter split;
-//   bool ok = split.feed(bytes, [](std::string_view message) { ... });
+//   split.feed(bytes, [](std::string_view message) { ... },
+//              [](std::string_view head) { ... });   // a message past the limit
 //
-// A message that runs past the limit makes feed() give false; the stream
-// cannot be trusted from there on.
+// A message that runs past the limit is not kept: `dropped` gets its first
+// bytes (kHeadKept of them, enough to find a reply's id) as soon as the
+// limit is passed, and the rest of it is skipped up to its NUL. The
+// messages after it pass as usual.
 class MessageSplitter {
  public:
+  static constexpr std::size_t kHeadKept = 64;
+
   explicit MessageSplitter(std::size_t limit = kMaxMessage) : limit_(limit) {}
 
-  // Calls `take` with every message the bytes complete, in order. A message
-  // that arrives whole within one call is handed over without a copy.
-  template <class F>
-  bool feed(std::string_view bytes, F&& take) {
+  // Calls `take` with every message the bytes complete, in order, and
+  // `dropped` once for each message past the limit. A message that arrives
+  // whole within one call is handed over without a copy.
+  template <class F, class D>
+  void feed(std::string_view bytes, F&& take, D&& dropped) {
     while (!bytes.empty()) {
       const auto end = bytes.find('\0');
       const std::string_view part = bytes.substr(0, end);
-      if (partial_.size() + part.size() > limit_) return false;
-      if (end == std::string_view::npos) {
+      if (skipping_) {
+        if (end == std::string_view::npos) return;
+        skipping_ = false;
+      } else if (partial_.size() + part.size() > limit_) {
+        std::string head = partial_.substr(0, kHeadKept);
+        head.append(part.substr(0, kHeadKept - head.size()));
+        release();
+        dropped(std::string_view(head));
+        if (end == std::string_view::npos) {
+          skipping_ = true;
+          return;
+        }
+      } else if (end == std::string_view::npos) {
         partial_.append(part);
-        return true;
-      }
-      if (partial_.empty()) {
+        return;
+      } else if (partial_.empty()) {
         take(part);
       } else {
         partial_.append(part);
         take(std::string_view(partial_));
-        partial_.clear();
-        // One screenshot must not pin its size in memory for good.
-        if (partial_.capacity() > kKeep) partial_.shrink_to_fit();
+        release();
       }
       bytes.remove_prefix(end + 1);
     }
-    return true;
   }
 
-  // Bytes of a message begun but not ended yet.
+  // Bytes of a message begun but not ended yet (none while one past the
+  // limit is being skipped).
   std::size_t pending() const { return partial_.size(); }
 
  private:
+  void release() {
+    partial_.clear();
+    // One screenshot must not pin its size in memory for good.
+    if (partial_.capacity() > kKeep) partial_.shrink_to_fit();
+  }
+
   static constexpr std::size_t kKeep = 1024 * 1024;
   std::size_t limit_;
   std::string partial_;
+  bool skipping_ = false;
 };
 
 // One DevTools event: of a page session, or browser-level without one.

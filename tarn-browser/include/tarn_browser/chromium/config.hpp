@@ -49,6 +49,13 @@ std::optional<std::string> home_text();
 // ".local/state/tarn/chromium", or the same under "/tmp" without a HOME.
 std::filesystem::path default_user_data_dir(const std::optional<std::string>& home);
 
+// The profile directory of a daemon: "chromium" in the state directory
+// chosen for it (--state-dir, TARN_STATE_DIR), made absolute, so that
+// daemons with state directories of their own never share a profile (which
+// Chromium locks); without one chosen, default_user_data_dir.
+std::filesystem::path user_data_dir_for(const std::optional<std::filesystem::path>& chosen_state_dir,
+                                        const std::optional<std::string>& home);
+
 // The first regular file among the fixed system paths; else the newest
 // Playwright build under an absolute HOME holding one of the known
 // executables; else "/usr/bin/chromium". An empty or relative HOME is not

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -74,11 +75,33 @@ class PageSurface {
 
   // "browser.tabs" with its params as given.
   virtual Task<Answer> tabs(Json params) = 0;
+
+  // ---- Navigation. Pages that cannot follow it keep these defaults: they
+  // never wait, and waits poll them.
+
+  // Waits until the navigation last asked for on the shown page has landed
+  // (its new document parsed), after first taking in every event the page
+  // sent before now; at most `limit`. False when the limit passed first:
+  // the page is then read as it is.
+  virtual Task<bool> until_landed(std::chrono::milliseconds limit);
+  // Input went to the page by a way of its own (not a page script): it may
+  // have started a navigation that the next read must wait for.
+  virtual void input_sent() {}
+  // Goes up whenever the shown page's navigation, document readiness or
+  // address changes.
+  virtual std::uint64_t page_changes() const { return 0; }
+  // Waits until page_changes() is past `seen`, at most `limit`; false when
+  // the limit passed first.
+  virtual Task<bool> page_changed_since(std::uint64_t seen, std::chrono::milliseconds limit);
 };
 
 // ---- The dispatcher
 
 // One request on a surface already found. Method names match exactly.
+// A method that reads or acts on the page (everything but navigating,
+// zoom, tabs and the page logs) first waits, up to surface::kLandingLimit,
+// for the navigation last asked for to land; when it has not by then, the
+// page is read as it is and the answer says "still_loading": true.
 Task<Answer> handle(PageSurface& surface, std::string method, Json params);
 
 // The method names served, in table order ("browser.open" included).

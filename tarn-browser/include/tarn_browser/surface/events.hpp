@@ -26,6 +26,19 @@ tarn_core::async::Task<void> handle_event(std::shared_ptr<SurfaceState> state, c
 tarn_core::async::Task<void> handle_screencast_frame(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn,
                                                      Broadcast events, std::string session, nlohmann::json params);
 
+// The most of one entry's text (and of its url) that is kept: a page that
+// logs without end could otherwise hold gigabytes in a surface's 1000
+// entries.
+inline constexpr std::size_t kMaxEntryText = 64 * 1024;
+// What a cut text ends with.
+inline constexpr std::string_view kCutMarker = "\u2026[cut at 64 KiB]";
+
+// The text as it is when it fits kMaxEntryText bytes; else its first bytes
+// up to a character boundary, then kCutMarker.
+std::string bounded_text(std::string text);
+// A JSON string member bounded the same way; other values as they are.
+nlohmann::json bounded_value(nlohmann::json v);
+
 // {"level", "text", "timestamp", "type"} of a "Runtime.consoleAPICalled".
 nlohmann::json console_entry(const nlohmann::json& params);
 // {"column", "level", "line", "text", "type", "url"} of a "Runtime.exceptionThrown".

@@ -17,6 +17,7 @@
 
 #include "tarn_browser/cdp/close.hpp"
 #include "tarn_browser/cdp/connection.hpp"
+#include "tarn_browser/surface/navigation.hpp"
 #include "tarn_core/async/broadcast.hpp"
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/async/gate.hpp"
@@ -24,6 +25,7 @@
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_proto/browser.hpp"
 #include "tarn_proto/error.hpp"
+#include "tarn_proto/rpc.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +53,7 @@ struct Tab {
   std::string url;         // as last learnt
   std::string title;
   std::optional<std::string> main_frame_id;  // learnt from the first main-frame navigation
+  Navigation navigation;                     // where its document stands
   friend bool operator==(const Tab&, const Tab&) = default;
 };
 
@@ -148,6 +152,32 @@ struct SurfaceState {
   tarn_core::async::Gate page;
   Locked<CrashStreak> crashes;
 
+  // ---- Where the shown page's document stands. Each tab keeps its own
+  // Navigation, fed by the surface's event task as the events arrive (not
+  // after the events before them were handled, which may wait on the page).
+  // Each change is counted on `page_changes`; whoever waits for a page to
+  // land or for a load state wakes on it.
+  tarn_core::async::WatchSender<std::uint64_t> page_changes{0};
+  std::atomic<std::uint64_t> page_change_count{0};
+  // A mark travels the surface's event channel behind every event already
+  // in it; once the event task has seen mark n, `marks_seen` reaches n and
+  // every earlier event of the page has been taken into account.
+  tarn_core::async::WatchSender<std::uint64_t> marks{0};
+  std::atomic<std::uint64_t> marks_sent{0};
+  std::atomic<std::uint64_t> marks_seen{0};
+  // Input reached the page since a read last made sure it saw its effects.
+  std::atomic<bool> input_unsettled{false};
+
+  // Takes one event of a tab's session into its Navigation; wakes waiters
+  // when it changed something.
+  void note_navigation(const std::string& session, std::string_view method, const nlohmann::json& params);
+  // Counts a change of the shown page and wakes whoever waits for one.
+  void page_changed();
+  // The event task has reached mark n.
+  void mark_seen(std::uint64_t n);
+  // A copy of the active tab's Navigation; none without an active tab.
+  std::optional<Navigation> active_navigation() const;
+
   tarn_proto::browser_event::PageMeta meta(std::string page_url, std::string page_title) const;
   double zoom() const { return zoom_factor.load(); }
   void set_zoom(double z) { zoom_factor.store(z); }
@@ -167,17 +197,27 @@ struct SurfaceState {
   bool is_active_session(const std::string& session) const;
 };
 
+// The method of the mark the engine itself puts in a surface's event
+// channel (see SurfaceState::marks); its params are the mark's number.
+inline constexpr std::string_view kMarkEvent = "tarn.mark";
+
 // Creates, attaches and prepares one page target and appends its tab. The
 // target opens on about:blank in a window of its own (background targets of
-// a headless Chromium do not paint) and is then sent to `url` once. On
-// failure the target is closed again and its session forgotten. Errors: the
+// a headless Chromium do not paint) and is then sent to `url` once. The tab
+// is in the list before its navigation starts, so its Navigation sees every
+// event of it; with `replaces`, it takes the place of the tab of that target
+// (made again after a crash) instead of being appended, and fails when that
+// tab is gone meanwhile; `made_target`, when given, is set to the new
+// page's target id. A navigation Chromium refuses (an invalid address)
+// or fails (no connection, an unknown host) still leaves the tab, on
+// about:blank or Chromium's error page, and is the success value: the
+// failure a caller is told (invalid_params or not_found). When the target
+// cannot be made, it is closed again and its session forgotten. Errors: the
 // DevTools error's text, "createTarget returned no targetId",
-// "attachToTarget returned no sessionId".
-tarn_core::async::Task<tarn_proto::Result<void>> create_tab(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state,
-                                                            std::string url, EventSender sender);
-// The same, giving the tab instead of appending it.
-tarn_core::async::Task<tarn_proto::Result<Tab>> make_tab(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state,
-                                                         std::string url, EventSender sender);
+// "attachToTarget returned no sessionId", "its tab was closed meanwhile".
+tarn_core::async::Task<tarn_proto::Result<std::optional<tarn_proto::RpcError>>> create_tab(
+    cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state, std::string url, EventSender sender,
+    std::optional<std::string> replaces = std::nullopt, std::string* made_target = nullptr);
 // The page domains a tab's events need, and the surface's viewport.
 tarn_core::async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& state, std::string session);
 

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace tarn_core::app_browser {
 
@@ -31,5 +34,28 @@ class WaitDeadline {
   async::Clock::time_point start_;
   std::uint64_t limit_ms_;
 };
+
+// The load states a wait knows. "networkidle" is taken as "load": a page
+// counts as idle once it has loaded.
+enum class LoadState { dom_content_loaded, load, network_idle };
+
+inline std::optional<LoadState> load_state_named(std::string_view word) {
+  if (word == "load") return LoadState::load;
+  if (word == "domcontentloaded") return LoadState::dom_content_loaded;
+  if (word == "networkidle") return LoadState::network_idle;
+  return std::nullopt;
+}
+
+// The invalid_params message for any other word.
+inline std::string unknown_load_state(std::string_view word) {
+  return "unknown load state `" + std::string(word) + "`: use load, domcontentloaded or networkidle";
+}
+
+// Whether a document whose document.readyState reads `ready_state` is in
+// the state.
+inline bool ready_state_holds(LoadState state, std::string_view ready_state) {
+  if (state == LoadState::dom_content_loaded) return ready_state == "interactive" || ready_state == "complete";
+  return ready_state == "complete";
+}
 
 }  // namespace tarn_core::app_browser

@@ -5,13 +5,16 @@
 
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/async/runtime.hpp"
+#include "tarn_core/async/sync.hpp"
 #include "tarn_proto/browser.hpp"
 #include "tarn_proto/error.hpp"
 #include "tarn_proto/rpc.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,6 +34,16 @@ class BrowserBackend {
   // The engine now holds a page for the surface, at the url when given.
   virtual async::Task<tarn_proto::Result<void>> create_surface(std::string surface,
                                                                std::optional<std::string> url) = 0;
+  // create_surface for a page a request opens. When the page is made but
+  // its navigation to `url` was refused or failed, the page stays and the
+  // result holds what the caller is told. Engines that cannot tell report
+  // no such failure.
+  virtual async::Task<tarn_proto::Result<std::optional<tarn_proto::RpcError>>> open_surface(
+      std::string surface, std::optional<std::string> url) {
+    auto made = co_await create_surface(std::move(surface), std::move(url));
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    co_return std::optional<tarn_proto::RpcError>();
+  }
   virtual async::Task<tarn_proto::Result<void>> close_surface(std::string surface) = 0;
   // One "browser.*" request on the surface.
   virtual async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> handle_rpc(
@@ -43,6 +56,40 @@ class BrowserBackend {
   virtual async::Task<tarn_proto::Result<void>> input(std::string surface, BrowserInputEvent event) = 0;
   // Called once by the daemon at start-up.
   virtual async::Task<tarn_proto::Result<async::Receiver<BrowserEvent>>> subscribe_events() = 0;
+};
+
+// The engine as the daemon holds it. A daemon serves terminals before its
+// browser engine is up (Chromium takes far longer to start than tmux): the
+// server start settles the slot once the launch ends, with the engine or
+// with none when it failed, and what needs the engine waits for that.
+class EngineSlot {
+ public:
+  // Settled from the start: with `engine`, or with none when it is null.
+  static std::shared_ptr<EngineSlot> settled(std::shared_ptr<BrowserBackend> engine);
+  // A launch under way.
+  static std::shared_ptr<EngineSlot> starting();
+
+  // Ends the wait of everything waiting, once; a later call changes nothing.
+  void settle(std::shared_ptr<BrowserBackend> engine);
+  // The engine (null: none), or nullopt when it is still starting after
+  // `limit`.
+  async::Task<std::optional<std::shared_ptr<BrowserBackend>>> get(async::Clock::duration limit);
+  // The engine once settled (null: none); no bound.
+  async::Task<std::shared_ptr<BrowserBackend>> wait();
+  // The engine once settled, null before; never waits.
+  std::shared_ptr<BrowserBackend> now() const;
+  bool is_settled() const;
+  // Starting, or settled with an engine.
+  bool may_have_engine() const;
+
+ private:
+  struct State {
+    bool settled = false;
+    std::shared_ptr<BrowserBackend> engine;
+  };
+  EngineSlot() : state_(State{}) {}
+  std::atomic<bool> settling_{false};  // set by the one settle that counts
+  async::WatchSender<State> state_;
 };
 
 }  // namespace tarn_core::browser

@@ -3,7 +3,10 @@
 // and the WebSocket, and returns after SIGTERM or SIGINT with a last save.
 //
 //   async::Runtime rt;
-//   auto r = rt.block_on(daemon::run(config, engine_or_nullptr));
+//   auto r = rt.block_on(daemon::run(config, browser::EngineSlot::settled(engine)));
+//
+// The engine's slot may still be starting: the daemon serves terminals at
+// once, and its browser requests wait for the engine (a null slot: none).
 //
 // A process that listens for those signals itself (from before the daemon
 // starts, so none is lost) hands in `stop` instead: the daemon then shuts
@@ -22,7 +25,7 @@
 #include <memory>
 
 namespace tarn_core::browser {
-class BrowserBackend;
+class EngineSlot;
 }
 
 namespace tarn_core::daemon {
@@ -32,7 +35,7 @@ class Inner;
 
 using StopSignal = std::function<async::Task<void>()>;
 
-async::Task<tarn_proto::Result<void>> run(Config config, std::shared_ptr<browser::BrowserBackend> browser,
+async::Task<tarn_proto::Result<void>> run(Config config, std::shared_ptr<browser::EngineSlot> engine,
                                           StopSignal stop = {});
 
 // Start-up without the signal wait: every step up to "zezov ready". The
@@ -41,7 +44,7 @@ struct Started {
   std::shared_ptr<Inner> inner;
   std::shared_ptr<void> lock;
 };
-async::Task<tarn_proto::Result<Started>> start(Config config, std::shared_ptr<browser::BrowserBackend> browser);
+async::Task<tarn_proto::Result<Started>> start(Config config, std::shared_ptr<browser::EngineSlot> engine);
 // "shutting down", the final scrollback capture (at most 5 s) and save.
 async::Task<void> shutdown(std::shared_ptr<Inner> inner);
 

@@ -100,9 +100,11 @@ bool is_idle_shell(std::string_view command);
 tarn_proto::Surface browser_surface(std::string id, std::optional<std::string> url, bool in_app);
 bool surface_is_browser(const tree::SessionState& st, std::string_view surface);
 // Asks the engine for the page of a surface already in the tree; a refused
-// page takes the surface out again. Error text "browser: {}".
-async::Task<std::expected<void, std::string>> create_page(InnerPtr inner, std::string surface,
-                                                          std::optional<std::string> url);
+// page takes the surface out again. Error text "browser: {}". A page made
+// whose navigation failed stays: the value is then what the caller is told,
+// naming the surface ("surface:5 opened, but could not load ...").
+async::Task<std::expected<std::optional<tarn_proto::RpcError>, std::string>> create_page(
+    InnerPtr inner, std::string surface, std::optional<std::string> url);
 
 // Every "browser.*" request without a method of its own goes here: to the
 // desktop app when the request's browser surface is shown there, else to

@@ -26,6 +26,8 @@ class ChromiumBackend final : public tarn_core::browser::BrowserBackend {
 
   tarn_core::async::Task<tarn_proto::Result<void>> create_surface(std::string surface,
                                                                   std::optional<std::string> url) override;
+  tarn_core::async::Task<tarn_proto::Result<std::optional<tarn_proto::RpcError>>> open_surface(
+      std::string surface, std::optional<std::string> url) override;
   tarn_core::async::Task<tarn_proto::Result<void>> close_surface(std::string surface) override;
   tarn_core::async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> handle_rpc(
       std::string surface, std::string method, nlohmann::json params) override;

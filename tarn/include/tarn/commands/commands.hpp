@@ -31,6 +31,9 @@ struct Translation {
   Json params;
   std::string method;
   Printer printer;
+  // Members added to `params` when the answer is printed as text: they ask
+  // the daemon to leave out what the text does not show.
+  Json text_only = nullptr;
 };
 
 // The one request of a command. Commands the driver or start-up carry out
@@ -108,6 +111,8 @@ struct Io {
   std::function<Result<Json>(std::string_view method, Json params)> call;
   std::function<Result<std::string>()> read_stdin;
   std::function<void(std::string_view)> write_out;
+  // Notes for the person at the terminal; none when not given.
+  std::function<void(std::string_view)> write_err = nullptr;
 };
 
 // Runs one command that start-up hands on (everything but server, hooks,

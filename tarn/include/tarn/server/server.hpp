@@ -1,11 +1,11 @@
 #pragma once
 // `tarn server`: the log, the daemon's configuration, the choice of browser
-// engine, then the daemon until it stops.
+// engine, and the daemon until it stops, started beside the engine's launch.
 //
 // One runtime serves all of it, and the signal listener is installed on it
 // before anything else: a SIGTERM during the browser launch stops the launch
-// (and the Chromium it started) and then ends the daemon as soon as it is
-// up, with its usual final save.
+// (and the Chromium it started) and ends the daemon as soon as it is up,
+// with its usual final save.
 
 #include <filesystem>
 #include <functional>
@@ -22,6 +22,7 @@
 
 namespace tarn_core::browser {
 class BrowserBackend;
+class EngineSlot;
 }
 
 namespace tarn::server {
@@ -51,15 +52,25 @@ struct WebKitEngine {
 // with stand-ins. `services()` gives the real ones.
 struct Services {
   std::function<Task<Result<WebKitEngine>>(std::filesystem::path helper)> launch_webkit;
-  std::function<Task<Result<ChromiumEngine>>(std::optional<std::filesystem::path> chromium_path)> launch_chromium;
+  std::function<Task<Result<ChromiumEngine>>(std::optional<std::filesystem::path> chromium_path,
+                                             std::filesystem::path profile)>
+      launch_chromium;
   // The daemon's main loop, until `stop` completes and it has shut down.
-  std::function<Task<Result<void>>(Config, Engine, tarn_core::daemon::StopSignal stop)> run_daemon;
+  // It starts at once: the slot is settled with the engine (or none) when
+  // the launch beside it ends.
+  std::function<Task<Result<void>>(Config, std::shared_ptr<tarn_core::browser::EngineSlot>,
+                                   tarn_core::daemon::StopSignal stop)>
+      run_daemon;
 };
 Services services();
 
 // The daemon's configuration; `socket` is the global --socket (TARN_SOCKET
 // plays no part here).
 Config make_config(const cli::ServerArgs& args, const std::optional<std::string>& socket);
+
+// Chromium's profile directory: under the state directory when one was
+// chosen (--state-dir, TARN_STATE_DIR), else the default under HOME.
+std::filesystem::path chromium_profile(const cli::ServerArgs& args);
 
 // --webkit-helper, else the installed helper unless Chromium was asked for.
 // The installed one is looked for only under a HOME that is an absolute
@@ -73,7 +84,8 @@ Result<void> start(const cli::ServerArgs& args, const std::optional<std::string>
 // Engine choice, daemon, and with Chromium the browser shutdown watcher:
 // on SIGTERM or SIGINT it logs "shutting down browser" and stops Chromium
 // while the daemon runs its own shutdown; the result comes once both are
-// done. The WebKit helper is stopped once the daemon has shut down.
+// done. A launch still going when the daemon ends is stopped. The WebKit
+// helper is stopped once the daemon has shut down.
 Task<Result<void>> serve(cli::ServerArgs args, std::optional<std::string> socket, Services services,
                          std::shared_ptr<SignalListener> signals);
 

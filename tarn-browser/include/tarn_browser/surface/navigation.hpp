@@ -1,0 +1,127 @@
+#pragma once
+// Where one page's document stands, learnt from Chromium's own events on the
+// page's session: a navigation the page asked for (a link, a form), one
+// started by anyone, the commit of the new document, and its
+// DOMContentLoaded and load. A read waits until the navigation last asked
+// for has landed, so it acts neither on the document going away nor on half
+// of the new one.
+//
+//   Navigation nav(target_id);          // a page target's main frame has its id
+//   bool changed = nav.on_event("Page.frameStartedNavigating", params, now);
+//   if (!nav.landed(now)) ...           // wait for the next change, or until nav.gives_up_at()
+//
+// Pure: no clock, no lock, no I/O. The surface keeps one per tab under its
+// tabs lock and wakes whoever waits when on_event says something changed.
+// The surface's session must have "Page.setLifecycleEventsEnabled" on.
+//
+// What Chromium sends, and what it means here (main frame only):
+//   Page.frameRequestedNavigation  the page asked to go elsewhere in this tab   -> requested
+//   Page.frameStartedNavigating    a navigation to another document started    -> started
+//   Page.frameNavigated            the new document replaced the old one       -> committed
+//   Page.lifecycleEvent DOMContentLoaded / load, Page.domContentEventFired,
+//   Page.loadEventFired            the document is parsed / loaded             -> landed
+//   Page.frameStoppedLoading       nothing further comes (failed, cancelled,
+//                                  a reply without a page such as 204)         -> landed
+// Same-document navigations (fragments, history.pushState) never wait.
+
+#include "tarn_core/async/runtime.hpp"
+#include "tarn_proto/rpc.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarn_browser::surface {
+
+class Navigation {
+ public:
+  using Clock = tarn_core::async::Clock;
+
+  enum class Phase {
+    landed,     // the document shown is the one last asked for, parsed
+    requested,  // the page asked for a navigation that has not started yet
+    started,    // a navigation to another document is under way
+    committed,  // its document has replaced the old one and is being parsed
+  };
+
+  // A request that no start follows within this is taken as dropped (a
+  // navigation the browser refused before it began).
+  static constexpr std::chrono::seconds kStartGrace{5};
+
+  // A page on its first document (about:blank), parsed and loaded.
+  explicit Navigation(std::string main_frame = {});
+
+  // One event of the page's session; true when what waiters look at
+  // changed (the phase, the document, its readiness, or its address).
+  bool on_event(std::string_view method, const nlohmann::json& params, Clock::time_point now);
+
+  Phase phase() const { return phase_; }
+  // Reads act on the document last asked for: nothing is on its way, or a
+  // request was dropped (kStartGrace passed without a start).
+  bool landed(Clock::time_point now) const;
+  // When a request not yet started stops holding reads back; none in other
+  // phases.
+  std::optional<Clock::time_point> gives_up_at() const;
+
+  // The document shown has fired DOMContentLoaded / load.
+  bool dom_ready() const { return dom_ready_; }
+  bool loaded() const { return loaded_; }
+  // Commits of new documents seen so far.
+  std::uint64_t documents() const { return documents_; }
+  const std::string& main_frame() const { return main_frame_; }
+
+  friend bool operator==(const Navigation&, const Navigation&) = default;
+
+ private:
+  bool is_main(const nlohmann::json& params, const char* key = "frameId") const;
+  bool document_event(bool dom_ready, bool load, const std::string* loader);
+
+  std::string main_frame_;
+  Phase phase_ = Phase::landed;
+  std::string pending_loader_;  // of the navigation started or committed, when known
+  Clock::time_point requested_at_{};
+  std::string document_loader_;  // of the document shown, once known
+  bool dom_ready_ = true;
+  bool loaded_ = true;
+  std::uint64_t documents_ = 0;
+};
+
+// How long a read waits for a navigation to land before it reads the page
+// as it is (and says so): long enough for a slow page on a loaded machine,
+// short enough that a page which never finishes does not hold a caller up
+// for long.
+inline constexpr std::chrono::seconds kLandingLimit{10};
+
+// What Chromium answered to "Page.navigate".
+struct NavigateReply {
+  std::optional<std::string> loader;      // the new document's, for a cross-document navigation
+  std::optional<std::string> error_text;  // such as "net::ERR_CONNECTION_REFUSED"
+  bool download = false;                  // the address gave a download, not a page
+  friend bool operator==(const NavigateReply&, const NavigateReply&) = default;
+};
+NavigateReply read_navigate_reply(const nlohmann::json& result);
+
+// The failure a caller is told when Chromium did not load `url`, or none:
+// a download and a navigation that loaded are fine.
+std::optional<std::string> navigation_failure(std::string_view url, const NavigateReply& reply);
+
+// The same as a request error (not_found), for the caller of a navigation.
+std::optional<tarn_proto::RpcError> navigate_error(std::string_view url, const nlohmann::json& result);
+
+// Chromium's error text for an address it cannot parse at all ("Cannot
+// navigate to invalid URL"), whatever wraps it.
+bool is_invalid_url_error(std::string_view text);
+// The message for such an address: names it and shows the form to type.
+std::string invalid_url_message(std::string_view url);
+
+// An address as a person types it into an address bar, made one Chromium
+// can load: a host name or address with an optional port and path but no
+// scheme ("localhost:8767", "example.test/path", "127.0.0.1:8767/x",
+// "[::1]:8080") gets "http://"; everything else, a scheme included
+// ("about:blank", "data:...", "https://..."), is left as it is.
+std::string with_scheme(std::string_view typed);
+
+}  // namespace tarn_browser::surface

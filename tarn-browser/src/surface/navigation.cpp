@@ -1,0 +1,239 @@
+#include "tarn_browser/surface/navigation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace tarn_browser::surface {
+
+using nlohmann::json;
+
+namespace {
+
+const json& field(const json& obj, const char* key) {
+  static const json null;
+  if (!obj.is_object()) return null;
+  auto it = obj.find(key);
+  return it == obj.end() ? null : *it;
+}
+
+const std::string* text_field(const json& obj, const char* key) {
+  const json& v = field(obj, key);
+  return v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+Navigation::Navigation(std::string main_frame) : main_frame_(std::move(main_frame)) {}
+
+bool Navigation::is_main(const json& params, const char* key) const {
+  const std::string* frame = text_field(params, key);
+  return frame != nullptr && !main_frame_.empty() && *frame == main_frame_;
+}
+
+bool Navigation::landed(Clock::time_point now) const {
+  if (phase_ == Phase::landed) return true;
+  return phase_ == Phase::requested && now - requested_at_ >= kStartGrace;
+}
+
+std::optional<Navigation::Clock::time_point> Navigation::gives_up_at() const {
+  if (phase_ != Phase::requested) return std::nullopt;
+  return requested_at_ + kStartGrace;
+}
+
+// The document shown fired DOMContentLoaded or load. `loader` is the
+// event's, when it names one: an event of a document that is no longer
+// shown changes nothing.
+bool Navigation::document_event(bool dom_ready, bool load, const std::string* loader) {
+  const bool of_pending = loader != nullptr && !pending_loader_.empty() && *loader == pending_loader_ &&
+                          (phase_ == Phase::started || phase_ == Phase::committed);
+  if (of_pending && phase_ == Phase::started) {
+    // Its commit went by unseen (it came before the tab was known).
+    document_loader_ = *loader;
+    dom_ready_ = loaded_ = false;
+    ++documents_;
+    phase_ = Phase::committed;
+  }
+  const bool of_shown = loader == nullptr || document_loader_.empty() || *loader == document_loader_;
+  if (!of_shown) return false;
+  bool changed = false;
+  if ((dom_ready || load) && !dom_ready_) dom_ready_ = changed = true;
+  if (load && !loaded_) loaded_ = changed = true;
+  if (phase_ == Phase::committed) {
+    phase_ = Phase::landed;
+    pending_loader_.clear();
+    changed = true;
+  }
+  return changed;
+}
+
+bool Navigation::on_event(std::string_view method, const json& params, Clock::time_point now) {
+  if (method == "Page.frameRequestedNavigation") {
+    if (!is_main(params)) return false;
+    // Only a navigation of this tab replaces its document.
+    const std::string* disposition = text_field(params, "disposition");
+    if (disposition != nullptr && *disposition != "currentTab") return false;
+    phase_ = Phase::requested;
+    requested_at_ = now;
+    pending_loader_.clear();
+    return true;
+  }
+  if (method == "Page.frameStartedNavigating") {
+    if (!is_main(params)) return false;
+    const std::string* type = text_field(params, "navigationType");
+    if (type != nullptr && (*type == "sameDocument" || *type == "historySameDocument")) return false;
+    const std::string* loader = text_field(params, "loaderId");
+    phase_ = Phase::started;
+    pending_loader_ = loader != nullptr ? *loader : std::string();
+    return true;
+  }
+  if (method == "Page.frameNavigated") {
+    const json& frame = field(params, "frame");
+    if (!field(frame, "parentId").is_null()) return false;
+    if (const std::string* id = text_field(frame, "id")) {
+      if (main_frame_.empty()) main_frame_ = *id;
+      if (*id != main_frame_) return false;
+    }
+    const std::string* loader = text_field(frame, "loaderId");
+    document_loader_ = loader != nullptr ? *loader : std::string();
+    ++documents_;
+    const std::string* type = text_field(params, "type");
+    if (type != nullptr && *type == "BackForwardCacheRestore") {
+      // A document brought back whole: it was parsed long ago.
+      dom_ready_ = loaded_ = true;
+      phase_ = Phase::landed;
+      pending_loader_.clear();
+      return true;
+    }
+    dom_ready_ = loaded_ = false;
+    phase_ = Phase::committed;
+    pending_loader_ = document_loader_;
+    return true;
+  }
+  if (method == "Page.lifecycleEvent") {
+    if (!is_main(params)) return false;
+    const std::string* name = text_field(params, "name");
+    if (name == nullptr) return false;
+    const bool dcl = *name == "DOMContentLoaded";
+    const bool load = *name == "load";
+    if (!dcl && !load) return false;
+    return document_event(dcl, load, text_field(params, "loaderId"));
+  }
+  if (method == "Page.domContentEventFired") return document_event(true, false, nullptr);
+  if (method == "Page.loadEventFired") return document_event(false, true, nullptr);
+  if (method == "Page.frameStoppedLoading") {
+    if (!is_main(params) || phase_ == Phase::landed) return false;
+    // Loading is over and the document that was asked for never came (a
+    // failure Chromium shows no page for, a reply without content, a
+    // download, a cancelled navigation): the one shown stays.
+    phase_ = Phase::landed;
+    pending_loader_.clear();
+    return true;
+  }
+  if (method == "Page.navigatedWithinDocument") return is_main(params);
+  return false;
+}
+
+NavigateReply read_navigate_reply(const json& result) {
+  NavigateReply r;
+  if (const std::string* loader = text_field(result, "loaderId")) r.loader = *loader;
+  if (const std::string* error = text_field(result, "errorText"); error != nullptr && !error->empty())
+    r.error_text = *error;
+  r.download = field(result, "isDownload") == true;
+  return r;
+}
+
+std::optional<std::string> navigation_failure(std::string_view url, const NavigateReply& reply) {
+  if (!reply.error_text || reply.download) return std::nullopt;
+  return "could not load " + std::string(url) + ": " + *reply.error_text;
+}
+
+std::optional<tarn_proto::RpcError> navigate_error(std::string_view url, const json& result) {
+  auto failure = navigation_failure(url, read_navigate_reply(result));
+  if (!failure) return std::nullopt;
+  return tarn_proto::RpcError{tarn_proto::RpcErrorCode::NotFound, std::move(*failure)};
+}
+
+bool is_invalid_url_error(std::string_view text) { return text.find("Cannot navigate to invalid URL") != std::string_view::npos; }
+
+std::string invalid_url_message(std::string_view url) {
+  return "invalid URL `" + std::string(url) +
+         "`: type it whole, with its scheme, such as https://example.org/ or http://localhost:8080/";
+}
+
+namespace {
+
+// Schemes an address may really begin with, so "tel:123" is not taken for a
+// host and a port.
+constexpr std::array<std::string_view, 16> kSchemes = {
+    "about", "blob", "chrome", "data", "devtools", "file", "filesystem", "ftp",
+    "http",  "https", "javascript", "mailto", "sms", "tel", "view-source", "ws",
+};
+
+bool host_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port", where a plain host is
+// "localhost" or has a dot (a domain or an IPv4 address).
+bool looks_like_host(std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : authority.substr(1, close - 1))
+      if (std::isxdigit(static_cast<unsigned char>(c)) == 0 && c != ':' && c != '.') return false;
+    const std::string_view after = authority.substr(close + 1);
+    if (after.empty()) return true;
+    return after.starts_with(':') && all_digits(after.substr(1));
+  }
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (!all_digits(port)) return false;
+  }
+  if (host.empty() || !std::all_of(host.begin(), host.end(), host_char)) return false;
+  if (host.front() == '.' || host.back() == '.' || host.front() == '-') return false;
+  return lower(host) == "localhost" || host.find('.') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string with_scheme(std::string_view typed) {
+  const std::string_view authority = typed.substr(0, typed.find_first_of("/?#"));
+  if (authority.empty()) return std::string(typed);
+  // Something before a colon that could be a scheme: a real one stays; a
+  // host name followed by a port is a host.
+  if (const auto colon = typed.find(':'); colon != std::string_view::npos && colon > 0) {
+    const std::string_view scheme = typed.substr(0, colon);
+    const bool scheme_like =
+        std::isalpha(static_cast<unsigned char>(scheme.front())) != 0 &&
+        std::all_of(scheme.begin(), scheme.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+        });
+    if (scheme_like) {
+      const std::string name = lower(scheme);
+      if (std::find(kSchemes.begin(), kSchemes.end(), name) != kSchemes.end()) return std::string(typed);
+      if (typed.substr(colon + 1).starts_with("//")) return std::string(typed);
+      // "localhost:8767" parses as the scheme "localhost"; an address bar
+      // reads it as a host and a port.
+      if (!looks_like_host(authority)) return std::string(typed);
+      return "http://" + std::string(typed);
+    }
+  }
+  if (looks_like_host(authority)) return "http://" + std::string(typed);
+  return std::string(typed);
+}
+
+}  // namespace tarn_browser::surface

@@ -1,0 +1,209 @@
+// The navigation tracker over the event sequences Chromium sends for each
+// way a page moves, and the reading of addresses as people type them.
+
+#include "tarn_browser/surface/navigation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarn_browser::surface::Navigation;
+using Phase = Navigation::Phase;
+
+const std::string kMainFrame = "MAIN";
+
+struct NavEvent {
+  std::string method;
+  json params;
+  Phase after;  // the phase once the event is taken
+};
+
+NavEvent on_request(const char* disposition, Phase after) {
+  return {"Page.frameRequestedNavigation",
+          {{"frameId", kMainFrame}, {"reason", "anchorClick"}, {"url", "http://x/b"}, {"disposition", disposition}},
+          after};
+}
+NavEvent on_start(const char* loader, const char* type, Phase after, const std::string& frame = kMainFrame) {
+  return {"Page.frameStartedNavigating",
+          {{"frameId", frame}, {"url", "http://x/b"}, {"loaderId", loader}, {"navigationType", type}},
+          after};
+}
+NavEvent on_commit(const char* loader, Phase after, const char* type = "Navigation") {
+  return {"Page.frameNavigated", {{"frame", {{"id", kMainFrame}, {"loaderId", loader}, {"url", "http://x/b"}}}, {"type", type}},
+          after};
+}
+NavEvent on_subframe_commit(Phase after) {
+  return {"Page.frameNavigated", {{"frame", {{"id", "SUB"}, {"parentId", kMainFrame}, {"loaderId", "S1"}}}}, after};
+}
+NavEvent on_lifecycle(const char* name, const char* loader, Phase after) {
+  return {"Page.lifecycleEvent", {{"frameId", kMainFrame}, {"loaderId", loader}, {"name", name}}, after};
+}
+NavEvent on_stop(Phase after) { return {"Page.frameStoppedLoading", {{"frameId", kMainFrame}}, after}; }
+NavEvent on_plain(const char* method, Phase after) { return {method, {{"timestamp", 1.0}}, after}; }
+
+TEST(Navigation, EachWayAPageMovesLandsOnItsNewDocument) {
+  const auto t0 = Navigation::Clock::now();
+  struct Case {
+    const char* what;
+    std::vector<NavEvent> events;
+  };
+  const Case cases[] = {
+      {"goto",
+       {on_start("L1", "differentDocument", Phase::started), on_lifecycle("networkIdle", "L0", Phase::started),
+        on_commit("L1", Phase::committed), on_lifecycle("init", "L1", Phase::committed),
+        on_lifecycle("DOMContentLoaded", "L1", Phase::landed), on_lifecycle("load", "L1", Phase::landed),
+        on_stop(Phase::landed)}},
+      {"click on a link",
+       {on_request("currentTab", Phase::requested), on_start("L1", "differentDocument", Phase::started),
+        on_commit("L1", Phase::committed), on_lifecycle("DOMContentLoaded", "L1", Phase::landed)}},
+      {"reload and history steps",
+       {on_start("L1", "reload", Phase::started), on_commit("L1", Phase::committed),
+        on_lifecycle("DOMContentLoaded", "L1", Phase::landed), on_start("L2", "historyDifferentDocument", Phase::started),
+        on_commit("L2", Phase::committed), on_lifecycle("DOMContentLoaded", "L2", Phase::landed)}},
+      {"a reply without a page (204) or a download",
+       {on_request("currentTab", Phase::requested), on_start("L1", "differentDocument", Phase::started),
+        on_stop(Phase::landed)}},
+      {"a failed load shows Chromium's error page, and its reload attempt stops",
+       {on_start("L1", "differentDocument", Phase::started), on_commit("L1", Phase::committed),
+        on_lifecycle("DOMContentLoaded", "L1", Phase::landed), on_start("L2", "reload", Phase::started),
+        on_stop(Phase::landed)}},
+      {"same-document moves never wait",
+       {on_start("L1", "sameDocument", Phase::landed), on_start("L1", "historySameDocument", Phase::landed),
+        {"Page.navigatedWithinDocument", {{"frameId", kMainFrame}, {"url", "http://x/a#b"}}, Phase::landed}}},
+      {"frames inside the page and other tabs do not count",
+       {on_start("S1", "differentDocument", Phase::landed, "SUB"), on_subframe_commit(Phase::landed),
+        on_request("newTab", Phase::landed), on_request("newWindow", Phase::landed)}},
+      {"the old document finishing its load does not land the new one",
+       {on_start("L1", "differentDocument", Phase::started), on_commit("L1", Phase::committed),
+        on_lifecycle("DOMContentLoaded", "L1", Phase::landed), on_start("L2", "differentDocument", Phase::started),
+        on_lifecycle("load", "L1", Phase::started), on_lifecycle("DOMContentLoaded", "L2", Phase::landed)}},
+      {"a commit that went by unseen",
+       {on_start("L1", "differentDocument", Phase::started), on_lifecycle("DOMContentLoaded", "L1", Phase::landed)}},
+      {"the page-wide DOMContentLoaded without lifecycle events",
+       {on_start("L1", "differentDocument", Phase::started), on_commit("L1", Phase::committed),
+        on_plain("Page.domContentEventFired", Phase::landed)}},
+      {"a document brought back from the back-forward cache",
+       {on_start("L1", "historyDifferentDocument", Phase::started),
+        on_commit("L1", Phase::landed, "BackForwardCacheRestore")}},
+      {"a second request replaces the first",
+       {on_request("currentTab", Phase::requested), on_start("L1", "differentDocument", Phase::started),
+        on_request("currentTab", Phase::requested), on_start("L2", "differentDocument", Phase::started),
+        on_commit("L2", Phase::committed), on_lifecycle("DOMContentLoaded", "L2", Phase::landed)}},
+  };
+  for (const auto& c : cases) {
+    Navigation nav(kMainFrame);
+    ASSERT_TRUE(nav.landed(t0));
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      const NavEvent& e = c.events[i];
+      (void)nav.on_event(e.method, e.params, t0);
+      EXPECT_EQ(nav.phase(), e.after) << c.what << ", event " << i << " " << e.method;
+      EXPECT_EQ(nav.landed(t0), e.after == Phase::landed) << c.what << ", event " << i;
+    }
+  }
+}
+
+TEST(Navigation, TheDocumentsReadinessFollowsItsOwnEvents) {
+  const auto t0 = Navigation::Clock::now();
+  Navigation nav(kMainFrame);
+  EXPECT_TRUE(nav.dom_ready() && nav.loaded());
+  EXPECT_TRUE(nav.on_event("Page.frameStartedNavigating", on_start("L1", "differentDocument", Phase::started).params, t0));
+  EXPECT_TRUE(nav.dom_ready());  // the old document is still the one shown
+  EXPECT_TRUE(nav.on_event("Page.frameNavigated", on_commit("L1", Phase::committed).params, t0));
+  EXPECT_FALSE(nav.dom_ready() || nav.loaded());
+  EXPECT_EQ(nav.documents(), 1u);
+  EXPECT_TRUE(nav.on_event("Page.lifecycleEvent", on_lifecycle("DOMContentLoaded", "L1", Phase::landed).params, t0));
+  EXPECT_TRUE(nav.dom_ready());
+  EXPECT_FALSE(nav.loaded());
+  EXPECT_TRUE(nav.on_event("Page.loadEventFired", json::object(), t0));
+  EXPECT_TRUE(nav.loaded());
+  // Nothing new: no change to wake anyone for.
+  EXPECT_FALSE(nav.on_event("Page.lifecycleEvent", on_lifecycle("load", "L1", Phase::landed).params, t0));
+  EXPECT_FALSE(nav.on_event("Page.screencastFrame", json::object(), t0));
+  EXPECT_FALSE(nav.on_event("Page.lifecycleEvent", on_lifecycle("firstPaint", "L1", Phase::landed).params, t0));
+}
+
+TEST(Navigation, ARequestThatNeverStartsStopsHoldingReadsBack) {
+  const auto t0 = Navigation::Clock::now();
+  Navigation nav(kMainFrame);
+  EXPECT_EQ(nav.gives_up_at(), std::nullopt);
+  (void)nav.on_event("Page.frameRequestedNavigation", on_request("currentTab", Phase::requested).params, t0);
+  EXPECT_FALSE(nav.landed(t0 + Navigation::kStartGrace - 1ms));
+  EXPECT_TRUE(nav.landed(t0 + Navigation::kStartGrace));
+  EXPECT_EQ(nav.gives_up_at(), t0 + Navigation::kStartGrace);
+  // Once started, the navigation holds reads back however long it takes.
+  (void)nav.on_event("Page.frameStartedNavigating", on_start("L1", "differentDocument", Phase::started).params, t0);
+  EXPECT_FALSE(nav.landed(t0 + 1h));
+  EXPECT_EQ(nav.gives_up_at(), std::nullopt);
+}
+
+TEST(Navigation, TheMainFrameIsLearntWhenNotGiven) {
+  const auto t0 = Navigation::Clock::now();
+  Navigation nav;
+  (void)nav.on_event("Page.frameNavigated", on_commit("L1", Phase::committed).params, t0);
+  EXPECT_EQ(nav.main_frame(), kMainFrame);
+  EXPECT_EQ(nav.phase(), Phase::committed);
+  (void)nav.on_event("Page.lifecycleEvent", on_lifecycle("DOMContentLoaded", "L1", Phase::landed).params, t0);
+  EXPECT_EQ(nav.phase(), Phase::landed);
+}
+
+TEST(NavigateReply, FailuresNameTheAddressAndChromiumsReason) {
+  struct Case {
+    json result;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {{{"frameId", "F"}, {"loaderId", "L"}, {"isDownload", false}}, std::nullopt},
+      {{{"frameId", "F"}, {"loaderId", "L"}, {"errorText", "net::ERR_CONNECTION_REFUSED"}, {"isDownload", false}},
+       "could not load http://x/: net::ERR_CONNECTION_REFUSED"},
+      {{{"frameId", "F"}, {"errorText", "net::ERR_NAME_NOT_RESOLVED"}}, "could not load http://x/: net::ERR_NAME_NOT_RESOLVED"},
+      {{{"frameId", "F"}, {"errorText", "net::ERR_ABORTED"}, {"isDownload", true}}, std::nullopt},
+      {{{"frameId", "F"}, {"errorText", ""}}, std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(navigation_failure("http://x/", read_navigate_reply(c.result)), c.failure) << c.result.dump();
+  EXPECT_EQ(read_navigate_reply(cases[1].result).loader, "L");
+}
+
+TEST(WithScheme, AddressesTypedWithoutASchemeGetHttp) {
+  struct Case {
+    const char* typed;
+    const char* loaded;
+  };
+  const Case cases[] = {
+      {"localhost:8767", "http://localhost:8767"},
+      {"LOCALHOST:8767/x?y#z", "http://LOCALHOST:8767/x?y#z"},
+      {"localhost", "http://localhost"},
+      {"example.test/path", "http://example.test/path"},
+      {"example.test", "http://example.test"},
+      {"127.0.0.1:8767/x", "http://127.0.0.1:8767/x"},
+      {"127.0.0.1", "http://127.0.0.1"},
+      {"[::1]:8080/a", "http://[::1]:8080/a"},
+      {"www.example.org:443", "http://www.example.org:443"},
+      // Left alone: a scheme, or nothing like a host (Chromium refuses those).
+      {"http://example.test/", "http://example.test/"},
+      {"HTTPS://example.test/", "HTTPS://example.test/"},
+      {"about:blank", "about:blank"},
+      {"data:text/html,<p>hi", "data:text/html,<p>hi"},
+      {"javascript:1", "javascript:1"},
+      {"tel:5551234", "tel:5551234"},
+      {"mailto:a@example.test", "mailto:a@example.test"},
+      {"chrome://version", "chrome://version"},
+      {"custom+scheme://x", "custom+scheme://x"},
+      {"myhost:3000", "myhost:3000"},
+      {"example", "example"},
+      {"/tmp/page.html", "/tmp/page.html"},
+      {"a b.test", "a b.test"},
+      {"user@example.test", "user@example.test"},
+      {".test", ".test"},
+      {"example.test:http", "example.test:http"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarn_browser::surface::with_scheme(c.typed), c.loaded) << c.typed;
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// Reads after a navigation, end to end: `tarn server` with a real headless
+// Chromium and pages served from loopback whose replies are held back and
+// sent in pieces, so that a read made right after the command that moved
+// the page always races the new document's arrival.
+
+#include "e2e_util.hpp"
+#include "tarn_test/http_server.hpp"
+#include "tarn_test/test_chromium.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarn::e2e::Outcome;
+using tarn::e2e::Server;
+
+constexpr int kRows = 2800;
+
+// A page of kRows paragraphs; the last one says which page it ends.
+std::string long_page(const std::string& name) {
+  std::string html = "<!doctype html><title>" + name + "</title><h1>page " + name + "</h1>";
+  for (int i = 0; i < kRows; ++i) html += "<p>row " + std::to_string(i) + "</p>";
+  html += "<p id=end>end of " + name + "</p>";
+  return html;
+}
+
+// What a read of the whole document gives: title, paragraphs, whether the
+// marker left by the test on the old document is still there.
+const char* const kProbe =
+    "document.title + ':' + document.querySelectorAll('p').length + ':' + !!document.getElementById('old')";
+
+class BrowserNavigation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+    const tarn_test::Pace slow{.hold = 300ms, .pieces = 8, .gap = 60ms};
+    http.page("/a",
+              "<!doctype html><title>A</title><p>page A</p><a id=go href=/b>to B</a>"
+              "<form action=/b><input id=q name=q></form>");
+    http.page("/b", long_page("B"), slow);
+    server.emplace(std::vector<std::string>{"--chromium-path", chromium.wrapper().string()});
+    ASSERT_TRUE(server->ready()) << server->log();
+    ASSERT_EQ(tarn({"new-workspace", "--name", "web"}).status, 0);
+  }
+
+  Outcome tarn(std::vector<std::string> args) { return server->tarn(std::move(args)); }
+  Outcome browser(const std::string& surface, std::vector<std::string> args) {
+    args.insert(args.begin(), {"browser", surface});
+    return tarn(std::move(args));
+  }
+  // A command that must succeed; its standard output.
+  std::string must(const std::string& surface, std::vector<std::string> args) {
+    auto r = browser(surface, args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err << server->log();
+    return r.out;
+  }
+  // Waits (polling, as a caller that distrusts the page would) until the
+  // page holds the whole of `name`.
+  void settle_on(const std::string& surface, const std::string& name) {
+    auto r = browser(surface, {"wait", "--text", "end of " + name, "--load-state", "load", "--timeout-ms", "30000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void settle_on_a(const std::string& surface) {
+    auto r = browser(surface, {"wait", "--text", "page A", "--load-state", "load", "--timeout-ms", "30000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // Marks the document now shown, so a read of it later is told apart
+  // from a read of a new document at the same address.
+  void mark_old(const std::string& surface) {
+    must(surface, {"eval", "document.body.insertAdjacentHTML('beforeend', '<i id=old></i>'), 1"});
+  }
+  std::string new_page(const std::string& url) {
+    auto made = tarn({"--json", "new-pane", "--type", "browser", "--url", url});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return json::parse(made.out)["surface"];
+  }
+
+  tarn_test::TestChromium chromium;
+  tarn_test::HttpServer http;
+  std::optional<Server> server;
+};
+
+TEST_F(BrowserNavigation, ReadsRightAfterAnyNavigationSeeTheWholeNewDocument) {
+  const std::string whole_b = "\"B:" + std::to_string(kRows + 1) + ":false\"\n";
+  struct Case {
+    const char* kind;
+    // Brings a surface to where the step starts; gives the surface.
+    std::function<std::string()> prepare;
+    // The command under test; the read follows at once.
+    std::function<void(const std::string&)> step;
+  };
+  auto at_a = [&] {
+    const std::string s = new_page(http.url("/a"));
+    settle_on_a(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"open", [] { return std::string(); },
+       [&](const std::string&) {}},
+      {"goto", at_a, [&](const std::string& s) { must(s, {"goto", http.url("/b")}); }},
+      {"click on a link", at_a, [&](const std::string& s) { must(s, {"click", "#go"}); }},
+      {"submit by Enter", at_a,
+       [&](const std::string& s) {
+         must(s, {"fill", "#q", "x"});
+         must(s, {"press", "Enter"});
+       }},
+      {"back",
+       [&] {
+         const std::string s = new_page(http.url("/b"));
+         settle_on(s, "B");
+         must(s, {"goto", http.url("/a")});
+         settle_on_a(s);
+         return s;
+       },
+       [&](const std::string& s) { must(s, {"back"}); }},
+      {"forward",
+       [&] {
+         const std::string s = at_a();
+         must(s, {"goto", http.url("/b")});
+         settle_on(s, "B");
+         must(s, {"back"});
+         settle_on_a(s);
+         return s;
+       },
+       [&](const std::string& s) { must(s, {"forward"}); }},
+      {"reload",
+       [&] {
+         const std::string s = new_page(http.url("/b"));
+         settle_on(s, "B");
+         mark_old(s);
+         return s;
+       },
+       [&](const std::string& s) { must(s, {"reload"}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::string s = c.prepare();
+    if (std::string(c.kind) == "open") {
+      auto opened = tarn({"--json", "browser", "open", http.url("/b")});
+      ASSERT_EQ(opened.status, 0) << opened.err;
+      s = json::parse(opened.out)["surface"];
+    } else {
+      ASSERT_FALSE(s.empty());
+      c.step(s);
+    }
+    EXPECT_EQ(must(s, {"eval", kProbe}), whole_b);
+    // The outline too is of the new document, to its end.
+    const std::string outline = must(s, {"snapshot"});
+    EXPECT_NE(outline.find("end of B"), std::string::npos) << outline.substr(0, 300);
+    EXPECT_EQ(outline.find("page A"), std::string::npos);
+  }
+}
+
+TEST_F(BrowserNavigation, AFailedNavigationIsAnErrorNamingTheAddressAndTheReason) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(tarn::e2e::free_port()) + "/";
+  const std::string port = std::to_string(http.port());
+  const std::string s = new_page(http.url("/a"));
+  settle_on_a(s);
+  struct Case {
+    std::string url;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {closed, 1, "tarn: could not load " + closed + ": net::ERR_CONNECTION_REFUSED (NotFound)\n"},
+      {"http://no-such-host.invalid/", 1,
+       "tarn: could not load http://no-such-host.invalid/: net::ERR_NAME_NOT_RESOLVED (NotFound)\n"},
+      // Typed without a scheme: http:// is added, as an address bar does
+      // (the test's Chromium resolves no name but 127.0.0.1).
+      {"localhost:" + port + "/a", 1,
+       "tarn: could not load http://localhost:" + port + "/a: net::ERR_NAME_NOT_RESOLVED (NotFound)\n"},
+      {"127.0.0.1:" + port + "/a", 0, ""},
+      // Nothing that could be an address: refused, with the form to type.
+      {"no address", 1,
+       "tarn: invalid URL `no address`: type it whole, with its scheme, such as https://example.org/ or "
+       "http://localhost:8080/ (InvalidParams)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = browser(s, {"goto", c.url});
+    EXPECT_EQ(r.status, c.status) << c.url << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.url;
+  }
+  EXPECT_EQ(must(s, {"eval", "location.href"}), "\"" + http.url("/a") + "\"\n");
+  // A new tab too is made and named.
+  auto tab = browser(s, {"tab", "new", closed});
+  EXPECT_EQ(tab.status, 1);
+  EXPECT_EQ(tab.err, "tarn: tab 1 opened, but could not load " + closed + ": net::ERR_CONNECTION_REFUSED (NotFound)\n");
+  EXPECT_EQ(must(s, {"tab", "close"}), "OK\n");
+
+  // A new page whose address fails is made all the same, and named.
+  auto opened = tarn({"browser", "open", closed});
+  EXPECT_EQ(opened.status, 1);
+  const auto at = opened.err.find("surface:");
+  ASSERT_NE(at, std::string::npos) << opened.err;
+  const std::string made = opened.err.substr(at, opened.err.find(' ', at) - at);
+  EXPECT_EQ(opened.err, "tarn: " + made + " opened, but could not load " + closed +
+                            ": net::ERR_CONNECTION_REFUSED (NotFound)\n");
+  EXPECT_EQ(must(made, {"goto", http.url("/a")}), "OK\n");
+  EXPECT_EQ(must(made, {"eval", "document.title"}), "\"A\"\n");
+}
+
+TEST_F(BrowserNavigation, APageThatNeverFinishesIsReadAfterTheBoundAndTheCallerIsTold) {
+  // Half the page comes; the rest never does.
+  http.page("/endless", long_page("E"), tarn_test::Pace{.hold = 0ms, .pieces = 2, .gap = 600s});
+  const std::string s = new_page(http.url("/a"));
+  settle_on_a(s);
+  must(s, {"goto", http.url("/endless")});
+  auto r = browser(s, {"eval", "document.title"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\"E\"\n");
+  EXPECT_EQ(r.err, "tarn: the page was still loading; this is what it showed so far\n");
+  // Asked for whole, the answer says so itself.
+  auto j = tarn({"--json", "browser", s, "eval", "1"});
+  EXPECT_EQ(json::parse(j.out), (json{{"value", 1}, {"still_loading", true}}));
+}
+
+TEST_F(BrowserNavigation, WaitsForTheAddressAndTheLoadStateOfTheNewDocument) {
+  const std::string s = new_page(http.url("/a"));
+  settle_on_a(s);
+  must(s, {"click", "#go"});
+  EXPECT_EQ(must(s, {"wait", "--url-contains", "/b", "--timeout-ms", "30000"}), "OK\n");
+  must(s, {"goto", http.url("/a")});
+  settle_on_a(s);
+  must(s, {"goto", http.url("/b")});
+  EXPECT_EQ(must(s, {"wait", "--load-state", "load", "--timeout-ms", "30000"}), "OK\n");
+  EXPECT_EQ(must(s, {"eval", "document.readyState + ':' + document.querySelectorAll('p').length"}),
+            "\"complete:" + std::to_string(kRows + 1) + "\"\n");
+
+  struct Case {
+    std::string state;
+    int status;
+  };
+  const Case states[] = {{"load", 0}, {"domcontentloaded", 0}, {"networkidle", 0}, {"netwrokidle", 1},
+                         {"LOAD", 1}, {"complete", 1}, {"interactive", 1}, {"", 1}, {"load ", 1}};
+  for (const auto& c : states) {
+    auto r = browser(s, {"wait", "--load-state", c.state, "--timeout-ms", "30000"});
+    EXPECT_EQ(r.status, c.status) << "`" << c.state << "`: " << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, "tarn: unknown load state `" + c.state +
+                           "`: use load, domcontentloaded or networkidle (InvalidParams)\n");
+    }
+  }
+}
+
+}  // namespace
