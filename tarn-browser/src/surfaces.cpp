@@ -62,7 +62,11 @@ namespace {
 // each close may take a few tries.
 async::Task<void> close_tabs(cdp::CdpConnection conn, std::string owner, std::vector<surface::Tab> tabs) {
   std::vector<async::Task<void>> closes;
-  for (auto& t : tabs) closes.push_back(surface::close_page(conn, t.target_id, t.session_id, owner));
+  for (auto& t : tabs) {
+    std::optional<std::string> session;
+    if (!t.session_id.empty()) session = t.session_id;
+    closes.push_back(surface::close_page(conn, t.target_id, std::move(session), owner));
+  }
   co_await async::all(std::move(closes), "close browser page");
 }
 
@@ -101,7 +105,8 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> BrowserManager::open_su
   auto [tx, rx] = async::unbounded_channel<cdp::CdpEvent>();
   state->session_sender.set(tx);
   spawn_event_loop(co_await asio::this_coro::executor, state, *conn, inner_->event_sender, std::move(rx));
-  auto created = co_await surface::create_tab(*conn, state, page, std::move(tx));
+  std::string made;
+  auto created = co_await surface::create_tab(*conn, state, page, std::move(tx), std::nullopt, &made);
   if (!created && state->closed.load()) {
     // Closed while its page was made: the close took the page along.
     state->session_sender.set(std::nullopt);
@@ -120,8 +125,12 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> BrowserManager::open_su
   }
   if (state->closed.load()) {
     // Closed while its page was made: the close wins, and the page goes too.
+    // The close may have come during the page's first navigation, which
+    // Chromium lets a close pass by: its page is closed once more now.
     std::vector<surface::Tab> tabs;
     state->tabs.with([&](std::vector<surface::Tab>& list) { tabs.swap(list); });
+    if (!made.empty() && std::ranges::none_of(tabs, [&](const surface::Tab& t) { return t.target_id == made; }))
+      tabs.push_back(surface::Tab{made, {}, page, {}, std::nullopt, surface::Navigation(made)});
     co_await close_tabs(*conn, id, std::move(tabs));
     state->session_sender.set(std::nullopt);
     co_return fail("create target: the surface was closed while its page was made");
@@ -146,6 +155,10 @@ async::Task<void> close_surface(std::shared_ptr<Inner> inner, std::string id) {
   if (!s) co_return;
   s->closed.store(true);
   inner->page_back(id);
+  // A page still being made is in its first navigation, when Chromium lets
+  // a close pass by: whoever makes it sees the close once the navigation
+  // has started and closes it then; what is left is closed here.
+  (void)co_await s->page.pass(kPageWait);
   std::vector<surface::Tab> tabs;
   s->tabs.with([&](std::vector<surface::Tab>& list) { tabs.swap(list); });
   // Gone from the table at once; its pages are closed until Chromium says
