@@ -41,6 +41,33 @@ void Inner::request_stop() {
   stop_flag.send(true);
 }
 
+async::Task<void> Inner::begin_restart() {
+  if (restart_holds.lock()->has_value()) co_return;
+  RestartHolds holds{restart.hold(), {}};
+  {
+    auto surfaces = co_await this->surfaces.lock();
+    for (auto& [id, s] : *surfaces) holds.pages.emplace(id, s->page.hold());
+  }
+  // A concurrent begin came first: ours go, after the lock.
+  auto held = restart_holds.lock();
+  if (!held->has_value()) held->emplace(std::move(holds));
+}
+
+void Inner::page_back(const std::string& surface) {
+  std::optional<tarn_core::async::Gate::Hold> hold;  // let go after the lock
+  auto held = restart_holds.lock();
+  if (!held->has_value()) return;
+  if (auto it = (*held)->pages.find(surface); it != (*held)->pages.end()) {
+    hold.emplace(std::move(it->second));
+    (*held)->pages.erase(it);
+  }
+}
+
+void Inner::end_restart() {
+  std::optional<RestartHolds> gone;
+  restart_holds.lock()->swap(gone);
+}
+
 async::Task<void> Inner::stop_requested() const { co_await until_set(stop_flag.subscribe()); }
 
 async::Task<void> Inner::supervisor_ended() const { co_await until_set(supervisor_done.subscribe()); }
@@ -139,6 +166,7 @@ async::Task<void> stop_chromium(std::shared_ptr<Inner> inner) {
     s->closed.store(true);
     s->session_sender.set(std::nullopt);  // ends the surface's event task
   }
+  in.end_restart();
 }
 
 }  // namespace tarn_browser

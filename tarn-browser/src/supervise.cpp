@@ -58,6 +58,9 @@ async::Task<void> supervise(std::shared_ptr<Inner> inner, process::Child child) 
     }
     if (inner->shutting_down.load()) co_return;
     diagnostic(fmt::format("chromium exited ({}); restarting", describe(outcome)));
+    // From now on requests to its pages, and new pages, wait for the
+    // restart instead of failing on a dead connection.
+    co_await inner->begin_restart();
 
     bool started = false;
     for (int attempt = 1; attempt <= kAttempts && !started; ++attempt) {
@@ -74,6 +77,7 @@ async::Task<void> supervise(std::shared_ptr<Inner> inner, process::Child child) 
     }
     if (!started) {
       co_await emit_all_closed(inner);
+      inner->end_restart();
       co_return;
     }
     // A shutdown that began while this start was under way may have looked
@@ -83,6 +87,7 @@ async::Task<void> supervise(std::shared_ptr<Inner> inner, process::Child child) 
       co_return;
     }
     co_await rebuild_surfaces(inner);
+    inner->end_restart();
     std::optional<process::Child> next;
     {
       auto held = co_await inner->child.lock();
@@ -93,6 +98,48 @@ async::Task<void> supervise(std::shared_ptr<Inner> inner, process::Child child) 
   }
 }
 
+namespace {
+
+// One surface's page on the new connection, at its last address; a page
+// that cannot be opened there opens blank, so the surface is kept.
+async::Task<void> rebuild_one(std::shared_ptr<Inner> inner, cdp::CdpConnection conn,
+                              std::shared_ptr<surface::SurfaceState> s) {
+  if (s->closed.load()) co_return;
+  std::string url = s->url.get();
+  if (url.empty()) url = "about:blank";
+  // The old targets died with the old Chromium: nothing is sent for them.
+  s->tabs.with([](std::vector<surface::Tab>& tabs) { tabs.clear(); });
+  s->pacing.with([](surface::Pacing& p) { p.reset(); });
+  auto [tx, rx] = async::unbounded_channel<cdp::CdpEvent>();
+  s->session_sender.set(tx);  // the old sender goes, and with it the old event task
+  spawn_event_loop(co_await boost::asio::this_coro::executor, s, conn, inner->event_sender, std::move(rx));
+  auto created = co_await surface::create_tab(conn, s, url, tx);
+  if (!created && url != "about:blank" && !conn.closed()) {
+    diagnostic(fmt::format("could not rebuild surface {} at {}: {}; opening it blank", s->id, url,
+                           created.error().message()));
+    url = "about:blank";
+    created = co_await surface::create_tab(conn, s, url, tx);
+  }
+  if (!created) {
+    // This Chromium is gone too: the next restart tries again.
+    if (conn.closed()) co_return;
+    diagnostic(fmt::format("could not rebuild surface {}: {}", s->id, created.error().message()));
+    s->session_sender.set(std::nullopt);
+    s->closed.store(true);
+    inner->page_back(s->id);
+    inner->event_sender.send(BrowserEvent{be::PageClosed{s->id}});
+    co_return;
+  }
+  co_await close_if_closed(conn, s);
+  if (s->closed.load()) co_return;
+  s->active_tab.store(0, std::memory_order_release);
+  s->url.set(url);
+  inner->page_back(s->id);
+  co_await resume_page(inner, s);
+}
+
+}  // namespace
+
 async::Task<void> rebuild_surfaces(std::shared_ptr<Inner> inner) {
   auto conn = inner->conn();
   if (!conn) co_return;
@@ -101,31 +148,11 @@ async::Task<void> rebuild_surfaces(std::shared_ptr<Inner> inner) {
     auto surfaces = co_await inner->surfaces.lock();
     for (auto& [id, s] : *surfaces) list.push_back(s);
   }
-  const auto ex = co_await boost::asio::this_coro::executor;
-  for (auto& s : list) {
-    if (s->closed.load()) continue;
-    std::string url = s->url.get();
-    if (url.empty()) url = "about:blank";
-    // The old targets died with the old Chromium: nothing is sent for them.
-    s->tabs.with([](std::vector<surface::Tab>& tabs) { tabs.clear(); });
-    s->pacing.with([](surface::Pacing& p) { p.reset(); });
-    // The screencast stays off until a client starts it again.
-    s->screencast.set(std::nullopt);
-    auto [tx, rx] = async::unbounded_channel<cdp::CdpEvent>();
-    s->session_sender.set(tx);  // the old sender goes, and with it the old event task
-    spawn_event_loop(ex, s, *conn, inner->event_sender, std::move(rx));
-    auto created = co_await surface::create_tab(*conn, s, url, std::move(tx));
-    if (created) {
-      s->active_tab.store(0, std::memory_order_release);
-      s->loading.store(true, std::memory_order_release);
-      s->emit_meta(inner->event_sender);
-      continue;
-    }
-    diagnostic(fmt::format("could not rebuild surface {}: {}", s->id, created.error().message()));
-    s->session_sender.set(std::nullopt);
-    s->closed.store(true);
-    inner->event_sender.send(BrowserEvent{be::PageClosed{s->id}});
-  }
+  // Side by side: each page takes Chromium a moment of its own, and the
+  // surfaces' viewers wait for all of them.
+  std::vector<async::Task<void>> rebuilds;
+  for (auto& s : list) rebuilds.push_back(rebuild_one(inner, *conn, s));
+  co_await async::all(std::move(rebuilds), "rebuild browser surface");
 }
 
 async::Task<void> emit_all_closed(std::shared_ptr<Inner> inner) {
@@ -139,6 +166,7 @@ async::Task<void> emit_all_closed(std::shared_ptr<Inner> inner) {
     s->session_sender.set(std::nullopt);  // ends the surface's event task
     inner->event_sender.send(BrowserEvent{be::PageClosed{id}});
   }
+  inner->end_restart();
 }
 
 }  // namespace tarn_browser

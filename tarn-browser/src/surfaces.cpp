@@ -2,6 +2,7 @@
 // removal, the screencast with its acknowledgement-driven pacing, and input.
 
 #include "tarn_browser/manager.hpp"
+#include "tarn_browser/cdp/close.hpp"
 #include "tarn_browser/surface/pacing.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +31,7 @@ async::Task<Result<std::shared_ptr<SurfaceState>>> BrowserManager::surface_a(con
 
 async::Task<Result<json>> BrowserManager::page_call_a(std::shared_ptr<SurfaceState> s, std::string method,
                                                       json params) const {
+  if (!co_await s->page.pass(kPageWait)) co_return fail(fmt::format("the page of {} is still being made", s->id));
   auto conn = inner_->conn();
   if (!conn) co_return fail("chromium not running");
   auto session = s->current_session();
@@ -38,6 +40,37 @@ async::Task<Result<json>> BrowserManager::page_call_a(std::shared_ptr<SurfaceSta
   if (!answer) co_return fail(answer.error().display());
   co_return std::move(*answer);
 }
+
+async::Task<Result<json>> BrowserManager::page_call_settled(std::shared_ptr<SurfaceState> s, std::string method,
+                                                            json params) const {
+  // A page whose first navigation moves it to a renderer of its own has
+  // none for a moment ("Not attached to an active page"): the call is made
+  // again once it has.
+  constexpr int kTries = 30;
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  for (int i = 1;; ++i) {
+    auto answer = co_await page_call_a(s, method, params);
+    if (answer || i == kTries || answer.error().message().find("Not attached to an active page") == std::string::npos)
+      co_return answer;
+    co_await async::sleep(kPause);
+  }
+}
+
+namespace {
+
+// Closes every target of a surface that has been given up, side by side:
+// each close may take a few tries.
+async::Task<void> close_tabs(cdp::CdpConnection conn, std::string owner, std::vector<surface::Tab> tabs) {
+  std::vector<async::Task<void>> closes;
+  for (auto& t : tabs) {
+    std::optional<std::string> session;
+    if (!t.session_id.empty()) session = t.session_id;
+    closes.push_back(surface::close_page(conn, t.target_id, std::move(session), owner));
+  }
+  co_await async::all(std::move(closes), "close browser page");
+}
+
+}  // namespace
 
 async::Task<Result<void>> BrowserManager::create_surface(std::string id, std::optional<std::string> url) const {
   auto opened = co_await open_surface(std::move(id), std::move(url));
@@ -53,30 +86,57 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> BrowserManager::open_su
     known = surfaces->contains(id);
   }
   if (known) co_await close_surface(id);
+  // Chromium is being started again: the page is made on the new one.
+  (void)co_await inner_->restart.pass(kPageWait);
   auto conn = inner_->conn();
   if (!conn) co_return fail("chromium not running");
+  const std::string page = url ? surface::with_scheme(*url) : std::string("about:blank");
   auto state = std::make_shared<SurfaceState>(id, inner_->config.window_width, inner_->config.window_height);
+  state->url.set(page);
+  // In the table from the start, so requests find it and wait for its
+  // page, and a close that comes meanwhile finds it and wins.
+  auto making = state->page.hold();
+  std::shared_ptr<SurfaceState> replaced;
+  {
+    auto surfaces = co_await inner_->surfaces.lock();
+    replaced = std::exchange((*surfaces)[id], state);
+  }
+  if (replaced) replaced->closed.store(true);
   auto [tx, rx] = async::unbounded_channel<cdp::CdpEvent>();
   state->session_sender.set(tx);
   spawn_event_loop(co_await asio::this_coro::executor, state, *conn, inner_->event_sender, std::move(rx));
-  const std::string page = url ? surface::with_scheme(*url) : std::string("about:blank");
-  auto created = co_await surface::create_tab(*conn, state, page, std::move(tx));
+  std::string made;
+  auto created = co_await surface::create_tab(*conn, state, page, std::move(tx), std::nullopt, &made);
+  if (!created && state->closed.load()) {
+    // Closed while its page was made: the close took the page along.
+    state->session_sender.set(std::nullopt);
+    co_return fail("create target: the surface was closed while its page was made");
+  }
   if (!created) {
+    {
+      auto surfaces = co_await inner_->surfaces.lock();
+      if (auto it = surfaces->find(id); it != surfaces->end() && it->second == state) surfaces->erase(it);
+    }
     // create_tab has closed its target and forgotten its session; letting
     // go of the last sender ends the event task.
     state->session_sender.set(std::nullopt);
     state->closed.store(true);
     co_return fail(fmt::format("create target: {}", created.error().message()));
   }
-  state->loading.store(true, std::memory_order_release);
-  state->url.set(page);
-  std::shared_ptr<SurfaceState> replaced;
-  {
-    auto surfaces = co_await inner_->surfaces.lock();
-    auto& slot = (*surfaces)[id];
-    replaced = std::exchange(slot, state);
+  if (state->closed.load()) {
+    // Closed while its page was made: the close wins, and the page goes too.
+    // The close may have come during the page's first navigation, which
+    // Chromium lets a close pass by: its page is closed once more now.
+    std::vector<surface::Tab> tabs;
+    state->tabs.with([&](std::vector<surface::Tab>& list) { tabs.swap(list); });
+    if (!made.empty() && std::ranges::none_of(tabs, [&](const surface::Tab& t) { return t.target_id == made; }))
+      tabs.push_back(surface::Tab{made, {}, page, {}, std::nullopt, surface::Navigation(made)});
+    co_await close_tabs(*conn, id, std::move(tabs));
+    state->session_sender.set(std::nullopt);
+    co_return fail("create target: the surface was closed while its page was made");
   }
-  if (replaced) replaced->closed.store(true);
+  state->loading.store(true, std::memory_order_release);
+  making.release();
   state->emit_meta(inner_->event_sender);
   co_return std::move(*created);
 }
@@ -94,15 +154,16 @@ async::Task<void> close_surface(std::shared_ptr<Inner> inner, std::string id) {
   }
   if (!s) co_return;
   s->closed.store(true);
+  inner->page_back(id);
+  // A page still being made is in its first navigation, when Chromium lets
+  // a close pass by: whoever makes it sees the close once the navigation
+  // has started and closes it then; what is left is closed here.
+  (void)co_await s->page.pass(kPageWait);
   std::vector<surface::Tab> tabs;
   s->tabs.with([&](std::vector<surface::Tab>& list) { tabs.swap(list); });
-  if (auto conn = inner->conn()) {
-    for (const auto& t : tabs) {
-      conn->unregister_session(t.session_id);
-      json params = {{"targetId", t.target_id}};
-      (void)co_await conn->call("Target.closeTarget", std::move(params));
-    }
-  }
+  // Gone from the table at once; its pages are closed until Chromium says
+  // so, and only then is the close reported.
+  if (auto conn = inner->conn()) co_await close_tabs(*conn, id, std::move(tabs));
   // With the connection's registrations gone, this was the last sender:
   // the surface's event task ends.
   s->session_sender.set(std::nullopt);
@@ -114,16 +175,19 @@ async::Task<Result<void>> BrowserManager::start_screencast(std::string id, std::
   auto found = co_await surface_a(id);
   if (!found) co_return fail(std::move(found.error()));
   auto s = std::move(*found);
+  // One change of the screencast at a time: a start made while another
+  // one's stop and start are under way would find it running.
+  auto turn = co_await s->casting.lock();
   s->pacing.with([](surface::Pacing& p) { p.reset(); });
   json metrics = surface::zoomed_metrics(width, height, scale, s->zoom());
-  auto sized = co_await page_call_a(s, "Emulation.setDeviceMetricsOverride", std::move(metrics));
+  auto sized = co_await page_call_settled(s, "Emulation.setDeviceMetricsOverride", std::move(metrics));
   if (!sized) co_return fail(std::move(sized.error()));
   // Chromium refuses a second start while a screencast runs ("Screencast is
   // already active"), which would keep the stream at its old size: a
   // running one is stopped first.
   if (s->screencast.get()) (void)co_await page_call_a(s, "Page.stopScreencast", json::object());
   json params = surface::screencast_params(width, height, 0, 1, scale);
-  auto started = co_await page_call_a(s, "Page.startScreencast", std::move(params));
+  auto started = co_await page_call_settled(s, "Page.startScreencast", std::move(params));
   if (!started) co_return fail(std::move(started.error()));
   s->screencast.set(surface::Screencast{width, height, scale});
   s->emit_meta(inner_->event_sender);
@@ -134,6 +198,7 @@ async::Task<Result<void>> BrowserManager::stop_screencast(std::string id) const 
   auto found = co_await surface_a(id);
   if (!found) co_return fail(std::move(found.error()));
   auto s = std::move(*found);
+  auto turn = co_await s->casting.lock();
   s->pacing.with([](surface::Pacing& p) { p.reset(); });
   s->screencast.set(std::nullopt);
   (void)co_await page_call_a(s, "Page.stopScreencast", json::object());
@@ -161,6 +226,7 @@ async::Task<void> BrowserManager::maybe_adapt(std::shared_ptr<SurfaceState> s) c
     return true;
   });
   if (!changed) co_return;
+  auto turn = co_await s->casting.lock();
   auto running = s->screencast.get();
   if (!running) co_return;
   (void)co_await page_call_a(s, "Page.stopScreencast", json::object());

@@ -1,14 +1,20 @@
 // Browser-level target events: page targets that changed their url or
-// title, or that were destroyed or crashed, and the end of the connection
-// they arrive on.
+// title, that crashed or were destroyed, pages that surfaces' pages opened
+// (popups), and the end of the connection they arrive on.
 
 #include "tarn_browser/manager.hpp"
 #include "tarn_browser/process_group.hpp"
+#include "tarn_browser/surface/lifecycle.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <signal.h>
 
 namespace tarn_browser {
 
+namespace asio = boost::asio;
 namespace async = tarn_core::async;
 namespace be = tarn_proto::browser_event;
 using nlohmann::json;
@@ -18,6 +24,10 @@ using surface::Tab;
 namespace {
 
 constexpr auto kConnectionLossGrace = std::chrono::milliseconds(500);
+// A popup may be reported before the tab that opened it is recorded (its
+// page ran a script as it loaded): its opener is looked for a while.
+constexpr auto kOpenerLookup = std::chrono::milliseconds(100);
+constexpr int kOpenerLookups = 30;
 
 std::optional<std::string> string_at(const json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
@@ -41,7 +51,32 @@ async::Task<std::shared_ptr<SurfaceState>> owner_of(Inner& in, const std::string
   co_return nullptr;
 }
 
+json page_entry(std::string type, std::string level, std::string text, std::string url) {
+  return json{{"type", std::move(type)}, {"level", std::move(level)}, {"text", std::move(text)}, {"url", std::move(url)}};
+}
+
 }  // namespace
+
+async::Task<void> close_if_closed(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> s) {
+  if (!s->closed.load()) co_return;
+  // Given up meanwhile: what was added to it since goes too.
+  std::vector<Tab> tabs;
+  s->tabs.with([&](std::vector<Tab>& list) { tabs.swap(list); });
+  std::vector<async::Task<void>> closes;
+  for (auto& t : tabs) closes.push_back(surface::close_page(conn, t.target_id, t.session_id, s->id));
+  co_await async::all(std::move(closes), "close browser page");
+}
+
+async::Task<void> resume_page(std::shared_ptr<Inner> inner, std::shared_ptr<SurfaceState> s) {
+  s->loading.store(true, std::memory_order_release);
+  s->emit_meta(inner->event_sender);
+  // Viewers watched this page: they see it again at the size they asked
+  // for, without asking again.
+  if (auto cast = s->screencast.get()) {
+    auto started = co_await BrowserManager(inner).start_screencast(s->id, cast->width, cast->height, cast->scale);
+    if (!started) spdlog::warn("browser screencast not restarted: {} surface={}", started.error().message(), s->id);
+  }
+}
 
 async::Task<void> on_target_info(std::shared_ptr<Inner> inner, std::string target_id, std::optional<std::string> url,
                                  std::optional<std::string> title) {
@@ -67,24 +102,157 @@ async::Task<void> on_target_info(std::shared_ptr<Inner> inner, std::string targe
   s->emit_meta(inner->event_sender);
 }
 
-async::Task<void> on_target_gone(std::shared_ptr<Inner> inner, std::string target_id) {
+namespace {
+
+// Makes a crashed (or lost) tab again at its address, in its place, once
+// `delay` has passed. `hold` keeps the surface's requests waiting when the
+// tab is the one shown.
+async::Task<void> remake_tab(std::shared_ptr<Inner> inner, std::shared_ptr<SurfaceState> s, Tab old,
+                             std::string url, std::chrono::milliseconds delay, async::Gate::Hold hold) {
+  if (delay.count() > 0) co_await async::sleep(delay);
+  auto conn = inner->conn();
+  auto sender = s->event_sender();
+  if (!conn || !sender || s->closed.load() || inner->shutting_down.load()) co_return;
+  // Made in the old tab's place before it navigates, so its Navigation sees
+  // the page land and reads wait for it.
+  std::string made_target;
+  auto made = co_await surface::create_tab(*conn, s, url, *sender, old.target_id, &made_target);
+  const auto still_listed = [&] {
+    return s->tabs.with([&](const std::vector<Tab>& tabs) {
+      return std::ranges::any_of(tabs, [&](const Tab& t) { return t.target_id == old.target_id; });
+    });
+  };
+  if (!made && url != "about:blank" && !conn->closed() && still_listed())
+    made = co_await surface::create_tab(*conn, s, "about:blank", *sender, old.target_id, &made_target);
+  if (!made) {
+    if (still_listed())
+      spdlog::error("browser page not made again: {} surface={} url={}", made.error().message(), s->id, url);
+    co_return;
+  }
+  const std::optional<std::size_t> at = s->tabs.with([&](const std::vector<Tab>& tabs) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < tabs.size(); ++i)
+      if (tabs[i].target_id == made_target) return i;
+    return std::nullopt;
+  });
+  co_await close_if_closed(*conn, s);
+  if (s->closed.load()) co_return;
+  // A crashed target stays in Chromium until it is closed.
+  co_await surface::close_page(*conn, old.target_id, old.session_id, s->id);
+  hold.release();
+  if (at && *at == s->active_tab.load(std::memory_order_acquire)) {
+    s->url.set(url);
+    co_await resume_page(inner, s);
+  }
+}
+
+}  // namespace
+
+async::Task<void> on_target_gone(std::shared_ptr<Inner> inner, std::string target_id, bool crashed) {
   // Chromium tears its pages down when it is stopped: those are not pages
   // the user closed, and reporting them would drop every browser surface
   // from the tree the daemon is about to save.
   if (inner->shutting_down.load()) co_return;
   auto s = co_await owner_of(*inner, target_id);
-  if (!s) co_return;
-  auto surfaces = co_await inner->surfaces.lock();
-  if (inner->shutting_down.load()) co_return;
-  auto it = surfaces->find(s->id);
-  if (it == surfaces->end() || it->second != s) co_return;
-  surfaces->erase(it);
-  s->closed.store(true);
-  inner->event_sender.send(BrowserEvent{be::PageClosed{s->id}});
+  if (!s || s->closed.load()) co_return;
+  const std::size_t active = s->active_tab.load(std::memory_order_acquire);
+  std::optional<Tab> tab;
+  const surface::GoneAction action = s->tabs.with([&](std::vector<Tab>& tabs) {
+    auto a = surface::plan_gone(tabs, active, target_id, crashed);
+    if (auto* drop = std::get_if<surface::Drop>(&a)) {
+      tab = std::move(tabs[drop->index]);
+      tabs.erase(tabs.begin() + static_cast<std::ptrdiff_t>(drop->index));
+    } else if (auto* remake = std::get_if<surface::Remake>(&a)) {
+      tab = tabs[remake->index];
+    }
+    return a;
+  });
+  if (auto* drop = std::get_if<surface::Drop>(&action)) {
+    s->active_tab.store(drop->active, std::memory_order_release);
+    if (auto conn = inner->conn()) conn->unregister_session(tab->session_id);
+    if (drop->index == active) BrowserManager(inner).sync_active_meta(*s);
+    co_return;
+  }
+  auto* remake = std::get_if<surface::Remake>(&action);
+  if (!remake) co_return;
+  const auto delay = s->crashes.with([](surface::CrashStreak& c) { return surface::crash_delay(c, async::Clock::now()); });
+  if (crashed) {
+    spdlog::error("browser page crashed; making it again surface={} url={} delay_ms={}", s->id, remake->url,
+                  delay.count());
+    json entry = page_entry("crash", "error", fmt::format("the page crashed; it is made again at {}", remake->url),
+                            remake->url);
+    s->push_console(entry);
+    s->push_error(std::move(entry));
+  } else {
+    spdlog::warn("browser page closed by itself; making it again surface={} url={}", s->id, remake->url);
+  }
+  // Requests to the page shown wait for the new one.
+  async::Gate::Hold hold;
+  if (remake->index == active) hold = s->page.hold();
+  async::spawn(co_await asio::this_coro::executor,
+               remake_tab(inner, s, std::move(*tab), remake->url, delay, std::move(hold)), "remake browser page");
 }
+
+namespace {
+
+async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, std::string opener, std::string url) {
+  std::shared_ptr<SurfaceState> s;
+  for (int i = 0; i < kOpenerLookups && !s && !inner->shutting_down.load(); ++i) {
+    s = co_await owner_of(*inner, opener);
+    if (!s) co_await async::sleep(kOpenerLookup);
+  }
+  auto conn = inner->conn();
+  if (!conn || inner->shutting_down.load()) co_return;
+  const std::size_t tabs = s ? s->tabs.with([](const std::vector<Tab>& t) { return t.size(); }) : 0;
+  const auto action = surface::plan_popup(s != nullptr, s && s->closed.load(), tabs);
+  const std::string shown = url.empty() ? "about:blank" : url;
+  if (action != surface::PopupAction::adopt) {
+    // Named first: g++ 12 destroys a temporary inside a co_await twice.
+    std::string owner = s ? s->id : "none";
+    std::optional<std::string> no_session;
+    co_await surface::close_page(*conn, target, std::move(no_session), std::move(owner));
+    if (s)
+      s->push_console(page_entry("popup", "warning",
+                                 fmt::format("a popup was closed: {} (the surface holds {} tabs, the most it keeps)",
+                                             shown, surface::kMaxTabs),
+                                 shown));
+    co_return;
+  }
+  auto sender = s->event_sender();
+  json attach = {{"targetId", target}, {"flatten", true}};
+  auto attached = co_await conn->call("Target.attachToTarget", std::move(attach));
+  const json session = attached && attached->is_object() ? attached->value("sessionId", json()) : json();
+  if (!sender || !session.is_string()) {
+    std::optional<std::string> no_session;
+    co_await surface::close_page(*conn, target, std::move(no_session), s->id);
+    co_return;
+  }
+  const std::string sid = session.get<std::string>();
+  conn->track_session(sid, target);
+  conn->register_session(sid, *sender);
+  co_await surface::prepare_page(*conn, *s, sid);
+  // Its address may have been reported before the tab was there to take it.
+  json which = {{"targetId", target}};
+  auto info = co_await conn->call("Target.getTargetInfo", std::move(which));
+  std::string title;
+  if (info && info->is_object()) {
+    const json ti = info->value("targetInfo", json());
+    if (auto u = string_at(ti, "url"); u && !u->empty()) url = *u;
+    if (auto t = string_at(ti, "title")) title = *t;
+  }
+  const std::size_t index = s->tabs.with([&](std::vector<Tab>& list) {
+    list.push_back(Tab{target, sid, url, title, std::nullopt, surface::Navigation(target)});
+    return list.size() - 1;
+  });
+  co_await close_if_closed(*conn, s);
+  if (s->closed.load()) co_return;
+  s->push_console(page_entry("popup", "info", fmt::format("a popup opened as tab {}: {}", index, url), url));
+}
+
+}  // namespace
 
 async::Task<void> browser_events_loop(std::shared_ptr<Inner> inner, async::Receiver<cdp::CdpEvent> events,
                                       std::optional<pid_t> pid) {
+  const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto ev = co_await events.recv();
     if (!ev) break;
@@ -96,13 +264,21 @@ async::Task<void> browser_events_loop(std::shared_ptr<Inner> inner, async::Recei
       if (type == "page" && target)
         co_await on_target_info(inner, std::move(*target), string_at(info, "url"), string_at(info, "title"));
     } else if (ev->method == "Target.targetDestroyed" || ev->method == "Target.targetCrashed") {
-      if (auto target = string_at(params, "targetId")) co_await on_target_gone(inner, std::move(*target));
+      if (auto target = string_at(params, "targetId"))
+        co_await on_target_gone(inner, std::move(*target), ev->method == "Target.targetCrashed");
+    } else if (ev->method == "Target.targetCreated") {
+      // Pages the engine makes itself have no opener; a page that one of
+      // them opened is a popup and must not run owned by nobody.
+      const json info = params.is_object() ? params.value("targetInfo", json()) : json();
+      auto opener = string_at(info, "openerId");
+      auto target = string_at(info, "targetId");
+      if (string_at(info, "type") == "page" && opener && target)
+        async::spawn(ex, adopt_popup(inner, std::move(*target), std::move(*opener), string_at(info, "url").value_or("")),
+                     "browser popup");
     }
   }
-  // The connection has ended. Chromium still running behind it could never
-  // be reached again, and the supervisor restarts only a Chromium that
-  // exits: make it exit.
-  if (!pid || inner->shutting_down.load()) co_return;
+  // The connection has ended. Chromium still running behind it could never be reached again, and the
+  // supervisor restarts only a Chromium that exits: make it exit.
   // A Chromium that crashed closes its connection as it exits; the
   // supervisor reaps it within moments and clears `pid`. A pid still stored
   // after the grace is a Chromium that runs on, not yet reaped, so its id

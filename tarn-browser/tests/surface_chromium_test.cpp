@@ -145,7 +145,8 @@ TEST(RealChromiumSurfaces, TwoPagesStreamResizeCloseAndSurviveAKill) {
   }, 30s));
   EXPECT_EQ(s1->tabs.get().size(), 1u);
   EXPECT_FALSE(s1->closed.load());
-  ASSERT_TRUE(rt.block_on(m.start_screencast("surface:1", 320, 200, 1.0f)));
+  auto restarted = rt.block_on(m.start_screencast("surface:1", 320, 200, 1.0f));
+  ASSERT_TRUE(restarted) << restarted.error().full();
   const std::size_t frames_before = viewer->frames("surface:1").size();
   EXPECT_TRUE(eventually([&] { return viewer->frames("surface:1").size() > frames_before + 2; }, 20s));
   rt.block_on(m.shutdown());

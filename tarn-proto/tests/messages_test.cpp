@@ -208,6 +208,8 @@ TEST(ServerMsg, WrittenForms) {
             R"({"type":"app_browser_call","id":7,"surface":"surface:2","op":{"op":"back"}})");
   EXPECT_EQ(to_json(ServerMsg(server_msg::RpcResult{RpcResponse::success(1, {{"ok", true}})})),
             R"({"type":"rpc_result","response":{"id":1,"result":{"ok":true}}})");
+  EXPECT_EQ(to_json(ServerMsg(server_msg::Error{"surface:9", "no surface surface:9"})),
+            R"({"type":"error","surface":"surface:9","message":"no surface surface:9"})");
   for (const ServerMsg& m : {sample_tree(), ServerMsg(server_msg::TermExited{"surface:3"}),
                              ServerMsg(server_msg::BrowserMeta{"surface:2", "u", "", true, false, true}),
                              ServerMsg(server_msg::Notification{{"n1-1", "t", {}, "b", {}, {}, 1, false}})}) {
@@ -227,7 +229,7 @@ TEST(ServerMsg, Reading) {
       {R"(["term_exited","a","b"])", "invalid length 2, expected 1 element in sequence"},
       {R"({"type":"Welcome"})",
        "unknown variant `Welcome`, expected one of `welcome`, `rpc_result`, `tree`, `term_snapshot`, `term_exited`, "
-       "`browser_meta`, `notification`, `log`, `app_browser_call` at line 1 column 17"},
+       "`browser_meta`, `notification`, `log`, `app_browser_call`, `error` at line 1 column 17"},
       {R"({"type":"term_snapshot","surface":"s","cols":70000,"rows":1,"data":""})", "invalid value: integer `70000`, expected u16"},
       {R"({"type":"browser_meta","surface":"s","url":"u","title":"","loading":"no","can_go_back":false,"can_go_forward":false})",
        "invalid type: string \"no\", expected a boolean"},

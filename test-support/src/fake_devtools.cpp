@@ -133,12 +133,28 @@ struct FakeDevTools::State {
     c->writing = false;
   }
 
-  asio::awaitable<void> respond(std::shared_ptr<Conn> c, std::uint64_t id, Action a) {
+  // A string "{param:KEY}" anywhere in an event becomes the command's
+  // params[KEY].
+  static json fill_params(json v, const json& params) {
+    if (v.is_string()) {
+      const auto& t = v.get_ref<const std::string&>();
+      if (t.starts_with("{param:") && t.ends_with("}") && params.is_object()) {
+        const std::string key = t.substr(7, t.size() - 8);
+        if (auto it = params.find(key); it != params.end()) return *it;
+      }
+      return v;
+    }
+    if (v.is_object() || v.is_array())
+      for (auto& item : v) item = fill_params(std::move(item), params);
+    return v;
+  }
+
+  asio::awaitable<void> respond(std::shared_ptr<Conn> c, std::uint64_t id, Action a, json params) {
     if (a.delay.count() > 0) {
       asio::steady_timer timer(ioc, a.delay);
       co_await timer.async_wait(as_tuple);
     }
-    for (const json& ev : a.events) enqueue(c, {Out::Kind::message, ev.dump()});
+    for (const json& ev : a.events) enqueue(c, {Out::Kind::message, fill_params(ev, params).dump()});
     switch (a.kind) {
       case Action::Kind::reply:
         enqueue(c, {Out::Kind::message, json{{"id", id}, {"result", a.result}}.dump()});
@@ -168,7 +184,8 @@ struct FakeDevTools::State {
     const auto id = cmd["id"].get<std::uint64_t>();
     const std::string method = cmd.value("method", std::string());
     auto action = action_for(method).value_or(Action::reply(json::object()));
-    asio::co_spawn(ioc, respond(c, id, std::move(action)), asio::detached);
+    json params = cmd.value("params", json());
+    asio::co_spawn(ioc, respond(c, id, std::move(action), std::move(params)), asio::detached);
   }
 
   asio::awaitable<void> session(std::shared_ptr<Conn> c) {

@@ -63,6 +63,7 @@ struct HttpServer::State {
   std::thread thread;
   mutable std::mutex mutex;
   std::map<std::string, Page> pages;  // guarded by mutex
+  std::vector<std::string> seen;      // guarded by mutex: every request's target
   std::atomic<std::size_t> answered{0};
 
   std::optional<Page> find(std::string_view target) {
@@ -120,6 +121,10 @@ struct HttpServer::State {
       http::request<http::string_body> req;
       auto [rec, rn] = co_await http::async_read(socket, buffer, req, as_tuple);
       if (rec) co_return;
+      {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(req.target());
+      }
       http::response<http::string_body> res;
       res.version(req.version());
       res.keep_alive(req.keep_alive());
@@ -192,5 +197,16 @@ void HttpServer::page(std::string path, std::string body, Pace pace, std::string
 }
 
 std::size_t HttpServer::requests() const { return s_->answered.load(); }
+
+std::vector<std::string> HttpServer::targets(std::size_t from) const {
+  std::lock_guard lock(s_->mutex);
+  if (from >= s_->seen.size()) return {};
+  return std::vector<std::string>(s_->seen.begin() + static_cast<std::ptrdiff_t>(from), s_->seen.end());
+}
+
+std::size_t HttpServer::received() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->seen.size();
+}
 
 }  // namespace tarn_test

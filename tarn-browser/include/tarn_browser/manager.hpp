@@ -21,6 +21,7 @@
 #include "tarn_browser/surface/state.hpp"
 #include "tarn_core/async/broadcast.hpp"
 #include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/gate.hpp"
 #include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/async/sync.hpp"
@@ -49,6 +50,11 @@ using tarn_proto::BrowserEvent;
 
 inline constexpr std::size_t kEventCapacity = 256;
 
+// How long a request waits for a surface's page that is being made (first,
+// or again after a crash of its renderer or of Chromium) before it fails
+// with "busy".
+inline constexpr std::chrono::seconds kPageWait{30};
+
 // The engine's shared record, one per engine. Locks are taken one at a time
 // and held only for a copy or a swap, except `pid`, which the shutdown holds
 // while it stops the group, and `child`, which it holds while it reaps.
@@ -72,6 +78,23 @@ struct Inner {
 
   std::atomic<bool> shutting_down{false};
   std::atomic<std::size_t> input_pages{0};  // surfaces whose input is being delivered
+
+  // Shut from the moment Chromium is lost until a new one has the pages
+  // back (or the engine gave them up): new surfaces wait for it.
+  tarn_core::async::Gate restart;
+  // The holds of one restart: the engine's gate and each surface's page,
+  // each let go as soon as what it waits for is there.
+  struct RestartHolds {
+    tarn_core::async::Gate::Hold engine;
+    std::map<std::string, tarn_core::async::Gate::Hold> pages;
+  };
+  tarn_core::async::Locked<std::optional<RestartHolds>> restart_holds;
+  // Shuts the gates of a restart, once per loss of Chromium.
+  tarn_core::async::Task<void> begin_restart();
+  // The surface's page is back (or given up).
+  void page_back(const std::string& surface);
+  // Opens every gate the restart still holds.
+  void end_restart();
 
   // The installed connection: none before the first start and after the
   // shutdown; after a crash, the old closed one until a restart replaces it.
@@ -153,6 +176,10 @@ class BrowserManager {
   tarn_core::async::Task<tarn_proto::Result<nlohmann::json>> page_call_a(std::shared_ptr<surface::SurfaceState> s,
                                                                          std::string method,
                                                                          nlohmann::json params) const;
+  // page_call_a, made again for a few seconds while the page is between
+  // renderers (a new page's first navigation).
+  tarn_core::async::Task<tarn_proto::Result<nlohmann::json>> page_call_settled(
+      std::shared_ptr<surface::SurfaceState> s, std::string method, nlohmann::json params) const;
 
   // ---- "browser.*" requests (tarn_browser/methods/methods.hpp)
 
@@ -213,7 +240,8 @@ tarn_core::async::Task<void> shutdown_engine(std::shared_ptr<Inner> inner);
 tarn_core::async::Task<void> stop_chromium(std::shared_ptr<Inner> inner);
 
 // After a restart: every open surface gets its page back on the new
-// connection.
+// connection, all side by side, each at its last address with the
+// screencast its viewers had.
 tarn_core::async::Task<void> rebuild_surfaces(std::shared_ptr<Inner> inner);
 
 // Removes every surface and reports each closed.
@@ -227,10 +255,19 @@ tarn_core::async::Task<void> browser_events_loop(std::shared_ptr<Inner> inner,
                                                  tarn_core::async::Receiver<cdp::CdpEvent> events,
                                                  std::optional<pid_t> pid = std::nullopt);
 
-// A page target changed its url or title / was destroyed or crashed.
+// A page target changed its url or title.
 tarn_core::async::Task<void> on_target_info(std::shared_ptr<Inner> inner, std::string target_id,
                                             std::optional<std::string> url, std::optional<std::string> title);
-tarn_core::async::Task<void> on_target_gone(std::shared_ptr<Inner> inner, std::string target_id);
+// A page target crashed or was destroyed: its tab is made again or dropped
+// (surface/lifecycle.hpp); the surface stays.
+tarn_core::async::Task<void> on_target_gone(std::shared_ptr<Inner> inner, std::string target_id, bool crashed);
+
+// The surface was given up while something was added to it: every tab it
+// holds now is closed.
+tarn_core::async::Task<void> close_if_closed(cdp::CdpConnection conn, std::shared_ptr<surface::SurfaceState> s);
+// A surface's shown page was made again: loading, page meta sent, and the
+// screencast its viewers had asked for started again.
+tarn_core::async::Task<void> resume_page(std::shared_ptr<Inner> inner, std::shared_ptr<surface::SurfaceState> s);
 
 // Forgets a surface: out of the table, flagged closed, its sessions
 // unregistered and its targets closed, PageClosed sent. Nothing when the id

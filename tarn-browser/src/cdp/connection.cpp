@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <deque>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -40,13 +41,54 @@ struct Outgoing {
   std::string text;
 };
 
-// `closed` and `pending` change together under one lock: a call either
-// registers before the reader's final drain (and is failed by it) or sees
-// the connection closed. No call can wait on a connection that has ended.
+struct Pending {
+  async::OneshotSender<CdpAnswer> slot;
+  std::optional<std::string> session;
+};
+
+// Page sessions that have ended, with why; the newest kEndedKept, so a
+// request that still holds an old session id fails at once instead of
+// waiting for a page that is gone.
+constexpr std::size_t kEndedKept = 4096;
+
+// `closed`, `pending` and `ended` change together under one lock: a call
+// either registers before the reader's final drain (or before its
+// session's end) and is failed by it, or sees the connection closed (or
+// the session ended). No call can wait on a connection or a page that has
+// ended.
 struct Calls {
   bool closed = false;
   std::uint64_t next_id = 1;
-  std::unordered_map<std::uint64_t, async::OneshotSender<CdpAnswer>> pending;
+  std::unordered_map<std::uint64_t, Pending> pending;
+  std::unordered_map<std::string, std::string> ended;  // session -> why
+  std::deque<std::string> ended_order;                  // oldest first
+
+  // Marks the session ended and takes its waiting calls out.
+  std::vector<async::OneshotSender<CdpAnswer>> end(const std::string& session, const std::string& why) {
+    std::vector<async::OneshotSender<CdpAnswer>> waiting;
+    if (!ended.emplace(session, why).second) return waiting;
+    ended_order.push_back(session);
+    while (ended_order.size() > kEndedKept) {
+      ended.erase(ended_order.front());
+      ended_order.pop_front();
+    }
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->second.session == session) {
+        waiting.push_back(std::move(it->second.slot));
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return waiting;
+  }
+};
+
+// Which page session belongs to which target, and the targets whose
+// destruction someone waits for.
+struct Targets {
+  std::unordered_map<std::string, std::string> session_target;  // session -> target
+  std::unordered_multimap<std::string, std::shared_ptr<async::WatchSender<bool>>> watched;  // target -> destroyed
 };
 
 struct Sinks {
@@ -55,11 +97,12 @@ struct Sinks {
   std::optional<async::Sender<CdpEvent>> browser;
 };
 
-// What the handles and the connection task share. Neither lock is taken
-// while the other is held.
+// What the handles and the connection task share. No two of the locks are
+// held at once.
 struct State {
   async::Locked<Calls> calls;
   async::Locked<Sinks> sinks;
+  async::Locked<Targets> targets;
 
   void answer(std::uint64_t id, CdpAnswer answer) {
     std::optional<async::OneshotSender<CdpAnswer>> slot;
@@ -67,7 +110,7 @@ struct State {
       auto c = calls.lock();
       auto it = c->pending.find(id);
       if (it == c->pending.end()) return;
-      slot.emplace(std::move(it->second));
+      slot.emplace(std::move(it->second.slot));
       c->pending.erase(it);
     }
     // A caller that stopped waiting has dropped its receiver: the answer is
@@ -84,14 +127,53 @@ struct State {
     }
   }
 
+  void end_session(const std::string& session, const std::string& why) {
+    {
+      auto t = targets.lock();
+      t->session_target.erase(session);
+    }
+    auto waiting = calls.lock()->end(session, why);
+    for (auto& slot : waiting) slot.send(std::unexpected(CdpError::transport(why)));
+  }
+
+  // Chromium's word on a target's life: a crashed or destroyed target
+  // takes its sessions with it, and a destroyed one ends the waits for it.
+  void target_event(const CdpEvent& ev) {
+    const bool crashed = ev.method == "Target.targetCrashed";
+    const bool destroyed = ev.method == "Target.targetDestroyed";
+    const bool detached = ev.method == "Target.detachedFromTarget";
+    if (!crashed && !destroyed && !detached) return;
+    auto text = [&](const char* key) -> std::string {
+      if (!ev.params.is_object()) return {};
+      auto it = ev.params.find(key);
+      return it != ev.params.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::vector<std::string> sessions;
+    std::vector<std::shared_ptr<async::WatchSender<bool>>> waiters;
+    if (detached) {
+      if (auto session = text("sessionId"); !session.empty()) sessions.push_back(std::move(session));
+    } else if (auto target = text("targetId"); !target.empty()) {
+      auto t = targets.lock();
+      for (const auto& [session, owner] : t->session_target)
+        if (owner == target) sessions.push_back(session);
+      if (destroyed) {
+        auto [from, to] = t->watched.equal_range(target);
+        for (auto it = from; it != to; ++it) waiters.push_back(it->second);
+      }
+    }
+    const std::string why = crashed ? "page crashed" : destroyed ? "page closed" : "page detached";
+    for (const auto& session : sessions) end_session(session, why);
+    for (auto& w : waiters) w->send(true);
+  }
+
   void end() {
-    std::unordered_map<std::uint64_t, async::OneshotSender<CdpAnswer>> waiting;
+    std::unordered_map<std::uint64_t, Pending> waiting;
     {
       auto c = calls.lock();
       c->closed = true;
       waiting.swap(c->pending);
     }
-    for (auto& [id, slot] : waiting) slot.send(std::unexpected(CdpError::closed()));
+    for (auto& [id, p] : waiting) p.slot.send(std::unexpected(CdpError::closed()));
     std::unordered_map<std::string, async::Sender<CdpEvent>> dropped;
     std::optional<async::Sender<CdpEvent>> sink;
     {
@@ -108,8 +190,10 @@ void take(State& state, std::string_view text) {
   Incoming in = read_message(text);
   if (auto* reply = std::get_if<Reply>(&in))
     state.answer(reply->id, std::move(reply->answer));
-  else if (auto* ev = std::get_if<CdpEvent>(&in))
+  else if (auto* ev = std::get_if<CdpEvent>(&in)) {
+    if (!ev->session_id) state.target_event(*ev);
     state.deliver(std::move(*ev));
+  }
 }
 
 async::Task<void> read_loop(Stream& in, State& state) {
@@ -194,8 +278,11 @@ async::Task<CdpAnswer> CdpConnection::call(std::string method, nlohmann::json pa
   {
     auto c = s_->state->calls.lock();
     if (c->closed) co_return std::unexpected(CdpError::closed());
+    if (session)
+      if (auto it = c->ended.find(*session); it != c->ended.end())
+        co_return std::unexpected(CdpError::transport(it->second));
     id = c->next_id++;
-    c->pending.emplace(id, std::move(slot));
+    c->pending.emplace(id, Pending{std::move(slot), session});
   }
   // The slot is in place before the command can reach Chromium, so the
   // reply always finds it. A refused send means the connection ended after
@@ -254,6 +341,57 @@ void CdpConnection::set_browser_sink(async::Sender<CdpEvent> events) const {
 
 bool CdpConnection::closed() const {
   return s_->state->calls.lock()->closed;
+}
+
+void CdpConnection::track_session(std::string session, std::string target) const {
+  auto t = s_->state->targets.lock();
+  t->session_target.insert_or_assign(std::move(session), std::move(target));
+}
+
+void CdpConnection::end_session(const std::string& session, std::string why) const {
+  s_->state->end_session(session, why);
+}
+
+std::optional<std::string> CdpConnection::session_end(const std::string& session) const {
+  auto c = s_->state->calls.lock();
+  if (auto it = c->ended.find(session); it != c->ended.end()) return it->second;
+  return std::nullopt;
+}
+
+CdpConnection::TargetWatch::TargetWatch(std::shared_ptr<Shared> s, std::string target)
+    : s_(std::move(s)), target_(std::move(target)) {
+  auto sender = std::make_shared<async::WatchSender<bool>>(false);
+  destroyed_.emplace(sender->subscribe());
+  sender_ = sender.get();
+  s_->state->targets.lock()->watched.emplace(target_, std::move(sender));
+}
+
+CdpConnection::TargetWatch::~TargetWatch() {
+  if (!s_) return;
+  std::shared_ptr<async::WatchSender<bool>> dropped;  // released after the lock
+  auto t = s_->state->targets.lock();
+  auto [from, to] = t->watched.equal_range(target_);
+  for (auto it = from; it != to; ++it)
+    if (it->second.get() == sender_) {
+      dropped = std::move(it->second);
+      t->watched.erase(it);
+      break;
+    }
+}
+
+async::Task<bool> CdpConnection::TargetWatch::destroyed(std::chrono::milliseconds limit) {
+  auto& rx = *destroyed_;
+  auto until = [&rx]() -> async::Task<void> {
+    bool open = true;
+    while (open && !rx.get()) open = co_await rx.changed();
+  };
+  auto waited = until();
+  (void)co_await async::timeout(limit, std::move(waited));
+  co_return rx.get();
+}
+
+CdpConnection::TargetWatch CdpConnection::watch_target(std::string target) const {
+  return TargetWatch(s_, std::move(target));
 }
 
 }  // namespace tarn_browser::cdp

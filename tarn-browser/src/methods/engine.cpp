@@ -4,6 +4,7 @@
 
 #include "tarn_browser/manager.hpp"
 #include "tarn_browser/methods/methods.hpp"
+#include "tarn_browser/surface/lifecycle.hpp"
 #include "tarn_browser/surface/navigation.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -18,31 +19,6 @@ using surface::SurfaceState;
 using tarn_proto::RpcError;
 
 namespace {
-
-// How often a waiting evaluation looks whether its page is still there.
-constexpr auto kPageGonePoll = std::chrono::milliseconds(250);
-
-bool shows_session(const SurfaceState& s, const std::string& session) {
-  return s.tabs.with([&](const std::vector<surface::Tab>& tabs) {
-    for (const auto& t : tabs)
-      if (t.session_id == session) return true;
-    return false;
-  });
-}
-
-async::Task<void> call_into(cdp::CdpConnection conn, std::string method, Json params, std::string session,
-                            std::optional<cdp::CdpAnswer>& out) {
-  out.emplace(co_await conn.call(std::move(method), std::move(params), std::move(session)));
-}
-
-// Chromium never answers an evaluation that waits on a promise of a page
-// whose target has been closed, so such a wait ends with the page instead.
-async::Task<void> until_page_gone(std::shared_ptr<SurfaceState> s, std::string session) {
-  for (;;) {
-    co_await async::sleep(kPageGonePoll);
-    if (s->closed.load() || !shows_session(*s, session)) co_return;
-  }
-}
 
 // Waits for the next change on `watch`, until `deadline`; false when the
 // deadline came first.
@@ -163,31 +139,43 @@ async::Task<std::expected<std::shared_ptr<SurfaceState>, RpcError>> BrowserManag
   co_return s;
 }
 
+namespace {
+// The page a call went to is gone: closed with its tab or surface (no page
+// any more), or crashed (made again at once: the caller may try again).
+RpcError page_gone(const SurfaceState& s, const std::string& why) {
+  if (why == "page crashed")
+    return RpcError{tarn_proto::RpcErrorCode::Internal,
+                    fmt::format("the page of {} crashed; it is being made again at its address", s.id)};
+  return methods::err_not_found("surface has no page");
+}
+
+RpcError still_being_made(const SurfaceState& s) {
+  return RpcError{tarn_proto::RpcErrorCode::Busy,
+                  fmt::format("the page of {} is still being made again; try again", s.id)};
+}
+}  // namespace
+
 async::Task<Answer> BrowserManager::handle_rpc(std::string id, std::string method, Json params) const {
   auto s = co_await surface(id);
   if (!s) co_return failure(std::move(s.error()));
+  if (!co_await (*s)->page.pass(kPageWait)) co_return failure(still_being_made(**s));
   EnginePage page(*this, std::move(*s));
   co_return co_await methods::handle(page, std::move(method), std::move(params));
 }
 
 async::Task<Answer> BrowserManager::page_call(std::shared_ptr<SurfaceState> s, std::string method,
                                               Json params) const {
+  if (!co_await s->page.pass(kPageWait)) co_return failure(still_being_made(*s));
   auto conn = inner_->conn();
   if (!conn) co_return failure(methods::err_internal("chromium not running"));
   auto session = s->current_session();
   if (!session) co_return failure(methods::err_not_found("surface has no page"));
-  std::optional<cdp::CdpAnswer> answer;
-  if (method == "Runtime.evaluate") {
-    // Only an evaluation can wait on the page for good (a promise that
-    // never settles); the race costs a timer, so other calls go straight.
-    co_await async::first_of(call_into(*conn, std::move(method), std::move(params), *session, answer),
-                             until_page_gone(s, *session));
-    if (!answer) co_return failure(methods::err_not_found("surface has no page"));
-  } else {
-    answer.emplace(co_await conn->call(std::move(method), std::move(params), std::move(*session)));
-  }
-  if (!*answer) co_return failure(cdp::rpc_from_cdp(std::move(answer->error())));
-  co_return std::move(**answer);
+  // A page that crashes or closes ends its session, which fails this call
+  // at once, also one waiting on a promise that would never settle.
+  auto answer = co_await conn->call(std::move(method), std::move(params), *session);
+  if (answer) co_return std::move(*answer);
+  if (auto why = conn->session_end(*session)) co_return failure(page_gone(*s, *why));
+  co_return failure(cdp::rpc_from_cdp(std::move(answer.error())));
 }
 
 void BrowserManager::sync_active_meta(SurfaceState& s) const {
@@ -223,10 +211,17 @@ async::Task<Answer> BrowserManager::handle_tabs(std::shared_ptr<SurfaceState> s,
     const std::string url = surface::with_scheme(methods::pstr(params, "url").value_or("about:blank"));
     auto sender = s->event_sender();
     if (!sender) co_return failure(methods::err_internal("surface not attached"));
-    auto created = co_await surface::create_tab(*conn, s, url, std::move(*sender));
+    std::string made;
+    auto created = co_await surface::create_tab(*conn, s, url, std::move(*sender), std::nullopt, &made);
     if (!created) co_return failure(methods::err_internal(created.error().message()));
-    const std::size_t index =
-        s->tabs.with([](const std::vector<surface::Tab>& tabs) { return tabs.empty() ? 0 : tabs.size() - 1; });
+    co_await close_if_closed(*conn, s);
+    if (s->closed.load()) co_return failure(methods::err_not_found("surface closed"));
+    // Found by its target: a popup may have been appended meanwhile.
+    const std::size_t index = s->tabs.with([&](const std::vector<surface::Tab>& tabs) {
+      for (std::size_t i = 0; i < tabs.size(); ++i)
+        if (tabs[i].target_id == made) return i;
+      return tabs.empty() ? std::size_t{0} : tabs.size() - 1;
+    });
     s->active_tab.store(index, std::memory_order_release);
     sync_active_meta(*s);
     if (auto& failed = *created) {
@@ -248,30 +243,32 @@ async::Task<Answer> BrowserManager::handle_tabs(std::shared_ptr<SurfaceState> s,
 
   if (*action == "close") {
     const std::uint64_t index = methods::count(params, "index").value_or(s->active_tab.load(std::memory_order_acquire));
+    std::size_t remaining = 0;
     auto removed = s->tabs.with([&](std::vector<surface::Tab>& tabs) -> std::optional<surface::Tab> {
       if (index >= tabs.size()) return std::nullopt;
-      surface::Tab t = std::move(tabs[static_cast<std::size_t>(index)]);
-      tabs.erase(tabs.begin() + static_cast<std::ptrdiff_t>(index));
+      const auto at = static_cast<std::size_t>(index);
+      surface::Tab t = std::move(tabs[at]);
+      tabs.erase(tabs.begin() + static_cast<std::ptrdiff_t>(at));
+      remaining = tabs.size();
+      // Moved with the list, so the page shown stays shown meanwhile.
+      if (remaining > 0)
+        s->active_tab.store(surface::active_after_removal(s->active_tab.load(std::memory_order_acquire), at,
+                                                          remaining + 1),
+                            std::memory_order_release);
       return t;
     });
     if (!removed) co_return failure(methods::err_invalid("tab index out of range"));
-    conn->unregister_session(removed->session_id);
-    Json close = {{"targetId", removed->target_id}};
-    (void)co_await conn->call("Target.closeTarget", std::move(close));
-    const std::size_t remaining = s->tabs.with([](const std::vector<surface::Tab>& tabs) { return tabs.size(); });
-    const std::size_t active = s->active_tab.load(std::memory_order_acquire);
     if (remaining == 0) {
       // A surface never stays without a page.
       auto sender = s->event_sender();
       if (!sender) co_return failure(methods::err_internal("surface not attached"));
       auto created = co_await surface::create_tab(*conn, s, "about:blank", std::move(*sender));
       if (!created) co_return failure(methods::err_internal(created.error().message()));
+      co_await close_if_closed(*conn, s);
       s->active_tab.store(0, std::memory_order_release);
-    } else if (active != 0 && index <= active) {
-      s->active_tab.store(active - 1, std::memory_order_release);
-    } else if (active >= remaining) {
-      s->active_tab.store(remaining - 1, std::memory_order_release);
     }
+    sync_active_meta(*s);
+    co_await surface::close_page(*conn, removed->target_id, removed->session_id, s->id);
     sync_active_meta(*s);
     co_return Json::object();
   }

@@ -3,7 +3,10 @@
 #include "tarn_browser/surface/events.hpp"
 #include "tarn_browser/methods/methods.hpp"
 
+#include "tarn_browser/cdp/close.hpp"
+
 #include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
 #include <fmt/format.h>
 
 namespace tarn_browser::surface {
@@ -111,15 +114,16 @@ bool has_main_frame(const SurfaceState& state, const std::string& session, const
   });
 }
 
-namespace {
-// Undoes a half-made tab, so its page does not stay open in Chromium with
-// its events routed nowhere.
-async::Task<void> undo_tab(cdp::CdpConnection conn, std::string target_id, std::optional<std::string> session) {
-  if (session) conn.unregister_session(*session);
-  json close = {{"targetId", std::move(target_id)}};
-  (void)co_await conn.call("Target.closeTarget", std::move(close));
+async::Task<void> close_page(cdp::CdpConnection conn, std::string target_id, std::optional<std::string> session,
+                             std::string owner, std::span<const cdp::CloseStep> steps) {
+  const bool gone = co_await cdp::close_target(conn, target_id, session, steps);
+  if (!gone)
+    spdlog::error("a browser page would not close; Chromium still runs it surface={} target={}", owner, target_id);
+  if (session) {
+    conn.end_session(*session, "page closed");
+    conn.unregister_session(*session);
+  }
 }
-}  // namespace
 
 namespace {
 // A Target.createTarget whose caller may stop waiting: Chromium can still
@@ -132,7 +136,7 @@ struct MadeLate {
 };
 
 async::Task<void> create_target(cdp::CdpConnection conn, json params, std::shared_ptr<Locked<MadeLate>> made,
-                                async::OneshotSender<bool> done) {
+                                async::OneshotSender<bool> done, std::string owner) {
   auto created = co_await conn.call("Target.createTarget", std::move(params), std::nullopt, std::nullopt);
   {
     auto m = made->lock();
@@ -144,15 +148,14 @@ async::Task<void> create_target(cdp::CdpConnection conn, json params, std::share
   }
   const json target = created && created->is_object() ? created->value("targetId", json()) : json();
   if (!target.is_string()) co_return;
-  json close = {{"targetId", target}};
-  (void)co_await conn.call("Target.closeTarget", std::move(close));
+  co_await close_page(conn, target.get<std::string>(), std::nullopt, std::move(owner));
 }
 
-async::Task<cdp::CdpAnswer> create_target_bounded(cdp::CdpConnection conn, json params) {
+async::Task<cdp::CdpAnswer> create_target_bounded(cdp::CdpConnection conn, json params, std::string owner) {
   auto made = std::make_shared<Locked<MadeLate>>();
   auto [done, woken] = async::oneshot<bool>();
-  async::spawn(co_await asio::this_coro::executor, create_target(conn, std::move(params), made, std::move(done)),
-               "create target");
+  async::spawn(co_await asio::this_coro::executor,
+               create_target(conn, std::move(params), made, std::move(done), std::move(owner)), "create target");
   (void)co_await async::timeout(cdp::CdpConnection::kCallLimit, woken.recv());
   auto m = made->lock();
   if (m->answer) co_return std::move(*m->answer);
@@ -164,14 +167,16 @@ async::Task<cdp::CdpAnswer> create_target_bounded(cdp::CdpConnection conn, json 
 
 async::Task<Result<std::optional<tarn_proto::RpcError>>> create_tab(cdp::CdpConnection conn,
                                                                      std::shared_ptr<SurfaceState> state,
-                                                                     std::string url, EventSender sender) {
+                                                                     std::string url, EventSender sender,
+                                                                     std::optional<std::string> replaces,
+                                                                     std::string* made_target) {
   using Outcome = std::optional<tarn_proto::RpcError>;
   // The target opens on about:blank and loads the page once, by the
   // navigation below: a link that works once or a form post must not be
   // sent twice. A window of its own makes it paint while other pages are in
   // front: headless Chromium renders only the front page of each window.
   json create = {{"url", "about:blank"}, {"newWindow", true}};
-  auto created = co_await create_target_bounded(conn, std::move(create));
+  auto created = co_await create_target_bounded(conn, std::move(create), state->id);
   if (!created) co_return fail(created.error().display());
   const json target = created->is_object() ? created->value("targetId", json()) : json();
   if (!target.is_string()) co_return fail("createTarget returned no targetId");
@@ -189,22 +194,34 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> create_tab(cdp::CdpConn
     session_id = s.get<std::string>();
   }
   if (failure) {
-    co_await undo_tab(conn, target_id, std::nullopt);
+    co_await close_page(conn, target_id, std::nullopt, state->id);
     co_return fail(*failure);
   }
   const std::string session = *session_id;
+  conn.track_session(session, target_id);
   conn.register_session(session, sender);
-  for (const char* domain : {"Page.enable", "Runtime.enable", "Log.enable"})
-    (void)co_await conn.call(domain, json::object(), session);
-  // DOMContentLoaded and load per document, which reads wait for.
-  json lifecycle = {{"enabled", true}};
-  (void)co_await conn.call("Page.setLifecycleEventsEnabled", std::move(lifecycle), session);
-  json metrics = {{"width", state->width}, {"height", state->height}, {"deviceScaleFactor", 1.0}, {"mobile", false}};
-  (void)co_await conn.call("Emulation.setDeviceMetricsOverride", std::move(metrics), session);
-  // A page target's main frame carries the target's id.
-  state->tabs.with([&](std::vector<Tab>& tabs) {
-    tabs.push_back(Tab{target_id, session, url, {}, std::nullopt, Navigation(target_id)});
+  co_await prepare_page(conn, *state, session);
+  // A page target's main frame carries the target's id. The tab is in the
+  // list before its navigation starts, so its Navigation sees every event.
+  std::optional<Tab> displaced;
+  const bool placed = state->tabs.with([&](std::vector<Tab>& tabs) {
+    Tab made{target_id, session, url, {}, std::nullopt, Navigation(target_id)};
+    if (!replaces) {
+      tabs.push_back(std::move(made));
+      return true;
+    }
+    for (Tab& t : tabs)
+      if (t.target_id == *replaces) {
+        displaced = std::exchange(t, std::move(made));
+        return true;
+      }
+    return false;
   });
+  if (made_target) *made_target = target_id;
+  if (!placed) {
+    co_await close_page(conn, target_id, session, state->id);
+    co_return fail("its tab was closed meanwhile");
+  }
   if (url == "about:blank") co_return Outcome();
   json nav = {{"url", url}};
   auto navigated = co_await conn.call("Page.navigate", std::move(nav), session);
@@ -218,11 +235,36 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> create_tab(cdp::CdpConn
     co_return Outcome(tarn_proto::RpcError{tarn_proto::RpcErrorCode::InvalidParams, invalid_url_message(url)});
   }
   std::string text = navigated.error().display();
-  state->tabs.with([&](std::vector<Tab>& tabs) {
-    std::erase_if(tabs, [&](const Tab& t) { return t.session_id == session; });
+  // Not listed any more: its tab or surface was closed meanwhile, and that
+  // close took its page along.
+  const bool listed = state->tabs.with([&](std::vector<Tab>& tabs) {
+    for (auto it = tabs.begin(); it != tabs.end(); ++it)
+      if (it->session_id == session) {
+        if (displaced)
+          *it = std::move(*displaced);
+        else
+          tabs.erase(it);
+        return true;
+      }
+    return false;
   });
-  co_await undo_tab(conn, target_id, session);
+  if (listed) co_await close_page(conn, target_id, session, state->id);
   co_return fail(std::move(text));
+}
+
+async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& state, std::string session) {
+  for (const char* domain : {"Page.enable", "Runtime.enable", "Log.enable"})
+    (void)co_await conn.call(domain, json::object(), session);
+  // DOMContentLoaded and load per document, which reads wait for.
+  json lifecycle = {{"enabled", true}};
+  (void)co_await conn.call("Page.setLifecycleEventsEnabled", std::move(lifecycle), session);
+  json metrics = {{"width", state.width}, {"height", state.height}, {"deviceScaleFactor", 1.0}, {"mobile", false}};
+  (void)co_await conn.call("Emulation.setDeviceMetricsOverride", std::move(metrics), session);
+  // Every page acts as if its window had the focus: a popup takes the
+  // focus from its opener's window, and input to a page without it waits
+  // seconds for Chromium.
+  json focus = {{"enabled", true}};
+  (void)co_await conn.call("Emulation.setFocusEmulationEnabled", std::move(focus), session);
 }
 
 namespace {

@@ -49,6 +49,12 @@ inline std::string jpeg_base64(int w, int h, char tag = 'x') {
   return base64(b);
 }
 
+// A close Chromium carries out: the target is reported destroyed.
+inline Action closes_target() {
+  return Action::reply({{"success", true}})
+      .with_events({nlohmann::json{{"method", "Target.targetDestroyed"}, {"params", {{"targetId", "{param:targetId}"}}}}});
+}
+
 struct FakeEngine {
   tarn_test::FakeDevTools peer;
   tarn_core::async::Runtime rt{4};
@@ -60,6 +66,8 @@ struct FakeEngine {
   FakeEngine() {
     peer.on("Target.createTarget", Action::reply({{"targetId", "T1"}}));
     peer.on("Target.attachToTarget", Action::reply({{"sessionId", "S1"}}));
+    // Chromium reports each target it closes destroyed.
+    peer.on("Target.closeTarget", closes_target());
     const auto ends = peer.connect();
     auto conn = rt.block_on(cdp::CdpConnection::connect(cdp::DevToolsPipe{cdp::OwnedFd(ends.to_peer), cdp::OwnedFd(ends.from_peer)}));
     if (!conn) {

@@ -3,6 +3,11 @@
 // screencast's exact parameters, and the rebuild after a restart.
 
 #include "engine_fixture.hpp"
+#include "tarn_browser/cdp/close.hpp"
+#include "tarn_browser/surface/lifecycle.hpp"
+#include "tarn_test/log_capture.hpp"
+
+#include <future>
 
 namespace {
 
@@ -32,7 +37,8 @@ TEST(Surfaces, ANewPageOpensBlankInItsOwnWindowAndLoadsItsUrlOnce) {
                       R"({"id":5,"method":"Log.enable","params":{},"sessionId":"S1"})",
                       R"({"id":6,"method":"Page.setLifecycleEventsEnabled","params":{"enabled":true},"sessionId":"S1"})",
                       R"({"id":7,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1.0,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})",
-                      R"({"id":8,"method":"Page.navigate","params":{"url":"http://127.0.0.1:9/form"},"sessionId":"S1"})",
+                      R"({"id":8,"method":"Emulation.setFocusEmulationEnabled","params":{"enabled":true},"sessionId":"S1"})",
+                      R"({"id":9,"method":"Page.navigate","params":{"url":"http://127.0.0.1:9/form"},"sessionId":"S1"})",
                   }));
   ASSERT_TRUE(eventually([&] { return !e.events_of<be::PageMeta>().empty(); }));
   EXPECT_EQ(e.events_of<be::PageMeta>()[0],
@@ -219,7 +225,7 @@ TEST(Surfaces, AResizedScreencastIsStoppedBeforeItStartsAgain) {
   EXPECT_EQ(e.commands("Page.stopScreencast").size(), 2u);
 }
 
-TEST(Surfaces, TargetEventsFollowTheShownPageAndCloseTheSurface) {
+TEST(Surfaces, TargetEventsFollowTheShownPageAndACrashedPageIsMadeAgain) {
   FakeEngine e;
   ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", "http://x/a")));
   const auto info = [&](const std::string& type, const std::string& url, const std::string& title) {
@@ -237,12 +243,189 @@ TEST(Surfaces, TargetEventsFollowTheShownPageAndCloseTheSurface) {
   EXPECT_EQ(metas[2].title, "C");
 
   e.page_event("Target.targetDestroyed", {{"targetId", "T-other"}}, std::nullopt);
+  // The renderer crashes: the surface stays, its page is made again at its
+  // address in the same place, and the crash is left in its logs.
+  auto s = e.surface("surface:1");
+  e.peer.on("Target.createTarget", Action::reply({{"targetId", "T2"}}));
+  e.peer.on("Target.attachToTarget", Action::reply({{"sessionId", "S2"}}));
   e.page_event("Target.targetCrashed", {{"targetId", "T1"}}, std::nullopt);
-  ASSERT_TRUE(eventually([&] { return e.events_of<be::PageClosed>().size() == 1; }));
-  EXPECT_EQ(e.surface_count(), 0u);
+  ASSERT_TRUE(eventually([&] { return s->current_session() == "S2"; }));
+  EXPECT_EQ(e.commands("Page.navigate").back()["params"], (json{{"url", "http://x/c"}}));
+  EXPECT_EQ(e.commands("Page.navigate").back()["sessionId"], "S2");
+  ASSERT_TRUE(eventually([&] { return !e.commands("Target.closeTarget").empty(); }));
+  EXPECT_EQ(e.commands("Target.closeTarget").back()["params"], (json{{"targetId", "T1"}}));
+  EXPECT_EQ(e.surface_count(), 1u);
+  EXPECT_FALSE(s->closed.load());
+  EXPECT_TRUE(e.events_of<be::PageClosed>().empty());
+  ASSERT_EQ(s->errors.get().size(), 1u);
+  EXPECT_EQ(s->errors.get()[0]["type"], "crash");
+  EXPECT_EQ(s->errors.get()[0]["url"], "http://x/c");
+  EXPECT_EQ(s->console.get().back(), s->errors.get()[0]);
+  EXPECT_TRUE(eventually([&] {
+    auto m = e.events_of<be::PageMeta>();
+    return m.back().url == "http://x/c" && m.back().loading;
+  }));
+}
+
+TEST(Surfaces, ACrashedOrClosedBackgroundTabIsDealtWithAlone) {
+  FakeEngine e;
+  ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", "http://x/a")));
+  auto s = e.surface("surface:1");
+  const auto add_tab = [&](const std::string& target, const std::string& session, const std::string& url) {
+    e.peer.on("Target.createTarget", Action::reply({{"targetId", target}}));
+    e.peer.on("Target.attachToTarget", Action::reply({{"sessionId", session}}));
+    ASSERT_TRUE(e.rt.block_on(tarn_browser::surface::create_tab(*e.inner->conn(), s, url, *s->event_sender())));
+  };
+  add_tab("T2", "S2", "http://x/b");
+  add_tab("T3", "S3", "http://x/c");
+  s->active_tab.store(2);
+  const std::size_t metas = e.events_of<be::PageMeta>().size();
+
+  // The crashed middle tab comes back in its place; the shown one stays.
+  e.peer.on("Target.createTarget", Action::reply({{"targetId", "T4"}}));
+  e.peer.on("Target.attachToTarget", Action::reply({{"sessionId", "S4"}}));
+  e.page_event("Target.targetCrashed", {{"targetId", "T2"}}, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return s->tabs.get().at(1).target_id == "T4"; }));
+  EXPECT_EQ(s->tabs.get().at(1).url, "http://x/b");
+  EXPECT_EQ(s->current_session(), "S3");
+
+  // A tab whose page closed itself goes alone; the shown page stays shown.
   e.page_event("Target.targetDestroyed", {{"targetId", "T1"}}, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return s->tabs.get().size() == 2; }));
+  EXPECT_EQ(s->active_tab.load(), 1u);
+  EXPECT_EQ(s->current_session(), "S3");
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(e.events_of<be::PageClosed>().size(), 1u);
+  EXPECT_EQ(e.events_of<be::PageMeta>().size(), metas);
+  EXPECT_TRUE(e.events_of<be::PageClosed>().empty());
+}
+
+TEST(Surfaces, ACallOnAPageThatCrashesEndsAtOnce) {
+  FakeEngine e;
+  ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", std::nullopt)));
+  e.peer.on("Runtime.evaluate", Action::silent());
+  auto conn = *e.inner->conn();
+  auto waiting = std::async(std::launch::async, [&] {
+    return e.rt.block_on(conn.call("Runtime.evaluate", json::object(), std::string("S1")));
+  });
+  ASSERT_TRUE(eventually([&] { return !e.commands("Runtime.evaluate").empty(); }));
+  e.peer.on("Target.createTarget", Action::silent());
+  e.page_event("Target.targetCrashed", {{"targetId", "T1"}}, std::nullopt);
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error().display(), "CDP transport error: page crashed");
+  // And later calls on that session too, without reaching Chromium.
+  EXPECT_EQ(e.rt.block_on(conn.call("Page.reload", json::object(), std::string("S1"))).error().message, "page crashed");
+  EXPECT_TRUE(e.commands("Page.reload").empty());
+}
+
+TEST(Surfaces, ACloseCountsOnceChromiumReportsTheTargetDestroyed) {
+  using tarn_browser::cdp::CloseStep;
+  const CloseStep steps[] = {{false, 50ms}, {false, 50ms}, {true, 50ms}, {true, 50ms}};
+  const json destroyed = {{"method", "Target.targetDestroyed"}, {"params", {{"targetId", "T9"}}}};
+  struct Case {
+    std::string name;
+    Action close;
+    std::optional<Action> info;  // Target.getTargetInfo
+    bool gone;
+    std::size_t closes;
+    std::size_t stops;
+  };
+  const Case cases[] = {
+      {"destroyed at once", Action::reply({}).with_events({destroyed}), std::nullopt, true, 1, 0},
+      {"kept in spite of its success", Action::reply({{"success", true}}), std::nullopt, false, 4, 2},
+      {"unknown to chromium", Action::error(-32602, "No target with given id found"), Action::error(-32602, "none"),
+       true, 1, 0},
+      {"refused but still there", Action::error(-32000, "busy"), Action::reply({{"targetInfo", json::object()}}), false,
+       4, 2},
+  };
+  for (const Case& c : cases) {
+    FakeEngine e;
+    e.peer.on("Target.closeTarget", c.close);
+    if (c.info) e.peer.on("Target.getTargetInfo", *c.info);
+    auto conn = *e.inner->conn();
+    const bool gone = e.rt.block_on(tarn_browser::cdp::close_target(conn, "T9", std::string("S9"), steps));
+    EXPECT_EQ(gone, c.gone) << c.name;
+    EXPECT_EQ(e.commands("Target.closeTarget").size(), c.closes) << c.name;
+    EXPECT_EQ(e.commands("Page.stopLoading").size(), c.stops) << c.name;
+  }
+  // Asked again until Chromium reports it: the second close is the one.
+  FakeEngine e;
+  e.peer.on("Target.closeTarget", Action::reply({}));
+  auto conn = *e.inner->conn();
+  auto closing = std::async(std::launch::async,
+                            [&] { return e.rt.block_on(tarn_browser::cdp::close_target(conn, "T9", std::nullopt, steps)); });
+  ASSERT_TRUE(eventually([&] { return e.commands("Target.closeTarget").size() == 2; }));
+  e.peer.send_text(destroyed.dump());
+  EXPECT_TRUE(closing.get());
+  EXPECT_EQ(e.commands("Target.closeTarget").size(), 2u);
+}
+
+TEST(Surfaces, APageThatWillNotCloseIsReportedAsAnError) {
+  tarn_test::LogCapture log("%l %v", spdlog::level::err);
+  FakeEngine e;
+  e.peer.on("Target.closeTarget", Action::reply({{"success", true}}));
+  const tarn_browser::cdp::CloseStep steps[] = {{false, 50ms}};
+  e.rt.block_on(tarn_browser::surface::close_page(*e.inner->conn(), "T9", std::string("S9"), "surface:4", steps));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "error a browser page would not close; Chromium still runs it surface=surface:4 target=T9"}));
+}
+
+TEST(Surfaces, RequestsWaitForAPageBeingMadeAndACloseMeanwhileWins) {
+  FakeEngine e;
+  e.peer.on("Page.navigate", Action::reply({}).after(300ms));
+  auto made = std::async(std::launch::async, [&] { return e.rt.block_on(e.manager.create_surface("surface:1", "http://x/a")); });
+  ASSERT_TRUE(eventually([&] { return !e.commands("Target.createTarget").empty(); }));
+  // Found while its page is made, and answered once it is.
+  auto answer = e.rt.block_on(e.manager.handle_rpc("surface:1", "browser.reload", json::object()));
+  EXPECT_EQ(answer, json::object());
+  EXPECT_EQ(e.commands("Page.reload").back()["sessionId"], "S1");
+  ASSERT_TRUE(made.get());
+
+  // Closed while its page is made: the close wins, and no page is left.
+  e.peer.on("Target.createTarget", Action::reply({{"targetId", "T2"}}));
+  e.peer.on("Target.attachToTarget", Action::reply({{"sessionId", "S2"}}));
+  auto again = std::async(std::launch::async, [&] { return e.rt.block_on(e.manager.create_surface("surface:2", "http://x/b")); });
+  ASSERT_TRUE(eventually([&] { return e.commands("Target.createTarget").size() == 2; }));
+  e.rt.block_on(e.manager.close_surface("surface:2"));
+  auto refused = again.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "create target: the surface was closed while its page was made");
+  ASSERT_EQ(e.commands("Target.closeTarget").size(), 1u);
+  EXPECT_EQ(e.commands("Target.closeTarget")[0]["params"], (json{{"targetId", "T2"}}));
+  EXPECT_EQ(e.surface_count(), 1u);
+  EXPECT_EQ(e.events_of<be::PageClosed>(), (std::vector<be::PageClosed>{{"surface:2"}}));
+}
+
+TEST(Surfaces, PopupsBecomeTabsOfTheirOpenersSurfaceUpToALimit) {
+  FakeEngine e;
+  ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", "http://x/a")));
+  auto s = e.surface("surface:1");
+  const auto popup = [&](const std::string& target, const std::string& opener) {
+    e.page_event("Target.targetCreated",
+                 {{"targetInfo", {{"type", "page"}, {"targetId", target}, {"openerId", opener}, {"url", ""}}}},
+                 std::nullopt);
+  };
+  e.peer.on("Target.attachToTarget", Action::reply({{"sessionId", "SP"}}));
+  e.peer.on("Target.getTargetInfo", Action::reply({{"targetInfo", {{"url", "http://x/pop"}, {"title", "Pop"}}}}));
+  popup("P1", "T1");
+  ASSERT_TRUE(eventually([&] { return s->tabs.get().size() == 2; }));
+  EXPECT_EQ(s->tabs.get()[1], (tarn_browser::surface::Tab{"P1", "SP", "http://x/pop", "Pop", std::nullopt, tarn_browser::surface::Navigation("P1")}));
+  EXPECT_EQ(s->current_session(), "S1");
+  EXPECT_EQ(s->console.get().back()["type"], "popup");
+
+  // A popup whose opener no surface owns is closed.
+  popup("P2", "T-elsewhere");
+  ASSERT_TRUE(eventually([&] { return e.commands("Target.closeTarget").size() == 1; }, 10s));
+  EXPECT_EQ(e.commands("Target.closeTarget")[0]["params"], (json{{"targetId", "P2"}}));
+
+  // Past the limit popups are closed, and the surface's console says so.
+  for (std::size_t i = 2; i < tarn_browser::surface::kMaxTabs; ++i)
+    s->tabs.with([&](auto& tabs) { tabs.push_back(tarn_browser::surface::Tab{"X" + std::to_string(i), "SX", "", "", {}}); });
+  popup("P3", "P1");
+  ASSERT_TRUE(eventually([&] { return e.commands("Target.closeTarget").size() == 2; }));
+  EXPECT_EQ(e.commands("Target.closeTarget")[1]["params"], (json{{"targetId", "P3"}}));
+  EXPECT_EQ(s->tabs.get().size(), tarn_browser::surface::kMaxTabs);
+  EXPECT_EQ(s->console.get().back()["type"], "popup");
+  EXPECT_EQ(s->console.get().back()["level"], "warning");
 }
 
 TEST(Surfaces, PagesChromiumTearsDownWhileTheEngineStopsStayInTheTable) {
@@ -282,14 +465,17 @@ TEST(Surfaces, ARestartRebuildsEachSurfaceAndGivesUpOnlyTheOnesThatFail) {
   s->title.set("A");
   ASSERT_TRUE(e.rt.block_on(e.manager.start_screencast("surface:1", 800, 600, 1.0f)));
   s->active_tab.store(2);
+  const std::size_t casts = e.commands("Page.startScreencast").size();
   e.rt.block_on(tarn_browser::rebuild_surfaces(e.inner));
   EXPECT_EQ(s->tabs.get().size(), 1u);
   EXPECT_EQ(s->active_tab.load(), 0u);
-  EXPECT_FALSE(s->screencast.get());
+  // Its viewers see it again at the size they asked for.
+  EXPECT_EQ(s->screencast.get(), (tarn_browser::surface::Screencast{800, 600, 1.0f}));
+  EXPECT_EQ(e.commands("Page.startScreencast").size(), casts + 1);
   const be::PageMeta rebuilt{"surface:1", "http://x/a", "A", true, false, false};
   EXPECT_TRUE(eventually([&] {
     auto m = e.events_of<be::PageMeta>();
-    return !m.empty() && m.back() == rebuilt;
+    return std::find(m.begin(), m.end(), rebuilt) != m.end();
   }));
   EXPECT_EQ(e.commands("Page.navigate").back()["params"], (json{{"url", "http://x/a"}}));
 
@@ -297,11 +483,47 @@ TEST(Surfaces, ARestartRebuildsEachSurfaceAndGivesUpOnlyTheOnesThatFail) {
   e.rt.block_on(tarn_browser::rebuild_surfaces(e.inner));
   EXPECT_TRUE(s->closed.load());
   EXPECT_TRUE(eventually([&] { return e.events_of<be::PageClosed>().size() == 1; }));
-  EXPECT_EQ(diagnostics.text(), "tarn-browser: could not rebuild surface surface:1: createTarget returned no targetId\n");
+  EXPECT_EQ(diagnostics.text(),
+            "tarn-browser: could not rebuild surface surface:1 at http://x/a: createTarget returned no targetId; "
+            "opening it blank\n"
+            "tarn-browser: could not rebuild surface surface:1: createTarget returned no targetId\n");
   // A second restart does not try it again.
   const std::size_t before = e.commands("Target.createTarget").size();
   e.rt.block_on(tarn_browser::rebuild_surfaces(e.inner));
   EXPECT_EQ(e.commands("Target.createTarget").size(), before);
+}
+
+TEST(Surfaces, ARestartRebuildsAllPagesSideBySideAndRequestsWaitForThem) {
+  FakeEngine e;
+  ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", "http://x/a")));
+  ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:2", "http://x/b")));
+  e.rt.block_on(e.inner->begin_restart());
+  auto waiting = std::async(std::launch::async, [&] {
+    return e.rt.block_on(e.manager.handle_rpc("surface:2", "browser.reload", json::object()));
+  });
+  e.peer.on("Target.createTarget", Action::reply({{"targetId", "T1"}}).after(200ms));
+  const std::size_t before = e.commands().size();
+  e.rt.block_on(tarn_browser::rebuild_surfaces(e.inner));
+  e.inner->end_restart();
+  // Both pages were asked for before either was attached.
+  std::vector<std::string> order;
+  auto cmds = e.commands();
+  for (std::size_t i = before; i < cmds.size(); ++i) order.push_back(cmds[i]["method"]);
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order[0], "Target.createTarget");
+  EXPECT_EQ(order[1], "Target.createTarget");
+  // The request that came meanwhile went to the new page.
+  EXPECT_EQ(waiting.get(), json::object());
+  const auto reloads = e.commands("Page.reload");
+  ASSERT_EQ(reloads.size(), 1u);
+  std::size_t reload_at = 0, last_attach = 0;
+  for (std::size_t i = 0; i < cmds.size(); ++i) {
+    if (cmds[i]["method"] == "Target.attachToTarget") last_attach = i;
+  }
+  cmds = e.commands();
+  for (std::size_t i = 0; i < cmds.size(); ++i)
+    if (cmds[i]["method"] == "Page.reload") reload_at = i;
+  EXPECT_GT(reload_at, last_attach);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <set>
 #include <unordered_map>
@@ -218,6 +219,32 @@ Task<bool> timeout(Clock::duration d, Task<void> op) {
 Task<void> first_of(Task<void> a, Task<void> b) { co_await on_own_strand(race(std::move(a), std::move(b))); }
 
 Task<void> both(Task<void> a, Task<void> b) { co_await on_own_strand(join(std::move(a), std::move(b))); }
+
+namespace {
+struct Joined {
+  explicit Joined(std::size_t n) : left(n) {}
+  std::atomic<std::size_t> left;
+  Notify done;
+};
+
+Task<void> counted(Task<void> task, std::shared_ptr<Joined> joined) {
+  struct Done {
+    Joined& j;
+    ~Done() {
+      if (j.left.fetch_sub(1) == 1) j.done.notify();
+    }
+  } done{*joined};
+  co_await std::move(task);
+}
+}  // namespace
+
+Task<void> all(std::vector<Task<void>> tasks, std::string name) {
+  if (tasks.empty()) co_return;
+  auto joined = std::make_shared<Joined>(tasks.size());
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (auto& t : tasks) spawn(ex, counted(std::move(t), joined), name);
+  co_await joined->done.wait();
+}
 
 Executor blocking_executor() {
   // Lives for the whole process: blocking work may outlast any one runtime.

@@ -25,10 +25,12 @@ async::Task<void> on_frame(Inner& inner, be::ScreencastFrame& f) {
 }
 
 async::Task<void> on_meta(Inner& inner, be::PageMeta& m) {
+  bool moved = false;
   {
     auto tree = co_await inner.session.lock();
     if (auto* sf = tree->surface_mut(m.surface)) {
       if (auto* b = std::get_if<Browser>(&sf->kind)) {
+        moved = b->url != m.url;
         b->url = m.url;
         b->loading = m.loading;
         b->can_go_back = m.can_go_back;
@@ -40,8 +42,11 @@ async::Task<void> on_meta(Inner& inner, be::PageMeta& m) {
   auto msg = Out::msg(tarn_proto::server_msg::BrowserMeta{m.surface, m.url, m.title, m.loading, m.can_go_back,
                                                           m.can_go_forward});
   co_await inner.send_to_surface(m.surface, std::move(msg));
-  // The url and title reach the state file with the next save.
   inner.tree_changed();
+  // A page that moved on is saved like any change of the tree, so a daemon
+  // that is killed brings it back where it was; a title alone waits for the
+  // next save.
+  if (moved) inner.mark_dirty();
 }
 
 async::Task<void> on_closed(Inner& inner, be::PageClosed& c) {
@@ -49,8 +54,7 @@ async::Task<void> on_closed(Inner& inner, be::PageClosed& c) {
     auto tree = co_await inner.session.lock();
     (void)tree->remove_surface(c.surface);
   }
-  auto msg = Out::msg(tarn_proto::server_msg::TermExited{c.surface});
-  co_await inner.send_to_surface(c.surface, std::move(msg));
+  co_await inner.surface_ended(c.surface);
   inner.tree_changed();
   inner.mark_dirty();
 }
@@ -92,9 +96,20 @@ void Inner::maybe_start_fallback_screencast(const std::string& surface) {
   async::spawn(executor, fallback_screencast(shared_from_this(), std::move(engine), surface), "fallback screencast");
 }
 
+namespace {
+// Opens every gate still shut; they open after the lock is let go.
+void open_all(async::Locked<Inner::Reopening>& reopening) {
+  Inner::Reopening left;
+  reopening.with([&](Inner::Reopening& pages) { left.swap(pages); });
+}
+}  // namespace
+
 async::Task<void> Inner::reopen_browsers() {
   auto engine = browser();
-  if (!engine && !config.app_browser) co_return;
+  if (!engine && !config.app_browser) {
+    open_all(reopening);
+    co_return;
+  }
   const bool in_app = !engine;
   bool changed = false;
   std::vector<std::pair<std::string, std::string>> pages;  // surface, url
@@ -113,19 +128,60 @@ async::Task<void> Inner::reopen_browsers() {
     tree_changed();
     mark_dirty();
   }
-  if (!engine) co_return;
-  for (auto& [surface, url] : pages) {
-    std::optional<std::string> page_url = url;
-    auto created = co_await engine->create_surface(surface, std::move(page_url));
-    if (!created) {
-      spdlog::warn("reopening browser failed: {} {}", created.error().message(), kv("surface", surface));
-      continue;
-    }
-    if (has_subscribers(surface)) {
-      co_await clear_streaming(surface);
-      maybe_start_fallback_screencast(surface);
+  if (!engine) {
+    // No page to wait for: none is made here.
+    open_all(reopening);
+    co_return;
+  }
+  // Side by side: the pages take Chromium a moment each, and requests to
+  // any of them wait until its own is back.
+  std::vector<async::Task<void>> reopens;
+  for (auto& [surface, url] : pages) reopens.push_back(reopen_page(shared_from_this(), engine, surface, url));
+  co_await async::all(std::move(reopens), "reopen browser");
+  // Surfaces closed before their turn came.
+  open_all(reopening);
+}
+
+async::Task<void> Inner::reopen_page(std::shared_ptr<Inner> self, std::shared_ptr<browser::BrowserBackend> engine,
+                                     std::string surface, std::string url) {
+  std::optional<std::string> page_url = url;
+  auto created = co_await engine->create_surface(surface, std::move(page_url));
+  std::optional<std::pair<async::Gate, async::Gate::Hold>> opened;  // let go after the lock
+  {
+    auto pages = self->reopening.lock();
+    if (auto it = pages->find(surface); it != pages->end()) {
+      opened.emplace(std::move(it->second));
+      pages->erase(it);
     }
   }
+  opened.reset();
+  if (!created) {
+    spdlog::warn("reopening browser failed: {} {}", created.error().message(), kv("surface", surface));
+    co_return;
+  }
+  // Closed before the engine knew of it: its page goes again.
+  bool kept = false;
+  {
+    auto tree = co_await self->session.lock();
+    kept = tree->surface(surface) != nullptr;
+  }
+  if (!kept) {
+    (void)co_await engine->close_surface(surface);
+    co_return;
+  }
+  if (self->has_subscribers(surface)) {
+    co_await self->clear_streaming(surface);
+    self->maybe_start_fallback_screencast(surface);
+  }
+}
+
+async::Task<void> Inner::until_reopened(const std::string& surface) {
+  std::optional<async::Gate> gate;
+  {
+    auto pages = reopening.lock();
+    if (auto it = pages->find(surface); it != pages->end()) gate = it->second.first;
+  }
+  if (gate) (void)co_await gate->pass(kReopenWait);
 }
 
 }  // namespace tarn_core::daemon

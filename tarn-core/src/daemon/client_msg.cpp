@@ -167,16 +167,28 @@ async::Task<void> ask_screencast(From& c, const std::string& surface, std::optio
   async::spawn(ex, run_screencast(c.inner, c.work, surface), "client screencast");
 }
 
+void refuse(const From& c, const std::string& surface, std::string why) {
+  (void)c.sink->push(Out::msg(sm::Error{surface, std::move(why)}));
+}
+
 async::Task<void> handle(From c, cm::Subscribe& m) {
   Inner& in = *c.inner;
+  // Only surfaces that exist are remembered: a subscription kept for one
+  // that never existed would take the client's room for nothing.
+  const auto is_browser = co_await is_browser_surface(in, m.surface);
+  if (!is_browser) {
+    refuse(c, m.surface, fmt::format("no surface {}; not subscribed", m.surface));
+    co_return;
+  }
   const auto added = in.add_subscription(m.surface, c.id);
   if (!added) {
-    spdlog::debug("subscription refused: the client holds {} already {}", Clients::kMaxSubscriptions, kv("id", c.id));
+    refuse(c, m.surface,
+           fmt::format("subscription to {} refused: a client may watch at most {} surfaces at once; unsubscribe "
+                       "from one first",
+                       m.surface, Clients::kMaxSubscriptions));
     co_return;
   }
   const std::size_t n = *added;
-  const auto is_browser = co_await is_browser_surface(in, m.surface);
-  if (!is_browser) co_return;
   if (*is_browser) {
     if (n == 1) {
       co_await in.clear_streaming(m.surface);

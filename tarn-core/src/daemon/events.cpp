@@ -86,8 +86,7 @@ async::Task<void> Inner::handle_window_closed(const std::string& window) {
   }
   co_await forget_scrollback(*surface);
   spdlog::info("surface closed by tmux {}", kv("surface", *surface));
-  auto exited = Out::msg(tarn_proto::server_msg::TermExited{*surface});
-  co_await send_to_surface(*surface, std::move(exited));
+  co_await surface_ended(*surface);
   tree_changed();
   mark_dirty();
 }

@@ -15,6 +15,7 @@
 
 #include "daemon/plan.hpp"
 #include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/gate.hpp"
 #include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/async/sync.hpp"
@@ -221,6 +222,12 @@ class Inner : public std::enable_shared_from_this<Inner> {
   Inner(Config config, tree::SessionState state, tmux::Tmux tmux, std::shared_ptr<browser::EngineSlot> engine);
 
   const Config config;
+  // Browser surfaces of the loaded tree whose pages the engine has not made
+  // again yet: each shut gate opens once its page is back (or refused), and
+  // requests to the surface wait for it rather than find no page. Made
+  // before the tree, from it, so it is shut before any request can come.
+  using Reopening = std::unordered_map<std::string, std::pair<async::Gate, async::Gate::Hold>>;
+  async::Locked<Reopening> reopening;
   async::AsyncLocked<tree::SessionState> session;  // the tree (with its branch cache)
   const tmux::Tmux tmux;
   const std::shared_ptr<browser::EngineSlot> engine;  // the browser engine, which may still be starting
@@ -238,6 +245,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // Set once the control socket is bound; a clean exit removes that file
   // unless another daemon has taken the path over since.
   async::Locked<std::optional<SocketFile>> socket_file;
+  // Waits, bounded, while the surface's page is being made again at start-up.
+  async::Task<void> until_reopened(const std::string& surface);
 
   // ---- The browser engine
   // The engine once it is up, null before and without one; never waits.
@@ -278,6 +287,12 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // The surface's subscriber count with the client among them; nothing
   // when the client holds Clients::kMaxSubscriptions others already.
   std::optional<std::size_t> add_subscription(const std::string& surface, std::uint64_t id);
+  // The surface has left the tree: its subscribers are told (term_exited)
+  // and let go of it, and its viewport and streaming mark go too.
+  async::Task<void> surface_ended(const std::string& surface);
+  // Lets go of every subscription, viewport and streaming mark of a
+  // surface the tree no longer holds (whichever way it went).
+  async::Task<void> forget_gone_surfaces(const tarn_proto::Tree& tree);
 
   // ---- Client messages
   // With `work`, what may wait on a page runs beside the caller (see
@@ -329,6 +344,9 @@ class Inner : public std::enable_shared_from_this<Inner> {
 
   // ---- Browser surfaces at start-up
   async::Task<void> reopen_browsers();
+  static async::Task<void> reopen_page(std::shared_ptr<Inner> self, std::shared_ptr<browser::BrowserBackend> engine,
+                                       std::string surface, std::string url);
+  static constexpr std::chrono::seconds kReopenWait{30};
 
  private:
   async::Task<void> resync_surface(std::uint64_t id, std::shared_ptr<ClientSink> sink, std::string surface);

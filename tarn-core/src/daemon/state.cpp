@@ -133,8 +133,26 @@ std::optional<tree::SessionState> load_state(const Config& config) {
   return std::move(**state);
 }
 
+namespace {
+// Shut while the engine may still make pages: a slot already settled
+// without one makes none.
+Inner::Reopening pages_to_reopen(const tree::SessionState& state, const browser::EngineSlot* engine) {
+  Inner::Reopening pages;
+  if (!engine || !engine->may_have_engine()) return pages;
+  for (const auto& id : state.all_surface_refs()) {
+    const auto* sf = state.surface(id);
+    if (!sf || !std::holds_alternative<tarn_proto::surface_kind::Browser>(sf->kind)) continue;
+    async::Gate gate;
+    auto hold = gate.hold();
+    pages.emplace(id, std::pair{std::move(gate), std::move(hold)});
+  }
+  return pages;
+}
+}  // namespace
+
 Inner::Inner(Config c, tree::SessionState state, tmux::Tmux t, std::shared_ptr<browser::EngineSlot> e)
     : config(std::move(c)),
+      reopening(pages_to_reopen(state, e.get())),
       session(std::move(state)),
       tmux(std::move(t)),
       engine(e ? std::move(e) : browser::EngineSlot::settled(nullptr)) {}
@@ -275,6 +293,8 @@ async::Task<void> tree_broadcaster(std::shared_ptr<Inner> inner) {
     if (inner->clients.lock()->sinks.empty()) continue;
     const auto began = Coalescer::Clock::now();
     auto tree = co_await inner->tree();
+    // Every removal of a surface from the tree comes past here.
+    co_await inner->forget_gone_surfaces(tree);
     auto msg = Out::msg(tarn_proto::server_msg::Tree{std::move(tree)});
     co_await inner->broadcast(std::move(msg));
     // The snapshot and its text cost in proportion to the tree: the window

@@ -201,6 +201,26 @@ std::optional<std::size_t> Inner::add_subscription(const std::string& surface, s
   return ids.size();
 }
 
+async::Task<void> Inner::surface_ended(const std::string& surface) {
+  auto exited = Out::msg(tarn_proto::server_msg::TermExited{surface});
+  co_await send_to_surface(surface, std::move(exited));
+  clients.lock()->subs.erase(surface);
+  viewports.lock()->erase(surface);
+  co_await clear_streaming(surface);
+}
+
+async::Task<void> Inner::forget_gone_surfaces(const tarn_proto::Tree& tree) {
+  std::unordered_set<std::string> kept;
+  for (const auto& ws : tree.workspaces)
+    for (const auto& pane : ws.panes)
+      for (const auto& sf : pane.surfaces) kept.insert(sf.id);
+  const auto gone = [&](const std::string& surface) { return !kept.contains(surface); };
+  std::erase_if(clients.lock()->subs, [&](const auto& e) { return gone(e.first); });
+  std::erase_if(*viewports.lock(), [&](const auto& e) { return gone(e.first); });
+  auto set = co_await streaming.lock();
+  std::erase_if(*set, gone);
+}
+
 async::Task<void> Inner::recover_client(std::uint64_t id, std::optional<std::string> surface) {
   std::shared_ptr<ClientSink> sink;
   {

@@ -124,6 +124,8 @@ async::Task<tarn_proto::RpcResponse> route_browser(InnerPtr inner, std::uint64_t
     target = resolve_browser_surface(*st, params);
   }
   if (!target) co_return err(id, RpcErrorCode::NotFound, "surface not found");
+  // A page the start-up is still making again is waited for.
+  co_await inner->until_reopened(*target);
   auto answer = co_await engine->handle_rpc(*target, std::move(method), std::move(params));
   if (!answer) co_return err(id, answer.error().code, answer.error().message);
   co_return ok(id, std::move(*answer));

@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "rpc/internal.hpp"
 #include "rpc/io.hpp"
 #include "tarn_core/rpc/method_table.hpp"
@@ -84,6 +86,24 @@ bool focus_guarded(std::string_view method) {
   return method == "pane.split" || method == "surface.new" || method == "browser.open";
 }
 
+// A target named by anything but a string would read as no target at all,
+// and the request would act on the caller's or the selected workspace's
+// surface: another agent's page. null stays "none given": the command line
+// sends absent targets so.
+std::optional<tarn_proto::RpcError> misnamed_target(const Params& p, std::string_view method) {
+  if (!p.is_object()) return std::nullopt;
+  for (const char* key : {"surface", "workspace", "pane"}) {
+    // The import carries the workspace it builds as an object.
+    if (method == "workspace.import" && std::string_view(key) == "workspace") continue;
+    auto it = p.find(key);
+    if (it == p.end() || it->is_string() || it->is_null()) continue;
+    return tarn_proto::RpcError{RpcErrorCode::InvalidParams,
+                                fmt::format("`{}` must be a string such as \"{}:3\", not {} {}", key, key,
+                                            it->is_array() || it->is_object() ? "an" : "a", it->type_name())};
+  }
+  return std::nullopt;
+}
+
 async::Task<RpcResponse> dispatch_inner(Call& c) {
   if (const Method* m = find_method(c.method)) co_return co_await m->run(c);
   if (c.method.starts_with("browser."))
@@ -106,6 +126,7 @@ async::Task<std::optional<std::string>> Call::resolve(
 
 async::Task<RpcResponse> dispatch(InnerPtr inner, RpcRequest request) {
   Call c{std::move(inner), request.id, std::move(request.method), std::move(request.params)};
+  if (auto bad = misnamed_target(c.params, c.method)) co_return c.fail(*bad);
   {
     auto st = co_await c.inner->session.lock();
     if (auto r = normalize_targets(*st, c.params); !r) co_return c.fail(r.error());

@@ -110,10 +110,7 @@ async::Task<std::optional<RpcResponse>> spawn_or_withdraw(Call& c, TerminalSpec 
 // The daemon core owns both: the closed mark that keeps reconciliation from
 // adopting the window again, and the branch cache.
 
-async::Task<void> send_term_exited(InnerPtr inner, std::string surface) {
-  tarn_proto::ServerMsg msg{tarn_proto::server_msg::TermExited{surface}};
-  co_await inner->send_to_surface(surface, daemon::Out::msg(std::move(msg)));
-}
+async::Task<void> send_term_exited(InnerPtr inner, std::string surface) { co_await inner->surface_ended(surface); }
 
 }  // namespace detail
 }  // namespace tarn_core::rpc

@@ -7,6 +7,11 @@
 #include "tarn_core/async/channel.hpp"
 #include <spdlog/fmt/fmt.h>
 #include "tarn_proto/frame.hpp"
+#include "tarn_core/rpc/rpc.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -41,8 +46,10 @@ TEST(DaemonBrowser, ReopensPagesAndFollowsTheirEvents) {
   d.start(engine);
 
   ASSERT_TRUE(eventually([&] { return engine->calls("create ").size() == 2; }));
-  EXPECT_EQ(engine->calls("create "),
-            (std::vector<std::string>{"create surface:2 https://example.com/", "create surface:3 refuse://x"}));
+  // Made side by side, in no set order.
+  auto creates = engine->calls("create ");
+  std::sort(creates.begin(), creates.end());
+  EXPECT_EQ(creates, (std::vector<std::string>{"create surface:2 https://example.com/", "create surface:3 refuse://x"}));
   d.tree([](SessionState& t) {
     ASSERT_NE(page(t, "surface:2"), nullptr);
     EXPECT_FALSE(page(t, "surface:2")->in_app);
@@ -103,6 +110,42 @@ TEST(DaemonBrowser, ReopensPagesAndFollowsTheirEvents) {
         return true;
     return false;
   }));
+}
+
+TEST(DaemonBrowser, APageThatMovesOnIsSavedWithoutAnyOtherChange) {
+  DaemonFixture d;
+  d.save(tree_with_pages(d.server.dir().string()));
+  auto engine = std::make_shared<tarn_test::FakeBrowser>();
+  d.start(engine);
+  const auto state = d.state_dir / "state.json";
+  auto saved_with = [&](const std::string& part) {
+    std::ifstream in(state);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()).find(part) !=
+           std::string::npos;
+  };
+  // Start-up's own save first.
+  ASSERT_TRUE(eventually([&] { return engine->calls("create ").size() == 2 && saved_with("example.com/\""); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  engine->send(be::PageMeta{"surface:2", "https://example.com/moved", "Moved", false, true, false});
+  EXPECT_TRUE(eventually([&] { return saved_with("https://example.com/moved"); }, std::chrono::seconds(10)));
+}
+
+TEST(DaemonBrowser, RequestsWaitForAPageTheStartUpIsStillMaking) {
+  DaemonFixture d;
+  d.save(tree_with_pages(d.server.dir().string()));
+  auto engine = std::make_shared<tarn_test::FakeBrowser>();
+  engine->create_delay = std::chrono::milliseconds(1000);
+  d.start(engine);
+  tarn_proto::RpcRequest request{1, "browser.eval", nlohmann::json{{"surface", "surface:2"}, {"script", "1"}}};
+  auto answer = d.run(tarn_core::rpc::dispatch(d.inner, request));
+  EXPECT_FALSE(answer.error);
+  // The request reached the engine only once the page was there.
+  const auto calls = engine->calls();
+  const auto made = std::find(calls.begin(), calls.end(), "create surface:2 https://example.com/");
+  const auto asked = std::find(calls.begin(), calls.end(), "browser.eval surface:2");
+  ASSERT_NE(made, calls.end());
+  ASSERT_NE(asked, calls.end());
+  EXPECT_LT(made - calls.begin(), asked - calls.begin());
 }
 
 TEST(DaemonBrowser, StartUpKeepsPagesOnlyWhenSomethingCanShowThem) {

@@ -17,6 +17,7 @@ using tarn_test::InProcessDaemon;
 using tarn_test::WatchedTerminal;
 using tarn_test::UnixClient;
 using tarn_test::WsClient;
+using tarn_test::Term;
 using nlohmann::json;
 
 namespace {
@@ -543,6 +544,62 @@ TEST(DaemonWebSocket, WhatOneClientMakesTheDaemonKeepIsBoundedAndGoesWithIt) {
     const auto k = kept();
     return k.subs == 0 && k.viewports == 0 && k.apps == 0;
   }));
+}
+
+TEST(DaemonWebSocket, SubscriptionsGoWithTheirSurfacesAndARefusalIsSaid) {
+  InProcessDaemon d;
+  ASSERT_TRUE(d.ok());
+  const Term t = d.add_terminal("exec cat");
+  // A workspace of as many pages as one client may watch.
+  std::vector<std::string> pages;
+  d.rt().block_on([&]() -> tarn_core::async::Task<void> {
+    auto tree = co_await d.inner().session.lock();
+    tarn_proto::Workspace ws;
+    ws.id = tree->next_workspace();
+    ws.title = "pages";
+    tarn_proto::Pane pane;
+    pane.id = tree->next_pane();
+    for (std::size_t i = 0; i < tarn_core::daemon::Clients::kMaxSubscriptions; ++i) {
+      pages.push_back(tree->next_surface());
+      pane.surfaces.push_back(tarn_proto::Surface{pages.back(), "page", tarn_proto::surface_kind::Browser{}});
+    }
+    pane.active_surface = pages.front();
+    ws.layout = tarn_proto::Layout{tarn_proto::layout::Pane{pane.id}};
+    ws.panes.push_back(std::move(pane));
+    tree->add_workspace(std::move(ws));
+  }());
+  WsClient ws(d.ws_port());
+  ASSERT_TRUE(ws.ok() && ws.read_type("tree")) << ws.error();
+  const auto subscribed = [&](const std::string& surface) {
+    auto cl = d.inner().clients.lock();
+    return cl->subs.contains(surface);
+  };
+
+  // A surface that does not exist: told so, and not remembered.
+  ws.send(subscribe("surface:9999"));
+  auto refused = ws.read_type("error");
+  ASSERT_TRUE(refused) << ws.error();
+  EXPECT_EQ(refused->json()["surface"], "surface:9999");
+  EXPECT_EQ(refused->json()["message"], "no surface surface:9999; not subscribed");
+  EXPECT_FALSE(subscribed("surface:9999"));
+
+  // A client whose room is full is told the limit.
+  for (const auto& p : pages) ws.send(subscribe(p));
+  ws.send(subscribe(t.surface));
+  auto full = ws.read_type("error", 30s);
+  ASSERT_TRUE(full) << ws.error();
+  EXPECT_EQ(full->json()["surface"], t.surface);
+  EXPECT_TRUE(full->json()["message"].get<std::string>().find("at most 1024 surfaces") != std::string::npos)
+      << full->data;
+  EXPECT_FALSE(subscribed(t.surface));
+
+  // A surface that closes takes its subscriptions along, and the room is
+  // there again.
+  ws.send(json{{"type", "rpc"}, {"request", {{"id", 5}, {"method", "surface.close"}, {"params", {{"surface", pages[7]}}}}}});
+  ASSERT_TRUE(ws.read_type("rpc_result")) << ws.error();
+  EXPECT_FALSE(subscribed(pages[7]));
+  ws.send(subscribe(t.surface));
+  EXPECT_TRUE(ws.read_type("term_snapshot")) << ws.error();
 }
 
 }  // namespace

@@ -44,6 +44,39 @@ TEST(RpcDispatch, NamesAndErrorsShared) {
   EXPECT_FALSE(h.took_dirty_notice());
 }
 
+TEST(RpcDispatch, ATargetThatIsNotAStringIsRefused) {
+  RpcHarness h({.browser = std::make_shared<tarn_test::FakeBrowser>()});
+  ASSERT_TRUE(h.inner);
+  h.script({{R"({"id":1,"method":"workspace.new","params":{"name":"dev","cwd":"/"}})",
+             R"({"id":1,"result":{"pane":"pane:1","surface":"surface:1","workspace":"workspace:1"}})"},
+            {R"({"id":2,"method":"browser.open","params":{"url":"http://127.0.0.1:1/"}})",
+             R"({"id":2,"result":{"pane":"pane:2","surface":"surface:2","workspace":"workspace:1"}})"}});
+  struct Case {
+    const char* value;
+    const char* kind;
+  };
+  const Case values[] = {{"2", "a number"}, {"true", "a boolean"}, {"[\"surface:2\"]", "an array"},
+                         {"{\"id\":\"surface:2\"}", "an object"}};
+  const char* methods[] = {"browser.goto", "term.send", "surface.close", "notify.create"};
+  for (const char* key : {"surface", "workspace", "pane"})
+    for (const Case& v : values)
+      for (const char* method : methods) {
+        const std::string request = std::string(R"({"id":3,"method":")") + method + R"(","params":{")" + key +
+                                    R"(":)" + v.value + R"(,"url":"http://127.0.0.1:1/x","text":"x","title":"t"}})";
+        EXPECT_EQ(h.call(request), std::string(R"({"id":3,"error":{"code":"invalid_params","message":"`)") + key +
+                                       R"(` must be a string such as \")" + key + R"(:3\", not )" + v.kind + R"("}})")
+            << request;
+      }
+  // Nothing reached the page, and nothing was closed.
+  auto* engine = static_cast<tarn_test::FakeBrowser*>(h.inner->browser().get());
+  EXPECT_TRUE(engine->calls("browser.goto").empty());
+  EXPECT_TRUE(engine->calls("close").empty());
+  // null stands for a target not given: the command line writes absent
+  // targets so.
+  EXPECT_EQ(h.call(R"({"id":4,"method":"browser.goto","params":{"surface":null,"workspace":null,"url":"http://127.0.0.1:1/y"}})"),
+            R"({"id":4,"result":{}})");
+}
+
 TEST(RpcDispatch, WorkspacesPanesAndLayout) {
   RpcHarness h;
   ASSERT_TRUE(h.inner);

@@ -35,7 +35,7 @@ TEST(RpcStatus, ErrorsInOrder) {
                  R"({"id":1,"error":{"code":"invalid_params","message":"state required"}})"},
                 {R"({"id":1,"method":"agent.state","params":{"state":"idle"}})", R"({"id":1,)" + nf},
                 {R"({"id":1,"method":"agent.session","params":{"surface":5,"agent":"codex"}})",
-                 R"({"id":1,"error":{"code":"invalid_params","message":"surface required"}})"},
+                 R"({"id":1,"error":{"code":"invalid_params","message":"`surface` must be a string such as \"surface:3\", not a number"}})"},
                 {R"({"id":1,"method":"agent.session","params":{"surface":"1","agent":"codex","id":"abc"}})",
                  R"({"id":1,"error":{"code":"invalid_params","message":"only agent \"claude\" can be resumed"}})"},
                 {R"({"id":1,"method":"agent.session","params":{"surface":"1"}})",

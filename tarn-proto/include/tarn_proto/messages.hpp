@@ -271,12 +271,26 @@ struct AppBrowserCall {
   friend bool operator==(const AppBrowserCall&, const AppBrowserCall&) = default;
 };
 
+// Something a client asked for that the daemon did not do (a subscription
+// refused), said to that client alone.
+struct Error {
+  std::optional<std::string> surface;  // the surface the refused message was about
+  std::string message;
+
+  static constexpr std::string_view kTag = "error", kName = "Error";
+  static constexpr auto kFields = std::tuple{
+      field("surface", &Error::surface),
+      field("message", &Error::message),
+  };
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
 }  // namespace server_msg
 
 struct ServerMsg
     : std::variant<server_msg::Welcome, server_msg::RpcResult, server_msg::Tree, server_msg::TermSnapshot,
                    server_msg::TermExited, server_msg::BrowserMeta, server_msg::Notification, server_msg::Log,
-                   server_msg::AppBrowserCall> {
+                   server_msg::AppBrowserCall, server_msg::Error> {
   using variant::variant;
   static constexpr std::string_view kName = "ServerMsg";
   static constexpr std::string_view kTagKey = "type";

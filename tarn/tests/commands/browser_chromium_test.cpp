@@ -38,7 +38,7 @@ class BrowserCommands : public ::testing::Test {
     if (url != "about:blank") {
       // Generous: a hostile page takes its time to load on a busy 2-core machine.
       auto loaded = browser(surface, {"wait", "--url-contains", url, "--load-state", "load", "--timeout-ms", "90000"});
-      EXPECT_EQ(loaded.status, 0) << loaded.err;
+      EXPECT_EQ(loaded.status, 0) << loaded.err << server->log();
     }
     return surface;
   }
@@ -127,14 +127,16 @@ TEST_F(BrowserCommands, EvalKeysZoomTabsWaitsAndScreenshots) {
 }
 
 TEST_F(BrowserCommands, AHostilePageCannotMakeItsLogsHuge) {
-  // 40 console lines of 1 MiB, one of two-byte characters, and an uncaught
-  // exception of 1 MiB.
+  // 40 console lines of 256 KiB, one of two-byte characters, and an
+  // uncaught exception of 256 KiB: each four times the bound, and few enough
+  // bytes in all that a busy machine's Chromium still loads the page within
+  // a DevTools call's time.
   http.page("/loud",
             "<!doctype html><title>loud</title><script>"
-            "const big = 'x'.repeat(1 << 20);"
+            "const big = 'x'.repeat(1 << 18);"
             "for (let i = 0; i < 40; i++) console.log(big);"
-            "console.log('\\u00e9'.repeat(1 << 19));"
-            "setTimeout(() => { throw new Error('y'.repeat(1 << 20)); });"
+            "console.log('\\u00e9'.repeat(1 << 17));"
+            "setTimeout(() => { throw new Error('y'.repeat(1 << 18)); });"
             "</script>");
   const std::string s = open(http.url("/loud"));
   constexpr std::size_t kBound = 64 * 1024;

@@ -23,6 +23,7 @@ class FakeBrowser : public tarn_core::browser::BrowserBackend {
   using Result = tarn_proto::Result<void>;
 
   Task<Result> create_surface(std::string surface, std::optional<std::string> url) override {
+    if (create_delay.count() > 0) co_await tarn_core::async::sleep(create_delay);
     note("create " + surface + " " + url.value_or("-"));
     if (url && url->find("refuse") != std::string::npos) co_return tarn_proto::fail("no page for you");
     co_return Result();
@@ -48,6 +49,9 @@ class FakeBrowser : public tarn_core::browser::BrowserBackend {
     events_.lock()->emplace(std::move(tx));
     co_return std::move(rx);
   }
+
+  // How long each page takes to be made, as a slow page does.
+  std::chrono::milliseconds create_delay{0};
 
   // A page event from the engine; false before the daemon subscribed.
   bool send(tarn_proto::BrowserEvent ev) {

@@ -47,7 +47,9 @@ class FakeDevTools {
     std::string message;
     std::string text;
     std::chrono::milliseconds delay{0};      // before anything is sent
-    std::vector<nlohmann::json> events;      // sent first, each as one message
+    // Sent first, each as one message; a string "{param:KEY}" in one is
+    // replaced by the command's params[KEY].
+    std::vector<nlohmann::json> events;
 
     static Action reply(nlohmann::json result);
     static Action error(std::int64_t code, std::string message);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn_test {
 
@@ -51,6 +52,12 @@ class HttpServer {
 
   // Requests answered so far.
   std::size_t requests() const;
+
+  // The request targets (path and query) received so far, in order; a
+  // page that must show it still runs calls the server on a timer, and
+  // `targets(from)` are those since a count taken earlier.
+  std::vector<std::string> targets(std::size_t from = 0) const;
+  std::size_t received() const;
 
   struct State;
 

@@ -28,6 +28,7 @@
 #include "tarn_browser/cdp/pipe.hpp"
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/async/runtime.hpp"
+#include "tarn_core/async/sync.hpp"
 #include "tarn_proto/error.hpp"
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,8 @@ namespace tarn_browser::cdp {
 
 class CdpConnection {
  public:
+  struct Shared;
+
   // Takes over the daemon's ends of a DevTools pipe and starts the reader.
   // Fails only for ends that are not open ("DevTools pipe is not open").
   static tarn_core::async::Task<tarn_proto::Result<CdpConnection>> connect(DevToolsPipe pipe);
@@ -67,7 +70,39 @@ class CdpConnection {
   // The pipe has ended; every call fails from now on.
   bool closed() const;
 
-  struct Shared;
+  // ---- Page sessions and their targets
+  //
+  // A page session ends when Chromium reports its target crashed ("page
+  // crashed") or destroyed ("page closed"), or the session detached ("page
+  // detached"), or when end_session is called: its waiting calls then fail
+  // at once with that text as a transport error, and so does every later
+  // call on it, instead of waiting for a page that will never answer.
+
+  // Ties the session to its target.
+  void track_session(std::string session, std::string target) const;
+  void end_session(const std::string& session, std::string why) const;
+  // Why the session ended, when it has.
+  std::optional<std::string> session_end(const std::string& session) const;
+
+  // Waits for Chromium to report one target destroyed. Made before the
+  // command that should destroy it, so the report cannot slip past.
+  class TargetWatch {
+   public:
+    TargetWatch(TargetWatch&&) noexcept = default;
+    TargetWatch& operator=(TargetWatch&&) = delete;
+    ~TargetWatch();
+    // Whether the target has been destroyed, waiting up to `limit` for it.
+    tarn_core::async::Task<bool> destroyed(std::chrono::milliseconds limit);
+
+   private:
+    friend class CdpConnection;
+    TargetWatch(std::shared_ptr<Shared> s, std::string target);
+    std::shared_ptr<Shared> s_;
+    std::string target_;
+    std::optional<tarn_core::async::WatchReceiver<bool>> destroyed_;
+    const void* sender_ = nullptr;  // ours among the watches of the target
+  };
+  TargetWatch watch_target(std::string target) const;
 
  private:
   explicit CdpConnection(std::shared_ptr<Shared> s) : s_(std::move(s)) {}

@@ -15,10 +15,12 @@
 // an await. Lock order: `tabs` may be held while `url` or `title` is taken;
 // no other two are ever held together.
 
+#include "tarn_browser/cdp/close.hpp"
 #include "tarn_browser/cdp/connection.hpp"
 #include "tarn_browser/surface/navigation.hpp"
 #include "tarn_core/async/broadcast.hpp"
 #include "tarn_core/async/channel.hpp"
+#include "tarn_core/async/gate.hpp"
 #include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_proto/browser.hpp"
@@ -53,6 +55,12 @@ struct Tab {
   std::optional<std::string> main_frame_id;  // learnt from the first main-frame navigation
   Navigation navigation;                     // where its document stands
   friend bool operator==(const Tab&, const Tab&) = default;
+};
+
+// The crashes of one surface's pages that came close together.
+struct CrashStreak {
+  std::optional<tarn_core::async::Clock::time_point> last;
+  std::size_t count = 0;
 };
 
 struct PendingFrame {
@@ -121,6 +129,9 @@ struct SurfaceState {
   Locked<std::deque<nlohmann::json>> errors;
   Locked<std::optional<Screencast>> screencast;  // absent while no screencast runs
   Locked<Pacing> pacing;
+  // Held across the calls that start or stop the screencast, so two
+  // changes do not interleave; never while another lock is held.
+  tarn_core::async::Mutex casting;
   // Registered for each page session of the surface; replacing it (with the
   // connection's registrations gone) ends the surface's event task.
   Locked<std::optional<EventSender>> session_sender;
@@ -135,6 +146,11 @@ struct SurfaceState {
   std::atomic<bool> can_go_back{false};
   std::atomic<bool> can_go_forward{false};
   Locked<InputQueue> input;
+  // Shut while the surface's page is being made: first made, or made
+  // again after a crash of its renderer or of Chromium. Requests wait for
+  // it rather than find no page.
+  tarn_core::async::Gate page;
+  Locked<CrashStreak> crashes;
 
   // ---- Where the shown page's document stands. Each tab keeps its own
   // Navigation, fed by the surface's event task as the events arrive (not
@@ -189,15 +205,28 @@ inline constexpr std::string_view kMarkEvent = "tarn.mark";
 // target opens on about:blank in a window of its own (background targets of
 // a headless Chromium do not paint) and is then sent to `url` once. The tab
 // is in the list before its navigation starts, so its Navigation sees every
-// event of it. A navigation Chromium refuses (an invalid address) or fails
-// (no connection, an unknown host) still leaves the tab, on about:blank or
-// Chromium's error page, and is the success value: the failure a caller is
-// told (invalid_params or not_found). When the target cannot be made, it is
-// closed again and its session forgotten. Errors: the DevTools error's text,
-// "createTarget returned no targetId", "attachToTarget returned no
-// sessionId".
+// event of it; with `replaces`, it takes the place of the tab of that target
+// (made again after a crash) instead of being appended, and fails when that
+// tab is gone meanwhile; `made_target`, when given, is set to the new
+// page's target id. A navigation Chromium refuses (an invalid address)
+// or fails (no connection, an unknown host) still leaves the tab, on
+// about:blank or Chromium's error page, and is the success value: the
+// failure a caller is told (invalid_params or not_found). When the target
+// cannot be made, it is closed again and its session forgotten. Errors: the
+// DevTools error's text, "createTarget returned no targetId",
+// "attachToTarget returned no sessionId", "its tab was closed meanwhile".
 tarn_core::async::Task<tarn_proto::Result<std::optional<tarn_proto::RpcError>>> create_tab(
-    cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state, std::string url, EventSender sender);
+    cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state, std::string url, EventSender sender,
+    std::optional<std::string> replaces = std::nullopt, std::string* made_target = nullptr);
+// The page domains a tab's events need, and the surface's viewport.
+tarn_core::async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& state, std::string session);
+
+// Closes a page target until Chromium reports it destroyed (see
+// cdp/close.hpp), saying so at error level when it will not close, then
+// ends and forgets its session. `owner` names the surface in that report.
+tarn_core::async::Task<void> close_page(cdp::CdpConnection conn, std::string target_id,
+                                        std::optional<std::string> session, std::string owner,
+                                        std::span<const cdp::CloseStep> steps = cdp::kCloseSteps);
 
 // Starts the surface's event task: each event handled to its end before the
 // next. It ends once every sender of the channel is gone.

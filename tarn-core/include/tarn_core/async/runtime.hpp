@@ -137,6 +137,10 @@ Task<std::optional<T>> timeout(Clock::duration d, Task<T> op) {
 Task<void> first_of(Task<void> a, Task<void> b);
 // Runs both concurrently and waits for both. Rethrows the first exception.
 Task<void> both(Task<void> a, Task<void> b);
+// Runs the tasks side by side, each a task of its own, and completes once
+// every one has ended. One that throws is logged under `name` and does not
+// stop the others; a caller that is cancelled leaves them running.
+Task<void> all(std::vector<Task<void>> tasks, std::string name);
 
 // The pool for blocking work (file system, waiting on programs without a
 // descriptor); separate from the workers so they never wait for the disk.

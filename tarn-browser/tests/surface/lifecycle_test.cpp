@@ -1,0 +1,77 @@
+// What becomes of a surface's tab whose page crashed or closed, how long a
+// page that keeps crashing waits, and where a popup goes: pure decisions.
+
+#include "tarn_browser/surface/lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarn_browser::surface::Drop;
+using tarn_browser::surface::GoneAction;
+using tarn_browser::surface::PopupAction;
+using tarn_browser::surface::Remake;
+using tarn_browser::surface::Tab;
+
+std::vector<Tab> tabs_of(std::initializer_list<const char*> targets) {
+  std::vector<Tab> tabs;
+  for (const char* t : targets) tabs.push_back(Tab{t, std::string("S") + t, std::string("http://x/") + t, "", {}});
+  return tabs;
+}
+
+TEST(Lifecycle, ATabWhosePageIsGone) {
+  struct Case {
+    const char* name;
+    std::vector<Tab> tabs;
+    std::size_t active;
+    const char* target;
+    bool crashed;
+    GoneAction want;
+  };
+  const Case cases[] = {
+      {"crashed, shown", tabs_of({"a", "b"}), 0, "a", true, Remake{0, "http://x/a"}},
+      {"crashed, in the background", tabs_of({"a", "b", "c"}), 2, "b", true, Remake{1, "http://x/b"}},
+      {"closed by itself, in the background", tabs_of({"a", "b", "c"}), 2, "b", false, Drop{1, 1}},
+      {"closed by itself, shown", tabs_of({"a", "b", "c"}), 1, "b", false, Drop{1, 0}},
+      {"closed by itself, shown first", tabs_of({"a", "b"}), 0, "a", false, Drop{0, 0}},
+      {"closed by itself, the only one", tabs_of({"a"}), 0, "a", false, Remake{0, "http://x/a"}},
+      {"not one of them", tabs_of({"a"}), 0, "z", true, std::monostate{}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tarn_browser::surface::plan_gone(c.tabs, c.active, c.target, c.crashed), c.want) << c.name;
+  auto blank = tabs_of({"a"});
+  blank[0].url.clear();
+  EXPECT_EQ(tarn_browser::surface::plan_gone(blank, 0, "a", true), GoneAction(Remake{0, "about:blank"}));
+}
+
+TEST(Lifecycle, APageThatKeepsCrashingWaitsLongerEachTime) {
+  tarn_browser::surface::CrashStreak streak;
+  const auto t0 = tarn_core::async::Clock::now();
+  std::vector<long> waits;
+  for (int i = 0; i < 9; ++i)
+    waits.push_back(static_cast<long>(tarn_browser::surface::crash_delay(streak, t0 + i * 10s).count()));
+  EXPECT_EQ(waits, (std::vector<long>{0, 500, 1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+  // A minute of quiet starts afresh.
+  EXPECT_EQ(tarn_browser::surface::crash_delay(streak, t0 + 200s).count(), 0);
+}
+
+TEST(Lifecycle, APopupGoesToItsOpenersSurfaceWhileItHasRoom) {
+  const std::size_t full = tarn_browser::surface::kMaxTabs;
+  struct Case {
+    bool owned;
+    bool closed;
+    std::size_t tabs;
+    PopupAction want;
+  };
+  const Case cases[] = {
+      {true, false, 1, PopupAction::adopt},     {true, false, full - 1, PopupAction::adopt},
+      {true, false, full, PopupAction::close_full}, {true, true, 1, PopupAction::close_lost},
+      {false, false, 0, PopupAction::close_lost},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tarn_browser::surface::plan_popup(c.owned, c.closed, c.tabs), c.want)
+        << c.owned << " " << c.closed << " " << c.tabs;
+}
+
+}  // namespace
