@@ -98,4 +98,47 @@ class ControlClient {
   std::string buf_;
 };
 
+// A control-socket connection that carries many requests in turn and
+// reports failures as values: a bench that measures its errors too.
+class Connection {
+ public:
+  explicit Connection(const std::filesystem::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  // The result, or null for an error or a broken connection.
+  nlohmann::json call(const std::string& method, nlohmann::json params) {
+    const std::string line =
+        nlohmann::json{{"id", 1}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return nullptr;
+    std::size_t nl;
+    while ((nl = buffered_.find('\n')) == std::string::npos) {
+      char buf[8192];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return nullptr;
+      buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+    nlohmann::json reply = nlohmann::json::parse(buffered_.substr(0, nl), nullptr, false);
+    buffered_.erase(0, nl + 1);
+    return reply.is_object() && reply.contains("result") ? reply["result"] : nlohmann::json(nullptr);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffered_;
+};
+
 }  // namespace tarn_bench

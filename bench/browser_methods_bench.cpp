@@ -13,6 +13,7 @@
 // Prints the median of each; goal <= 1.25x.
 
 #include "bench_util.hpp"
+#include "browser_daemon.hpp"
 #include "tarn_test/processes.hpp"
 #include "tarn/browser_adapter/chromium_backend.hpp"
 #include "tarn_core/async/runtime.hpp"
@@ -77,32 +78,12 @@ std::string tmux_socket() { return "tarn-bench-browser-" + std::to_string(getpid
 
 int main() {
   g_dir = std::filesystem::temp_directory_path() / ("tarn-browser-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(g_dir);
-  // Ends the tmux servers here (and a daemon restarting one) however the run ends.
-  tarn_test::end_at_exit(g_dir);
-  setenv("HOME", g_dir.c_str(), 1);
-  setenv("TMUX_TMPDIR", g_dir.c_str(), 1);
-  setenv("SHELL", "/bin/sh", 1);
-  unsetenv("TMUX");
-  signal(SIGPIPE, SIG_IGN);
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+  tarn_bench::make_home(g_dir);
 
   async::Runtime rt(4);
-  auto chromium_config = tarn_browser::chromium::BrowserConfig::defaults();
-  chromium_config.user_data_dir = g_dir / "chromium";
-  auto launched = rt.block_on(tarn::browser_adapter::ChromiumBackend::launch(chromium_config));
-  if (!launched) die("chromium: " + launched.error().full());
-  auto backend = std::make_shared<tarn::browser_adapter::ChromiumBackend>(std::move(*launched));
-  const tarn_browser::BrowserManager manager = backend->manager();
-
-  daemon::Config config;
-  config.state_dir = g_dir / "state";
-  config.tmux_socket = tmux_socket();
-  config.ws_addr = "127.0.0.1:0";
-  config.host = "bench";
-  auto started = rt.block_on(daemon::start(config, tarn_core::browser::EngineSlot::settled(backend)));
-  if (!started) die("daemon: " + started.error().full());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the servers listen
+  const auto bd = tarn_bench::start_browser_daemon(rt, g_dir, tmux_socket(), die);
+  const auto& config = bd.config;
+  const tarn_browser::BrowserManager manager = bd.backend->manager();
 
   ControlClient control(config.socket_path(), die);
   control.call("workspace.new", {{"name", "bench"}});

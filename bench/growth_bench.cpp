@@ -14,6 +14,7 @@
 //
 // Prints two "row|..." lines: the 2,500th against the 100th, goal <= 2x.
 
+#include "bench_util.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/daemon/daemon.hpp"
 #include "tarn_core/daemon/testing.hpp"
@@ -49,6 +50,8 @@
 
 namespace {
 
+using tarn_bench::Connection;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
@@ -60,45 +63,6 @@ constexpr int kSamples = 40;
 constexpr int kWarmUp = 5;
 constexpr std::size_t kSmall = 100;
 constexpr std::size_t kLarge = 2500;
-
-// One control-socket connection that carries many requests in turn.
-class Connection {
- public:
-  explicit Connection(const fs::path& socket) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  // The result, or null for an error or a broken connection.
-  Json call(const std::string& method, Json params) {
-    const std::string line = Json{{"id", 1}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
-    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return nullptr;
-    std::size_t nl;
-    while ((nl = buffered_.find('\n')) == std::string::npos) {
-      char buf[8192];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return nullptr;
-      buffered_.append(buf, static_cast<std::size_t>(n));
-    }
-    Json reply = Json::parse(buffered_.substr(0, nl), nullptr, false);
-    buffered_.erase(0, nl + 1);
-    return reply.is_object() && reply.contains("result") ? reply["result"] : Json(nullptr);
-  }
-
- private:
-  int fd_ = -1;
-  std::string buffered_;
-};
 
 double rusage_ms(int who) {
   rusage u{};

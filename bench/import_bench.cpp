@@ -36,6 +36,8 @@ extern char** environ;
 
 namespace {
 
+using tarn_bench::Connection;
+
 using tarn_bench::median;
 
 namespace fs = std::filesystem;
@@ -65,45 +67,6 @@ int wait_status(pid_t pid) {
   if (pid <= 0 || ::waitpid(pid, &ws, 0) != pid) return -1;
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
-
-// One control-socket connection that carries many requests in turn.
-class Connection {
- public:
-  explicit Connection(const fs::path& socket) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  // The result, or null for an error or a broken connection.
-  Json call(const std::string& method, Json params) {
-    const std::string line = Json{{"id", 1}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
-    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return nullptr;
-    std::size_t nl;
-    while ((nl = buffered_.find('\n')) == std::string::npos) {
-      char buf[8192];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return nullptr;
-      buffered_.append(buf, static_cast<std::size_t>(n));
-    }
-    Json reply = Json::parse(buffered_.substr(0, nl), nullptr, false);
-    buffered_.erase(0, nl + 1);
-    return reply.is_object() && reply.contains("result") ? reply["result"] : Json(nullptr);
-  }
-
- private:
-  int fd_ = -1;
-  std::string buffered_;
-};
 
 // kelp's export of the workspaces: pane one holds two terminals, pane two one.
 Json kelp_export() {
