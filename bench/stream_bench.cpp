@@ -5,6 +5,12 @@
 // the same page in a Chromium started alike. The two take turns, so a change
 // in the machine's load falls on both alike. Goal: >= 0.9x.
 //
+// Then, with five pages each watched by a viewer: the time from a kill -9 of
+// Chromium's group to a fresh image on every viewer (the daemon starts
+// Chromium again and makes the pages again by itself), beside a raw DevTools
+// client that starts a Chromium and brings five pages to their first
+// screencast image: the least any program needs to show them again.
+//
 // Then 20 open pages: the proportional memory (PSS) of the daemon and of
 // Chromium's whole process group, with Chromium's own share.
 
@@ -25,6 +31,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <deque>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +52,7 @@ constexpr auto kWarmUp = 2s;
 constexpr auto kMeasure = 5s;
 constexpr int kRounds = 2;
 constexpr int kPages = 20;
+constexpr int kWatched = 5;  // pages a viewer watches through a kill of Chromium
 const std::string kPage = std::string("file://") + TARN_ANIM_PAGE;
 
 pid_t spawn(std::vector<std::string> argv, const fs::path& log) {
@@ -81,10 +91,9 @@ double pss_mib(pid_t pid) {
   return 0;
 }
 
-// The Chromium group leader that uses this profile, and its group's PSS.
-double chromium_pss_mib(const fs::path& profile) {
+// The leader of the Chromium group that uses this profile, or -1.
+pid_t chromium_leader(const fs::path& profile) {
   const std::string flag = "--user-data-dir=" + profile.string();
-  double total = 0;
   pid_t leader = -1;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const pid_t pid = std::atoi(e.path().filename().c_str());
@@ -94,6 +103,13 @@ double chromium_pss_mib(const fs::path& profile) {
       if (c == '\0') c = ' ';
     if (cmd.find(flag) != std::string::npos && ::getpgid(pid) == pid) leader = pid;
   }
+  return leader;
+}
+
+// The PSS of the Chromium group that uses this profile.
+double chromium_pss_mib(const fs::path& profile) {
+  double total = 0;
+  const pid_t leader = chromium_leader(profile);
   if (leader < 0) return 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const pid_t pid = std::atoi(e.path().filename().c_str());
@@ -102,13 +118,72 @@ double chromium_pss_mib(const fs::path& profile) {
   return total;
 }
 
-// The raw reference: a DevTools client of its own on the pipe of a Chromium
-// started alike (same executable, same arguments, a profile of its own;
-// Chromium serves one DevTools pipe per process), one page, one blocking
-// loop that acknowledges every image as it arrives.
-class RawClient {
+// The raw references' DevTools client: blocking calls on the pipe of a
+// Chromium started alike (same executable, same arguments, a profile of its
+// own; Chromium serves one DevTools pipe per process).
+class RawPipe {
  public:
-  explicit RawClient(tarn_browser::cdp::DevToolsPipe pipe) : pipe_(std::move(pipe)) {
+  explicit RawPipe(tarn_browser::cdp::DevToolsPipe pipe) : pipe_(std::move(pipe)) {}
+
+ protected:
+  void send(const std::string& method, json params, const std::string& session) {
+    json cmd = {{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
+    if (!session.empty()) cmd["sessionId"] = session;
+    std::string text = cmd.dump();
+    text.push_back('\0');
+    for (std::size_t done = 0; ok_ && done < text.size();) {
+      const ssize_t n = ::write(pipe_.to_browser.get(), text.data() + done, text.size() - done);
+      if (n <= 0) ok_ = false;
+      else done += static_cast<std::size_t>(n);
+    }
+  }
+  // The next message; events a call() passed over come first.
+  json read() {
+    if (!passed_.empty()) {
+      json m = std::move(passed_.front());
+      passed_.pop_front();
+      return m;
+    }
+    return next();
+  }
+  json next() {
+    for (;;) {
+      if (auto nul = buffer_.find('\0'); nul != std::string::npos) {
+        json m = json::parse(std::string_view(buffer_).substr(0, nul), nullptr, false);
+        buffer_.erase(0, nul + 1);
+        return m;
+      }
+      char chunk[64 * 1024];
+      const ssize_t n = ::read(pipe_.from_browser.get(), chunk, sizeof chunk);
+      if (n <= 0) {
+        ok_ = false;
+        return json();
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  json call(const std::string& method, json params, const std::string& session = "") {
+    send(method, std::move(params), session);
+    const long want = id_;
+    while (ok_) {
+      json m = next();
+      if (m.is_object() && m.value("id", -1L) == want) return m.value("result", json::object());
+      if (m.is_object() && m.contains("method")) passed_.push_back(std::move(m));
+    }
+    return json::object();
+  }
+
+  tarn_browser::cdp::DevToolsPipe pipe_;
+  std::deque<json> passed_;
+  std::string buffer_;
+  bool ok_ = true;
+  long id_ = 0;
+};
+
+// One page, one blocking loop that acknowledges every image as it arrives.
+class RawClient : RawPipe {
+ public:
+  explicit RawClient(tarn_browser::cdp::DevToolsPipe pipe) : RawPipe(std::move(pipe)) {
     target_ = call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}})["targetId"];
     session_ = call("Target.attachToTarget", {{"targetId", target_}, {"flatten", true}})["sessionId"];
     call("Page.enable", json::object(), session_);
@@ -139,48 +214,47 @@ class RawClient {
   }
 
  private:
-  void send(const std::string& method, json params, const std::string& session) {
-    json cmd = {{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
-    if (!session.empty()) cmd["sessionId"] = session;
-    std::string text = cmd.dump();
-    text.push_back('\0');
-    for (std::size_t done = 0; ok_ && done < text.size();) {
-      const ssize_t n = ::write(pipe_.to_browser.get(), text.data() + done, text.size() - done);
-      if (n <= 0) ok_ = false;
-      else done += static_cast<std::size_t>(n);
-    }
-  }
-  json read() {
-    for (;;) {
-      if (auto nul = buffer_.find('\0'); nul != std::string::npos) {
-        json m = json::parse(std::string_view(buffer_).substr(0, nul), nullptr, false);
-        buffer_.erase(0, nul + 1);
-        return m;
-      }
-      char chunk[64 * 1024];
-      const ssize_t n = ::read(pipe_.from_browser.get(), chunk, sizeof chunk);
-      if (n <= 0) {
-        ok_ = false;
-        return json();
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  json call(const std::string& method, json params, const std::string& session = "") {
-    send(method, std::move(params), session);
-    const long want = id_;
-    while (ok_) {
-      json m = read();
-      if (m.is_object() && m.value("id", -1L) == want) return m.value("result", json::object());
-    }
-    return json::object();
-  }
-
-  tarn_browser::cdp::DevToolsPipe pipe_;
-  std::string buffer_;
-  bool ok_ = true;
-  long id_ = 0;
   std::string target_, session_;
+};
+
+// Five pages of a Chromium that has just started, each to its first
+// screencast image at 640x400: the time from the launch on.
+class RawRestart : RawPipe {
+ public:
+  explicit RawRestart(tarn_browser::cdp::DevToolsPipe pipe) : RawPipe(std::move(pipe)) {}
+
+  bool all_pages_shown(int pages) {
+    std::map<std::string, bool> shown;  // session -> an image came
+    for (int i = 0; i < pages; ++i) {
+      const std::string target = call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}})["targetId"];
+      const std::string session = call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}})["sessionId"];
+      call("Page.enable", json::object(), session);
+      call("Emulation.setDeviceMetricsOverride",
+           {{"width", 640}, {"height", 400}, {"deviceScaleFactor", 1.0}, {"mobile", false}}, session);
+      call("Page.navigate", {{"url", kPage + "?" + std::to_string(i)}}, session);
+      shown[session] = false;
+    }
+    // Each page's screencast starts once it has loaded, as the daemon's do.
+    std::size_t left = shown.size();
+    const auto until = Clock::now() + 120s;  // the pages animate: messages keep coming
+    while (ok_ && left > 0 && Clock::now() < until) {
+      json m = read();
+      if (!m.is_object()) continue;
+      const std::string method = m.value("method", "");
+      const std::string session = m.value("sessionId", "");
+      if (method == "Page.loadEventFired") {
+        send("Page.startScreencast", {{"format", "jpeg"}, {"quality", 70}, {"maxWidth", 640}, {"maxHeight", 400}},
+             session);
+      } else if (method == "Page.screencastFrame") {
+        send("Page.screencastFrameAck", {{"sessionId", m["params"]["sessionId"]}}, session);
+        if (auto it = shown.find(session); it != shown.end() && !it->second) {
+          it->second = true;
+          --left;
+        }
+      }
+    }
+    return left == 0;
+  }
 };
 
 double tarn_frames_per_second(const std::string& ws_addr, const std::string& surface) {
@@ -197,6 +271,51 @@ double tarn_frames_per_second(const std::string& ws_addr, const std::string& sur
   return static_cast<double>(after - before) / std::chrono::duration<double>(kMeasure).count();
 }
 
+// Seconds from a kill -9 of Chromium's group to a fresh image on each
+// surface's viewer; 0 when that did not happen within two minutes.
+double tarn_seconds_to_frames_after_kill(const std::string& ws_addr, const std::vector<std::string>& surfaces,
+                                         const fs::path& profile) {
+  tarn_test::Viewer v(ws_addr, tarn_test::Viewer::Ack::after(0ms));
+  for (const auto& s : surfaces) {
+    v.subscribe(s);
+    v.resize(s, 640, 400);
+  }
+  for (const auto& s : surfaces)
+    if (!v.wait_frames(s, 1, 60s)) return 0;
+  const pid_t leader = chromium_leader(profile);
+  if (leader <= 0) return 0;
+  const auto killed = Clock::now();
+  ::kill(-leader, SIGKILL);
+  while (Clock::now() - killed < 120s) {
+    std::optional<Clock::time_point> last;  // the latest first-fresh image among the surfaces
+    bool all = true;
+    for (const auto& s : surfaces) {
+      std::optional<Clock::time_point> first;
+      for (const auto& f : v.frames(s))
+        if (f.at > killed && (!first || f.at < *first)) first = f.at;
+      if (!first) all = false;
+      else if (!last || *first > *last) last = first;
+    }
+    if (all) return std::chrono::duration<double>(*last - killed).count();
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+// Seconds from the launch of a Chromium to the first image of each of
+// `pages` pages; 0 when that failed.
+double raw_seconds_to_frames_from_launch(tarn_core::async::Runtime& rt, const fs::path& profile, int pages) {
+  auto config = tarn_browser::chromium::BrowserConfig::defaults();
+  config.chromium_path = "/usr/bin/chromium";
+  config.user_data_dir = profile;
+  const auto start = Clock::now();
+  auto started = rt.block_on(tarn_browser::chromium::launch(config));
+  if (!started) return 0;
+  RawRestart raw(std::move(started->pipe));
+  if (!raw.all_pages_shown(pages)) return 0;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main() {
@@ -208,7 +327,7 @@ int main() {
   ::setenv("SHELL", "/bin/sh", 1);
   ::unsetenv("TMUX");
   const auto state = dir / "state";
-  const auto profile = dir / ".local/state/tarn/chromium";
+  const auto profile = state / "chromium";  // a state directory given: the profile is in it
   const int port = 20000 + ::getpid() % 20000;
   const std::string ws_addr = "127.0.0.1:" + std::to_string(port);
   const std::string sock = (state / "tarn.sock").string();
@@ -254,7 +373,24 @@ int main() {
                   ours, theirs, ours / theirs);
       status = 0;
     }
-    for (int i = 1; i < kPages; ++i)
+    std::vector<std::string> watched{surface};
+    for (int i = 1; i < kWatched; ++i)
+      watched.push_back(tarn({"new-pane", "--type", "browser", "--url", kPage + "?" + std::to_string(i), "--workspace",
+                              "workspace:1"})
+                            .value("surface", ""));
+    const double back = tarn_seconds_to_frames_after_kill(ws_addr, watched, profile);
+    // The daemon's Chromium comes back on a profile that exists: so does the
+    // reference's, the second time.
+    raw_seconds_to_frames_from_launch(rt, dir / "reference-restart-profile", kWatched);
+    const double floor = raw_seconds_to_frames_from_launch(rt, dir / "reference-restart-profile", kWatched);
+    std::printf("images back after a kill: tarn %.2f s, a raw client from a new Chromium %.2f s\n", back, floor);
+    if (back > 0 && floor > 0)
+      std::printf("row|screen images back after Chromium is killed, %d watched pages|%.2f s|%.2f s (raw DevTools client: "
+                  "a new Chromium to the first image of each page)|%.2fx\n",
+                  kWatched, back, floor, back / floor);
+    else
+      status = 1;
+    for (int i = kWatched; i < kPages; ++i)
       tarn({"new-pane", "--type", "browser", "--url", kPage + "?" + std::to_string(i), "--workspace", "workspace:1"});
     std::this_thread::sleep_for(5s);
     const double d = pss_mib(daemon), c = chromium_pss_mib(profile);

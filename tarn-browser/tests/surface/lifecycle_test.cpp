@@ -16,7 +16,7 @@ using tarn_browser::surface::Tab;
 
 std::vector<Tab> tabs_of(std::initializer_list<const char*> targets) {
   std::vector<Tab> tabs;
-  for (const char* t : targets) tabs.push_back(Tab{t, std::string("S") + t, std::string("http://x/") + t, "", {}});
+  for (const char* t : targets) tabs.push_back(Tab{t, std::string("S") + t, std::string("http://x/") + t, "", {}, tarn_browser::surface::Navigation()});
   return tabs;
 }
 

@@ -419,7 +419,7 @@ TEST(Surfaces, PopupsBecomeTabsOfTheirOpenersSurfaceUpToALimit) {
 
   // Past the limit popups are closed, and the surface's console says so.
   for (std::size_t i = 2; i < tarn_browser::surface::kMaxTabs; ++i)
-    s->tabs.with([&](auto& tabs) { tabs.push_back(tarn_browser::surface::Tab{"X" + std::to_string(i), "SX", "", "", {}}); });
+    s->tabs.with([&](auto& tabs) { tabs.push_back(tarn_browser::surface::Tab{"X" + std::to_string(i), "SX", "", "", {}, tarn_browser::surface::Navigation()}); });
   popup("P3", "P1");
   ASSERT_TRUE(eventually([&] { return e.commands("Target.closeTarget").size() == 2; }));
   EXPECT_EQ(e.commands("Target.closeTarget")[1]["params"], (json{{"targetId", "P3"}}));
