@@ -294,6 +294,11 @@ async::Task<void> shutdown(std::shared_ptr<Inner> inner) {
   // First of all: nothing may start tmux again, or make terminals, behind
   // a daemon that is going away.
   inner->tmux.stop_supervising();
+  // A re-creation of the session that was under way is cut short, its tmux
+  // commands killed, before the daemon says it is going.
+  auto settled = inner->tmux.until_not_recreating();
+  const bool settled_in_time = co_await async::timeout(5s, std::move(settled));
+  if (!settled_in_time) spdlog::warn("tmux session re-creation did not stop in time");
   spdlog::info("shutting down");
   auto capture = inner->capture_scrollback();
   const bool captured = co_await async::timeout(5s, std::move(capture));

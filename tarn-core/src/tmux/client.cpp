@@ -294,13 +294,22 @@ async::Task<void> supervisor(std::shared_ptr<Shared> shared, std::optional<Start
         if (!r) spdlog::warn("tmux: recreating session failed: {}", r.error().message());
       }
     };
+    shared->recreating.send(true);
     co_await async::first_of(pause(), until_stopped(shared));
+    shared->recreating.send(false);
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, 2s);
   }
   if (report) report->send(fail("tmux supervision stopped"));
 }
 
 }  // namespace
+
+async::Task<void> Tmux::until_not_recreating() const {
+  auto seen = shared_->recreating.subscribe();
+  // Named: g++ 12 miscompiles a co_await inside a loop condition.
+  bool open = true;
+  while (open && seen.get()) open = co_await seen.changed();
+}
 
 async::Task<Result<std::string>> Tmux::command(std::string line) const {
   if (auto why = refuse_line(line)) co_return fail(*why);

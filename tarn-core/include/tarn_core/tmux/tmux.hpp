@@ -100,6 +100,7 @@ struct Shared {
   async::WatchSender<bool> ready{false};         // changes on every install
   async::Sender<TmuxEvent> events;               // the daemon keeps the receiver
   async::WatchSender<bool> stopping{false};      // set once by stop()
+  async::WatchSender<bool> recreating{false};    // the supervisor's pause and session re-creation run
 };
 
 class Tmux {
@@ -152,6 +153,9 @@ class Tmux {
   // Ends supervision for good (Shared::stop): the daemon calls it first
   // when it shuts down, so nothing it stops restarts tmux behind it.
   void stop_supervising() const { shared_->stop(); }
+  // Completes once no re-creation of the session runs: after
+  // stop_supervising(), the tmux commands of one that ran have ended.
+  async::Task<void> until_not_recreating() const;
   bool supervision_stopped() const { return shared_->stopped(); }
 
   std::string session_name() const { return session_; }
