@@ -26,6 +26,7 @@
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tarn_test::eventually;
+using tarn_test::nofile_limit;
 using tarn_test::TmuxTestServer;
 using tarn_test::UnixClient;
 using tarn_test::WsClient;
@@ -450,20 +451,6 @@ TEST(FaultDaemon, NoDescriptorOfTheDaemonReachesTheTmuxServerItRestarts) {
 }
 
 // ---------------------------------------------------------------- exhaustion
-
-// "soft hard" of the process's descriptor limit, from /proc.
-std::string nofile_limit(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("Max open files")) {
-      std::istringstream in(line.substr(14));
-      std::string soft, hard;
-      in >> soft >> hard;
-      return soft + " " + hard;
-    }
-  return {};
-}
 
 // The numbers of the process's open descriptors.
 std::set<int> fd_numbers(pid_t pid) {

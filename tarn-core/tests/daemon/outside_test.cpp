@@ -149,26 +149,12 @@ TEST(DaemonFromOutside, WhatItTellsAndLeavesBehind) {
   }
 }
 
-// "soft hard" of the process's descriptor limit, from /proc.
-std::string nofile_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("Max open files")) {
-      std::istringstream in(line.substr(14));
-      std::string soft, hard;
-      in >> soft >> hard;
-      return soft + " " + hard;
-    }
-  return {};
-}
-
 TEST(DaemonFromOutside, ProgramsInItsTerminalsKeepTheDescriptorLimitItWasStartedWith) {
   Outside o;
   o.start({"--nofile", "1024:4096"});
   ASSERT_TRUE(o.daemon);
   // The daemon itself goes up to the hard limit for its connections.
-  EXPECT_EQ(nofile_of(o.daemon->pid()), "4096 4096");
+  EXPECT_EQ(tarn_test::nofile_limit(o.daemon->pid()), "4096 4096");
   const auto made = ask(o.state / "tarn.sock", "workspace.new", {{"name", "limits"}});
   ASSERT_TRUE(made && made->contains("result")) << (made ? made->dump() : "no answer");
   const std::string surface = (*made)["result"]["surface"];
@@ -188,8 +174,8 @@ TEST(DaemonFromOutside, ProgramsInItsTerminalsKeepTheDescriptorLimitItWasStarted
         return !pane_pid.empty();
       },
       20s));
-  EXPECT_EQ(nofile_of(std::stoi(pane_pid)), "1024 4096") << "the shell of " << surface;
-  EXPECT_EQ(nofile_of(std::stoi(server_pid)), "1024 4096") << "the tmux server";
+  EXPECT_EQ(tarn_test::nofile_limit(std::stoi(pane_pid)), "1024 4096") << "the shell of " << surface;
+  EXPECT_EQ(tarn_test::nofile_limit(std::stoi(server_pid)), "1024 4096") << "the tmux server";
 }
 
 TEST(DaemonFromOutside, StoppingWhileTmuxIsRestartedStartsNoTmuxServer) {

@@ -391,4 +391,18 @@ struct DaemonProcessTest : ::testing::Test {
   std::filesystem::path state = server.dir() / "state";
 };
 
+// "soft hard" of the process's descriptor limit, from /proc.
+inline std::string nofile_limit(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("Max open files")) {
+      std::istringstream in(line.substr(14));
+      std::string soft, hard;
+      in >> soft >> hard;
+      return soft + " " + hard;
+    }
+  return {};
+}
+
 }  // namespace tarn_test
