@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tarn_test/processes.hpp"
 
@@ -352,6 +354,18 @@ inline std::string open_page(const Server& s, const std::string& url) {
   const auto at = opened.out.find("surface:");
   if (at == std::string::npos) return {};
   return opened.out.substr(at, opened.out.find_first_of(" \n", at) - at);
+}
+
+// The url of each browser surface in the server's tree, by surface id.
+inline std::map<std::string, std::string> browser_urls(const Server& s) {
+  std::map<std::string, std::string> out;
+  const nlohmann::json t = nlohmann::json::parse(s.tarn({"--json", "tree"}).out, nullptr, false);
+  if (!t.is_object()) return out;
+  for (const auto& ws : t["workspaces"])
+    for (const auto& p : ws["panes"])
+      for (const auto& sf : p["surfaces"])
+        if (sf.value("kind", "") == "browser") out[sf["id"].get<std::string>()] = sf.value("url", "");
+  return out;
 }
 
 }  // namespace tarn::e2e

@@ -76,11 +76,6 @@ async::Task<void> handle(From c, cm::Hello& m) {
   cl->app_clients.push_back(c.id);
 }
 
-async::Task<void> dispatch_into(std::shared_ptr<Inner> inner, const tarn_proto::RpcRequest& request,
-                                std::optional<tarn_proto::RpcResponse>& response) {
-  response.emplace(co_await rpc::dispatch(std::move(inner), request));
-}
-
 async::Task<void> run_request(From c, ClientWork::Request slot, tarn_proto::RpcRequest request) {
   struct End {
     ClientWork& work;
@@ -283,6 +278,11 @@ async::Task<void> handle(From c, cm::AppBrowserResult& m) {
 }
 
 }  // namespace
+
+async::Task<void> dispatch_into(std::shared_ptr<Inner> inner, const tarn_proto::RpcRequest& request,
+                                std::optional<tarn_proto::RpcResponse>& response) {
+  response.emplace(co_await rpc::dispatch(std::move(inner), request));
+}
 
 async::Task<std::optional<tree::TermMeta>> Inner::surface_term(const std::string& surface) {
   auto tree = co_await session.lock();

@@ -384,4 +384,10 @@ async::Task<void> scrollback_capturer(std::shared_ptr<Inner> inner);
 async::Task<void> probe_refresher(std::shared_ptr<Inner> inner);
 async::Task<void> branch_refresher(std::shared_ptr<Inner> inner);
 
+// Answers one request into `response`, which stays empty when the request
+// is cancelled first: for callers that race a request against its client's
+// going.
+async::Task<void> dispatch_into(std::shared_ptr<Inner> inner, const tarn_proto::RpcRequest& request,
+                                std::optional<tarn_proto::RpcResponse>& response);
+
 }  // namespace tarn_core::daemon

@@ -136,11 +136,6 @@ async::Task<void> watch_for_hang_up(stream_protocol::socket& socket, bool& gone)
   }
 }
 
-async::Task<void> dispatch_for_peer(std::shared_ptr<Inner> inner, const tarn_proto::RpcRequest& request,
-                                std::optional<tarn_proto::RpcResponse>& response) {
-  response.emplace(co_await rpc::dispatch(std::move(inner), request));
-}
-
 async::Task<Result<void>> handle_unix_conn(std::shared_ptr<Inner> inner, stream_protocol::socket socket,
                                           std::shared_ptr<LineBudget> budget) {
   tarn_proto::rpc::LineBuffer lines;
@@ -194,7 +189,7 @@ async::Task<Result<void>> handle_unix_conn(std::shared_ptr<Inner> inner, stream_
       // ends between two keys, a wait ends, and the connection goes.
       std::optional<tarn_proto::RpcResponse> answered;
       bool gone = false;
-      co_await async::first_of(dispatch_for_peer(inner, action.request, answered), watch_for_hang_up(socket, gone));
+      co_await async::first_of(dispatch_into(inner, action.request, answered), watch_for_hang_up(socket, gone));
       if (!answered) co_return fail("the client went away during its request");
       reply = std::move(*answered);
     }

@@ -102,17 +102,7 @@ class BrowserFaults : public ::testing::Test {
     return surfaces;
   }
 
-  // url of each browser surface in the tree.
-  std::map<std::string, std::string> browser_urls() const {
-    std::map<std::string, std::string> out;
-    const json t = json::parse(tarn({"--json", "tree"}).out, nullptr, false);
-    if (!t.is_object()) return out;
-    for (const auto& ws : t["workspaces"])
-      for (const auto& p : ws["panes"])
-        for (const auto& sf : p["surfaces"])
-          if (sf.value("kind", "") == "browser") out[sf["id"].get<std::string>()] = sf.value("url", "");
-    return out;
-  }
+  std::map<std::string, std::string> browser_urls() const { return tarn::e2e::browser_urls(*server); }
 
   // The page shown by the surface answers an evaluation with `want`.
   bool page_answers(const std::string& surface, const std::string& expr, const std::string& want,
