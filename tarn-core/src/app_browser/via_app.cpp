@@ -1,24 +1,25 @@
 #include "tarn_core/app_browser/via_app.hpp"
 
-#include "daemon/inner.hpp"
+#include "tarn_core/app_browser/calls.hpp"
+#include "tarn_core/rpc/services.hpp"
 
 namespace tarn_core::app_browser {
 
 using tarn_proto::RpcError;
 using tarn_proto::RpcErrorCode;
 
-async::Task<StepResult> step_via_app(daemon::Inner& inner, std::string surface, tarn_proto::AppBrowserOp op,
+async::Task<StepResult> step_via_app(rpc::Services& services, std::string surface, tarn_proto::AppBrowserOp op,
                                      std::chrono::steady_clock::duration limit) {
-  auto sent = inner.call_app(std::move(surface), std::move(op));
+  auto sent = call_app(services, std::move(surface), std::move(op));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto [id, reply] = std::move(*sent);
   // However the wait ends (also when the request is dropped), the call
   // leaves the table; after an answer this finds nothing.
   struct Forget {
-    daemon::Inner& inner;
+    rpc::Services& services;
     std::uint64_t id;
-    ~Forget() { inner.app_calls.lock()->forget(id); }
-  } forget{inner, id};
+    ~Forget() { services.app_calls.lock()->forget(id); }
+  } forget{services, id};
   // A timed-out receive may take the answer it raced with; the call is
   // forgotten then anyway, exactly as if the answer had come later.
   auto receive = reply.recv();

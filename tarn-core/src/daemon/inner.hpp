@@ -22,6 +22,7 @@
 #include "tarn_core/browser/backend.hpp"
 #include "tarn_core/daemon/config.hpp"
 #include "tarn_core/daemon/daemon.hpp"
+#include "tarn_core/rpc/services.hpp"
 #include "tarn_core/probe/probe.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 #include "tarn_core/tree/session_state.hpp"
@@ -189,12 +190,7 @@ class ClientWork {
   async::Notify ended_;         // a stoppable request or task ended; only stop() waits
 };
 
-// How the WebSocket server stands, for those who ask the daemon (system.ping).
-struct WsListening {
-  bool listening = false;
-  std::string addr;                  // as given, then as bound
-  std::optional<std::string> error;  // set once the server has given up
-};
+using rpc::WsListening;
 
 // The control socket's file as this daemon made it.
 struct SocketFile {
@@ -216,21 +212,19 @@ struct Coalescer {
   bool fire(Clock::time_point now = Clock::now());
 };
 
-class Inner : public std::enable_shared_from_this<Inner> {
+// The request layer's view of the daemon (rpc::Services: the tree, tmux,
+// the engine, the configuration) is the first part of this state.
+class Inner final : public rpc::Services, public std::enable_shared_from_this<Inner> {
  public:
   // A null `engine` is a daemon without a browser engine.
   Inner(Config config, tree::SessionState state, tmux::Tmux tmux, std::shared_ptr<browser::EngineSlot> engine);
 
-  const Config config;
   // Browser surfaces of the loaded tree whose pages the engine has not made
   // again yet: each shut gate opens once its page is back (or refused), and
   // requests to the surface wait for it rather than find no page. Made
   // before the tree, from it, so it is shut before any request can come.
   using Reopening = std::unordered_map<std::string, std::pair<async::Gate, async::Gate::Hold>>;
   async::Locked<Reopening> reopening;
-  async::AsyncLocked<tree::SessionState> session;  // the tree (with its branch cache)
-  const tmux::Tmux tmux;
-  const std::shared_ptr<browser::EngineSlot> engine;  // the browser engine, which may still be starting
   async::AsyncLocked<std::unordered_set<std::string>> streaming;  // browser surfaces being screencast
   async::Locked<std::unordered_map<std::string, Viewport>> viewports;
   async::Locked<Clients> clients;
@@ -240,41 +234,26 @@ class Inner : public std::enable_shared_from_this<Inner> {
   async::Locked<ScrollbackState> scrollback;
   async::AsyncLocked<std::unordered_set<std::string>> paused;  // tmux panes whose output we paused
   probe::PrCache pr_cache;  // locks itself
-  async::Locked<app_browser::AppCalls> app_calls;
   async::Locked<WsListening> ws_listening;
   // Set once the control socket is bound; a clean exit removes that file
   // unless another daemon has taken the path over since.
   async::Locked<std::optional<SocketFile>> socket_file;
-  // Waits, bounded, while the surface's page is being made again at start-up.
-  async::Task<void> until_reopened(const std::string& surface);
+  async::Task<void> until_reopened(const std::string& surface) override;
 
-  // ---- The browser engine
-  // The engine once it is up, null before and without one; never waits.
-  std::shared_ptr<browser::BrowserBackend> browser() const { return engine->now(); }
-  // The engine for a request: null without one. While it starts, waits at
-  // most kEngineWait; nullopt when it is still starting then.
-  static constexpr auto kEngineWait = std::chrono::seconds(30);
-  async::Task<std::optional<std::shared_ptr<browser::BrowserBackend>>> browser_engine() {
-    return engine->get(kEngineWait);
-  }
-
-  // ---- Calls to pages inside the desktop app
-  // Queues one "app_browser_call" on the newest connected app client and
-  // gives the call id and where its answer arrives. Fails with
-  // `unsupported` when no app client is connected or its queue is full.
-  std::expected<std::pair<std::uint64_t, async::OneshotReceiver<app_browser::AppCalls::Answer>>,
-                tarn_proto::RpcError>
-  call_app(std::string surface, tarn_proto::AppBrowserOp op);
+  // ---- The request layer's ways to the clients
+  async::Task<void> send_all(tarn_proto::ServerMsg msg) override { return broadcast(Out::msg(std::move(msg))); }
+  std::optional<rpc::AppClient> newest_app_client() override;
+  WsListening websocket() override { return ws_listening.get(); }
 
   // ---- State saving
-  void mark_dirty() { dirty.notify(); }
-  void tree_changed() { tree_notify.notify(); }
+  void mark_dirty() override { dirty.notify(); }
+  void tree_changed() override { tree_notify.notify(); }
   // One save: serialise under the tree lock, write "state.json.tmp" and
   // rename it over "state.json". False when it failed: the failure is
   // logged, and the first of a streak and its end are notified.
   // `text_took`, when given, receives how long writing the tree as text took.
   async::Task<bool> persist(std::chrono::steady_clock::duration* text_took = nullptr);
-  async::Task<tarn_proto::Tree> tree();
+  async::Task<tarn_proto::Tree> tree() override;
 
   // ---- Clients
   std::pair<std::uint64_t, std::shared_ptr<ClientSink>> register_client();
@@ -289,7 +268,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
   std::optional<std::size_t> add_subscription(const std::string& surface, std::uint64_t id);
   // The surface has left the tree: its subscribers are told (term_exited)
   // and let go of it, and its viewport and streaming mark go too.
-  async::Task<void> surface_ended(const std::string& surface);
+  async::Task<void> surface_ended(const std::string& surface) override;
   // Lets go of every subscription, viewport and streaming mark of a
   // surface the tree no longer holds (whichever way it went).
   async::Task<void> forget_gone_surfaces(const tarn_proto::Tree& tree);
@@ -299,7 +278,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // ClientWork); without, every message is handled to its end here.
   async::Task<void> handle_client_msg(std::uint64_t id, std::shared_ptr<ClientSink> sink,
                                       tarn_proto::ClientMsg msg, std::shared_ptr<ClientWork> work = nullptr);
-  async::Task<std::optional<tree::TermMeta>> surface_term(const std::string& surface);
+  async::Task<std::optional<tree::TermMeta>> surface_term(const std::string& surface) override;
 
   // ---- Terminal output
   async::Task<void> pause_output(const std::string& pane, const std::string& surface);
@@ -320,8 +299,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // ---- Reconciliation with tmux and closing terminals
   async::Task<void> reconcile();
   // Marks the surface closed and kills its window; failures are logged.
-  async::Task<void> kill_closed_terminal(std::string surface, std::string window);
-  async::Task<void> forget_scrollback(const std::string& surface);
+  async::Task<void> kill_closed_terminal(std::string surface, std::string window) override;
+  async::Task<void> forget_scrollback(const std::string& surface) override;
 
   // ---- Re-creation (see respawn_terminals)
   // Repaints a recreated terminal for every client subscribed to it.
@@ -339,7 +318,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // ---- Probes
   async::Task<void> refresh_probes();
   async::Task<void> refresh_branches();
-  async::Task<void> refresh_branch_of(std::string workspace);
+  async::Task<void> refresh_branch_of(std::string workspace) override;
   async::Task<std::optional<std::string>> detect_branch(std::string dir);
 
   // ---- Browser surfaces at start-up
@@ -349,6 +328,11 @@ class Inner : public std::enable_shared_from_this<Inner> {
   static constexpr std::chrono::seconds kReopenWait{30};
 
  private:
+  // The delegate of the public constructor: `reopening` is read from the
+  // tree before the tree moves into the daemon.
+  Inner(Reopening reopening, Config config, tree::SessionState&& state, tmux::Tmux tmux,
+        std::shared_ptr<browser::EngineSlot> engine);
+
   async::Task<void> resync_surface(std::uint64_t id, std::shared_ptr<ClientSink> sink, std::string surface);
   // A notification from the daemon itself.
   async::Task<void> tell_user(std::string body);

@@ -151,11 +151,10 @@ Inner::Reopening pages_to_reopen(const tree::SessionState& state, const browser:
 }  // namespace
 
 Inner::Inner(Config c, tree::SessionState state, tmux::Tmux t, std::shared_ptr<browser::EngineSlot> e)
-    : config(std::move(c)),
-      reopening(pages_to_reopen(state, e.get())),
-      session(std::move(state)),
-      tmux(std::move(t)),
-      engine(e ? std::move(e) : browser::EngineSlot::settled(nullptr)) {}
+    : Inner(pages_to_reopen(state, e.get()), std::move(c), std::move(state), std::move(t), e) {}
+
+Inner::Inner(Reopening r, Config c, tree::SessionState&& state, tmux::Tmux t, std::shared_ptr<browser::EngineSlot> e)
+    : rpc::Services(std::move(c), std::move(state), std::move(t), std::move(e)), reopening(std::move(r)) {}
 
 async::Task<tarn_proto::Tree> Inner::tree() {
   auto tree = co_await session.lock();

@@ -90,6 +90,18 @@ async::Task<void> stop_screencast_of(std::shared_ptr<browser::BrowserBackend> en
 }
 }  // namespace
 
+std::optional<rpc::AppClient> Inner::newest_app_client() {
+  auto clients = this->clients.lock();
+  // The newest app client whose connection is still registered. A sink
+  // closed after this takes what is pushed and drops it.
+  for (auto it = clients->app_clients.rbegin(); it != clients->app_clients.rend(); ++it)
+    if (auto s = clients->sinks.find(*it); s != clients->sinks.end())
+      return rpc::AppClient{*it, [sink = s->second](tarn_proto::ServerMsg msg) {
+                              return sink->push(Out::msg(std::move(msg)));
+                            }};
+  return std::nullopt;
+}
+
 std::pair<std::uint64_t, std::shared_ptr<ClientSink>> Inner::register_client() {
   auto sink = ClientSink::create();
   auto cl = clients.lock();

@@ -17,9 +17,9 @@ namespace tarn_core::rpc {
 using namespace detail;
 
 async::Task<std::expected<std::optional<tarn_proto::RpcError>, std::string>> create_page(
-    InnerPtr inner, std::string surface, std::optional<std::string> url) {
+    ServicesPtr svc, std::string surface, std::optional<std::string> url) {
   using Made = std::optional<tarn_proto::RpcError>;
-  if (auto engine = inner->browser()) {
+  if (auto engine = svc->browser()) {
     auto r = co_await engine->open_surface(surface, url);
     if (r && *r) {
       // The surface exists and is on the error page: it is named, so the
@@ -33,12 +33,12 @@ async::Task<std::expected<std::optional<tarn_proto::RpcError>, std::string>> cre
     auto closed = co_await engine->close_surface(surface);
     if (!closed) spdlog::debug("closing a refused page: {}", closed.error().message());
     {
-      auto st = co_await inner->session.lock();
+      auto st = co_await svc->session.lock();
       st->remove_surface(surface);
     }
     co_return std::unexpected("browser: " + r.error().message());
   }
-  if (inner->config.app_browser) co_return Made();
+  if (svc->config.app_browser) co_return Made();
   co_return std::unexpected(std::string("browser backend not available"));
 }
 
@@ -93,11 +93,11 @@ std::optional<std::string> resolve_browser_surface(const tree::SessionState& st,
 
 }  // namespace
 
-async::Task<tarn_proto::RpcResponse> route_browser(InnerPtr inner, std::uint64_t id, std::string method,
+async::Task<tarn_proto::RpcResponse> route_browser(ServicesPtr svc, std::uint64_t id, std::string method,
                                                    nlohmann::json params) {
   std::optional<std::string> in_app;
   {
-    auto st = co_await inner->session.lock();
+    auto st = co_await svc->session.lock();
     if (auto target = resolve_browser_surface(*st, params)) {
       const tarn_proto::Surface* sf = st->surface(*target);
       if (is_browser(sf) && std::get<tarn_proto::surface_kind::Browser>(sf->kind).in_app) in_app = target;
@@ -105,14 +105,14 @@ async::Task<tarn_proto::RpcResponse> route_browser(InnerPtr inner, std::uint64_t
   }
   // A page shown by the desktop app is driven there, engine or not.
   if (in_app) {
-    app_browser::ViaApp host(*inner);
+    app_browser::ViaApp host(*svc);
     auto answer = co_await app_browser::handle_rpc(host, std::move(*in_app), std::move(method), std::move(params));
     if (!answer) co_return err(id, answer.error().code, answer.error().message);
     co_return ok(id, std::move(*answer));
   }
-  auto starting = co_await engine_started(*inner);
+  auto starting = co_await engine_started(*svc);
   if (starting) co_return err(id, starting->code, std::move(starting->message));
-  auto engine = inner->browser();
+  auto engine = svc->browser();
   if (!engine) {
     auto e = browser::unsupported(method);
     co_return err(id, e.code, std::move(e.message));
@@ -120,12 +120,12 @@ async::Task<tarn_proto::RpcResponse> route_browser(InnerPtr inner, std::uint64_t
   // Resolved again: the tree may have changed while the lock was free.
   std::optional<std::string> target;
   {
-    auto st = co_await inner->session.lock();
+    auto st = co_await svc->session.lock();
     target = resolve_browser_surface(*st, params);
   }
   if (!target) co_return err(id, RpcErrorCode::NotFound, "surface not found");
   // A page the start-up is still making again is waited for.
-  co_await inner->until_reopened(*target);
+  co_await svc->until_reopened(*target);
   auto answer = co_await engine->handle_rpc(*target, std::move(method), std::move(params));
   if (!answer) co_return err(id, answer.error().code, answer.error().message);
   co_return ok(id, std::move(*answer));
@@ -137,12 +137,12 @@ namespace {
 
 // "browser.open" on an empty tree: a workspace of its own.
 async::Task<RpcResponse> browser_workspace(Call& c) {
-  if (!can_make_browser(*c.inner)) co_return c.fail(RpcErrorCode::Unsupported, "browser backend not available");
-  const bool in_app = new_browser_in_app(*c.inner);
+  if (!can_make_browser(*c.svc)) co_return c.fail(RpcErrorCode::Unsupported, "browser backend not available");
+  const bool in_app = new_browser_in_app(*c.svc);
   auto url = s(c.params, "url");
   std::string ws_id, pane_id, surface_id;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     ws_id = st->next_workspace();
     pane_id = st->next_pane();
     surface_id = st->next_surface();
@@ -154,7 +154,7 @@ async::Task<RpcResponse> browser_workspace(Call& c) {
                                                 .surface = browser_surface(surface_id, url, in_app)}));
     if (!st->selected_workspace) st->selected_workspace = ws_id;
   }
-  auto page = co_await create_page(c.inner, surface_id, url);
+  auto page = co_await create_page(c.svc, surface_id, url);
   if (!page) co_return c.fail(RpcErrorCode::Internal, page.error());
   c.changed();
   if (*page) co_return c.fail(**page);
@@ -164,14 +164,14 @@ async::Task<RpcResponse> browser_workspace(Call& c) {
 }  // namespace
 
 async::Task<RpcResponse> browser_open(Call& c) {
-  auto starting = co_await engine_started(*c.inner);
+  auto starting = co_await engine_started(*c.svc);
   if (starting) co_return c.fail(std::move(*starting));
-  if (!can_make_browser(*c.inner)) co_return c.fail(browser::unsupported(c.method));
+  if (!can_make_browser(*c.svc)) co_return c.fail(browser::unsupported(c.method));
   const tree::SplitSide side = parse_side(c.params);
   std::optional<std::string> pane, workspace;
   std::size_t workspaces = 0;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     pane = resolve_pane(*st, c.params);
     if (pane) workspace = workspace_of_pane(*st, *pane);
     if (!workspace) workspace = resolve_workspace(*st, c.params);
@@ -188,7 +188,7 @@ async::Task<RpcResponse> browser_report(Call& c) {
   auto surface = s(c.params, "surface");
   if (!surface) co_return c.fail(RpcErrorCode::InvalidParams, "surface required");
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     tarn_proto::Surface* sf = st->surface_mut(*surface);
     if (sf == nullptr) co_return c.fail(RpcErrorCode::NotFound, "surface not found");
     auto* page = std::get_if<tarn_proto::surface_kind::Browser>(&sf->kind);
@@ -203,18 +203,18 @@ async::Task<RpcResponse> browser_report(Call& c) {
   co_return c.done({{"surface", *surface}});
 }
 
-async::Task<std::optional<tarn_proto::RpcError>> engine_started(daemon::Inner& inner) {
-  const bool settled = (co_await inner.browser_engine()).has_value();
+async::Task<std::optional<tarn_proto::RpcError>> engine_started(Services& svc) {
+  const bool settled = (co_await svc.browser_engine()).has_value();
   std::optional<tarn_proto::RpcError> starting;
   if (!settled) starting = tarn_proto::RpcError{RpcErrorCode::Unsupported, "the browser engine is still starting; try again"};
   co_return starting;
 }
 
-bool can_make_browser(const daemon::Inner& inner) { return inner.browser() || inner.config.app_browser; }
-bool new_browser_in_app(const daemon::Inner& inner) { return !inner.browser() && inner.config.app_browser; }
+bool can_make_browser(const Services& svc) { return svc.browser() || svc.config.app_browser; }
+bool new_browser_in_app(const Services& svc) { return !svc.browser() && svc.config.app_browser; }
 
-async::Task<void> close_page(daemon::Inner& inner, const std::string& surface) {
-  auto engine = co_await inner.browser_engine();
+async::Task<void> close_page(Services& svc, const std::string& surface) {
+  auto engine = co_await svc.browser_engine();
   if (engine && *engine) (void)co_await (*engine)->close_surface(surface);
 }
 

@@ -107,33 +107,33 @@ std::optional<tarn_proto::RpcError> misnamed_target(const Params& p, std::string
 async::Task<RpcResponse> dispatch_inner(Call& c) {
   if (const Method* m = find_method(c.method)) co_return co_await m->run(c);
   if (c.method.starts_with("browser."))
-    co_return co_await route_browser(c.inner, c.id, c.method, c.params);
+    co_return co_await route_browser(c.svc, c.id, c.method, c.params);
   co_return c.fail(RpcErrorCode::UnknownMethod, "unknown method: " + c.method);
 }
 
 }  // namespace
 
 void Call::changed() const {
-  inner->tree_changed();
-  inner->mark_dirty();
+  svc->tree_changed();
+  svc->mark_dirty();
 }
 
 async::Task<std::optional<std::string>> Call::resolve(
     std::optional<std::string> (*find)(const tree::SessionState&, const Params&)) const {
-  auto st = co_await inner->session.lock();
+  auto st = co_await svc->session.lock();
   co_return find(*st, params);
 }
 
-async::Task<RpcResponse> dispatch(InnerPtr inner, RpcRequest request) {
-  Call c{std::move(inner), request.id, std::move(request.method), std::move(request.params)};
+async::Task<RpcResponse> dispatch(ServicesPtr svc, RpcRequest request) {
+  Call c{std::move(svc), request.id, std::move(request.method), std::move(request.params)};
   if (auto bad = misnamed_target(c.params, c.method)) co_return c.fail(*bad);
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     if (auto r = normalize_targets(*st, c.params); !r) co_return c.fail(r.error());
   }
   std::optional<FocusSnapshot> snap;
   if (focus_guarded(c.method) && b(c.params, "focus") == false) {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     std::optional<std::string> ws;
     if (auto pane = resolve_pane(*st, c.params)) ws = workspace_of_pane(*st, *pane);
     if (!ws) ws = resolve_workspace(*st, c.params);
@@ -142,18 +142,18 @@ async::Task<RpcResponse> dispatch(InnerPtr inner, RpcRequest request) {
   RpcResponse response = co_await dispatch_inner(c);
   if (snap && !response.error) {
     {
-      auto st = co_await c.inner->session.lock();
+      auto st = co_await c.svc->session.lock();
       restore_focus(*st, *snap);
     }
-    c.inner->tree_changed();
+    c.svc->tree_changed();
   }
   co_return response;
 }
 
-async::Task<std::expected<nlohmann::json, std::string>> sub_call(InnerPtr inner, std::string method,
+async::Task<std::expected<nlohmann::json, std::string>> sub_call(ServicesPtr svc, std::string method,
                                                                  nlohmann::json params) {
   RpcRequest request{0, method, std::move(params)};
-  RpcResponse response = co_await rpc::dispatch(std::move(inner), std::move(request));
+  RpcResponse response = co_await rpc::dispatch(std::move(svc), std::move(request));
   if (response.error) co_return std::unexpected(method + ": " + response.error->message);
   co_return response.result ? std::move(*response.result) : nlohmann::json(nullptr);
 }
@@ -164,20 +164,20 @@ async::Task<RpcResponse> system_ping(Call& c) {
   Json result = {{"pong", true}};
   // Only a WebSocket server that gave up is named: viewers cannot reach
   // this daemon, and a script asking whether it is alive should see that.
-  auto ws = c.inner->ws_listening.get();
+  auto ws = c.svc->websocket();
   if (ws.error) result["websocket"] = {{"addr", ws.addr}, {"listening", false}, {"error", *ws.error}};
   co_return c.done(std::move(result));
 }
 
 async::Task<RpcResponse> system_tree(Call& c) {
-  tarn_proto::Tree tree = co_await c.inner->tree();
+  tarn_proto::Tree tree = co_await c.svc->tree();
   co_return c.done(tarn_proto::to_value(tree));
 }
 
 async::Task<RpcResponse> system_identify(Call& c) {
   Json pane = nullptr, surface = nullptr, workspace = nullptr;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     if (auto sf = resolve_surface(*st, c.params)) {
       if (auto p = st->pane_of_surface(*sf)) pane = *p;
       if (auto w = st->workspace_of_surface(*sf)) workspace = *w;

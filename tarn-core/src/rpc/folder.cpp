@@ -12,7 +12,7 @@ async::Task<RpcResponse> folder_new(Call& c) {
   auto parent = s(c.params, "parent");
   std::string id;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     if (parent && !st->folder(*parent)) co_return c.fail(RpcErrorCode::NotFound, "folder " + *parent + " not found");
     id = st->add_folder(std::move(name), std::move(parent)).id;
   }
@@ -28,7 +28,7 @@ async::Task<RpcResponse> folder_move(Call& c) {
   if (auto i = u(c.params, "index")) index = static_cast<std::size_t>(std::min<std::uint64_t>(*i, SIZE_MAX));
   tree::FolderMove outcome;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     outcome = st->move_folder(*folder, parent, index);
   }
   switch (outcome) {
@@ -48,7 +48,7 @@ async::Task<RpcResponse> folder_close(Call& c) {
   if (!folder) co_return c.fail(RpcErrorCode::InvalidParams, "folder required");
   bool closed;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     closed = st->close_folder(*folder);
   }
   if (!closed) co_return c.fail(RpcErrorCode::NotFound, "folder not found");
@@ -63,7 +63,7 @@ async::Task<RpcResponse> folder_rename(Call& c) {
   if (!name) co_return c.fail(RpcErrorCode::InvalidParams, "name required");
   bool found = false;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     for (auto& f : st->folders) {
       if (f.id != *folder) continue;
       f.name = *name;

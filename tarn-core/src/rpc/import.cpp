@@ -207,10 +207,10 @@ struct ImportMade {
 // Removes what the import made: the workspace with every surface,
 // terminal and page, then the folder it made, when nothing else has come
 // into it meanwhile.
-async::Task<void> undo_import(InnerPtr inner, ImportMade made) {
-  if (made.workspace) co_await close_workspace(inner, *made.workspace);
+async::Task<void> undo_import(ServicesPtr svc, ImportMade made) {
+  if (made.workspace) co_await close_workspace(svc, *made.workspace);
   {
-    auto st = co_await inner->session.lock();
+    auto st = co_await svc->session.lock();
     // The agent sessions recorded for its surfaces go with them.
     st->prune_resume();
     if (made.folder) {
@@ -221,19 +221,19 @@ async::Task<void> undo_import(InnerPtr inner, ImportMade made) {
       if (!used) (void)st->close_folder(id);
     }
   }
-  inner->tree_changed();
-  inner->mark_dirty();
+  svc->tree_changed();
+  svc->mark_dirty();
 }
 
 }  // namespace
 
-async::Task<Built> apply_import(InnerPtr inner, ImportPlan plan, bool resume) {
+async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
   ImportMade made;
   std::optional<std::string> failure;
 
   std::optional<std::string> folder;
   if (plan.folder) {
-    auto st = co_await inner->session.lock();
+    auto st = co_await svc->session.lock();
     const std::size_t before = st->folders.size();
     folder = top_level_folder(*st, *plan.folder);
     if (st->folders.size() != before) made.folder = folder;
@@ -260,7 +260,7 @@ async::Task<Built> apply_import(InnerPtr inner, ImportPlan plan, bool resume) {
         params["pane"] = target.pane;
         break;
     }
-    auto result = co_await sub_call(inner, *method, std::move(params));
+    auto result = co_await sub_call(svc, *method, std::move(params));
     if (!result) {
       failure = std::move(result.error());
       break;
@@ -277,16 +277,16 @@ async::Task<Built> apply_import(InnerPtr inner, ImportPlan plan, bool resume) {
       placeholder = ref(*result, "surface");
   }
   if (failure) {
-    co_await undo_import(inner, std::move(made));
+    co_await undo_import(svc, std::move(made));
     co_return std::unexpected(*failure + "; nothing of this import was kept");
   }
-  if (placeholder) co_await close_surface(inner, *placeholder);
+  if (placeholder) co_await close_surface(svc, *placeholder);
 
   const std::string workspace = made.workspace.value_or("");
   std::vector<std::string> panes;
   for (const auto& m : panes_made) panes.push_back(m.pane);
   {
-    auto st = co_await inner->session.lock();
+    auto st = co_await svc->session.lock();
     tarn_proto::Layout layout = tree(plan.layout, panes);
     for (std::size_t i = 0; i < panes_made.size(); ++i) {
       const auto& list = panes_made[i].surfaces;
@@ -314,14 +314,14 @@ async::Task<Built> apply_import(InnerPtr inner, ImportPlan plan, bool resume) {
     const std::string& surface = list[a.tab];
     Json session = a.session;
     session["surface"] = surface;
-    auto recorded = co_await sub_call(inner, kAgentSession, std::move(session));
+    auto recorded = co_await sub_call(svc, kAgentSession, std::move(session));
     if (!recorded) {
       failure = std::move(recorded.error());
       break;
     }
     if (resume) {
       Json typed = {{"surface", surface}, {"text", a.command + "\n"}};
-      auto sent = co_await sub_call(inner, kTermSend, std::move(typed));
+      auto sent = co_await sub_call(svc, kTermSend, std::move(typed));
       if (!sent) {
         failure = std::move(sent.error());
         break;
@@ -331,12 +331,12 @@ async::Task<Built> apply_import(InnerPtr inner, ImportPlan plan, bool resume) {
                       {"command", std::move(a.command)}});
   }
   if (failure) {
-    co_await undo_import(inner, std::move(made));
+    co_await undo_import(svc, std::move(made));
     co_return std::unexpected(*failure + "; nothing of this import was kept");
   }
 
-  inner->tree_changed();
-  inner->mark_dirty();
+  svc->tree_changed();
+  svc->mark_dirty();
 
   Json all_surfaces = Json::array();
   for (const auto& m : panes_made)
@@ -348,13 +348,13 @@ async::Task<Built> apply_import(InnerPtr inner, ImportPlan plan, bool resume) {
                  {"agents", std::move(agents)}};
 }
 
-async::Task<Built> build_import(InnerPtr inner, ImportWorkspace ws, bool resume) {
+async::Task<Built> build_import(ServicesPtr svc, ImportWorkspace ws, bool resume) {
   auto plan = plan_import(std::move(ws));
   if (!plan) co_return std::unexpected(std::move(plan.error()));
-  co_return co_await apply_import(std::move(inner), std::move(*plan), resume);
+  co_return co_await apply_import(std::move(svc), std::move(*plan), resume);
 }
 
-async::Task<tarn_proto::RpcResponse> import_workspace(InnerPtr inner, Json params, std::uint64_t id) {
+async::Task<tarn_proto::RpcResponse> import_workspace(ServicesPtr svc, Json params, std::uint64_t id) {
   using tarn_proto::RpcErrorCode;
   Json description = nullptr;
   if (params.is_object())
@@ -364,14 +364,14 @@ async::Task<tarn_proto::RpcResponse> import_workspace(InnerPtr inner, Json param
   auto plan = plan_import(std::move(*ws));
   if (!plan) co_return err(id, RpcErrorCode::InvalidParams, plan.error());
   const bool resume = is_true(params, "resume");
-  auto built = co_await apply_import(std::move(inner), std::move(*plan), resume);
+  auto built = co_await apply_import(std::move(svc), std::move(*plan), resume);
   if (!built) co_return err(id, RpcErrorCode::Internal, std::move(built.error()));
   co_return ok(id, std::move(*built));
 }
 
 namespace detail {
 
-async::Task<RpcResponse> workspace_import(Call& c) { co_return co_await import_workspace(c.inner, c.params, c.id); }
+async::Task<RpcResponse> workspace_import(Call& c) { co_return co_await import_workspace(c.svc, c.params, c.id); }
 
 }  // namespace detail
 }  // namespace tarn_core::rpc

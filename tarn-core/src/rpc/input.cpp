@@ -129,7 +129,7 @@ namespace {
 
 // The request's default surface, resolved under the tree lock.
 async::Task<std::optional<std::string>> target_surface(Call& c) {
-  auto st = co_await c.inner->session.lock();
+  auto st = co_await c.svc->session.lock();
   co_return resolve_surface(*st, c.params);
 }
 
@@ -155,7 +155,7 @@ async::Task<std::expected<TermTarget, RpcResponse>> target_term(Call& c, std::st
     value = s(c.params, required);
     if (!value) co_return std::unexpected(c.fail(RpcErrorCode::InvalidParams, std::string(required) + " required"));
   }
-  auto term = co_await c.inner->surface_term(*sf);
+  auto term = co_await c.svc->surface_term(*sf);
   if (!term) co_return std::unexpected(not_terminal(c));
   co_return TermTarget{std::move(*sf), std::move(*term), std::move(value).value_or("")};
 }
@@ -179,7 +179,7 @@ async::Task<RpcResponse> term_send(Call& c) {
   if (!t) co_return std::move(t.error());
   // Enter is a carriage return to the terminal.
   std::replace(t->value.begin(), t->value.end(), '\n', '\r');
-  auto sent = co_await c.inner->tmux.send_bytes(t->term.pane, std::move(t->value));
+  auto sent = co_await c.svc->tmux.send_bytes(t->term.pane, std::move(t->value));
   if (!sent) co_return tmux_failed(c, sent.error());
   co_return c.done({{"surface", t->surface}});
 }
@@ -187,7 +187,7 @@ async::Task<RpcResponse> term_send(Call& c) {
 async::Task<RpcResponse> term_send_key(Call& c) {
   auto t = co_await target_term(c, "key");
   if (!t) co_return std::move(t.error());
-  auto sent = co_await c.inner->tmux.send_named_key(t->term.pane, std::move(t->value));
+  auto sent = co_await c.svc->tmux.send_named_key(t->term.pane, std::move(t->value));
   if (!sent) co_return c.fail(RpcErrorCode::InvalidParams, sent.error().message());
   co_return c.done({{"surface", t->surface}});
 }
@@ -207,12 +207,12 @@ async::Task<RpcResponse> term_read_screen(Call& c) {
 
   tarn_proto::Result<std::string> text;
   if (!start && !end && !escape && !join) {
-    text = co_await c.inner->tmux.read_screen(pane, lines, scrollback);
+    text = co_await c.svc->tmux.read_screen(pane, lines, scrollback);
   } else {
     for (const auto* b : {&start, &end})
       if (*b && !tmux::valid_capture_line(**b))
         co_return c.fail(RpcErrorCode::InvalidParams, "bad line " + **b + ": use a number or '-'");
-    text = co_await c.inner->tmux.capture_range(pane, std::move(start), std::move(end), escape, join);
+    text = co_await c.svc->tmux.capture_range(pane, std::move(start), std::move(end), escape, join);
   }
   if (!text) co_return tmux_failed(c, text.error());
   co_return c.done({{"surface", t->surface}, {"text", tarn_proto::utf8::repair(*text)}});
@@ -221,10 +221,10 @@ async::Task<RpcResponse> term_read_screen(Call& c) {
 async::Task<RpcResponse> term_clear_history(Call& c) {
   auto sf = co_await target_surface(c);
   if (!sf) co_return no_surface(c);
-  auto term = co_await c.inner->surface_term(*sf);
+  auto term = co_await c.svc->surface_term(*sf);
   // Nothing to clear is not a failure.
   if (!term) co_return c.done({{"surface", *sf}});
-  auto cleared = co_await c.inner->tmux.clear_history(term->pane);
+  auto cleared = co_await c.svc->tmux.clear_history(term->pane);
   if (!cleared) co_return tmux_failed(c, cleared.error());
   co_return c.done({{"surface", *sf}});
 }
@@ -241,7 +241,7 @@ async::Task<RpcResponse> file_put(Call& c) {
   if (bytes->size() > kMaxPasteBytes)
     co_return c.fail(RpcErrorCode::InvalidParams, "data is too large (at most 64 MiB)");
   data.reset();
-  auto dir = c.inner->config.state_dir / "pastes";
+  auto dir = c.svc->config.state_dir / "pastes";
   std::string stamp = std::to_string(now_ms());
   const std::filesystem::path intended = dir / (stamp + "-" + name);
   auto job = [dir, stamp = std::move(stamp), name = std::move(name), bytes = std::move(*bytes)]() mutable {

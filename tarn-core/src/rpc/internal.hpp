@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/inner.hpp"
+#include "tarn_core/rpc/services.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/rpc/params.hpp"
 
@@ -25,7 +25,7 @@ using Json = nlohmann::json;
 
 // One request on its way through a method: params already normalised.
 struct Call {
-  InnerPtr inner;
+  ServicesPtr svc;
   std::uint64_t id = 0;
   std::string method;
   Params params;
@@ -98,17 +98,17 @@ tarn_proto::Surface terminal_surface(std::string id, std::string title, std::uin
 // A browser request that arrives while the engine starts waits for it; the
 // error when it is still starting after the wait. After this the answers
 // below are the engine's settled ones.
-async::Task<std::optional<tarn_proto::RpcError>> engine_started(daemon::Inner& inner);
+async::Task<std::optional<tarn_proto::RpcError>> engine_started(Services& svc);
 // Whether a browser surface can be made at all, and whether it lives in the app.
-bool can_make_browser(const daemon::Inner& inner);
-bool new_browser_in_app(const daemon::Inner& inner);
+bool can_make_browser(const Services& svc);
+bool new_browser_in_app(const Services& svc);
 // Closes the engine's page of a surface, if an engine serves it.
-async::Task<void> close_page(daemon::Inner& inner, const std::string& surface);
+async::Task<void> close_page(Services& svc, const std::string& surface);
 
 // Spawns the terminal of a surface just put into the tree. When tmux fails
 // the surface is taken out again and the error response is returned.
 async::Task<std::optional<RpcResponse>> spawn_or_withdraw(Call& c, TerminalSpec spec);
 // Tells the surface's viewers that it is gone.
-async::Task<void> send_term_exited(InnerPtr inner, std::string surface);
+async::Task<void> send_term_exited(ServicesPtr svc, std::string surface);
 
 }  // namespace tarn_core::rpc::detail

@@ -68,7 +68,7 @@ async::Task<RpcResponse> notify_create(Call& c) {
   auto ws = co_await c.resolve(resolve_workspace);
   Notification stored;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     Notification n;
     n.title = std::move(title);
     n.subtitle = s(c.params, "subtitle");
@@ -79,8 +79,8 @@ async::Task<RpcResponse> notify_create(Call& c) {
     n.read = false;
     stored = st->add_notification(std::move(n));
   }
-  auto msg = daemon::Out::msg(tarn_proto::ServerMsg{tarn_proto::server_msg::Notification{stored}});
-  co_await c.inner->broadcast(std::move(msg));
+  auto msg = tarn_proto::ServerMsg{tarn_proto::server_msg::Notification{stored}};
+  co_await c.svc->send_all(std::move(msg));
   c.changed();
   co_return c.done({{"id", stored.id}});
 }
@@ -88,7 +88,7 @@ async::Task<RpcResponse> notify_create(Call& c) {
 async::Task<RpcResponse> notify_list(Call& c) {
   Json list = Json::array();
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     for (const auto& n : st->notifications) list.push_back(tarn_proto::to_value(n));
   }
   co_return c.done({{"notifications", std::move(list)}});
@@ -97,7 +97,7 @@ async::Task<RpcResponse> notify_list(Call& c) {
 async::Task<RpcResponse> notify_clear(Call& c) {
   std::size_t removed = 0;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     auto sel = NotifySelector::from_params(*st, c.params, "all_read");
     removed = std::erase_if(st->notifications, [&](const Notification& n) { return sel.matches(n); });
     recount_unread(*st);
@@ -109,7 +109,7 @@ async::Task<RpcResponse> notify_clear(Call& c) {
 async::Task<RpcResponse> notify_mark_read(Call& c) {
   std::size_t count = 0;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     auto sel = NotifySelector::from_params(*st, c.params, "all");
     for (auto& n : st->notifications) {
       if (!sel.matches(n)) continue;
@@ -125,7 +125,7 @@ async::Task<RpcResponse> notify_mark_read(Call& c) {
 async::Task<RpcResponse> notify_jump_to_unread(Call& c) {
   std::optional<Notification> chosen;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     if (auto id = s(c.params, "id")) {
       auto it = std::find_if(st->notifications.begin(), st->notifications.end(),
                              [&](const Notification& n) { return n.id == *id; });
@@ -138,7 +138,7 @@ async::Task<RpcResponse> notify_jump_to_unread(Call& c) {
   }
   if (!chosen) co_return c.done(Json::object());
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     // The workspace may have closed since the pick.
     if (chosen->workspace && st->workspace(*chosen->workspace)) {
       st->selected_workspace = *chosen->workspace;

@@ -51,29 +51,29 @@ async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string 
   std::pair<std::uint16_t, std::uint16_t> size{120, 30};
   std::string cwd;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     if (const auto* ws = st->workspace(workspace))
       if (const auto* p = find_pane(*ws, pane)) size = size_like(*p);
     cwd = default_cwd(c.params, *st, workspace);
   }
   const bool browser = kind == "browser";
   if (browser) {
-    auto starting = co_await engine_started(*c.inner);
+    auto starting = co_await engine_started(*c.svc);
     if (starting) co_return c.fail(std::move(*starting));
-    if (!can_make_browser(*c.inner)) co_return c.fail(RpcErrorCode::Unsupported, "browser backend not available");
+    if (!can_make_browser(*c.svc)) co_return c.fail(RpcErrorCode::Unsupported, "browser backend not available");
   }
 
   if (browser) {
     auto url = s(c.params, "url");
     std::string sid, pid;
     {
-      auto st = co_await c.inner->session.lock();
+      auto st = co_await c.svc->session.lock();
       sid = st->next_surface();
       pid = st->next_pane();
-      if (auto e = insert_split(*st, workspace, pane, side, pid, browser_surface(sid, url, new_browser_in_app(*c.inner))))
+      if (auto e = insert_split(*st, workspace, pane, side, pid, browser_surface(sid, url, new_browser_in_app(*c.svc))))
         co_return c.fail(*e);
     }
-    auto page = co_await create_page(c.inner, sid, url);
+    auto page = co_await create_page(c.svc, sid, url);
     if (!page) co_return c.fail(RpcErrorCode::Internal, page.error());
     c.changed();
     if (*page) co_return c.fail(**page);
@@ -83,7 +83,7 @@ async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string 
   TerminalSpec spec;
   std::string pid;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     std::string sid = st->next_surface();
     pid = st->next_pane();
     std::string title = s(c.params, "name").value_or("shell");
@@ -101,7 +101,7 @@ async::Task<RpcResponse> pane_split(Call& c) {
   std::string kind = s(c.params, "type").value_or("terminal");
   std::optional<std::string> pane, workspace;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     pane = resolve_pane(*st, c.params);
     if (pane) workspace = workspace_of_pane(*st, *pane);
   }
@@ -110,7 +110,7 @@ async::Task<RpcResponse> pane_split(Call& c) {
 }
 
 async::Task<RpcResponse> pane_list(Call& c) {
-  auto st = co_await c.inner->session.lock();
+  auto st = co_await c.svc->session.lock();
   auto w = resolve_workspace(*st, c.params);
   const auto* ws = w ? st->workspace(*w) : nullptr;
   if (!ws) co_return c.done({{"panes", Json::array()}});
@@ -125,7 +125,7 @@ async::Task<RpcResponse> pane_swap(Call& c) {
   if (!pane || !other) co_return c.fail(RpcErrorCode::InvalidParams, "pane and other required");
   std::optional<std::string> ws;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     auto a = workspace_of_pane(*st, *pane);
     auto b = workspace_of_pane(*st, *other);
     if (a && a == b) ws = a;
@@ -133,7 +133,7 @@ async::Task<RpcResponse> pane_swap(Call& c) {
   if (!ws) co_return c.fail(RpcErrorCode::NotFound, "panes not found in one workspace");
   bool swapped;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     swapped = st->swap_panes(*ws, *pane, *other);
   }
   if (!swapped) co_return c.fail(RpcErrorCode::NotFound, "panes not found in one workspace");
@@ -146,7 +146,7 @@ async::Task<RpcResponse> pane_focus(Call& c) {
   if (!pane) co_return c.fail(RpcErrorCode::InvalidParams, "pane required");
   std::string ws_id;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     auto loc = st->locate_pane(*pane);
     if (!loc) co_return c.fail(RpcErrorCode::NotFound, "pane not found");
     auto& ws = st->workspaces[loc->workspace];
@@ -155,7 +155,7 @@ async::Task<RpcResponse> pane_focus(Call& c) {
     ws.focused_pane = p.id;
     ws_id = ws.id;
   }
-  c.inner->tree_changed();
+  c.svc->tree_changed();
   co_return c.done({{"workspace", ws_id}, {"pane", *pane}});
 }
 
@@ -166,18 +166,18 @@ async::Task<RpcResponse> pane_resize(Call& c) {
   std::optional<std::string> pane, ws;
   bool resized = false;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     pane = resolve_pane(*st, c.params);
     if (pane) ws = workspace_of_pane(*st, *pane);
     if (ws) resized = st->resize_pane(*ws, *pane, stored);
   }
   if (!resized) co_return c.fail(RpcErrorCode::NotFound, "pane not found in a split");
-  c.inner->tree_changed();
+  c.svc->tree_changed();
   co_return c.done({{"workspace", *ws}, {"pane", *pane}, {"ratio", static_cast<double>(ratio)}});
 }
 
 async::Task<RpcResponse> pane_surfaces(Call& c) {
-  auto st = co_await c.inner->session.lock();
+  auto st = co_await c.svc->session.lock();
   auto pane = resolve_pane(*st, c.params);
   auto loc = pane ? st->locate_pane(*pane) : std::nullopt;
   if (!loc) co_return c.fail(RpcErrorCode::NotFound, "pane not found");

@@ -17,7 +17,7 @@ namespace {
 
 // The default workspace of the request, resolved under the lock.
 async::Task<std::optional<std::string>> target_workspace(Call& c) {
-  auto st = co_await c.inner->session.lock();
+  auto st = co_await c.svc->session.lock();
   co_return resolve_workspace(*st, c.params);
 }
 
@@ -28,7 +28,7 @@ RpcResponse no_workspace(Call& c) { return c.fail(RpcErrorCode::NotFound, "works
 template <class F>
 async::Task<void> edit_workspace(Call& c, const std::string& id, F edit) {
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     if (auto* ws = st->workspace_mut(id)) edit(*ws);
   }
   c.changed();
@@ -74,7 +74,7 @@ async::Task<RpcResponse> status_set(Call& c) {
 async::Task<RpcResponse> status_list(Call& c) {
   Json result;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     auto id = resolve_workspace(*st, c.params);
     const tarn_proto::Workspace* ws = id ? st->workspace(*id) : nullptr;
     if (!ws) co_return no_workspace(c);
@@ -123,12 +123,12 @@ async::Task<RpcResponse> log_append(Call& c) {
   auto ws = co_await target_workspace(c);
   tarn_proto::LogEntry entry{level, s(c.params, "source"), s(c.params, "message").value_or(""), now_ms()};
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     st->push_log(entry);
   }
-  auto msg = daemon::Out::msg(tarn_proto::ServerMsg{tarn_proto::server_msg::Log{std::move(ws), std::move(entry)}});
-  co_await c.inner->broadcast(std::move(msg));
-  c.inner->mark_dirty();
+  auto msg = tarn_proto::ServerMsg{tarn_proto::server_msg::Log{std::move(ws), std::move(entry)}};
+  co_await c.svc->send_all(std::move(msg));
+  c.svc->mark_dirty();
   co_return c.done(Json::object());
 }
 
@@ -136,7 +136,7 @@ async::Task<RpcResponse> log_list(Call& c) {
   const std::uint64_t limit = u(c.params, "limit").value_or(kDefaultLogLimit);
   Json entries = Json::array();
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     const auto& logs = st->logs;
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(limit, logs.size()));
     for (auto it = logs.end() - static_cast<std::ptrdiff_t>(n); it != logs.end(); ++it)
@@ -147,10 +147,10 @@ async::Task<RpcResponse> log_list(Call& c) {
 
 async::Task<RpcResponse> log_clear(Call& c) {
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     st->logs.clear();
   }
-  c.inner->mark_dirty();
+  c.svc->mark_dirty();
   co_return c.done(Json::object());
 }
 
@@ -178,7 +178,7 @@ async::Task<RpcResponse> agent_session(Call& c) {
   if (!tree::valid_agent_session_id(id)) co_return c.fail(RpcErrorCode::InvalidParams, "invalid session id");
   std::optional<tree::TermMeta> term;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     if (!st->surface(*surface)) co_return c.fail(RpcErrorCode::NotFound, "surface not found");
     auto& resume = st->resume_mut(*surface);
     resume.agent = tree::AgentSession{agent, id};
@@ -190,9 +190,9 @@ async::Task<RpcResponse> agent_session(Call& c) {
   if (term) {
     std::string option = "@tarn_agent_session";
     std::string value = agent + ":" + id;
-    (void)co_await c.inner->tmux.set_window_option(term->window, std::move(option), std::move(value));
+    (void)co_await c.svc->tmux.set_window_option(term->window, std::move(option), std::move(value));
   }
-  c.inner->mark_dirty();
+  c.svc->mark_dirty();
   co_return c.done(Json::object());
 }
 

@@ -35,20 +35,20 @@ void place_after(tree::SessionState& st, const std::string& surface, const std::
 
 async::Task<RpcResponse> add_surface_impl(Call& c, std::string pane, std::string kind) {
   if (kind == "browser") {
-    auto starting = co_await engine_started(*c.inner);
+    auto starting = co_await engine_started(*c.svc);
     if (starting) co_return c.fail(std::move(*starting));
-    if (!can_make_browser(*c.inner)) co_return c.fail(RpcErrorCode::Unsupported, "browser backend not available");
+    if (!can_make_browser(*c.svc)) co_return c.fail(RpcErrorCode::Unsupported, "browser backend not available");
     auto url = s(c.params, "url");
     std::string sid;
     {
-      auto st = co_await c.inner->session.lock();
+      auto st = co_await c.svc->session.lock();
       // Unlike the engine, the tree cannot hold a surface without a pane.
       if (!st->locate_pane(pane)) co_return c.fail(RpcErrorCode::NotFound, "pane not found");
       sid = st->next_surface();
-      st->add_surface(pane, browser_surface(sid, url, new_browser_in_app(*c.inner)));
+      st->add_surface(pane, browser_surface(sid, url, new_browser_in_app(*c.svc)));
       place_after(*st, sid, pane, c.params);
     }
-    auto page = co_await create_page(c.inner, sid, url);
+    auto page = co_await create_page(c.svc, sid, url);
     if (!page) co_return c.fail(RpcErrorCode::Internal, page.error());
     c.changed();
     if (*page) co_return c.fail(**page);
@@ -57,7 +57,7 @@ async::Task<RpcResponse> add_surface_impl(Call& c, std::string pane, std::string
 
   TerminalSpec spec;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     auto loc = st->locate_pane(pane);
     if (!loc) co_return c.fail(RpcErrorCode::NotFound, "pane not found");
     std::string ws = st->workspaces[loc->workspace].id;
@@ -117,15 +117,15 @@ std::expected<MoveTarget, RpcError> move_target(const tree::SessionState& st, co
 }
 
 // Keeps the terminal window's workspace tag in step with the tree.
-async::Task<void> retag_workspace(InnerPtr inner, std::string surface) {
+async::Task<void> retag_workspace(ServicesPtr svc, std::string surface) {
   std::optional<tree::TermMeta> term;
   std::optional<std::string> ws;
   {
-    auto st = co_await inner->session.lock();
+    auto st = co_await svc->session.lock();
     term = st->term_cloned(surface);
     ws = st->workspace_of_surface(surface);
   }
-  if (term && ws) (void)co_await inner->tmux.set_window_option(term->window, "@tarn_workspace", *ws);
+  if (term && ws) (void)co_await svc->tmux.set_window_option(term->window, "@tarn_workspace", *ws);
 }
 
 }  // namespace
@@ -144,9 +144,9 @@ async::Task<RpcResponse> surface_close(Call& c) {
   if (!surface) co_return c.fail(RpcErrorCode::NotFound, "surface not found");
   if (is_true(c.params, "if_idle")) {
     std::vector<std::string> one{*surface};
-    if (auto busy = co_await busy_program(c.inner, std::move(one))) co_return c.fail(RpcErrorCode::Busy, *busy);
+    if (auto busy = co_await busy_program(c.svc, std::move(one))) co_return c.fail(RpcErrorCode::Busy, *busy);
   }
-  co_await close_surface(c.inner, *surface);
+  co_await close_surface(c.svc, *surface);
   co_return c.done({{"surface", *surface}});
 }
 
@@ -157,7 +157,7 @@ async::Task<RpcResponse> surface_split(Call& c) {
   auto pane = s(c.params, "pane");
   std::expected<std::string, tree::MoveError> r;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     r = pane ? st->split_surface_into(*surface, *pane, side) : st->split_surface(*surface, side);
   }
   if (!r) co_return c.fail(move_err(r.error()));
@@ -170,14 +170,14 @@ async::Task<RpcResponse> surface_move(Call& c) {
   if (lookup.is_object()) lookup.erase("workspace");  // here it names the destination
   std::optional<std::string> surface;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     surface = resolve_surface(*st, lookup);
   }
   if (!surface) co_return c.fail(RpcErrorCode::NotFound, "surface not found");
   std::optional<std::string> from, to;
   std::string pane;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     auto target = move_target(*st, *surface, c.params);
     if (!target) co_return c.fail(target.error());
     from = st->workspace_of_surface(*surface);
@@ -186,7 +186,7 @@ async::Task<RpcResponse> surface_move(Call& c) {
     pane = moved->pane;
     to = st->workspace_of_surface(*surface);
   }
-  if (from != to) co_await retag_workspace(c.inner, *surface);
+  if (from != to) co_await retag_workspace(c.svc, *surface);
   c.changed();
   co_return c.done({{"pane", pane}, {"surface", *surface}, {"workspace", to ? Json(*to) : Json(nullptr)}});
 }
@@ -197,7 +197,7 @@ async::Task<RpcResponse> surface_rename(Call& c) {
   auto surface = co_await c.resolve(resolve_surface);
   if (!surface) co_return c.fail(RpcErrorCode::NotFound, "surface not found");
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     if (auto* sf = st->surface_mut(*surface)) sf->title = *title;
   }
   c.changed();
@@ -208,44 +208,44 @@ async::Task<RpcResponse> surface_move_to_new_workspace(Call& c) {
   std::optional<std::string> surface;
   std::expected<tree::NewWorkspace, tree::MoveError> made = std::unexpected(tree::MoveError::SurfaceNotFound);
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     surface = resolve_surface(*st, c.params);
     if (!surface) co_return c.fail(RpcErrorCode::NotFound, "surface not found");
     made = st->surface_to_new_workspace(*surface, s(c.params, "title"));
     if (made && is_true(c.params, "focus")) st->selected_workspace = made->workspace;
   }
   if (!made) co_return c.fail(move_err(made.error()));
-  co_await retag_workspace(c.inner, *surface);
-  co_await c.inner->refresh_branch_of(made->workspace);
+  co_await retag_workspace(c.svc, *surface);
+  co_await c.svc->refresh_branch_of(made->workspace);
   c.changed();
   co_return c.done({{"workspace", made->workspace}, {"pane", made->pane}, {"surface", *surface}});
 }
 
 }  // namespace detail
 
-async::Task<void> close_surface(InnerPtr inner, std::string surface) {
+async::Task<void> close_surface(ServicesPtr svc, std::string surface) {
   spdlog::info("closing surface (rpc) surface={}", surface);
   std::optional<tree::TermMeta> term;
   bool is_browser = false;
   {
-    auto st = co_await inner->session.lock();
+    auto st = co_await svc->session.lock();
     term = st->term_cloned(surface);
     is_browser = surface_is_browser(*st, surface);
   }
   if (term) {
-    co_await inner->kill_closed_terminal(surface, term->window);
-    auto st = co_await inner->session.lock();
+    co_await svc->kill_closed_terminal(surface, term->window);
+    auto st = co_await svc->session.lock();
     st->remove_term(surface);
   }
-  if (is_browser) co_await close_page(*inner, surface);
+  if (is_browser) co_await close_page(*svc, surface);
   {
-    auto st = co_await inner->session.lock();
+    auto st = co_await svc->session.lock();
     st->remove_surface(surface);
   }
-  co_await inner->forget_scrollback(surface);
-  co_await send_term_exited(inner, surface);
-  inner->tree_changed();
-  inner->mark_dirty();
+  co_await svc->forget_scrollback(surface);
+  co_await send_term_exited(svc, surface);
+  svc->tree_changed();
+  svc->mark_dirty();
 }
 
 }  // namespace tarn_core::rpc

@@ -18,9 +18,9 @@ using namespace detail;
 using tmux::format_quote;
 using tmux::shell_quote;
 
-async::Task<tarn_proto::Result<TermIds>> spawn_terminal_env(InnerPtr inner, TerminalSpec spec) {
-  const tmux::Tmux& tm = inner->tmux;
-  auto reply = co_await tm.command(new_window_line(tm.session_name(), inner->config.socket_path().string(), spec));
+async::Task<tarn_proto::Result<TermIds>> spawn_terminal_env(ServicesPtr svc, TerminalSpec spec) {
+  const tmux::Tmux& tm = svc->tmux;
+  auto reply = co_await tm.command(new_window_line(tm.session_name(), svc->config.socket_path().string(), spec));
   if (!reply) co_return tarn_proto::fail(std::move(reply).error());
   auto w = tarn_proto::utf8::split_fields(*reply);
   if (w.empty() || !tmux::valid_window_id(w[0])) co_return tarn_proto::fail("new-window: no window id");
@@ -44,16 +44,16 @@ async::Task<tarn_proto::Result<TermIds>> spawn_terminal_env(InnerPtr inner, Term
     co_return tarn_proto::fail(std::move(*failed));
   }
   {
-    auto st = co_await inner->session.lock();
+    auto st = co_await svc->session.lock();
     st->set_term(spec.surface, ids.window, ids.pane);
     st->set_surface_tmux(spec.surface, ids.pane);
   }
   co_return ids;
 }
 
-async::Task<tarn_proto::Result<TermIds>> spawn_terminal(InnerPtr inner, TerminalSpec spec) {
+async::Task<tarn_proto::Result<TermIds>> spawn_terminal(ServicesPtr svc, TerminalSpec spec) {
   spec.env.clear();
-  co_return co_await spawn_terminal_env(std::move(inner), std::move(spec));
+  co_return co_await spawn_terminal_env(std::move(svc), std::move(spec));
 }
 
 namespace {
@@ -63,8 +63,8 @@ namespace {
 // Debian's dash running a terminal's command) keeps its own process group in
 // the foreground and runs its children in that same group, so tmux names the
 // shell while the program runs.
-async::Task<std::optional<std::string>> waited_for_program(InnerPtr inner, std::string pane) {
-  auto pid_text = co_await inner->tmux.display(pane, "#{pane_pid}");
+async::Task<std::optional<std::string>> waited_for_program(ServicesPtr svc, std::string pane) {
+  auto pid_text = co_await svc->tmux.display(pane, "#{pane_pid}");
   if (!pid_text) co_return std::nullopt;
   auto pid = probe::parse_u32(tarn_proto::utf8::trim(*pid_text));
   if (!pid) co_return std::nullopt;
@@ -77,19 +77,19 @@ async::Task<std::optional<std::string>> waited_for_program(InnerPtr inner, std::
 
 }  // namespace
 
-async::Task<std::optional<std::string>> busy_program(InnerPtr inner, std::vector<std::string> surfaces) {
+async::Task<std::optional<std::string>> busy_program(ServicesPtr svc, std::vector<std::string> surfaces) {
   std::vector<std::string> panes;
   {
-    auto st = co_await inner->session.lock();
+    auto st = co_await svc->session.lock();
     for (const auto& sf : surfaces)
       if (auto t = st->term_cloned(sf)) panes.push_back(t->pane);
   }
   for (auto& pane : panes) {
-    auto r = co_await inner->tmux.display(pane, "#{pane_current_command}");
+    auto r = co_await svc->tmux.display(pane, "#{pane_current_command}");
     if (!r) continue;
     std::string name(tarn_proto::utf8::trim(*r));
     if (!is_idle_shell(name)) co_return name;
-    if (auto waited = co_await waited_for_program(inner, pane)) co_return waited;
+    if (auto waited = co_await waited_for_program(svc, pane)) co_return waited;
   }
   co_return std::nullopt;
 }
@@ -98,10 +98,10 @@ namespace detail {
 
 async::Task<std::optional<RpcResponse>> spawn_or_withdraw(Call& c, TerminalSpec spec) {
   std::string surface = spec.surface;
-  auto spawned = co_await spawn_terminal(c.inner, std::move(spec));
+  auto spawned = co_await spawn_terminal(c.svc, std::move(spec));
   if (spawned) co_return std::nullopt;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     st->remove_surface(surface);
   }
   co_return c.fail(RpcErrorCode::Internal, "tmux: " + spawned.error().message());
@@ -110,7 +110,7 @@ async::Task<std::optional<RpcResponse>> spawn_or_withdraw(Call& c, TerminalSpec 
 // The daemon core owns both: the closed mark that keeps reconciliation from
 // adopting the window again, and the branch cache.
 
-async::Task<void> send_term_exited(InnerPtr inner, std::string surface) { co_await inner->surface_ended(surface); }
+async::Task<void> send_term_exited(ServicesPtr svc, std::string surface) { co_await svc->surface_ended(surface); }
 
 }  // namespace detail
 }  // namespace tarn_core::rpc

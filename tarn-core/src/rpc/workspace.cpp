@@ -24,7 +24,7 @@ async::Task<RpcResponse> workspace_new(Call& c) {
   TerminalSpec spec;
   std::string pane_id;
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     if (folder && !st->folder(*folder)) co_return c.fail(RpcErrorCode::NotFound, "folder " + *folder + " not found");
     std::string title;
     if (auto name = s(c.params, "name")) {
@@ -50,13 +50,13 @@ async::Task<RpcResponse> workspace_new(Call& c) {
     spec = TerminalSpec{ws_id, surface_id, title, cwd, {}, command, cols, rows};
   }
   if (auto failed = co_await spawn_or_withdraw(c, spec)) co_return std::move(*failed);
-  co_await c.inner->refresh_branch_of(spec.workspace);
+  co_await c.svc->refresh_branch_of(spec.workspace);
   c.changed();
   co_return c.done({{"pane", pane_id}, {"surface", spec.surface}, {"workspace", spec.workspace}});
 }
 
 async::Task<RpcResponse> workspace_list(Call& c) {
-  auto st = co_await c.inner->session.lock();
+  auto st = co_await c.svc->session.lock();
   co_return c.done({{"workspaces", tarn_proto::to_value(st->workspaces)}});
 }
 
@@ -70,7 +70,7 @@ async::Task<RpcResponse> workspace_select(Call& c) {
   auto ws = co_await c.resolve(resolve_workspace);
   if (!ws) co_return c.fail(RpcErrorCode::NotFound, "workspace not found");
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     st->selected_workspace = *ws;
     for (auto& n : st->notifications)
       if (n.workspace == *ws) n.read = true;
@@ -86,7 +86,7 @@ async::Task<RpcResponse> workspace_rename(Call& c) {
   auto ws = co_await c.resolve(resolve_workspace);
   if (!ws) co_return c.fail(RpcErrorCode::NotFound, "workspace not found");
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     auto* w = st->workspace_mut(*ws);
     if (!w) co_return c.fail(RpcErrorCode::NotFound, "workspace not found");
     w->title = *title;
@@ -109,7 +109,7 @@ async::Task<RpcResponse> workspace_move(Call& c) {
     after = true;
   }
   {
-    auto st = co_await c.inner->session.lock();
+    auto st = co_await c.svc->session.lock();
     if (!anchor) {
       // A dangling folder reference would hide the workspace from every
       // folder view; refuse it as workspace.new does.
@@ -139,30 +139,30 @@ async::Task<RpcResponse> workspace_close(Call& c) {
   if (is_true(c.params, "if_idle")) {
     std::vector<std::string> surfaces;
     {
-      auto st = co_await c.inner->session.lock();
+      auto st = co_await c.svc->session.lock();
       if (const auto* w = st->workspace(*ws))
         for (const auto& pane : w->panes)
           for (const auto& sf : pane.surfaces) surfaces.push_back(sf.id);
     }
-    if (auto busy = co_await busy_program(c.inner, std::move(surfaces)))
+    if (auto busy = co_await busy_program(c.svc, std::move(surfaces)))
       co_return c.fail(RpcErrorCode::Busy, *busy);
   }
-  co_await close_workspace(c.inner, *ws);
+  co_await close_workspace(c.svc, *ws);
   co_return c.done({{"workspace", *ws}});
 }
 
 }  // namespace detail
 
-async::Task<void> close_workspace(InnerPtr inner, std::string workspace) {
+async::Task<void> close_workspace(ServicesPtr svc, std::string workspace) {
   std::string title;
   {
-    auto st = co_await inner->session.lock();
+    auto st = co_await svc->session.lock();
     if (const auto* w = st->workspace(workspace)) title = w->title;
   }
   spdlog::info("closing workspace (rpc) workspace={} title={}", workspace, text::debug_quote(title));
   std::vector<std::pair<std::string, bool>> teardown;  // surface, is a browser
   {
-    auto st = co_await inner->session.lock();
+    auto st = co_await svc->session.lock();
     const auto* w = st->workspace(workspace);
     if (!w) co_return;
     for (const auto& pane : w->panes)
@@ -170,21 +170,21 @@ async::Task<void> close_workspace(InnerPtr inner, std::string workspace) {
         teardown.emplace_back(sf.id, std::holds_alternative<tarn_proto::surface_kind::Browser>(sf.kind));
   }
   for (auto& [surface, is_browser] : teardown) {
-    if (auto term = co_await inner->surface_term(surface)) {
-      co_await inner->kill_closed_terminal(surface, term->window);
-      auto st = co_await inner->session.lock();
+    if (auto term = co_await svc->surface_term(surface)) {
+      co_await svc->kill_closed_terminal(surface, term->window);
+      auto st = co_await svc->session.lock();
       st->remove_term(surface);
     }
-    co_await inner->forget_scrollback(surface);
-    if (is_browser) co_await close_page(*inner, surface);
-    co_await send_term_exited(inner, surface);
+    co_await svc->forget_scrollback(surface);
+    if (is_browser) co_await close_page(*svc, surface);
+    co_await send_term_exited(svc, surface);
   }
   {
-    auto st = co_await inner->session.lock();
+    auto st = co_await svc->session.lock();
     st->remove_workspace(workspace);
   }
-  inner->tree_changed();
-  inner->mark_dirty();
+  svc->tree_changed();
+  svc->mark_dirty();
 }
 
 }  // namespace tarn_core::rpc

@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-namespace tarn_core::daemon {
-class Inner;
+namespace tarn_core::rpc {
+class Services;
 }
 
 namespace tarn_core::app_browser {
@@ -20,21 +20,21 @@ inline constexpr std::chrono::seconds kAppCallLimit{20};
 // app is connected" or "the tarn app is not keeping up" before anything is
 // sent; once sent, with `internal` and the app's error text, "the tarn app
 // went away" or, after `limit`, "the tarn app did not answer".
-async::Task<StepResult> step_via_app(daemon::Inner& inner, std::string surface, tarn_proto::AppBrowserOp op,
+async::Task<StepResult> step_via_app(rpc::Services& services, std::string surface, tarn_proto::AppBrowserOp op,
                                      std::chrono::steady_clock::duration limit = kAppCallLimit);
 
-// Built per request; refers to the daemon state without owning it, so it
-// must not outlive the request that built it.
+// Built per request; refers to the daemon without owning it, so it must not
+// outlive the request that built it.
 class ViaApp final : public Steps {
  public:
-  explicit ViaApp(daemon::Inner& inner, std::chrono::steady_clock::duration limit = kAppCallLimit)
-      : inner_(inner), limit_(limit) {}
+  explicit ViaApp(rpc::Services& services, std::chrono::steady_clock::duration limit = kAppCallLimit)
+      : services_(services), limit_(limit) {}
   async::Task<StepResult> step(std::string surface, tarn_proto::AppBrowserOp op) override {
-    return step_via_app(inner_, std::move(surface), std::move(op), limit_);
+    return step_via_app(services_, std::move(surface), std::move(op), limit_);
   }
 
  private:
-  daemon::Inner& inner_;
+  rpc::Services& services_;
   std::chrono::steady_clock::duration limit_;
 };
 

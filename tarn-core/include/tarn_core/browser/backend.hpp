@@ -1,7 +1,6 @@
 #pragma once
 // The browser-engine interface the daemon holds (absent when no engine
-// runs), and the table of pending calls to pages hosted inside the desktop
-// app. Engines implement BrowserBackend; the daemon never knows which one.
+// runs). Engines implement BrowserBackend; the daemon never knows which one.
 
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/async/runtime.hpp"
@@ -20,7 +19,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <unordered_map>
 
 namespace tarn_core::browser {
 
@@ -99,31 +97,3 @@ class EngineSlot {
 namespace tarn_core::browser {
 tarn_proto::RpcError unsupported(std::string_view method);
 }  // namespace tarn_core::browser
-
-namespace tarn_core::app_browser {
-
-// Pending calls to in-app browser pages; the caller holds the mutex that
-// guards the table around every use. Each call remembers the client it was
-// sent to: only that client may answer it, or any local client could hand
-// forged page results to the request.
-struct AppCalls {
-  using Answer = std::expected<nlohmann::json, std::string>;
-  struct Pending {
-    std::uint64_t client = 0;
-    async::OneshotSender<Answer> slot;
-  };
-  std::uint64_t last_id = 0;  // the last call id handed out; ids are never reused
-  std::unordered_map<std::uint64_t, Pending> pending;
-
-  // A new call to `client`: its id and where its answer arrives.
-  std::pair<std::uint64_t, async::OneshotReceiver<Answer>> start(std::uint64_t client);
-  // Answers the call with the error when one is given, else with the value,
-  // when `client` is the one it was sent to; anything else (an unknown or
-  // finished id, another client, a receiver that gave up) is dropped
-  // without a report.
-  void finish(std::uint64_t id, std::uint64_t client, nlohmann::json value, std::optional<std::string> error);
-  // Drops the call unanswered; a later answer to it is ignored.
-  void forget(std::uint64_t id) { pending.erase(id); }
-};
-
-}  // namespace tarn_core::app_browser

@@ -45,7 +45,7 @@ struct ImportLeaf {
 
 // The request: params "workspace" (the description) and "resume" (only true
 // counts: type each agent's resume command into its terminal).
-async::Task<tarn_proto::RpcResponse> import_workspace(InnerPtr inner, nlohmann::json params, std::uint64_t id);
+async::Task<tarn_proto::RpcResponse> import_workspace(ServicesPtr svc, nlohmann::json params, std::uint64_t id);
 
 // What makes a description unbuildable, as a message for invalid_params; the
 // layout is walked without recursion, so any depth is safe to check.
@@ -98,10 +98,10 @@ std::expected<ImportPlan, std::string> plan_import(tarn_proto::kelp::ImportWorks
 // and the error is the failed step's text followed by "; nothing of this
 // import was kept". With `resume` each agent's command is typed into its
 // terminal.
-async::Task<std::expected<nlohmann::json, std::string>> apply_import(InnerPtr inner, ImportPlan plan, bool resume);
+async::Task<std::expected<nlohmann::json, std::string>> apply_import(ServicesPtr svc, ImportPlan plan, bool resume);
 
 // plan_import, then apply_import.
-async::Task<std::expected<nlohmann::json, std::string>> build_import(InnerPtr inner,
+async::Task<std::expected<nlohmann::json, std::string>> build_import(ServicesPtr svc,
                                                                      tarn_proto::kelp::ImportWorkspace ws,
                                                                      bool resume);
 

@@ -4,7 +4,7 @@
 // which rewrites target references, runs the method and answers with exactly
 // one response carrying the request's id.
 //
-//   auto response = co_await rpc::dispatch(inner, request);
+//   auto response = co_await rpc::dispatch(services, request);
 //
 // Methods hold the tree lock only around synchronous edits of the tree and
 // never while they wait for tmux, a browser engine or the file system; they
@@ -29,27 +29,28 @@
 #include "tarn_proto/error.hpp"
 #include "tarn_proto/rpc.hpp"
 
-namespace tarn_core::daemon {
-class Inner;
+namespace tarn_core::rpc {
+class Services;
 }
 
 namespace tarn_core::rpc {
 
-using InnerPtr = std::shared_ptr<daemon::Inner>;
+// The daemon as the request layer sees it (rpc/services.hpp).
+using ServicesPtr = std::shared_ptr<Services>;
 
 // Never fails: a failure is the response's error.
-async::Task<tarn_proto::RpcResponse> dispatch(InnerPtr inner, tarn_proto::RpcRequest request);
+async::Task<tarn_proto::RpcResponse> dispatch(ServicesPtr svc, tarn_proto::RpcRequest request);
 
 // A request made from inside another one (id 0): its result (null when it has
 // none), or "{method}: {message}" without the error code.
-async::Task<std::expected<nlohmann::json, std::string>> sub_call(InnerPtr inner, std::string method,
+async::Task<std::expected<nlohmann::json, std::string>> sub_call(ServicesPtr svc, std::string method,
                                                                  nlohmann::json params);
 
 // Tears a workspace down: terminals killed, pages closed, scrollback
 // forgotten, viewers told, the workspace removed. Never fails.
-async::Task<void> close_workspace(InnerPtr inner, std::string workspace);
+async::Task<void> close_workspace(ServicesPtr svc, std::string workspace);
 // The same for one surface.
-async::Task<void> close_surface(InnerPtr inner, std::string surface);
+async::Task<void> close_surface(ServicesPtr svc, std::string surface);
 
 // ---- Terminals
 
@@ -79,9 +80,9 @@ std::vector<std::string> window_setup_lines(std::string_view window, const Termi
 
 // Creates the window of a terminal surface that already stands in the tree
 // and binds the surface to it. The caller must not hold the tree lock.
-async::Task<tarn_proto::Result<TermIds>> spawn_terminal_env(InnerPtr inner, TerminalSpec spec);
+async::Task<tarn_proto::Result<TermIds>> spawn_terminal_env(ServicesPtr svc, TerminalSpec spec);
 // The same without extra environment (what the request methods use).
-async::Task<tarn_proto::Result<TermIds>> spawn_terminal(InnerPtr inner, TerminalSpec spec);
+async::Task<tarn_proto::Result<TermIds>> spawn_terminal(ServicesPtr svc, TerminalSpec spec);
 
 // A new terminal's directory: params "cwd", else the workspace's cwd when set,
 // else $HOME, else "/". Run under the tree lock.
@@ -90,7 +91,7 @@ std::string default_cwd(const Params& params, const tree::SessionState& st,
 
 // The foreground program of the first of these terminals that is not an idle
 // shell, or none. The caller must not hold the tree lock.
-async::Task<std::optional<std::string>> busy_program(InnerPtr inner, std::vector<std::string> surfaces);
+async::Task<std::optional<std::string>> busy_program(ServicesPtr svc, std::vector<std::string> surfaces);
 // An idle shell's foreground command name ("bash", "-zsh", "login" ...), or empty.
 bool is_idle_shell(std::string_view command);
 
@@ -104,12 +105,12 @@ bool surface_is_browser(const tree::SessionState& st, std::string_view surface);
 // whose navigation failed stays: the value is then what the caller is told,
 // naming the surface ("surface:5 opened, but could not load ...").
 async::Task<std::expected<std::optional<tarn_proto::RpcError>, std::string>> create_page(
-    InnerPtr inner, std::string surface, std::optional<std::string> url);
+    ServicesPtr svc, std::string surface, std::optional<std::string> url);
 
 // Every "browser.*" request without a method of its own goes here: to the
 // desktop app when the request's browser surface is shown there, else to
 // the engine's page of it; without an engine, unsupported.
-async::Task<tarn_proto::RpcResponse> route_browser(InnerPtr inner, std::uint64_t id, std::string method,
+async::Task<tarn_proto::RpcResponse> route_browser(ServicesPtr svc, std::uint64_t id, std::string method,
                                                    nlohmann::json params);
 
 }  // namespace tarn_core::rpc

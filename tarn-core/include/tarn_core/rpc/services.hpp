@@ -1,0 +1,105 @@
+#pragma once
+// What the request methods may reach of the daemon, and all they reach: the
+// tree, the tmux client, the browser engine, the configuration, the notices
+// of a change, the clients (through a message to all of them and the
+// desktop app's calls) and a few of the daemon's own steps. The daemon
+// implements it; the request layer never sees the daemon's other state.
+//
+// Locks: `session` (the tree) may be held across awaits, but never while a
+// method waits for tmux, an engine or the file system; `app_calls` is held
+// for a few instructions only. None of the virtual members may be called
+// with the tree lock held.
+
+#include "tarn_core/app_browser/calls.hpp"
+#include "tarn_core/async/locked.hpp"
+#include "tarn_core/async/runtime.hpp"
+#include "tarn_core/browser/backend.hpp"
+#include "tarn_core/daemon/config.hpp"
+#include "tarn_core/tmux/tmux.hpp"
+#include "tarn_core/tree/session_state.hpp"
+#include "tarn_proto/messages.hpp"
+#include "tarn_proto/tree.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tarn_core::rpc {
+
+// How the WebSocket server stands, for those who ask the daemon (system.ping).
+struct WsListening {
+  bool listening = false;
+  std::string addr;                  // as given, then as bound
+  std::optional<std::string> error;  // set once the server has given up
+};
+
+// The newest connected desktop-app client: its id and a push onto its
+// outbound queue that never waits (false: the queue was full, the message
+// dropped).
+struct AppClient {
+  std::uint64_t id = 0;
+  std::function<bool(tarn_proto::ServerMsg)> push;
+};
+
+class Services {
+ public:
+  // A null `engine` is a daemon without a browser engine.
+  Services(daemon::Config c, tree::SessionState state, tmux::Tmux t, std::shared_ptr<browser::EngineSlot> e)
+      : config(std::move(c)),
+        session(std::move(state)),
+        tmux(std::move(t)),
+        engine(e ? std::move(e) : browser::EngineSlot::settled(nullptr)) {}
+  virtual ~Services() = default;
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  const daemon::Config config;
+  async::AsyncLocked<tree::SessionState> session;  // the tree (with its branch cache)
+  const tmux::Tmux tmux;
+  const std::shared_ptr<browser::EngineSlot> engine;  // the browser engine, which may still be starting
+  async::Locked<app_browser::AppCalls> app_calls;     // calls to pages inside the desktop app
+
+  // ---- The browser engine
+  // The engine once it is up, null before and without one; never waits.
+  std::shared_ptr<browser::BrowserBackend> browser() const { return engine->now(); }
+  // The engine for a request: null without one. While it starts, waits at
+  // most kEngineWait; nullopt when it is still starting then.
+  static constexpr auto kEngineWait = std::chrono::seconds(30);
+  async::Task<std::optional<std::shared_ptr<browser::BrowserBackend>>> browser_engine() {
+    return engine->get(kEngineWait);
+  }
+  // Waits, bounded, while the surface's page is being made again at start-up.
+  virtual async::Task<void> until_reopened(const std::string& surface) = 0;
+
+  // ---- Notices of a change
+  // The tree is to be saved.
+  virtual void mark_dirty() = 0;
+  // Clients are to be sent the tree.
+  virtual void tree_changed() = 0;
+  // The tree as clients see it.
+  virtual async::Task<tarn_proto::Tree> tree() = 0;
+
+  // ---- Clients
+  // Queues the message for every WebSocket client.
+  virtual async::Task<void> send_all(tarn_proto::ServerMsg msg) = 0;
+  // Nothing when no app client is connected.
+  virtual std::optional<AppClient> newest_app_client() = 0;
+  virtual WsListening websocket() = 0;
+
+  // ---- Terminals and surfaces
+  virtual async::Task<std::optional<tree::TermMeta>> surface_term(const std::string& surface) = 0;
+  // The surface has left the tree: its subscribers are told (term_exited)
+  // and let go of it, and its viewport and streaming mark go too.
+  virtual async::Task<void> surface_ended(const std::string& surface) = 0;
+  // Marks the surface closed and kills its window; failures are logged.
+  virtual async::Task<void> kill_closed_terminal(std::string surface, std::string window) = 0;
+  virtual async::Task<void> forget_scrollback(const std::string& surface) = 0;
+  // Reads the workspace's git branch again now.
+  virtual async::Task<void> refresh_branch_of(std::string workspace) = 0;
+};
+
+}  // namespace tarn_core::rpc
