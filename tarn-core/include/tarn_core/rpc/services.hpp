@@ -7,8 +7,8 @@
 //
 // Locks: `session` (the tree) may be held across awaits, but never while a
 // method waits for tmux, an engine or the file system; `app_calls` is held
-// for a few instructions only. None of the virtual members may be called
-// with the tree lock held.
+// for a few instructions only. The members that give a Task may take the
+// tree lock themselves: none is awaited while it is held.
 
 #include "tarn_core/app_browser/calls.hpp"
 #include "tarn_core/async/locked.hpp"
