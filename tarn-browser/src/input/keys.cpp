@@ -2,6 +2,7 @@
 
 #include "tarn_browser/input/keys.hpp"
 
+#include "tarn_core/browser/method_params.hpp"
 #include "tarn_proto/utf8.hpp"
 
 #include <array>
@@ -41,25 +42,14 @@ std::optional<std::string> named_text(std::string_view key) {
   return std::nullopt;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::uint32_t modifier_bit(std::string_view word) {
-  for (auto name : {"alt", "option"})
-    if (ascii_iequals(word, name)) return kAltBit;
-  for (auto name : {"ctrl", "control"})
-    if (ascii_iequals(word, name)) return kCtrlBit;
-  for (auto name : {"cmd", "command", "meta", "super"})
-    if (ascii_iequals(word, name)) return kMetaBit;
-  if (ascii_iequals(word, "shift")) return kShiftBit;
+  switch (tarn_core::browser::modifier_named(word)) {
+    case tarn_core::browser::Modifier::alt: return kAltBit;
+    case tarn_core::browser::Modifier::ctrl: return kCtrlBit;
+    case tarn_core::browser::Modifier::meta: return kMetaBit;
+    case tarn_core::browser::Modifier::shift: return kShiftBit;
+    case tarn_core::browser::Modifier::none: return 0;
+  }
   return 0;
 }
 

@@ -5,21 +5,14 @@
 
 #include "tarn_browser/surface/events.hpp"
 #include "tarn_browser/surface/navigation.hpp"
-#include "tarn_core/app_browser/wait.hpp"
+#include "tarn_core/browser/wait.hpp"
 
 #include <array>
-#include <limits>
 #include <utility>
 
 namespace tarn_browser::methods {
 
 namespace {
-
-const Json* member(const Json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
 
 Task<Answer> tabs(Request& r) { co_return co_await r.surface.tabs(r.params); }
 
@@ -133,73 +126,19 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
 Task<bool> PageSurface::until_landed(std::chrono::milliseconds) { co_return true; }
 
 Task<bool> PageSurface::page_changed_since(std::uint64_t, std::chrono::milliseconds limit) {
-  const auto pause = std::min<std::chrono::milliseconds>(limit, tarn_core::app_browser::kWaitPoll);
+  const auto pause = std::min<std::chrono::milliseconds>(limit, tarn_core::browser::kWaitPoll);
   co_await tarn_core::async::sleep(pause);
   co_return false;
 }
 
-// ---------------------------------------------------------------- errors
+// ---------------------------------------------------------------- errors and params
 
 RpcError err_unknown(std::string_view method) {
   return {RpcErrorCode::UnknownMethod, "unknown browser method `" + std::string(method) + "`"};
 }
-RpcError err_invalid(std::string message) { return {RpcErrorCode::InvalidParams, std::move(message)}; }
-RpcError err_not_found(std::string message) { return {RpcErrorCode::NotFound, std::move(message)}; }
-RpcError err_unsupported(std::string message) { return {RpcErrorCode::Unsupported, std::move(message)}; }
-RpcError err_internal(std::string message) { return {RpcErrorCode::Internal, std::move(message)}; }
-
-std::expected<void, RpcError> element_found(const Json& value, std::string_view selector) {
-  if (value.is_object() && value.value("found", Json()) == true) return {};
-  return std::unexpected(err_not_found("no element for `" + std::string(selector) + "`"));
-}
-
-// ---------------------------------------------------------------- params
 
 std::expected<std::string, RpcError> req(const Json& params, std::string_view key) {
-  const Json* v = member(params, key);
-  if (v == nullptr || !v->is_string())
-    return std::unexpected(err_invalid("missing required param `" + std::string(key) + "`"));
-  return v->get<std::string>();
-}
-
-std::optional<std::string> pstr(const Json& params, std::string_view key) {
-  const Json* v = member(params, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-bool flag(const Json& params, std::string_view key) {
-  const Json* v = member(params, key);
-  return v != nullptr && *v == true;
-}
-
-std::optional<double> number(const Json& params, std::string_view key) {
-  const Json* v = member(params, key);
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
-std::optional<std::int64_t> integer(const Json& params, std::string_view key) {
-  const Json* v = member(params, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> count(const Json& params, std::string_view key) {
-  const Json* v = member(params, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer()) {
-    auto i = v->get<std::int64_t>();
-    if (i >= 0) return static_cast<std::uint64_t>(i);
-  }
-  return std::nullopt;
+  return tarn_core::browser::req(params, key, kMissing);
 }
 
 // ---------------------------------------------------------------- page access

@@ -99,32 +99,8 @@ Task<Answer> press(Request& r) {
   co_return Json::object();
 }
 
-Task<Answer> select(Request& r) {
-  auto target = req(r.params, "target");
-  if (!target) co_return failure(target.error());
-  auto value = req(r.params, "value");
-  if (!value) co_return failure(value.error());
-  const std::string sel = js::target_selector(*target);
-  auto v = co_await eval(r.surface, js::select_expr(sel, *value));
-  if (!v) co_return v;
-  if (auto f = element_found(*v, sel); !f) co_return failure(f.error());
-  if (v->value("ok", Json()) != true) co_return failure(err_not_found("no option matching `" + *value + "`"));
-  co_return Json{{"value", v->value("value", Json())}};
-}
+Task<Answer> select(Request& r) { co_return co_await tarn_core::browser::select_option(r.scripts, r.params, kMissing); }
 
-Task<Answer> scroll(Request& r) {
-  const double dx = number(r.params, "dx").value_or(0);
-  const double dy = number(r.params, "dy").value_or(0);
-  auto target = pstr(r.params, "target");
-  std::optional<std::string> sel;
-  if (target) sel = js::target_selector(*target);
-  std::optional<std::string_view> sel_view;
-  if (sel) sel_view = *sel;
-  auto v = co_await eval(r.surface, js::scroll_expr(sel_view, dx, dy));
-  if (!v) co_return v;
-  if (v->is_object() && v->contains("found") && (*v)["found"] == false)
-    co_return failure(err_not_found("scroll target not found"));
-  co_return v;
-}
+Task<Answer> scroll(Request& r) { co_return co_await tarn_core::browser::scroll_page(r.scripts, r.params); }
 
 }  // namespace tarn_browser::methods

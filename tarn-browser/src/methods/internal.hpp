@@ -3,23 +3,36 @@
 // method.
 
 #include "tarn_browser/methods/methods.hpp"
+#include "tarn_core/browser/page_methods.hpp"
 
 namespace tarn_browser::methods {
 
 using tarn_proto::RpcErrorCode;
 
+// The surface as the methods shared with other engines see it: a page that
+// evaluates scripts.
+class SurfaceScripts final : public tarn_core::browser::ScriptPage {
+ public:
+  explicit SurfaceScripts(PageSurface& s) : s_(s) {}
+  Task<Answer> evaluate(std::string expression) override { co_return co_await eval(s_, std::move(expression)); }
+
+ private:
+  PageSurface& s_;
+};
+
 struct Request {
   PageSurface& surface;
   const Json& params;
   std::string_view method;
+  SurfaceScripts scripts{surface};
 };
 
 using Method = Task<Answer> (*)(Request&);
 
-inline std::unexpected<RpcError> failure(RpcError e) { return std::unexpected(std::move(e)); }
-
-// "no element for `{selector}`" unless the script's value has "found": true.
-std::expected<void, RpcError> element_found(const Json& value, std::string_view selector);
+using tarn_core::browser::element_found;
+using tarn_core::browser::failure;
+// How this family words a required param that is missing.
+inline constexpr auto kMissing = tarn_core::browser::Missing::named;
 
 // Page reading and navigation.
 Task<Answer> url(Request& r);

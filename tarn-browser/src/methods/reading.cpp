@@ -17,8 +17,6 @@ namespace js = tarn_proto::browser_js;
 
 namespace {
 
-constexpr const char* kUrlAndTitle = "({url: location.href, title: document.title})";
-
 std::optional<std::int64_t> as_integer(const Json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
@@ -53,7 +51,7 @@ Task<Answer> history_step(Request& r, std::int64_t direction) {
 Task<Answer> url(Request& r) {
   std::string u = co_await r.surface.recorded_url();
   std::string t = co_await r.surface.recorded_title();
-  std::string expression = kUrlAndTitle;
+  std::string expression(tarn_core::browser::kUrlAndTitle);
   auto v = co_await eval(r.surface, std::move(expression));
   if (v && v->is_object()) {
     if (auto pu = v->value("url", Json()); pu.is_string()) u = pu.get<std::string>();
@@ -62,22 +60,7 @@ Task<Answer> url(Request& r) {
   co_return Json{{"url", std::move(u)}, {"title", std::move(t)}};
 }
 
-Task<Answer> get(Request& r) {
-  auto what = req(r.params, "what");
-  if (!what) co_return failure(what.error());
-  auto target = pstr(r.params, "target");
-  auto name = pstr(r.params, "name");
-  std::optional<std::string> selector;
-  if (target) selector = js::target_selector(*target);
-  std::optional<std::string_view> sel_view, name_view;
-  if (selector) sel_view = *selector;
-  if (name) name_view = *name;
-  auto expression = js::get_expr(*what, sel_view, name_view);
-  if (!expression) co_return failure(err_invalid("unknown what `" + *what + "`"));
-  auto v = co_await eval(r.surface, std::move(*expression));
-  if (!v) co_return v;
-  co_return Json{{"value", std::move(*v)}};
-}
+Task<Answer> get(Request& r) { co_return co_await tarn_core::browser::get_value(r.scripts, r.params, kMissing); }
 
 Task<Answer> eval_method(Request& r) {
   auto script = req(r.params, "script");
@@ -89,33 +72,18 @@ Task<Answer> eval_method(Request& r) {
 
 Task<Answer> snapshot(Request& r) {
   const bool interactive = flag(r.params, "interactive");
-  // "refs": false leaves the table of references out of the answer; the
-  // page then sends only the outline (the elements are tagged all the same).
-  const bool refs_wanted = !(r.params.is_object() && r.params.contains("refs") && r.params["refs"] == false);
+  // Without the table of references the page sends only the outline (the
+  // elements are tagged all the same).
+  const bool refs_wanted = tarn_core::browser::refs_wanted(r.params);
   std::string expression = js::snapshot_expr(interactive);
   if (!refs_wanted) expression = "({text: (" + expression + ").text})";
   auto v = co_await eval(r.surface, std::move(expression));
   if (!v) co_return v;
-  std::string text;
-  Json refs = Json::array();
-  if (v->is_object()) {
-    if (auto t = v->value("text", Json()); t.is_string()) text = t.get<std::string>();
-    if (v->contains("refs")) refs = (*v)["refs"];
-  }
-  if (!refs_wanted) co_return Json{{"text", std::move(text)}};
-  co_return Json{{"text", std::move(text)}, {"refs", std::move(refs)}};
+  co_return tarn_core::browser::outline_answer(*v, refs_wanted);
 }
 
 Task<Answer> link_at(Request& r) {
-  double z = r.surface.zoom();
-  if (!(z > 0)) z = 1;
-  auto x = number(r.params, "x");
-  if (!x) co_return failure(err_invalid("missing `x`"));
-  auto y = number(r.params, "y");
-  if (!y) co_return failure(err_invalid("missing `y`"));
-  auto v = co_await eval(r.surface, js::link_at_expr(*x / z, *y / z));
-  if (!v) co_return v;
-  co_return Json{{"href", std::move(*v)}};
+  co_return co_await tarn_core::browser::link_at(r.scripts, r.params, r.surface.zoom());
 }
 
 Task<Answer> go_to(Request& r) {

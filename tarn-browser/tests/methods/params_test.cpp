@@ -1,12 +1,12 @@
-// The pure parts of the request methods: param readers, error forms, zoom
-// steps and device metrics, and the answers to JavaScript dialogs.
+// The pure parts of the request methods: the wording of a missing param,
+// error forms, zoom steps and device metrics, and the answers to JavaScript
+// dialogs. The param readers shared with other engines are tested beside
+// them in tarn-core.
 
 #include "tarn_browser/methods/methods.hpp"
 #include "tarn_browser/surface/pacing.hpp"
 
 #include <gtest/gtest.h>
-
-#include <limits>
 
 namespace {
 
@@ -14,40 +14,14 @@ using nlohmann::json;
 using namespace tarn_browser::methods;
 using tarn_proto::RpcErrorCode;
 
-TEST(MethodParams, Readers) {
-  const json p = {{"s", "text"},     {"n", 1.5},         {"i", -3},           {"u", 18446744073709551615ull},
-                  {"big", 9223372036854775808ull},       {"t", true},         {"f", false},
-                  {"null", nullptr}, {"neg", -1},        {"zero", 0},         {"strnum", "2"}};
+TEST(MethodParams, RequiredStringsNameTheParam) {
+  const json p = {{"s", "text"}, {"n", 1.5}, {"t", true}, {"null", nullptr}};
   EXPECT_EQ(req(p, "s"), "text");
   for (auto key : {"n", "null", "missing", "t"})
     EXPECT_EQ(req(p, key), std::unexpected(RpcError{RpcErrorCode::InvalidParams,
                                                     "missing required param `" + std::string(key) + "`"}));
   EXPECT_EQ(req(json(nullptr), "url").error().message, "missing required param `url`");
   EXPECT_EQ(req(json::array({"url"}), "url").error().code, RpcErrorCode::InvalidParams);
-
-  EXPECT_EQ(pstr(p, "s"), "text");
-  EXPECT_EQ(pstr(p, "n"), std::nullopt);
-  EXPECT_EQ(pstr(p, "null"), std::nullopt);
-
-  EXPECT_TRUE(flag(p, "t"));
-  for (auto key : {"f", "s", "n", "missing", "zero"}) EXPECT_FALSE(flag(p, key)) << key;
-
-  EXPECT_EQ(number(p, "n"), 1.5);
-  EXPECT_EQ(number(p, "i"), -3.0);
-  EXPECT_EQ(number(p, "u"), 18446744073709551615.0);
-  EXPECT_EQ(number(p, "strnum"), std::nullopt);
-
-  EXPECT_EQ(integer(p, "i"), -3);
-  EXPECT_EQ(integer(p, "zero"), 0);
-  EXPECT_EQ(integer(p, "n"), std::nullopt);
-  EXPECT_EQ(integer(p, "big"), std::nullopt);
-  EXPECT_EQ(integer(p, "strnum"), std::nullopt);
-
-  EXPECT_EQ(count(p, "u"), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(count(p, "zero"), 0u);
-  EXPECT_EQ(count(p, "neg"), std::nullopt);
-  EXPECT_EQ(count(p, "n"), std::nullopt);
-  EXPECT_EQ(count(json(5), "n"), std::nullopt);
 }
 
 TEST(MethodParams, ErrorForms) {

@@ -2,6 +2,7 @@
 // into the key names and modifier flags pages know.
 
 #include "tarn_core/app_browser/methods.hpp"
+#include "tarn_core/browser/method_params.hpp"
 
 #include <algorithm>
 #include <array>
@@ -50,12 +51,15 @@ KeyChord parse_key(std::string_view text) {
   KeyChord chord;
   std::size_t plus;
   while ((plus = text.find('+')) != std::string_view::npos) {
-    const std::string word = ascii_lower(text.substr(0, plus));
+    const auto modifier = browser::modifier_named(text.substr(0, plus));
     text.remove_prefix(plus + 1);
-    if (word == "alt" || word == "option") chord.alt = true;
-    else if (word == "ctrl" || word == "control") chord.ctrl = true;
-    else if (word == "shift") chord.shift = true;
-    else if (word == "meta" || word == "cmd" || word == "command" || word == "super") chord.meta = true;
+    switch (modifier) {
+      case browser::Modifier::none: break;  // other words are ignored
+      case browser::Modifier::alt: chord.alt = true; break;
+      case browser::Modifier::ctrl: chord.ctrl = true; break;
+      case browser::Modifier::shift: chord.shift = true; break;
+      case browser::Modifier::meta: chord.meta = true; break;
+    }
   }
   const std::string lower = ascii_lower(text);
   auto it = std::lower_bound(kKeys.begin(), kKeys.end(), lower,

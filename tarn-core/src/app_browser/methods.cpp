@@ -3,8 +3,9 @@
 
 #include "tarn_core/app_browser/methods.hpp"
 
-#include "tarn_core/app_browser/screenshot.hpp"
-#include "tarn_core/app_browser/wait.hpp"
+#include "tarn_core/browser/page_methods.hpp"
+#include "tarn_core/browser/screenshot.hpp"
+#include "tarn_core/browser/wait.hpp"
 #include "tarn_core/rpc/method_table.hpp"
 #include "tarn_proto/browser_js.hpp"
 #include "tarn_proto/json.hpp"
@@ -22,26 +23,15 @@ namespace op = tarn_proto::app_op;
 
 namespace {
 
-using Answer = std::expected<Json, RpcError>;
-
-std::unexpected<RpcError> failure(RpcError e) { return std::unexpected<RpcError>(std::move(e)); }
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool is_true(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
-bool is_false(const Json* v) { return v && v->is_boolean() && !v->get<bool>(); }
+using browser::Answer;
+using browser::failure;
+using browser::member;
 
 // A member of a page value, null when the value has none.
 Json member_or_null(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
   return v ? *v : Json(nullptr);
 }
-
-std::string text_or_empty(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 Json object() { return Json::object(); }
 
@@ -52,10 +42,25 @@ std::expected<Json, RpcError> parse_page(const std::string& text) {
   return std::move(*v);
 }
 
+// The surface's page as the shared methods see it: each evaluation one
+// "eval" step.
+class StepPage final : public browser::ScriptPage {
+ public:
+  StepPage(Steps& host, const std::string& surface) : host_(host), surface_(surface) {}
+  async::Task<Answer> evaluate(std::string expression) override {
+    co_return co_await eval(host_, surface_, std::move(expression));
+  }
+
+ private:
+  Steps& host_;
+  const std::string& surface_;
+};
+
 struct Request {
   Steps& host;
   std::string surface;
   Json params;
+  StepPage page{host, surface};
 };
 
 using Handler = async::Task<Answer> (*)(Request&);
@@ -64,23 +69,13 @@ using Handler = async::Task<Answer> (*)(Request&);
 
 async::Task<Answer> step(Request& r, AppBrowserOp o) { co_return co_await r.host.step(r.surface, std::move(o)); }
 
-async::Task<Answer> page(Request& r, std::string expression) {
-  co_return co_await eval(r.host, r.surface, std::move(expression));
-}
+async::Task<Answer> page(Request& r, std::string expression) { co_return co_await r.page.evaluate(std::move(expression)); }
 
 // A step whose value means nothing: {} once it is done.
 async::Task<Answer> bare(Request& r, AppBrowserOp o) {
   auto v = co_await step(r, std::move(o));
   if (!v) co_return v;
   co_return object();
-}
-
-// An element script whose {found} must be true.
-async::Task<Answer> on_element(Request& r, std::string script, std::string selector) {
-  auto v = co_await page(r, std::move(script));
-  if (!v) co_return v;
-  if (auto f = found(*v, selector); !f) co_return failure(std::move(f.error()));
-  co_return v;
 }
 
 // ---- Methods, in table order
@@ -94,7 +89,7 @@ async::Task<Answer> pointer(Request& r, std::uint32_t count) {
   auto target = req(r.params, "target");
   if (!target) co_return failure(std::move(target.error()));
   const std::string sel = js::target_selector(*target);
-  auto v = co_await on_element(r, js::pointer_expr(sel, count), sel);
+  auto v = co_await browser::on_element(r.page, js::pointer_expr(sel, count), sel);
   if (!v) co_return v;
   co_return object();
 }
@@ -102,7 +97,7 @@ async::Task<Answer> pointer(Request& r, std::uint32_t count) {
 async::Task<Answer> click(Request& r) { co_return co_await pointer(r, 1); }
 
 async::Task<Answer> read_log(Request& r, std::string_view name) {
-  const bool clear = is_true(member(r.params, "clear"));
+  const bool clear = browser::flag(r.params, "clear");
   auto v = co_await page(r, js::log_expr(name, clear));
   if (!v) co_return v;
   co_return Json::object({{"entries", std::move(*v)}});
@@ -138,7 +133,7 @@ async::Task<Answer> fill(Request& r) {
   if (!target) co_return failure(std::move(target.error()));
   const std::string text = pstr(r.params, "text").value_or("");
   const std::string sel = js::target_selector(*target);
-  auto cleared = co_await on_element(r, js::clear_expr(sel), sel);
+  auto cleared = co_await browser::on_element(r.page, js::clear_expr(sel), sel);
   if (!cleared) co_return cleared;
   auto typed = co_await page(r, js::type_expr(sel, text));
   if (!typed) co_return typed;
@@ -150,19 +145,7 @@ async::Task<Answer> forward(Request& r) {
   co_return co_await bare(r, std::move(o));
 }
 
-async::Task<Answer> get(Request& r) {
-  auto what = req(r.params, "what");
-  if (!what) co_return failure(std::move(what.error()));
-  const auto target = pstr(r.params, "target");
-  const auto name = pstr(r.params, "name");
-  std::optional<std::string> sel;
-  if (target) sel = js::target_selector(*target);
-  auto expression = js::get_expr(*what, sel, name);
-  if (!expression) co_return failure(error(RpcErrorCode::InvalidParams, "unknown what `" + *what + "`"));
-  auto v = co_await page(r, std::move(*expression));
-  if (!v) co_return v;
-  co_return Json::object({{"value", std::move(*v)}});
-}
+async::Task<Answer> get(Request& r) { co_return co_await browser::get_value(r.page, r.params, browser::Missing::brief); }
 
 async::Task<Answer> go_to(Request& r) {
   auto url = req(r.params, "url");
@@ -175,22 +158,14 @@ async::Task<Answer> go_to(Request& r) {
 
 async::Task<Answer> hover(Request& r) { co_return co_await pointer(r, 0); }
 
-async::Task<Answer> link_at(Request& r) {
-  const Json* x = member(r.params, "x");
-  if (!x || !x->is_number()) co_return failure(error(RpcErrorCode::InvalidParams, "missing `x`"));
-  const Json* y = member(r.params, "y");
-  if (!y || !y->is_number()) co_return failure(error(RpcErrorCode::InvalidParams, "missing `y`"));
-  auto v = co_await page(r, js::link_at_expr(x->get<double>(), y->get<double>()));
-  if (!v) co_return v;
-  co_return Json::object({{"href", std::move(*v)}});
-}
+async::Task<Answer> link_at(Request& r) { co_return co_await browser::link_at(r.page, r.params, 1.0); }
 
 async::Task<Answer> press(Request& r) {
   auto key = req(r.params, "key");
   if (!key) co_return failure(std::move(key.error()));
   if (const auto target = pstr(r.params, "target")) {
     const std::string sel = js::target_selector(*target);
-    auto focused = co_await on_element(r, js::focus_expr(sel), sel);
+    auto focused = co_await browser::on_element(r.page, js::focus_expr(sel), sel);
     if (!focused) co_return focused;
   }
   const KeyChord chord = parse_key(*key);
@@ -209,47 +184,22 @@ async::Task<Answer> screenshot(Request& r) {
   AppBrowserOp shot = op::Screenshot{};
   auto v = co_await step(r, std::move(shot));
   if (!v) co_return v;
-  const Json* data = member(*v, "png_base64");
-  if (!data || !data->is_string()) co_return failure(error(RpcErrorCode::Internal, "screenshot returned no data"));
-  co_return co_await screenshot_result(data->get<std::string>(), pstr(r.params, "path"));
+  auto data = browser::screenshot_data(*v, "png_base64");
+  if (!data) co_return failure(std::move(data.error()));
+  co_return co_await browser::screenshot_result(std::move(*data), pstr(r.params, "path"));
 }
 
-async::Task<Answer> scroll(Request& r) {
-  auto number = [&](std::string_view key) {
-    const Json* v = member(r.params, key);
-    return v && v->is_number() ? v->get<double>() : 0.0;
-  };
-  const double dx = number("dx"), dy = number("dy");
-  std::optional<std::string> sel;
-  if (const auto target = pstr(r.params, "target")) sel = js::target_selector(*target);
-  auto v = co_await page(r, js::scroll_expr(sel, dx, dy));
-  if (!v) co_return v;
-  if (is_false(member(*v, "found"))) co_return failure(not_found("scroll target not found"));
-  co_return v;
-}
+async::Task<Answer> scroll(Request& r) { co_return co_await browser::scroll_page(r.page, r.params); }
 
 async::Task<Answer> select(Request& r) {
-  auto target = req(r.params, "target");
-  if (!target) co_return failure(std::move(target.error()));
-  auto value = req(r.params, "value");
-  if (!value) co_return failure(std::move(value.error()));
-  const std::string sel = js::target_selector(*target);
-  auto v = co_await on_element(r, js::select_expr(sel, *value), sel);
-  if (!v) co_return v;
-  if (!is_true(member(*v, "ok"))) co_return failure(not_found("no option matching `" + *value + "`"));
-  co_return Json::object({{"value", member_or_null(*v, "value")}});
+  co_return co_await browser::select_option(r.page, r.params, browser::Missing::brief);
 }
 
 async::Task<Answer> snapshot(Request& r) {
-  const bool interactive = is_true(member(r.params, "interactive"));
+  const bool interactive = browser::flag(r.params, "interactive");
   auto v = co_await page(r, js::snapshot_expr(interactive));
   if (!v) co_return v;
-  const Json* refs = member(*v, "refs");
-  const Json* text = member(*v, "text");
-  // "refs": false leaves the table of references out.
-  const Json* wanted = member(r.params, "refs");
-  if (wanted != nullptr && *wanted == false) co_return Json::object({{"text", text ? text_or_empty(*text) : ""}});
-  co_return Json::object({{"refs", refs ? *refs : Json::array()}, {"text", text ? text_or_empty(*text) : ""}});
+  co_return browser::outline_answer(*v, browser::refs_wanted(r.params));
 }
 
 async::Task<Answer> stop(Request& r) {
@@ -257,15 +207,13 @@ async::Task<Answer> stop(Request& r) {
   co_return co_await bare(r, std::move(o));
 }
 
-constexpr std::string_view kUrlAndTitle = "({url: location.href, title: document.title})";
-
 async::Task<Answer> tabs(Request& r) {
   auto action = req(r.params, "action");
   if (!action) co_return failure(std::move(action.error()));
   if (*action != "list")
     co_return failure(error(RpcErrorCode::Unsupported,
                             "this browser has one page; open another with `tarn new-surface --type browser`"));
-  auto v = co_await page(r, std::string(kUrlAndTitle));
+  auto v = co_await page(r, std::string(browser::kUrlAndTitle));
   if (!v) co_return v;
   Json tab = Json::object({{"active", true},
                            {"index", 0},
@@ -281,32 +229,27 @@ async::Task<Answer> type(Request& r) {
   auto text = req(r.params, "text");
   if (!text) co_return failure(std::move(text.error()));
   const std::string sel = js::target_selector(*target);
-  auto v = co_await on_element(r, js::type_expr(sel, *text), sel);
+  auto v = co_await browser::on_element(r.page, js::type_expr(sel, *text), sel);
   if (!v) co_return v;
   co_return Json::object({{"typed", tarn_proto::utf8::count_code_points(*text)}});
 }
 
 async::Task<Answer> url(Request& r) {
-  auto v = co_await page(r, std::string(kUrlAndTitle));
+  auto v = co_await page(r, std::string(browser::kUrlAndTitle));
   if (!v) co_return v;
   co_return Json::object({{"title", member_or_null(*v, "title")}, {"url", member_or_null(*v, "url")}});
 }
 
 async::Task<Answer> wait(Request& r) {
-  std::uint64_t limit = kDefaultWaitMs;
-  if (const Json* t = member(r.params, "timeout_ms")) {
-    if (t->is_number_unsigned()) limit = t->get<std::uint64_t>();
-    else if (t->is_number_integer() && t->get<std::int64_t>() >= 0) limit = static_cast<std::uint64_t>(t->get<std::int64_t>());
-  }
-  if (const auto word = pstr(r.params, "load_state"); word && !load_state_named(*word))
-    co_return failure(error(RpcErrorCode::InvalidParams, unknown_load_state(*word)));
-  const WaitDeadline deadline(limit);
+  const std::uint64_t limit = browser::wait_limit(r.params);
+  if (auto known = browser::check_load_state(r.params); !known) co_return failure(std::move(known.error()));
+  const browser::WaitDeadline deadline(limit);
   for (;;) {
-    auto holds = co_await wait_condition(r.host, r.surface, r.params);
+    auto holds = co_await browser::wait_conditions_hold(r.page, r.params);
     if (!holds) co_return failure(std::move(holds.error()));
     if (*holds) co_return Json::object({{"waited_ms", deadline.elapsed_ms()}});
-    if (deadline.passed()) co_return failure(not_found("wait timed out"));
-    co_await async::sleep(kWaitPoll);
+    if (deadline.passed()) co_return failure(browser::wait_timed_out());
+    co_await async::sleep(browser::kWaitPoll);
   }
 }
 
@@ -372,59 +315,24 @@ std::expected<Json, RpcError> decode(const Json& value) {
     result = parse_page(result->get_ref<const std::string&>());
     if (!result) return result;
   }
-  if (is_true(member(*result, "ok"))) return member_or_null(*result, "v");
+  if (browser::flag(*result, "ok")) return member_or_null(*result, "v");
   const Json* e = member(*result, "e");
   return failure(error(RpcErrorCode::Internal, "page: " + (e && e->is_string() ? e->get<std::string>() : "script error")));
 }
 
 std::expected<std::string, RpcError> req(const Json& params, std::string_view key) {
-  if (auto v = pstr(params, key)) return std::move(*v);
-  return failure(error(RpcErrorCode::InvalidParams, "missing `" + std::string(key) + "`"));
+  return browser::req(params, key, browser::Missing::brief);
 }
 
-std::optional<std::string> pstr(const Json& params, std::string_view key) {
-  const Json* v = member(params, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-RpcError error(RpcErrorCode code, std::string message) { return RpcError{code, std::move(message)}; }
-
-RpcError not_found(std::string message) { return error(RpcErrorCode::NotFound, std::move(message)); }
+RpcError not_found(std::string message) { return browser::err_not_found(std::move(message)); }
 
 std::expected<void, RpcError> found(const Json& value, std::string_view selector) {
-  if (is_true(member(value, "found"))) return {};
-  return failure(not_found("no element for `" + std::string(selector) + "`"));
+  return browser::element_found(value, selector);
 }
 
 async::Task<std::expected<bool, RpcError>> wait_condition(Steps& host, std::string surface, Json params) {
-  // Each check is one evaluation; the first that does not hold ends the pass.
-  if (const auto target = pstr(params, "selector")) {
-    const std::string expression = "!!document.querySelector(" + js::json_string(js::target_selector(*target)) + ")";
-    auto v = co_await eval(host, surface, expression);
-    if (!v) co_return failure(std::move(v.error()));
-    if (!is_true(&*v)) co_return false;
-  }
-  if (const auto text = pstr(params, "text")) {
-    const std::string expression = "!!document.body && document.body.innerText.includes(" + js::json_string(*text) + ")";
-    auto v = co_await eval(host, surface, expression);
-    if (!v) co_return failure(std::move(v.error()));
-    if (!is_true(&*v)) co_return false;
-  }
-  if (const auto part = pstr(params, "url_contains")) {
-    auto v = co_await eval(host, surface, "location.href");
-    if (!v) co_return failure(std::move(v.error()));
-    if (text_or_empty(*v).find(*part) == std::string::npos) co_return false;
-  }
-  if (const auto word = pstr(params, "load_state")) {
-    // The word was checked before the first pass.
-    if (const auto state = load_state_named(*word)) {
-      auto v = co_await eval(host, surface, "document.readyState");
-      if (!v) co_return failure(std::move(v.error()));
-      if (!ready_state_holds(*state, text_or_empty(*v))) co_return false;
-    }
-  }
-  co_return true;
+  StepPage page(host, surface);
+  co_return co_await browser::wait_conditions_hold(page, params);
 }
 
 }  // namespace tarn_core::app_browser

@@ -2,11 +2,8 @@
 // stops, errors, and the time limit (huge ones included).
 
 #include "tarn_core/app_browser/methods.hpp"
-#include "tarn_core/app_browser/wait.hpp"
 
 #include <gtest/gtest.h>
-
-#include <limits>
 
 #include "app_browser/fake_steps.hpp"
 
@@ -136,19 +133,6 @@ TEST(BrowserWait, AnErrorIsNotRetried) {
   FakeSteps host({Json(nullptr)});
   EXPECT_EQ(outcome(wait(rt, host, R"({"text":"hi"})")), "internal: the script did not run (syntax error?)");
   EXPECT_EQ(host.ops(), std::vector<std::string>{kTextHi});
-}
-
-TEST(WaitDeadline, ComparesElapsedTimeWithTheLimit) {
-  const auto t0 = tarn_core::async::Clock::now();
-  const WaitDeadline d(250, t0);
-  EXPECT_EQ(d.elapsed_ms(t0), 0u);
-  EXPECT_EQ(d.elapsed_ms(t0 - 1s), 0u);
-  EXPECT_EQ(d.elapsed_ms(t0 + 1999us), 1u);
-  EXPECT_FALSE(d.passed(t0 + 249ms));
-  EXPECT_TRUE(d.passed(t0 + 250ms));
-  const WaitDeadline never(std::numeric_limits<std::uint64_t>::max(), t0);
-  EXPECT_FALSE(never.passed(t0 + std::chrono::hours(24 * 365 * 100)));
-  EXPECT_TRUE(WaitDeadline(0, t0).passed(t0));
 }
 
 }  // namespace

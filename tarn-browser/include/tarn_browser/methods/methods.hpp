@@ -17,6 +17,7 @@
 
 #include "tarn_browser/input/keys.hpp"
 #include "tarn_core/async/runtime.hpp"
+#include "tarn_core/browser/method_params.hpp"
 #include "tarn_proto/rpc.hpp"
 
 #include <nlohmann/json.hpp>
@@ -121,29 +122,25 @@ Task<std::expected<void, RpcError>> dispatch_mouse(PageSurface& surface, std::st
                                                    std::string button, std::uint32_t click_count,
                                                    std::uint32_t buttons);
 
-// ---- Errors
+// ---- Errors: the forms every browser method family shares, and the name
+// of a method outside this table.
 
 RpcError err_unknown(std::string_view method);
-RpcError err_invalid(std::string message);
-RpcError err_not_found(std::string message);
-RpcError err_unsupported(std::string message);
-RpcError err_internal(std::string message);
+using tarn_core::browser::err_internal;
+using tarn_core::browser::err_invalid;
+using tarn_core::browser::err_not_found;
+using tarn_core::browser::err_unsupported;
 
-// ---- Param readers. A param absent from the params, or params that are not
-// an object, read as absent.
+// ---- Param readers, shared with the methods over page steps (see
+// tarn_core/browser/method_params.hpp).
 
+using tarn_core::browser::count;
+using tarn_core::browser::flag;
+using tarn_core::browser::integer;
+using tarn_core::browser::number;
+using tarn_core::browser::pstr;
 // A JSON string, else invalid_params "missing required param `{key}`".
 std::expected<std::string, RpcError> req(const Json& params, std::string_view key);
-// A JSON string, else absent.
-std::optional<std::string> pstr(const Json& params, std::string_view key);
-// JSON true.
-bool flag(const Json& params, std::string_view key);
-// Any JSON number as a double.
-std::optional<double> number(const Json& params, std::string_view key);
-// A JSON integer that fits a signed 64-bit value.
-std::optional<std::int64_t> integer(const Json& params, std::string_view key);
-// A JSON integer from 0 to 2^64 - 1.
-std::optional<std::uint64_t> count(const Json& params, std::string_view key);
 
 // ---- Zoom
 

@@ -6,6 +6,7 @@
 // requests; everything known of a page is read from the page.
 
 #include "tarn_core/app_browser/steps.hpp"
+#include "tarn_core/browser/method_params.hpp"
 
 #include <optional>
 #include <string>
@@ -37,16 +38,15 @@ async::Task<std::expected<Json, RpcError>> eval(Steps& host, std::string surface
 // page text (lone surrogates) reads as U+FFFD.
 std::expected<Json, RpcError> decode(const Json& value);
 
-// ---- Params
+// ---- Params and errors: the forms every browser method family shares
+// (tarn_core/browser/method_params.hpp), worded as this family words them.
 
 // The string param, or `invalid_params` "missing `{key}`".
 std::expected<std::string, RpcError> req(const Json& params, std::string_view key);
 // The string param, or nothing (absent and other kinds alike).
-std::optional<std::string> pstr(const Json& params, std::string_view key);
+using browser::pstr;
 
-// ---- Errors
-
-RpcError error(RpcErrorCode code, std::string message);
+using browser::error;
 RpcError not_found(std::string message);
 // Passes when the script's value has "found": true; otherwise `not_found`
 // "no element for `{selector}`".

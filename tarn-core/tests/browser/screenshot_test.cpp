@@ -2,7 +2,7 @@
 // and a rename, and nothing but a regular file ever replaced.
 
 #include "tarn_core/app_browser/methods.hpp"
-#include "tarn_core/app_browser/screenshot.hpp"
+#include "tarn_core/browser/screenshot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "app_browser/fake_steps.hpp"
 #include "file_util.hpp"
 
-using namespace tarn_core::app_browser;
+using namespace tarn_core::browser;
 using namespace tarn_test;
 namespace fs = std::filesystem;
 using tarn_core::async::Runtime;
@@ -138,6 +138,9 @@ TEST(ScreenshotResult, BadBase64WritesNothing) {
       {"Zh==", "invalid last character at offset 1"},
   };
   for (const auto& [data, why] : cases) EXPECT_EQ(shot(rt, path, data), "internal: bad screenshot: " + why) << data;
+  // The Chromium methods word it their own way.
+  EXPECT_EQ(outcome(rt.block_on(screenshot_result("iVB", path, "bad screenshot base64"))),
+            "internal: bad screenshot base64: invalid length 3: not a multiple of 4");
   EXPECT_TRUE(fs::is_empty(dir.path));
 }
 
@@ -146,7 +149,7 @@ TEST(ScreenshotResult, ThroughTheBrowserMethod) {
   TempDir dir;
   const std::string path = (dir / "page.png").string();
   FakeSteps host({Json::object({{"png_base64", kPngBase64}})});
-  auto r = rt.block_on(handle_rpc(host, "surface:1", "browser.screenshot", Json::object({{"path", path}})));
+  auto r = rt.block_on(tarn_core::app_browser::handle_rpc(host, "surface:1", "browser.screenshot", Json::object({{"path", path}})));
   EXPECT_EQ(outcome(r), R"({"path":")" + path + R"("})");
   EXPECT_EQ(read_file(path), kPng);
   EXPECT_EQ(host.ops(), std::vector<std::string>{"screenshot"});

@@ -1,7 +1,8 @@
 // Screenshots: the answer with the image, or the image written to a file.
 
-#include "tarn_core/app_browser/screenshot.hpp"
+#include "tarn_core/browser/screenshot.hpp"
 
+#include "tarn_core/browser/method_params.hpp"
 #include "tarn_core/text/base64.hpp"
 
 #include <fcntl.h>
@@ -14,7 +15,7 @@
 #include <cstdint>
 #include <system_error>
 
-namespace tarn_core::app_browser {
+namespace tarn_core::browser {
 
 namespace {
 
@@ -93,14 +94,21 @@ tarn_proto::Result<void> write_image_file(const std::string& path, std::string_v
   return {};
 }
 
+std::expected<std::string, tarn_proto::RpcError> screenshot_data(const nlohmann::json& answer, std::string_view key) {
+  const nlohmann::json* data = member(answer, key);
+  if (data == nullptr || !data->is_string()) return failure(err_internal("screenshot returned no data"));
+  return data->get<std::string>();
+}
+
 async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> screenshot_result(
-    std::string png_base64, std::optional<std::string> path) {
+    std::string png_base64, std::optional<std::string> path, std::string_view bad_data) {
   using tarn_proto::RpcError;
   using tarn_proto::RpcErrorCode;
   if (!path) co_return nlohmann::json::object({{"png_base64", std::move(png_base64)}});
   auto bytes = text::base64::decode(png_base64);
   if (!bytes)
-    co_return std::unexpected(RpcError{RpcErrorCode::Internal, "bad screenshot: " + bytes.error().message()});
+    co_return std::unexpected(
+        RpcError{RpcErrorCode::Internal, std::string(bad_data) + ": " + bytes.error().message()});
   auto job = [p = *path, b = std::move(*bytes)] { return write_image_file(p, b); };
   auto written = co_await async::blocking(std::move(job));
   std::string reason;
@@ -110,4 +118,4 @@ async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> screenshot_resu
   co_return nlohmann::json::object({{"path", std::move(*path)}});
 }
 
-}  // namespace tarn_core::app_browser
+}  // namespace tarn_core::browser

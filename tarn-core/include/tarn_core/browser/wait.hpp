@@ -1,7 +1,9 @@
 #pragma once
-// The time limit of "browser.wait", shared by every browser host.
+// The time limit and the load states of "browser.wait", shared by every
+// browser host.
 
 #include "tarn_core/async/runtime.hpp"
+#include "tarn_core/browser/method_params.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -9,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarn_core::app_browser {
+namespace tarn_core::browser {
 
 inline constexpr std::uint64_t kDefaultWaitMs = 5000;
 inline constexpr std::chrono::milliseconds kWaitPoll{100};  // between two passes over the conditions
@@ -58,4 +60,21 @@ inline bool ready_state_holds(LoadState state, std::string_view ready_state) {
   return ready_state == "complete";
 }
 
-}  // namespace tarn_core::app_browser
+// The limit a wait's params ask for: "timeout_ms" when it is a non-negative
+// integer, else kDefaultWaitMs.
+inline std::uint64_t wait_limit(const nlohmann::json& params) {
+  return count(params, "timeout_ms").value_or(kDefaultWaitMs);
+}
+
+// Refuses a "load_state" word the wait does not know, before any look at
+// the page; a param that is not text is left out.
+inline std::expected<void, tarn_proto::RpcError> check_load_state(const nlohmann::json& params) {
+  if (auto word = pstr(params, "load_state"); word && !load_state_named(*word))
+    return failure(err_invalid(unknown_load_state(*word)));
+  return {};
+}
+
+// The limit passed with the conditions not holding.
+inline tarn_proto::RpcError wait_timed_out() { return err_not_found("wait timed out"); }
+
+}  // namespace tarn_core::browser

@@ -13,15 +13,22 @@
 #include <string>
 #include <string_view>
 
-namespace tarn_core::app_browser {
+namespace tarn_core::browser {
+
+// The image text of a host's answer: its string member `key` (an empty
+// string is taken), else `internal` "screenshot returned no data".
+std::expected<std::string, tarn_proto::RpcError> screenshot_data(const nlohmann::json& answer, std::string_view key);
 
 // Without a path: {"png_base64": the text as given}. With one: the text
-// decoded as strict standard base64 ("bad screenshot: {}" otherwise) and
-// written by write_image_file on the blocking pool, then {"path": the path
-// as given}; a failed write is "write {path}: {reason}". Errors have code
-// `internal`.
+// decoded as strict standard base64 ("{bad_data}: {}" with the decoder's
+// text otherwise) and written by write_image_file on the blocking pool, then
+// {"path": the path as given}; a failed write is "write {path}: {reason}".
+// Errors have code `internal`. The two method families word a text that is
+// not base64 each their own way, "bad screenshot" and "bad screenshot
+// base64", and both are on the wire already.
+inline constexpr std::string_view kBadScreenshot = "bad screenshot";
 async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> screenshot_result(
-    std::string png_base64, std::optional<std::string> path);
+    std::string png_base64, std::optional<std::string> path, std::string_view bad_data = kBadScreenshot);
 
 // Creates or replaces the file at `path` (relative to the working directory)
 // with the bytes, so that a reader sees the old file or the new one, never
@@ -34,4 +41,4 @@ async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> screenshot_resu
 // The error is the reason alone, such as "No such file or directory".
 tarn_proto::Result<void> write_image_file(const std::string& path, std::string_view bytes);
 
-}  // namespace tarn_core::app_browser
+}  // namespace tarn_core::browser

@@ -1,0 +1,74 @@
+#pragma once
+// How every family of "browser.*" methods reads its params and words its
+// failures: the Chromium methods and the methods over page steps (the WebKit
+// helper, pages inside the desktop app) read a request the same way, so a
+// param means one thing whichever engine shows the page.
+//
+//   auto url = browser::req(params, "url", browser::Missing::brief);
+//   if (!url) co_return browser::failure(url.error());
+//
+// A param absent from the params, or params that are not an object, read as
+// absent.
+
+#include "tarn_proto/rpc.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarn_core::browser {
+
+using Answer = std::expected<nlohmann::json, tarn_proto::RpcError>;
+
+inline std::unexpected<tarn_proto::RpcError> failure(tarn_proto::RpcError e) { return std::unexpected(std::move(e)); }
+
+// ---- Params
+
+// The member, or null when absent.
+const nlohmann::json* member(const nlohmann::json& params, std::string_view key);
+// A JSON string, else absent.
+std::optional<std::string> pstr(const nlohmann::json& params, std::string_view key);
+// JSON true.
+bool flag(const nlohmann::json& params, std::string_view key);
+// Any JSON number as a double.
+std::optional<double> number(const nlohmann::json& params, std::string_view key);
+// A JSON integer that fits a signed 64-bit value.
+std::optional<std::int64_t> integer(const nlohmann::json& params, std::string_view key);
+// A JSON integer from 0 to 2^64 - 1.
+std::optional<std::uint64_t> count(const nlohmann::json& params, std::string_view key);
+
+// How a family words a required string that is absent or of another kind:
+// "missing `{key}`" (brief) or "missing required param `{key}`" (named).
+// Both are on the wire already, so each family keeps its own.
+enum class Missing { brief, named };
+std::string missing_text(Missing words, std::string_view key);
+
+// A JSON string, else invalid_params worded as `words` says.
+std::expected<std::string, tarn_proto::RpcError> req(const nlohmann::json& params, std::string_view key,
+                                                     Missing words);
+
+// ---- Errors
+
+tarn_proto::RpcError error(tarn_proto::RpcErrorCode code, std::string message);
+tarn_proto::RpcError err_invalid(std::string message);
+tarn_proto::RpcError err_not_found(std::string message);
+tarn_proto::RpcError err_unsupported(std::string message);
+tarn_proto::RpcError err_internal(std::string message);
+
+// Passes when an element script's value has "found": true; otherwise
+// not_found "no element for `{selector}`".
+std::expected<void, tarn_proto::RpcError> element_found(const nlohmann::json& value, std::string_view selector);
+
+// ---- Key chords
+
+// A modifier word of a key text such as "Ctrl+Shift+Tab", any ASCII case:
+// alt/option, ctrl/control, shift, meta/cmd/command/super; none for any
+// other word.
+enum class Modifier { none, alt, ctrl, shift, meta };
+Modifier modifier_named(std::string_view word);
+
+}  // namespace tarn_core::browser

@@ -1,0 +1,78 @@
+#pragma once
+// The "browser.*" methods, and the parts of methods, that need nothing of a
+// page but the evaluation of a page script, written once for every engine:
+// the Chromium methods and the methods over page steps hand in their page as
+// a ScriptPage and get the same reading of params, the same scripts and the
+// same answers.
+//
+//   struct Page final : browser::ScriptPage {
+//     Task<Answer> evaluate(std::string expression) override { ... }
+//   } page;
+//   auto answer = co_await browser::get_value(page, params);
+//
+// Params are read before anything is evaluated, so a bad param changes
+// nothing; an evaluation error ends the method unchanged.
+
+#include "tarn_core/async/runtime.hpp"
+#include "tarn_core/browser/method_params.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tarn_core::browser {
+
+// A page that evaluates expressions of tarn_proto::browser_js and gives
+// their values, already decoded from the engine's own form.
+class ScriptPage {
+ public:
+  virtual ~ScriptPage() = default;
+  virtual async::Task<Answer> evaluate(std::string expression) = 0;
+};
+
+// The page's address and title as {url, title}.
+inline constexpr std::string_view kUrlAndTitle = "({url: location.href, title: document.title})";
+
+// The evaluation of an element script whose value must say "found": true
+// (else not_found "no element for `{selector}`"); the value when it does.
+async::Task<Answer> on_element(ScriptPage& page, std::string script, std::string selector);
+
+// "browser.get": "what" (required, worded as `words` says) before the
+// optional "target" and "name"; a what word the page scripts do not know
+// (or one that needs a target and has none) is invalid_params "unknown
+// what `{what}`". Answers {"value"}.
+async::Task<Answer> get_value(ScriptPage& page, const nlohmann::json& params, Missing words);
+
+// "browser.select": "target" then "value" (both required); the element must
+// be found and an option must match ("no option matching `{value}`",
+// not_found). Answers {"value": the option chosen, null when missing}.
+async::Task<Answer> select_option(ScriptPage& page, const nlohmann::json& params, Missing words);
+
+// "browser.scroll": "dx" and "dy" (numbers, 0 otherwise) and an optional
+// "target" ("scroll target not found", not_found). Answers the page's
+// value as it came back: {found, x, y}.
+async::Task<Answer> scroll_page(ScriptPage& page, const nlohmann::json& params);
+
+// "browser.link_at": "x" then "y", numbers in the surface's pixels (absent
+// or not a number: invalid_params "missing `{key}`"), divided by the zoom
+// the page is shown at (1 when not a positive number). Answers {"href"}.
+async::Task<Answer> link_at(ScriptPage& page, const nlohmann::json& params, double zoom);
+
+// "browser.snapshot" asks for the table of references unless "refs" is
+// JSON false.
+bool refs_wanted(const nlohmann::json& params);
+// The snapshot answer from the outline script's value: {"text", "refs"}
+// ("" and [] when missing), or {"text"} alone without references.
+nlohmann::json outline_answer(const nlohmann::json& value, bool with_refs);
+
+// One pass over the "browser.wait" conditions present in params, in the
+// order selector, text, url_contains, load_state, stopping at the first that
+// does not hold: true when all hold (also when none is given). A condition
+// whose param is not a string, or a load state not known, is left out. An
+// evaluation error ends the pass with that error.
+async::Task<std::expected<bool, tarn_proto::RpcError>> wait_conditions_hold(ScriptPage& page,
+                                                                             const nlohmann::json& params);
+
+}  // namespace tarn_core::browser

@@ -1,0 +1,109 @@
+// The param readers, error forms and modifier words every browser method
+// family shares.
+
+#include "tarn_core/browser/method_params.hpp"
+
+#include <limits>
+
+namespace tarn_core::browser {
+
+using Json = nlohmann::json;
+using tarn_proto::RpcError;
+using tarn_proto::RpcErrorCode;
+
+const Json* member(const Json& params, std::string_view key) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> pstr(const Json& params, std::string_view key) {
+  const Json* v = member(params, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+bool flag(const Json& params, std::string_view key) {
+  const Json* v = member(params, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<double> number(const Json& params, std::string_view key) {
+  const Json* v = member(params, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<std::int64_t> integer(const Json& params, std::string_view key) {
+  const Json* v = member(params, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> count(const Json& params, std::string_view key) {
+  const Json* v = member(params, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) {
+    auto i = v->get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::string missing_text(Missing words, std::string_view key) {
+  return (words == Missing::named ? "missing required param `" : "missing `") + std::string(key) + "`";
+}
+
+std::expected<std::string, RpcError> req(const Json& params, std::string_view key, Missing words) {
+  if (auto v = pstr(params, key)) return std::move(*v);
+  return failure(err_invalid(missing_text(words, key)));
+}
+
+RpcError error(RpcErrorCode code, std::string message) { return RpcError{code, std::move(message)}; }
+RpcError err_invalid(std::string message) { return error(RpcErrorCode::InvalidParams, std::move(message)); }
+RpcError err_not_found(std::string message) { return error(RpcErrorCode::NotFound, std::move(message)); }
+RpcError err_unsupported(std::string message) { return error(RpcErrorCode::Unsupported, std::move(message)); }
+RpcError err_internal(std::string message) { return error(RpcErrorCode::Internal, std::move(message)); }
+
+std::expected<void, RpcError> element_found(const Json& value, std::string_view selector) {
+  if (flag(value, "found")) return {};
+  return failure(err_not_found("no element for `" + std::string(selector) + "`"));
+}
+
+namespace {
+
+bool same_word(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Modifier modifier_named(std::string_view word) {
+  struct Word {
+    std::string_view name;
+    Modifier modifier;
+  };
+  static constexpr Word kWords[] = {
+      {"alt", Modifier::alt},     {"option", Modifier::alt},   {"ctrl", Modifier::ctrl},
+      {"control", Modifier::ctrl}, {"shift", Modifier::shift}, {"meta", Modifier::meta},
+      {"cmd", Modifier::meta},    {"command", Modifier::meta}, {"super", Modifier::meta},
+  };
+  for (const auto& w : kWords)
+    if (same_word(word, w.name)) return w.modifier;
+  return Modifier::none;
+}
+
+}  // namespace tarn_core::browser

@@ -1,0 +1,125 @@
+// The methods over page scripts that every engine shares.
+
+#include "tarn_core/browser/page_methods.hpp"
+
+#include "tarn_core/browser/wait.hpp"
+#include "tarn_proto/browser_js.hpp"
+
+namespace tarn_core::browser {
+
+namespace js = tarn_proto::browser_js;
+using Json = nlohmann::json;
+using tarn_proto::RpcError;
+
+namespace {
+
+// A member of a page value, null when the value has none.
+Json member_or_null(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  return v ? *v : Json(nullptr);
+}
+
+std::string text_or_empty(const Json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
+
+// Whether one boolean page expression reads JSON true.
+async::Task<std::expected<bool, RpcError>> holds(ScriptPage& page, std::string expression) {
+  auto v = co_await page.evaluate(std::move(expression));
+  if (!v) co_return failure(std::move(v.error()));
+  co_return *v == true;
+}
+
+}  // namespace
+
+async::Task<Answer> on_element(ScriptPage& page, std::string script, std::string selector) {
+  auto v = co_await page.evaluate(std::move(script));
+  if (!v) co_return v;
+  if (auto f = element_found(*v, selector); !f) co_return failure(std::move(f.error()));
+  co_return v;
+}
+
+async::Task<Answer> get_value(ScriptPage& page, const Json& params, Missing words) {
+  auto what = req(params, "what", words);
+  if (!what) co_return failure(std::move(what.error()));
+  const auto target = pstr(params, "target");
+  const auto name = pstr(params, "name");
+  std::optional<std::string> sel;
+  if (target) sel = js::target_selector(*target);
+  auto expression = js::get_expr(*what, sel, name);
+  if (!expression) co_return failure(err_invalid("unknown what `" + *what + "`"));
+  auto v = co_await page.evaluate(std::move(*expression));
+  if (!v) co_return v;
+  co_return Json::object({{"value", std::move(*v)}});
+}
+
+async::Task<Answer> select_option(ScriptPage& page, const Json& params, Missing words) {
+  auto target = req(params, "target", words);
+  if (!target) co_return failure(std::move(target.error()));
+  auto value = req(params, "value", words);
+  if (!value) co_return failure(std::move(value.error()));
+  std::string sel = js::target_selector(*target);
+  std::string script = js::select_expr(sel, *value);
+  auto v = co_await on_element(page, std::move(script), std::move(sel));
+  if (!v) co_return v;
+  if (!flag(*v, "ok")) co_return failure(err_not_found("no option matching `" + *value + "`"));
+  co_return Json::object({{"value", member_or_null(*v, "value")}});
+}
+
+async::Task<Answer> scroll_page(ScriptPage& page, const Json& params) {
+  const double dx = number(params, "dx").value_or(0);
+  const double dy = number(params, "dy").value_or(0);
+  std::optional<std::string> sel;
+  if (const auto target = pstr(params, "target")) sel = js::target_selector(*target);
+  auto v = co_await page.evaluate(js::scroll_expr(sel, dx, dy));
+  if (!v) co_return v;
+  if (const Json* f = member(*v, "found"); f && *f == false) co_return failure(err_not_found("scroll target not found"));
+  co_return v;
+}
+
+async::Task<Answer> link_at(ScriptPage& page, const Json& params, double zoom) {
+  if (!(zoom > 0)) zoom = 1;
+  auto x = number(params, "x");
+  if (!x) co_return failure(err_invalid(missing_text(Missing::brief, "x")));
+  auto y = number(params, "y");
+  if (!y) co_return failure(err_invalid(missing_text(Missing::brief, "y")));
+  auto v = co_await page.evaluate(js::link_at_expr(*x / zoom, *y / zoom));
+  if (!v) co_return v;
+  co_return Json::object({{"href", std::move(*v)}});
+}
+
+bool refs_wanted(const Json& params) {
+  const Json* wanted = member(params, "refs");
+  return !(wanted != nullptr && *wanted == false);
+}
+
+Json outline_answer(const Json& value, bool with_refs) {
+  std::string text = text_or_empty(member(value, "text"));
+  if (!with_refs) return Json::object({{"text", std::move(text)}});
+  const Json* refs = member(value, "refs");
+  return Json::object({{"refs", refs ? *refs : Json::array()}, {"text", std::move(text)}});
+}
+
+async::Task<std::expected<bool, RpcError>> wait_conditions_hold(ScriptPage& page, const Json& params) {
+  if (const auto selector = pstr(params, "selector")) {
+    auto h = co_await holds(page, "!!document.querySelector(" + js::json_string(js::target_selector(*selector)) + ")");
+    if (!h || !*h) co_return h;
+  }
+  if (const auto text = pstr(params, "text")) {
+    auto h = co_await holds(page, "!!document.body && document.body.innerText.includes(" + js::json_string(*text) + ")");
+    if (!h || !*h) co_return h;
+  }
+  if (const auto part = pstr(params, "url_contains")) {
+    auto v = co_await page.evaluate("location.href");
+    if (!v) co_return failure(std::move(v.error()));
+    if (text_or_empty(&*v).find(*part) == std::string::npos) co_return false;
+  }
+  if (const auto word = pstr(params, "load_state")) {
+    if (const auto state = load_state_named(*word)) {
+      auto v = co_await page.evaluate("document.readyState");
+      if (!v) co_return failure(std::move(v.error()));
+      if (!ready_state_holds(*state, text_or_empty(&*v))) co_return false;
+    }
+  }
+  co_return true;
+}
+
+}  // namespace tarn_core::browser
