@@ -1,5 +1,7 @@
 #include "tarn_browser/surface/state.hpp"
 
+#include "tarn_browser/cdp/session.hpp"
+
 #include "tarn_browser/surface/events.hpp"
 #include "tarn_browser/methods/methods.hpp"
 
@@ -52,6 +54,12 @@ std::optional<std::string> SurfaceState::current_session() const {
     if (i < list.size()) return list[i].session_id;
     return std::nullopt;
   });
+}
+
+std::optional<cdp::PageSession> SurfaceState::shown_page(cdp::CdpConnection conn) const {
+  auto session = current_session();
+  if (!session) return std::nullopt;
+  return cdp::PageSession(std::move(conn), std::move(*session));
 }
 
 bool SurfaceState::is_active_session(const std::string& session) const {
@@ -120,7 +128,7 @@ async::Task<void> close_page(cdp::CdpConnection conn, std::string target_id, std
   if (!gone)
     spdlog::error("a browser page would not close; Chromium still runs it surface={} target={}", owner, target_id);
   if (session) {
-    conn.end_session(*session, "page closed");
+    cdp::PageSession(conn, *session).end();
     conn.unregister_session(*session);
   }
 }

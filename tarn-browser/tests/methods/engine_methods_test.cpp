@@ -1,6 +1,7 @@
 // The request methods on the engine's own surfaces, against the scripted
 // DevTools peer: the surface lookup, a surface without a page, tabs, the
-// answer to JavaScript dialogs and an evaluation that never settles.
+// answer to JavaScript dialogs, an evaluation that never settles and calls
+// whose page goes away while they wait.
 
 #include "surface/engine_fixture.hpp"
 
@@ -157,6 +158,36 @@ TEST(EngineMethods, AnEvaluationThatNeverSettlesEndsWithItsSurface) {
   EXPECT_EQ(pending.get(), std::unexpected(RpcError{RpcErrorCode::NotFound, "surface has no page"}));
   EXPECT_EQ(e.call("surface:1", "browser.url"),
             std::unexpected(RpcError{RpcErrorCode::NotFound, "unknown surface surface:1"}));
+}
+
+TEST(EngineMethods, ACallWaitingOnAPageThatGoesEndsAtOnceSayingHow) {
+  struct GoneCase {
+    std::string name;
+    std::string event;  // browser-level, about the surface's only page
+    json params;
+    RpcError want;
+  };
+  const std::vector<GoneCase> cases = {
+      {"crashed", "Target.targetCrashed", {{"targetId", "T1"}},
+       {RpcErrorCode::Internal, "the page of surface:1 crashed; it is being made again at its address"}},
+      {"destroyed", "Target.targetDestroyed", {{"targetId", "T1"}}, {RpcErrorCode::NotFound, "surface has no page"}},
+      {"detached", "Target.detachedFromTarget", {{"sessionId", "S1"}}, {RpcErrorCode::NotFound, "surface has no page"}},
+  };
+  for (const auto& c : cases) {
+    TestEngine e;
+    e.open("surface:1");
+    e.peer.on("Runtime.evaluate", Action::silent());
+    auto pending = std::async(std::launch::async, [&] {
+      return e.call("surface:1", "browser.eval", {{"script", "new Promise(() => {})"}});
+    });
+    ASSERT_TRUE(eventually([&] { return !e.commands("Runtime.evaluate").empty(); })) << c.name;
+    // The page made again after it went stays unmade: only the first call counts.
+    e.peer.on("Target.createTarget", Action::silent());
+    e.page_event(c.event, c.params, std::nullopt);
+    // Well inside the 20 s a DevTools call may wait for its answer.
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << c.name;
+    EXPECT_EQ(pending.get(), std::unexpected(c.want)) << c.name;
+  }
 }
 
 }  // namespace

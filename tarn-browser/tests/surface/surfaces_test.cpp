@@ -431,7 +431,7 @@ TEST(Surfaces, PopupsBecomeTabsOfTheirOpenersSurfaceUpToALimit) {
 TEST(Surfaces, PagesChromiumTearsDownWhileTheEngineStopsStayInTheTable) {
   FakeEngine e;
   ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", "http://x/a")));
-  e.inner->shutting_down.store(true);
+  e.inner->process.shutting_down.store(true);
   e.page_event("Target.targetDestroyed", {{"targetId", "T1"}}, std::nullopt);
   e.page_event("Target.targetInfoChanged", {{"targetInfo", {{"type", "page"}, {"targetId", "T1"}, {"title", "after"}}}},
                std::nullopt);
@@ -466,7 +466,7 @@ TEST(Surfaces, ARestartRebuildsEachSurfaceAndGivesUpOnlyTheOnesThatFail) {
   ASSERT_TRUE(e.rt.block_on(e.manager.start_screencast("surface:1", 800, 600, 1.0f)));
   s->active_tab.store(2);
   const std::size_t casts = e.commands("Page.startScreencast").size();
-  e.rt.block_on(tarn_browser::rebuild_surfaces(e.inner));
+  e.rt.block_on(tarn_browser::chromium::rebuild_surfaces(e.inner));
   EXPECT_EQ(s->tabs.get().size(), 1u);
   EXPECT_EQ(s->active_tab.load(), 0u);
   // Its viewers see it again at the size they asked for.
@@ -480,7 +480,7 @@ TEST(Surfaces, ARestartRebuildsEachSurfaceAndGivesUpOnlyTheOnesThatFail) {
   EXPECT_EQ(e.commands("Page.navigate").back()["params"], (json{{"url", "http://x/a"}}));
 
   e.peer.on("Target.createTarget", Action::reply({}));
-  e.rt.block_on(tarn_browser::rebuild_surfaces(e.inner));
+  e.rt.block_on(tarn_browser::chromium::rebuild_surfaces(e.inner));
   EXPECT_TRUE(s->closed.load());
   EXPECT_TRUE(eventually([&] { return e.events_of<be::PageClosed>().size() == 1; }));
   EXPECT_EQ(diagnostics.text(),
@@ -489,7 +489,7 @@ TEST(Surfaces, ARestartRebuildsEachSurfaceAndGivesUpOnlyTheOnesThatFail) {
             "tarn-browser: could not rebuild surface surface:1: createTarget returned no targetId\n");
   // A second restart does not try it again.
   const std::size_t before = e.commands("Target.createTarget").size();
-  e.rt.block_on(tarn_browser::rebuild_surfaces(e.inner));
+  e.rt.block_on(tarn_browser::chromium::rebuild_surfaces(e.inner));
   EXPECT_EQ(e.commands("Target.createTarget").size(), before);
 }
 
@@ -503,7 +503,7 @@ TEST(Surfaces, ARestartRebuildsAllPagesSideBySideAndRequestsWaitForThem) {
   });
   e.peer.on("Target.createTarget", Action::reply({{"targetId", "T1"}}).after(200ms));
   const std::size_t before = e.commands().size();
-  e.rt.block_on(tarn_browser::rebuild_surfaces(e.inner));
+  e.rt.block_on(tarn_browser::chromium::rebuild_surfaces(e.inner));
   e.inner->end_restart();
   // Both pages were asked for before either was attached.
   std::vector<std::string> order;

@@ -17,6 +17,7 @@
 
 #include "tarn_browser/cdp/close.hpp"
 #include "tarn_browser/cdp/connection.hpp"
+#include "tarn_browser/cdp/session.hpp"
 #include "tarn_browser/surface/navigation.hpp"
 #include "tarn_core/async/broadcast.hpp"
 #include "tarn_core/async/channel.hpp"
@@ -190,6 +191,8 @@ struct SurfaceState {
   std::optional<EventSender> event_sender() const { return session_sender.get(); }
   // The active tab's session, if the surface shows a page.
   std::optional<std::string> current_session() const;
+  // The same as a page session on `conn`: what calls into the shown page go through.
+  std::optional<cdp::PageSession> shown_page(cdp::CdpConnection conn) const;
   // Appends one entry, keeping the latest kMaxLogEntries.
   void push_console(nlohmann::json entry);
   void push_error(nlohmann::json entry);
