@@ -128,7 +128,7 @@ TEST(RealChromiumSurfaces, TwoPagesStreamResizeCloseAndSurviveAKill) {
 
   // Closing a surface removes its page from Chromium.
   auto s2 = *rt.block_on(tarn_browser::surface::find_surface(*m.inner(), "surface:2"));
-  const std::string t2 = s2->tabs.get().at(0).target_id;
+  const std::string t2 = s2->tabs().at(0).target_id;
   auto before = target_ids(rt, m);
   EXPECT_NE(std::find(before.begin(), before.end(), t2), before.end());
   rt.block_on(m.close_surface("surface:2"));
@@ -144,7 +144,7 @@ TEST(RealChromiumSurfaces, TwoPagesStreamResizeCloseAndSurviveAKill) {
     auto ms = viewer->metas("surface:1");
     return ms.size() > metas_before && ms[metas_before].loading && ms[metas_before].url == a;
   }, 30s));
-  EXPECT_EQ(s1->tabs.get().size(), 1u);
+  EXPECT_EQ(s1->tabs().size(), 1u);
   EXPECT_FALSE(s1->closed.load());
   auto restarted = rt.block_on(m.start_screencast("surface:1", 320, 200, 1.0f));
   ASSERT_TRUE(restarted) << restarted.error().full();

@@ -107,10 +107,10 @@ namespace {
 async::Task<void> rebuild_one(std::shared_ptr<Inner> inner, cdp::CdpConnection conn,
                               std::shared_ptr<surface::SurfaceState> s) {
   if (s->closed.load()) co_return;
-  std::string url = s->url.get();
+  std::string url = s->url();
   if (url.empty()) url = "about:blank";
   // The old targets died with the old Chromium: nothing is sent for them.
-  s->tabs.with([](std::vector<surface::Tab>& tabs) { tabs.clear(); });
+  s->with_tabs([](std::vector<surface::Tab>& tabs) { tabs.clear(); });
   s->pacing.with([](surface::Pacing& p) { p.reset(); });
   auto [tx, rx] = async::unbounded_channel<cdp::CdpEvent>();
   s->session_sender.set(tx);  // the old sender goes, and with it the old event task
@@ -134,8 +134,8 @@ async::Task<void> rebuild_one(std::shared_ptr<Inner> inner, cdp::CdpConnection c
   }
   co_await surface::close_if_closed(conn, s);
   if (s->closed.load()) co_return;
-  s->active_tab.store(0, std::memory_order_release);
-  s->url.set(url);
+  s->set_active_tab(0);
+  s->set_url(url);
   inner->page_back(s->id);
   co_await surface::resume_page(inner, s);
 }

@@ -77,19 +77,20 @@ class EnginePage final : public PageSurface {
   EnginePage(std::shared_ptr<Inner> inner, std::shared_ptr<SurfaceState> s)
       : inner_(std::move(inner)), s_(std::move(s)) {}
 
+  // The call's own task, without a frame of this adapter's between.
   async::Task<Answer> page_call(std::string method, Json params) override {
-    co_return co_await methods::page_call(*inner_, s_, std::move(method), std::move(params));
+    return methods::page_call(*inner_, s_, std::move(method), std::move(params));
   }
-  async::Task<std::string> recorded_url() override { co_return s_->url.get(); }
-  async::Task<std::string> recorded_title() override { co_return s_->title.get(); }
+  async::Task<std::string> recorded_url() override { co_return s_->url(); }
+  async::Task<std::string> recorded_title() override { co_return s_->title(); }
   async::Task<void> navigation_started(std::string url) override {
-    s_->loading.store(true, std::memory_order_release);
-    s_->url.set(std::move(url));
+    s_->set_loading(true);
+    s_->set_url(std::move(url));
     s_->emit_meta(inner_->event_sender);
     co_return;
   }
   async::Task<void> loading_stopped() override {
-    s_->loading.store(false, std::memory_order_release);
+    s_->set_loading(false);
     s_->emit_meta(inner_->event_sender);
     co_return;
   }
@@ -179,14 +180,12 @@ async::Task<Answer> handle_tabs(std::shared_ptr<Inner> inner, std::shared_ptr<Su
   if (!conn) co_return failure(err_internal("chromium not running"));
 
   if (*action == "list") {
-    const std::size_t active = s->active_tab.load(std::memory_order_acquire);
-    Json list = s->tabs.with([&](const std::vector<surface::Tab>& tabs) {
+    co_return s->shown.with([](const surface::Shown& v) {
       Json l = Json::array();
-      for (std::size_t i = 0; i < tabs.size(); ++i)
-        l.push_back(Json{{"index", i}, {"url", tabs[i].url}, {"title", tabs[i].title}, {"active", i == active}});
-      return l;
+      for (std::size_t i = 0; i < v.tabs.size(); ++i)
+        l.push_back(Json{{"index", i}, {"url", v.tabs[i].url}, {"title", v.tabs[i].title}, {"active", i == v.active}});
+      return Json{{"tabs", std::move(l)}, {"active", v.active}};
     });
-    co_return Json{{"tabs", std::move(list)}, {"active", active}};
   }
 
   if (*action == "new") {
@@ -199,12 +198,13 @@ async::Task<Answer> handle_tabs(std::shared_ptr<Inner> inner, std::shared_ptr<Su
     co_await surface::close_if_closed(*conn, s);
     if (s->closed.load()) co_return failure(err_not_found("surface closed"));
     // Found by its target: a popup may have been appended meanwhile.
-    const std::size_t index = s->tabs.with([&](const std::vector<surface::Tab>& tabs) {
-      for (std::size_t i = 0; i < tabs.size(); ++i)
-        if (tabs[i].target_id == made) return i;
-      return tabs.empty() ? std::size_t{0} : tabs.size() - 1;
+    const std::size_t index = s->shown.with([&](surface::Shown& v) {
+      std::size_t at = v.tabs.empty() ? 0 : v.tabs.size() - 1;
+      for (std::size_t i = 0; i < v.tabs.size(); ++i)
+        if (v.tabs[i].target_id == made) at = i;
+      v.active = at;
+      return at;
     });
-    s->active_tab.store(index, std::memory_order_release);
     surface::sync_active_meta(*inner, *s);
     if (auto& failed = *created) {
       failed->message = "tab " + std::to_string(index) + " opened, but " + failed->message;
@@ -216,27 +216,28 @@ async::Task<Answer> handle_tabs(std::shared_ptr<Inner> inner, std::shared_ptr<Su
   if (*action == "switch") {
     auto index = count(params, "index");
     if (!index) co_return failure(err_invalid("tabs switch needs `index`"));
-    const std::size_t n = s->tabs.with([](const std::vector<surface::Tab>& tabs) { return tabs.size(); });
-    if (*index >= n) co_return failure(err_invalid("tab index out of range"));
-    s->active_tab.store(static_cast<std::size_t>(*index), std::memory_order_release);
+    const bool switched = s->shown.with([&](surface::Shown& v) {
+      if (*index >= v.tabs.size()) return false;
+      v.active = static_cast<std::size_t>(*index);
+      return true;
+    });
+    if (!switched) co_return failure(err_invalid("tab index out of range"));
     surface::sync_active_meta(*inner, *s);
     co_return Json{{"index", *index}};
   }
 
   if (*action == "close") {
-    const std::uint64_t index = count(params, "index").value_or(s->active_tab.load(std::memory_order_acquire));
+    const std::optional<std::uint64_t> asked = count(params, "index");
     std::size_t remaining = 0;
-    auto removed = s->tabs.with([&](std::vector<surface::Tab>& tabs) -> std::optional<surface::Tab> {
-      if (index >= tabs.size()) return std::nullopt;
+    auto removed = s->shown.with([&](surface::Shown& v) -> std::optional<surface::Tab> {
+      const std::uint64_t index = asked.value_or(v.active);
+      if (index >= v.tabs.size()) return std::nullopt;
       const auto at = static_cast<std::size_t>(index);
-      surface::Tab t = std::move(tabs[at]);
-      tabs.erase(tabs.begin() + static_cast<std::ptrdiff_t>(at));
-      remaining = tabs.size();
+      surface::Tab t = std::move(v.tabs[at]);
+      v.tabs.erase(v.tabs.begin() + static_cast<std::ptrdiff_t>(at));
+      remaining = v.tabs.size();
       // Moved with the list, so the page shown stays shown meanwhile.
-      if (remaining > 0)
-        s->active_tab.store(surface::active_after_removal(s->active_tab.load(std::memory_order_acquire), at,
-                                                          remaining + 1),
-                            std::memory_order_release);
+      if (remaining > 0) v.active = surface::active_after_removal(v.active, at, remaining + 1);
       return t;
     });
     if (!removed) co_return failure(err_invalid("tab index out of range"));
@@ -247,7 +248,7 @@ async::Task<Answer> handle_tabs(std::shared_ptr<Inner> inner, std::shared_ptr<Su
       auto created = co_await surface::create_tab(*conn, s, "about:blank", std::move(*sender));
       if (!created) co_return failure(err_internal(created.error().message()));
       co_await surface::close_if_closed(*conn, s);
-      s->active_tab.store(0, std::memory_order_release);
+      s->set_active_tab(0);
     }
     surface::sync_active_meta(*inner, *s);
     co_await surface::close_page(*conn, removed->target_id, removed->session_id, s->id);

@@ -85,7 +85,7 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> open_surface(std::share
   if (!conn) co_return fail("chromium not running");
   const std::string page = url ? with_scheme(*url) : std::string("about:blank");
   auto state = std::make_shared<SurfaceState>(id, inner->config.window_width, inner->config.window_height);
-  state->url.set(page);
+  state->set_url(page);
   // In the table from the start, so requests find it and wait for its
   // page, and a close that comes meanwhile finds it and wins.
   auto making = state->page.hold();
@@ -121,14 +121,14 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> open_surface(std::share
     // The close may have come during the page's first navigation, which
     // Chromium lets a close pass by: its page is closed once more now.
     std::vector<Tab> tabs;
-    state->tabs.with([&](std::vector<Tab>& list) { tabs.swap(list); });
+    state->with_tabs([&](std::vector<Tab>& list) { tabs.swap(list); });
     if (!made.empty() && std::ranges::none_of(tabs, [&](const Tab& t) { return t.target_id == made; }))
       tabs.push_back(Tab{made, {}, page, {}, std::nullopt, Navigation(made)});
     co_await close_tabs(*conn, id, std::move(tabs));
     state->session_sender.set(std::nullopt);
     co_return fail("create target: the surface was closed while its page was made");
   }
-  state->loading.store(true, std::memory_order_release);
+  state->set_loading(true);
   making.release();
   state->emit_meta(inner->event_sender);
   co_return std::move(*created);
@@ -151,7 +151,7 @@ async::Task<void> close_surface(std::shared_ptr<Inner> inner, std::string id) {
   // has started and closes it then; what is left is closed here.
   (void)co_await s->page.pass(kPageWait);
   std::vector<Tab> tabs;
-  s->tabs.with([&](std::vector<Tab>& list) { tabs.swap(list); });
+  s->with_tabs([&](std::vector<Tab>& list) { tabs.swap(list); });
   // Gone from the table at once; its pages are closed until Chromium says
   // so, and only then is the close reported.
   if (auto conn = inner->conn()) co_await close_tabs(*conn, id, std::move(tabs));
@@ -293,14 +293,12 @@ async::Task<Result<void>> input(std::shared_ptr<Inner> inner, std::string id, In
 }
 
 void sync_active_meta(Inner& inner, SurfaceState& s) {
-  const std::size_t active = s.active_tab.load(std::memory_order_acquire);
-  auto [url, title] = s.tabs.with([&](const std::vector<Tab>& tabs) {
-    if (active < tabs.size()) return std::pair{tabs[active].url, tabs[active].title};
-    return std::pair{std::string("about:blank"), std::string()};
+  s.shown.with([](Shown& v) {
+    const bool has = v.active < v.tabs.size();
+    v.url = has ? v.tabs[v.active].url : std::string("about:blank");
+    v.title = has ? v.tabs[v.active].title : std::string();
+    v.loading = false;
   });
-  s.url.set(std::move(url));
-  s.title.set(std::move(title));
-  s.loading.store(false, std::memory_order_release);
   s.emit_meta(inner.event_sender);
 }
 

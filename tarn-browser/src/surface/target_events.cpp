@@ -35,7 +35,7 @@ std::optional<std::string> string_at(const json& obj, const char* key) {
 }
 
 bool owns_target(const SurfaceState& s, const std::string& target_id) {
-  return s.tabs.with([&](const std::vector<Tab>& tabs) {
+  return s.with_tabs([&](const std::vector<Tab>& tabs) {
     for (const Tab& t : tabs)
       if (t.target_id == target_id) return true;
     return false;
@@ -59,14 +59,14 @@ async::Task<void> close_if_closed(cdp::CdpConnection conn, std::shared_ptr<Surfa
   if (!s->closed.load()) co_return;
   // Given up meanwhile: what was added to it since goes too.
   std::vector<Tab> tabs;
-  s->tabs.with([&](std::vector<Tab>& list) { tabs.swap(list); });
+  s->with_tabs([&](std::vector<Tab>& list) { tabs.swap(list); });
   std::vector<async::Task<void>> closes;
   for (auto& t : tabs) closes.push_back(close_page(conn, t.target_id, t.session_id, s->id));
   co_await async::all(std::move(closes), "close browser page");
 }
 
 async::Task<void> resume_page(std::shared_ptr<Inner> inner, std::shared_ptr<SurfaceState> s) {
-  s->loading.store(true, std::memory_order_release);
+  s->set_loading(true);
   s->emit_meta(inner->event_sender);
   // Viewers watched this page: they see it again at the size they asked
   // for, without asking again.
@@ -83,21 +83,19 @@ async::Task<void> on_target_info(std::shared_ptr<Inner> inner, std::string targe
   const std::string u = url.value_or("");
   const std::string t = title.value_or("");
   const bool useful_url = !u.empty() && u != "about:blank";
-  const std::size_t active = s->active_tab.load(std::memory_order_acquire);
-  // Absent: the tab has gone meanwhile.
-  const std::optional<bool> is_active = s->tabs.with([&](std::vector<Tab>& tabs) -> std::optional<bool> {
-    for (std::size_t i = 0; i < tabs.size(); ++i) {
-      if (tabs[i].target_id != target_id) continue;
-      if (useful_url) tabs[i].url = u;
-      if (!t.empty()) tabs[i].title = t;
-      return i == active;
+  const bool shown = s->shown.with([&](Shown& v) {
+    for (std::size_t i = 0; i < v.tabs.size(); ++i) {
+      if (v.tabs[i].target_id != target_id) continue;
+      if (useful_url) v.tabs[i].url = u;
+      if (!t.empty()) v.tabs[i].title = t;
+      if (i != v.active) return false;
+      if (useful_url) v.url = u;
+      if (!t.empty()) v.title = t;
+      return true;
     }
-    return std::nullopt;
+    return false;  // the tab has gone meanwhile
   });
-  if (!is_active || !*is_active) co_return;
-  if (useful_url) s->url.set(u);
-  if (!t.empty()) s->title.set(t);
-  s->emit_meta(inner->event_sender);
+  if (shown) s->emit_meta(inner->event_sender);
 }
 
 namespace {
@@ -116,7 +114,7 @@ async::Task<void> remake_tab(std::shared_ptr<Inner> inner, std::shared_ptr<Surfa
   std::string made_target;
   auto made = co_await create_tab(*conn, s, url, *sender, old.target_id, &made_target);
   const auto still_listed = [&] {
-    return s->tabs.with([&](const std::vector<Tab>& tabs) {
+    return s->with_tabs([&](const std::vector<Tab>& tabs) {
       return std::ranges::any_of(tabs, [&](const Tab& t) { return t.target_id == old.target_id; });
     });
   };
@@ -127,7 +125,7 @@ async::Task<void> remake_tab(std::shared_ptr<Inner> inner, std::shared_ptr<Surfa
       spdlog::error("browser page not made again: {} surface={} url={}", made.error().message(), s->id, url);
     co_return;
   }
-  const std::optional<std::size_t> at = s->tabs.with([&](const std::vector<Tab>& tabs) -> std::optional<std::size_t> {
+  const std::optional<std::size_t> at = s->with_tabs([&](const std::vector<Tab>& tabs) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < tabs.size(); ++i)
       if (tabs[i].target_id == made_target) return i;
     return std::nullopt;
@@ -137,8 +135,8 @@ async::Task<void> remake_tab(std::shared_ptr<Inner> inner, std::shared_ptr<Surfa
   // A crashed target stays in Chromium until it is closed.
   co_await close_page(*conn, old.target_id, old.session_id, s->id);
   hold.release();
-  if (at && *at == s->active_tab.load(std::memory_order_acquire)) {
-    s->url.set(url);
+  if (at && *at == s->active_tab()) {
+    s->set_url(url);
     co_await resume_page(inner, s);
   }
 }
@@ -152,20 +150,21 @@ async::Task<void> on_target_gone(std::shared_ptr<Inner> inner, std::string targe
   if (inner->process.shutting_down.load()) co_return;
   auto s = co_await owner_of(*inner, target_id);
   if (!s || s->closed.load()) co_return;
-  const std::size_t active = s->active_tab.load(std::memory_order_acquire);
+  std::size_t active = 0;
   std::optional<Tab> tab;
-  const GoneAction action = s->tabs.with([&](std::vector<Tab>& tabs) {
-    auto a = plan_gone(tabs, active, target_id, crashed);
+  const GoneAction action = s->shown.with([&](Shown& v) {
+    active = v.active;
+    auto a = plan_gone(v.tabs, active, target_id, crashed);
     if (auto* drop = std::get_if<Drop>(&a)) {
-      tab = std::move(tabs[drop->index]);
-      tabs.erase(tabs.begin() + static_cast<std::ptrdiff_t>(drop->index));
+      tab = std::move(v.tabs[drop->index]);
+      v.tabs.erase(v.tabs.begin() + static_cast<std::ptrdiff_t>(drop->index));
+      v.active = drop->active;
     } else if (auto* remake = std::get_if<Remake>(&a)) {
-      tab = tabs[remake->index];
+      tab = v.tabs[remake->index];
     }
     return a;
   });
   if (auto* drop = std::get_if<Drop>(&action)) {
-    s->active_tab.store(drop->active, std::memory_order_release);
     if (auto conn = inner->conn()) conn->unregister_session(tab->session_id);
     if (drop->index == active) sync_active_meta(*inner, *s);
     co_return;
@@ -200,7 +199,7 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
   }
   auto conn = inner->conn();
   if (!conn || inner->process.shutting_down.load()) co_return;
-  const std::size_t tabs = s ? s->tabs.with([](const std::vector<Tab>& t) { return t.size(); }) : 0;
+  const std::size_t tabs = s ? s->with_tabs([](const std::vector<Tab>& t) { return t.size(); }) : 0;
   const auto action = plan_popup(s != nullptr, s && s->closed.load(), tabs);
   const std::string shown = url.empty() ? "about:blank" : url;
   if (action != PopupAction::adopt) {
@@ -237,7 +236,7 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
     if (auto u = string_at(ti, "url"); u && !u->empty()) url = *u;
     if (auto t = string_at(ti, "title")) title = *t;
   }
-  const std::size_t index = s->tabs.with([&](std::vector<Tab>& list) {
+  const std::size_t index = s->with_tabs([&](std::vector<Tab>& list) {
     list.push_back(Tab{target, sid, url, title, std::nullopt, Navigation(target)});
     return list.size() - 1;
   });

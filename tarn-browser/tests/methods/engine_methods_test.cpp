@@ -40,8 +40,8 @@ TEST(EngineMethods, SurfaceLookupComesFirst) {
 
   // The surface shows no page: calls fail, the records still answer.
   auto s = e.surface("surface:1");
-  s->title.set("Recorded");
-  s->active_tab.store(5);
+  s->set_title("Recorded");
+  s->set_active_tab(5);
   EXPECT_EQ(e.call("surface:1", "browser.eval", {{"script", "1"}}),
             std::unexpected(RpcError{RpcErrorCode::NotFound, "surface has no page"}));
   EXPECT_EQ(e.call("surface:1", "browser.url"), json({{"title", "Recorded"}, {"url", "about:blank"}}));
@@ -49,7 +49,7 @@ TEST(EngineMethods, SurfaceLookupComesFirst) {
   EXPECT_EQ(e.call("surface:1", "browser.console"), json({{"entries", {{{"text", "kept"}}}}}));
 
   // A protocol error of the page's session keeps its code.
-  s->active_tab.store(0);
+  s->set_active_tab(0);
   e.peer.on("Page.reload", Action::error(-32601, "'Page.reload' wasn't found"));
   EXPECT_EQ(e.call("surface:1", "browser.reload"),
             std::unexpected(RpcError{RpcErrorCode::Unsupported, "'Page.reload' wasn't found"}));
@@ -91,18 +91,18 @@ TEST(EngineMethods, Tabs) {
   e.peer.on("Target.createTarget", Action::reply({{"targetId", "T3"}}));
   e.peer.on("Target.attachToTarget", Action::reply({{"sessionId", "S3"}}));
   EXPECT_EQ(e.call("surface:1", "browser.tabs", {{"action", "new"}}), json({{"index", 2}}));
-  EXPECT_EQ(s->active_tab.load(), 2u);
-  EXPECT_EQ(s->url.get(), "about:blank");
-  EXPECT_FALSE(s->loading.load());
+  EXPECT_EQ(s->active_tab(), 2u);
+  EXPECT_EQ(s->url(), "about:blank");
+  EXPECT_FALSE(s->loading());
 
   EXPECT_EQ(e.call("surface:1", "browser.tabs", {{"action", "switch"}, {"index", 1}}), json({{"index", 1}}));
-  EXPECT_EQ(s->url.get(), "http://127.0.0.1:1/two");
+  EXPECT_EQ(s->url(), "http://127.0.0.1:1/two");
   EXPECT_EQ(e.call("surface:1", "browser.eval", {{"script", "1"}}), json({{"value", nullptr}}));
   EXPECT_EQ(e.commands("Runtime.evaluate").back()["sessionId"], "S2");
 
   // Closing tab 0 keeps the same page (now tab 0) shown.
   EXPECT_EQ(e.call("surface:1", "browser.tabs", {{"action", "close"}, {"index", 0}}), json::object());
-  EXPECT_EQ(s->active_tab.load(), 0u);
+  EXPECT_EQ(s->active_tab(), 0u);
   EXPECT_EQ(s->current_session(), "S2");
   EXPECT_EQ(e.commands("Target.closeTarget").back()["params"], (json{{"targetId", "T1"}}));
   // Closing the shown tab without an index shows the one before, or the first.
