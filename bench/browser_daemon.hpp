@@ -4,7 +4,7 @@
 // for HOME, TMUX_TMPDIR and the state directory.
 
 #include "tarn_test/processes.hpp"
-#include "tarn/browser_adapter/chromium_backend.hpp"
+#include "tarn_browser/engine.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/browser/backend.hpp"
 #include "tarn_core/daemon/daemon.hpp"
@@ -37,7 +37,7 @@ inline void make_home(const std::filesystem::path& dir) {
 }
 
 struct BrowserDaemon {
-  std::shared_ptr<tarn::browser_adapter::ChromiumBackend> backend;
+  std::shared_ptr<tarn_browser::ChromiumEngine> backend;
   tarn_core::daemon::Config config;
   tarn_core::daemon::Started started;  // the daemon runs while this is held
 };
@@ -48,10 +48,10 @@ inline BrowserDaemon start_browser_daemon(tarn_core::async::Runtime& rt, const s
                                           const std::string& tmux_socket, void (*fail)(const std::string&)) {
   auto chromium_config = tarn_browser::chromium::BrowserConfig::defaults();
   chromium_config.user_data_dir = dir / "chromium";
-  auto launched = rt.block_on(tarn::browser_adapter::ChromiumBackend::launch(chromium_config));
+  auto launched = rt.block_on(tarn_browser::ChromiumEngine::launch(chromium_config));
   if (!launched) fail("chromium: " + launched.error().full());
   BrowserDaemon d;
-  d.backend = std::make_shared<tarn::browser_adapter::ChromiumBackend>(std::move(*launched));
+  d.backend = std::make_shared<tarn_browser::ChromiumEngine>(std::move(*launched));
   d.config.state_dir = dir / "state";
   d.config.tmux_socket = tmux_socket;
   d.config.ws_addr = "127.0.0.1:0";

@@ -15,7 +15,7 @@
 #include "bench_util.hpp"
 #include "browser_daemon.hpp"
 #include "tarn_test/processes.hpp"
-#include "tarn/browser_adapter/chromium_backend.hpp"
+#include "tarn_browser/engine.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/daemon/daemon.hpp"
 #include "tarn_proto/browser_js.hpp"
@@ -83,7 +83,7 @@ int main() {
   async::Runtime rt(4);
   const auto bd = tarn_bench::start_browser_daemon(rt, g_dir, tmux_socket(), die);
   const auto& config = bd.config;
-  const tarn_browser::BrowserManager manager = bd.backend->manager();
+  const tarn_browser::ChromiumEngine manager = *bd.backend;
 
   ControlClient control(config.socket_path(), die);
   control.call("workspace.new", {{"name", "bench"}});
@@ -95,10 +95,10 @@ int main() {
     if (r.value("name", "") == "Go") ref = r["ref"];
   if (ref.empty()) die("no reference for the button");
 
-  auto state = rt.block_on(manager.surface_a(surface));
-  if (!state) die(state.error().full());
-  const std::string session = *(*state)->current_session();
-  auto conn = *manager.inner()->conn();
+  auto shown = rt.block_on(manager.page_session(surface));
+  if (!shown) die("no page session for " + surface);
+  const std::string session = *shown;
+  auto conn = *manager.connection();
   auto raw = [&](const std::string& method, json params) {
     auto r = rt.block_on(conn.call(method, std::move(params), session));
     if (!r) die(method + ": " + r.error().display());

@@ -18,7 +18,7 @@
 #include "browser_daemon.hpp"
 #include "tarn_test/http_server.hpp"
 #include "tarn_test/processes.hpp"
-#include "tarn/browser_adapter/chromium_backend.hpp"
+#include "tarn_browser/engine.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/browser/backend.hpp"
 #include "tarn_core/daemon/daemon.hpp"
@@ -100,14 +100,14 @@ int main() {
   async::Runtime rt(4);
   const auto bd = tarn_bench::start_browser_daemon(rt, g_dir, tmux_socket(), die);
   const auto& config = bd.config;
-  const tarn_browser::BrowserManager manager = bd.backend->manager();
+  const tarn_browser::ChromiumEngine manager = *bd.backend;
 
   ControlClient control(config.socket_path(), die);
   control.call("workspace.new", {{"name", "bench"}});
   const std::string surface = control.call("pane.split", {{"type", "browser"}, {"url", http.url("/small")}})["surface"];
 
   // The reference's page.
-  auto conn = *manager.inner()->conn();
+  auto conn = *manager.connection();
   auto raw_call = [&](const std::string& method, json params, std::optional<std::string> session) {
     auto r = rt.block_on(conn.call(method, std::move(params), std::move(session)));
     if (!r) die(method + ": " + r.error().display());

@@ -8,7 +8,7 @@
 
 #include "bench_util.hpp"
 #include "app_browser/devtools_steps.hpp"
-#include "tarn_browser/manager.hpp"
+#include "tarn_browser/engine.hpp"
 #include "tarn_core/app_browser/methods.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_proto/browser_js.hpp"
@@ -71,10 +71,10 @@ int main() {
 
   auto config = tarn_browser::chromium::BrowserConfig::defaults();
   config.user_data_dir = dir / "chromium";
-  auto launched = rt.block_on(tarn_browser::BrowserManager::launch(config));
+  auto launched = rt.block_on(tarn_browser::ChromiumEngine::launch(config));
   if (!launched) die("chromium: " + launched.error().full());
-  const tarn_browser::BrowserManager manager = std::move(*launched);
-  auto conn = *manager.inner()->conn();
+  const tarn_browser::ChromiumEngine manager = std::move(*launched);
+  auto conn = *manager.connection();
   auto raw = [&](const std::string& method, json params, std::optional<std::string> session) {
     auto r = rt.block_on(conn.call(method, std::move(params), std::move(session)));
     if (!r) die(method + ": " + r.error().display());

@@ -1,7 +1,8 @@
 // The engine with a real headless Chromium: launch, restart after the group
 // is killed, and the shutdown. One test, so one Chromium (and its restart).
 
-#include "tarn_browser/manager.hpp"
+#include "engine/inner.hpp"
+#include "tarn_browser/engine.hpp"
 #include "tarn_browser/process_group.hpp"
 
 #include "browser_test_util.hpp"
@@ -24,15 +25,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tarn_browser::BrowserManager;
+using tarn_browser::ChromiumEngine;
 using tarn_browser::testing::eventually;
 using tarn_browser::testing::StderrCapture;
 using tarn_core::async::Runtime;
 using tarn_core::async::Task;
 
-std::optional<pid_t> engine_pid(Runtime& rt, const BrowserManager& m) {
+std::optional<pid_t> engine_pid(Runtime& rt, ChromiumEngine& m) {
   return rt.block_on([](std::shared_ptr<tarn_browser::Inner> in) -> Task<std::optional<pid_t>> {
-    auto g = co_await in->pid.lock();
+    auto g = co_await in->process.pid.lock();
     co_return *g;
   }(m.inner()));
 }
@@ -69,7 +70,7 @@ std::set<std::string> group_sockets(pid_t pgid) {
   return inodes;
 }
 
-bool answers(Runtime& rt, const BrowserManager& m) {
+bool answers(Runtime& rt, ChromiumEngine& m) {
   auto conn = m.inner()->conn();
   if (!conn) return false;
   auto r = rt.block_on(conn->call("Browser.getVersion", nlohmann::json::object()));
@@ -85,9 +86,9 @@ TEST(RealChromium, LaunchRestartAndShutdown) {
   config.chromium_path = chromium.wrapper();
   config.user_data_dir = chromium.profile() / "nested/parents";
 
-  auto launched = rt.block_on(BrowserManager::launch(config));
+  auto launched = rt.block_on(ChromiumEngine::launch(config));
   ASSERT_TRUE(launched) << launched.error().full();
-  const BrowserManager& m = *launched;
+  ChromiumEngine& m = *launched;
   ASSERT_EQ(chromium.started().size(), 1u);
   const pid_t first = chromium.started()[0];
   EXPECT_EQ(engine_pid(rt, m), first);

@@ -2,7 +2,8 @@
 // at once, a resize, page logs, closing a page, and a Chromium killed under
 // them. One Chromium (and its restart) for the whole test.
 
-#include "tarn_browser/manager.hpp"
+#include "engine/inner.hpp"
+#include "tarn_browser/engine.hpp"
 
 #include "browser_test_util.hpp"
 #include "tarn_test/http_server.hpp"
@@ -22,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace be = tarn_proto::browser_event;
 using nlohmann::json;
-using tarn_browser::BrowserManager;
+using tarn_browser::ChromiumEngine;
 using tarn_browser::testing::eventually;
 using tarn_core::async::Runtime;
 using tarn_core::async::Task;
@@ -33,7 +34,7 @@ struct Viewer {
   std::mutex mutex;
   std::vector<tarn_proto::BrowserEvent> seen;
 
-  static Task<void> run(std::shared_ptr<Viewer> self, BrowserManager m) {
+  static Task<void> run(std::shared_ptr<Viewer> self, ChromiumEngine m) {
     auto rx = m.events();
     for (;;) {
       auto item = co_await rx.recv();
@@ -67,7 +68,7 @@ struct Viewer {
   }
 };
 
-std::vector<std::string> target_ids(Runtime& rt, const BrowserManager& m) {
+std::vector<std::string> target_ids(Runtime& rt, ChromiumEngine& m) {
   std::vector<std::string> ids;
   auto conn = m.inner()->conn();
   if (!conn) return ids;
@@ -86,9 +87,9 @@ TEST(RealChromiumSurfaces, TwoPagesStreamResizeCloseAndSurviveAKill) {
   tarn_browser::chromium::BrowserConfig config;
   config.chromium_path = chromium.wrapper();
   config.user_data_dir = chromium.profile();
-  auto launched = rt.block_on(BrowserManager::launch(config));
+  auto launched = rt.block_on(ChromiumEngine::launch(config));
   ASSERT_TRUE(launched) << launched.error().full();
-  const BrowserManager& m = *launched;
+  ChromiumEngine& m = *launched;
   auto viewer = std::make_shared<Viewer>();
   boost::asio::co_spawn(rt.executor(), Viewer::run(viewer, m), boost::asio::detached);
 
@@ -120,14 +121,14 @@ TEST(RealChromiumSurfaces, TwoPagesStreamResizeCloseAndSurviveAKill) {
     return !f.empty() && f.back().width == 320 && f.back().height == 200;
   }, 20s));
 
-  auto s1 = *rt.block_on(m.surface_a("surface:1"));
+  auto s1 = *rt.block_on(tarn_browser::surface::find_surface(*m.inner(), "surface:1"));
   bool logged = false;
   for (const auto& entry : s1->console.get()) logged |= entry["text"] == "anim started";
   EXPECT_TRUE(logged);
 
   // Closing a surface removes its page from Chromium.
-  auto s2 = *rt.block_on(m.surface_a("surface:2"));
-  const std::string t2 = s2->tabs.get().at(0).target_id;
+  auto s2 = *rt.block_on(tarn_browser::surface::find_surface(*m.inner(), "surface:2"));
+  const std::string t2 = s2->tabs().at(0).target_id;
   auto before = target_ids(rt, m);
   EXPECT_NE(std::find(before.begin(), before.end(), t2), before.end());
   rt.block_on(m.close_surface("surface:2"));
@@ -143,7 +144,7 @@ TEST(RealChromiumSurfaces, TwoPagesStreamResizeCloseAndSurviveAKill) {
     auto ms = viewer->metas("surface:1");
     return ms.size() > metas_before && ms[metas_before].loading && ms[metas_before].url == a;
   }, 30s));
-  EXPECT_EQ(s1->tabs.get().size(), 1u);
+  EXPECT_EQ(s1->tabs().size(), 1u);
   EXPECT_FALSE(s1->closed.load());
   auto restarted = rt.block_on(m.start_screencast("surface:1", 320, 200, 1.0f));
   ASSERT_TRUE(restarted) << restarted.error().full();

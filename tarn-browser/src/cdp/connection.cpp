@@ -60,11 +60,11 @@ struct Calls {
   bool closed = false;
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, Pending> pending;
-  std::unordered_map<std::string, std::string> ended;  // session -> why
+  std::unordered_map<std::string, PageEnd> ended;  // session -> why
   std::deque<std::string> ended_order;                  // oldest first
 
   // Marks the session ended and takes its waiting calls out.
-  std::vector<async::OneshotSender<CdpAnswer>> end(const std::string& session, const std::string& why) {
+  std::vector<async::OneshotSender<CdpAnswer>> end(const std::string& session, PageEnd why) {
     std::vector<async::OneshotSender<CdpAnswer>> waiting;
     if (!ended.emplace(session, why).second) return waiting;
     ended_order.push_back(session);
@@ -127,13 +127,13 @@ struct State {
     }
   }
 
-  void end_session(const std::string& session, const std::string& why) {
+  void end_session(const std::string& session, PageEnd why) {
     {
       auto t = targets.lock();
       t->session_target.erase(session);
     }
     auto waiting = calls.lock()->end(session, why);
-    for (auto& slot : waiting) slot.send(std::unexpected(CdpError::transport(why)));
+    for (auto& slot : waiting) slot.send(std::unexpected(CdpError::transport(std::string(page_end_text(why)))));
   }
 
   // Chromium's word on a target's life: a crashed or destroyed target
@@ -161,7 +161,7 @@ struct State {
         for (auto it = from; it != to; ++it) waiters.push_back(it->second);
       }
     }
-    const std::string why = crashed ? "page crashed" : destroyed ? "page closed" : "page detached";
+    const PageEnd why = crashed ? PageEnd::crashed : destroyed ? PageEnd::closed : PageEnd::detached;
     for (const auto& session : sessions) end_session(session, why);
     for (auto& w : waiters) w->send(true);
   }
@@ -247,6 +247,15 @@ async::Task<void> run(Ends ends, std::shared_ptr<State> state, async::Receiver<O
 
 }  // namespace
 
+std::string_view page_end_text(PageEnd end) {
+  switch (end) {
+    case PageEnd::crashed: return "page crashed";
+    case PageEnd::closed: return "page closed";
+    case PageEnd::detached: return "page detached";
+  }
+  return "page closed";
+}
+
 struct CdpConnection::Shared {
   std::shared_ptr<State> state;
   async::Sender<Outgoing> queue;
@@ -280,7 +289,7 @@ async::Task<CdpAnswer> CdpConnection::call(std::string method, nlohmann::json pa
     if (c->closed) co_return std::unexpected(CdpError::closed());
     if (session)
       if (auto it = c->ended.find(*session); it != c->ended.end())
-        co_return std::unexpected(CdpError::transport(it->second));
+        co_return std::unexpected(CdpError::transport(std::string(page_end_text(it->second))));
     id = c->next_id++;
     c->pending.emplace(id, Pending{std::move(slot), session});
   }
@@ -348,11 +357,11 @@ void CdpConnection::track_session(std::string session, std::string target) const
   t->session_target.insert_or_assign(std::move(session), std::move(target));
 }
 
-void CdpConnection::end_session(const std::string& session, std::string why) const {
+void CdpConnection::end_session(const std::string& session, PageEnd why) const {
   s_->state->end_session(session, why);
 }
 
-std::optional<std::string> CdpConnection::session_end(const std::string& session) const {
+std::optional<PageEnd> CdpConnection::session_end(const std::string& session) const {
   auto c = s_->state->calls.lock();
   if (auto it = c->ended.find(session); it != c->ended.end()) return it->second;
   return std::nullopt;

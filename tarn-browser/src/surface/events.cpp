@@ -212,48 +212,46 @@ async::Task<void> handle_event(std::shared_ptr<SurfaceState> state, cdp::CdpConn
     if (const json& parent = member(frame, "parentId"); !parent.is_null()) co_return;
     std::string url = string_member(frame, "url").value_or("");
     std::optional<std::string> frame_id = string_member(frame, "id");
-    state->tabs.with([&](std::vector<Tab>& tabs) {
-      for (Tab& t : tabs)
+    state->shown.with([&](Shown& v) {
+      for (Tab& t : v.tabs)
         if (t.session_id == session) {
           t.main_frame_id = frame_id;
           t.url = url;
           break;
         }
+      if (active) v.url = url;
     });
-    if (active) state->url.set(url);
     state->emit_meta_active(events, session, active);
   } else if (method == "Page.navigatedWithinDocument") {
     auto url = string_member(params, "url");
     if (!url) co_return;
-    state->tabs.with([&](std::vector<Tab>& tabs) {
-      for (Tab& t : tabs)
+    state->shown.with([&](Shown& v) {
+      for (Tab& t : v.tabs)
         if (t.session_id == session) {
           t.url = *url;
           break;
         }
+      if (active) v.url = *url;
     });
-    if (active) state->url.set(*url);
     state->emit_meta_active(events, session, active);
   } else if (method == "Page.loadEventFired") {
     if (!active) co_return;
-    state->loading.store(false, std::memory_order_release);
+    state->set_loading(false);
     co_await refresh_state(state, conn, events, session);
   } else if (method == "Page.frameStartedLoading") {
     if (!has_main_frame(*state, session, params)) co_return;
-    state->tabs.with([&](std::vector<Tab>& tabs) {
-      for (Tab& t : tabs)
+    state->shown.with([&](Shown& v) {
+      for (Tab& t : v.tabs)
         if (t.session_id == session) {
-          t.url = state->url.get();
+          t.url = v.url;
           break;
         }
+      if (active) v.loading = true;
     });
-    if (active) {
-      state->loading.store(true, std::memory_order_release);
-      state->emit_meta(events);
-    }
+    if (active) state->emit_meta(events);
   } else if (method == "Page.frameStoppedLoading") {
     const bool main = has_main_frame(*state, session, params);
-    if (main && active) state->loading.store(false, std::memory_order_release);
+    if (main && active) state->set_loading(false);
     if (active) co_await refresh_state(state, conn, events, session);
   }
 }

@@ -1,5 +1,7 @@
 #include "tarn_browser/surface/state.hpp"
 
+#include "tarn_browser/cdp/session.hpp"
+
 #include "tarn_browser/surface/events.hpp"
 #include "tarn_browser/methods/methods.hpp"
 
@@ -18,28 +20,27 @@ using nlohmann::json;
 using tarn_proto::fail;
 using tarn_proto::Result;
 
-be::PageMeta SurfaceState::meta(std::string page_url, std::string page_title) const {
+be::PageMeta SurfaceState::meta(std::string page_url, std::string page_title, bool page_loading) const {
   return be::PageMeta{id,
                       std::move(page_url),
                       std::move(page_title),
-                      loading.load(std::memory_order_acquire),
+                      page_loading,
                       can_go_back.load(std::memory_order_acquire),
                       can_go_forward.load(std::memory_order_acquire)};
 }
 
 void SurfaceState::emit_meta(Broadcast& events) const {
-  std::string u = url.get();
-  std::string t = title.get();
-  events.send(tarn_proto::BrowserEvent{meta(std::move(u), std::move(t))});
+  Shown now = shown.with([](const Shown& v) { return Shown{{}, v.active, v.url, v.title, v.loading}; });
+  events.send(tarn_proto::BrowserEvent{meta(std::move(now.url), std::move(now.title), now.loading)});
 }
 
 void SurfaceState::emit_meta_active(Broadcast& events, const std::string& session, bool active) {
   if (!active) return;
-  tabs.with([&](const std::vector<Tab>& list) {
-    for (const Tab& t : list)
+  shown.with([&](Shown& v) {
+    for (const Tab& t : v.tabs)
       if (t.session_id == session) {
-        url.set(t.url);
-        title.set(t.title);
+        v.url = t.url;
+        v.title = t.title;
         break;
       }
   });
@@ -47,18 +48,20 @@ void SurfaceState::emit_meta_active(Broadcast& events, const std::string& sessio
 }
 
 std::optional<std::string> SurfaceState::current_session() const {
-  return tabs.with([&](const std::vector<Tab>& list) -> std::optional<std::string> {
-    const std::size_t i = active_tab.load(std::memory_order_acquire);
-    if (i < list.size()) return list[i].session_id;
+  return shown.with([&](const Shown& v) -> std::optional<std::string> {
+    if (v.active < v.tabs.size()) return v.tabs[v.active].session_id;
     return std::nullopt;
   });
 }
 
+std::optional<cdp::PageSession> SurfaceState::shown_page(cdp::CdpConnection conn) const {
+  auto session = current_session();
+  if (!session) return std::nullopt;
+  return cdp::PageSession(std::move(conn), std::move(*session));
+}
+
 bool SurfaceState::is_active_session(const std::string& session) const {
-  return tabs.with([&](const std::vector<Tab>& list) {
-    const std::size_t i = active_tab.load(std::memory_order_acquire);
-    return i < list.size() && list[i].session_id == session;
-  });
+  return shown.with([&](const Shown& v) { return v.active < v.tabs.size() && v.tabs[v.active].session_id == session; });
 }
 
 void SurfaceState::page_changed() {
@@ -74,7 +77,7 @@ void SurfaceState::mark_seen(std::uint64_t n) {
 
 void SurfaceState::note_navigation(const std::string& session, std::string_view method, const json& params) {
   const auto now = Navigation::Clock::now();
-  const bool changed = tabs.with([&](std::vector<Tab>& list) {
+  const bool changed = with_tabs([&](std::vector<Tab>& list) {
     for (Tab& t : list)
       if (t.session_id == session) return t.navigation.on_event(method, params, now);
     return false;
@@ -83,9 +86,8 @@ void SurfaceState::note_navigation(const std::string& session, std::string_view 
 }
 
 std::optional<Navigation> SurfaceState::active_navigation() const {
-  return tabs.with([&](const std::vector<Tab>& list) -> std::optional<Navigation> {
-    const std::size_t i = active_tab.load(std::memory_order_acquire);
-    if (i < list.size()) return list[i].navigation;
+  return shown.with([&](const Shown& v) -> std::optional<Navigation> {
+    if (v.active < v.tabs.size()) return v.tabs[v.active].navigation;
     return std::nullopt;
   });
 }
@@ -107,7 +109,7 @@ bool has_main_frame(const SurfaceState& state, const std::string& session, const
   auto it = params.find("frameId");
   if (it == params.end() || !it->is_string()) return false;
   const auto& frame = it->get_ref<const std::string&>();
-  return state.tabs.with([&](const std::vector<Tab>& list) {
+  return state.with_tabs([&](const std::vector<Tab>& list) {
     for (const Tab& t : list)
       if (t.session_id == session) return t.main_frame_id == frame;
     return false;
@@ -120,7 +122,7 @@ async::Task<void> close_page(cdp::CdpConnection conn, std::string target_id, std
   if (!gone)
     spdlog::error("a browser page would not close; Chromium still runs it surface={} target={}", owner, target_id);
   if (session) {
-    conn.end_session(*session, "page closed");
+    cdp::PageSession(conn, *session).end();
     conn.unregister_session(*session);
   }
 }
@@ -204,7 +206,7 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> create_tab(cdp::CdpConn
   // A page target's main frame carries the target's id. The tab is in the
   // list before its navigation starts, so its Navigation sees every event.
   std::optional<Tab> displaced;
-  const bool placed = state->tabs.with([&](std::vector<Tab>& tabs) {
+  const bool placed = state->with_tabs([&](std::vector<Tab>& tabs) {
     Tab made{target_id, session, url, {}, std::nullopt, Navigation(target_id)};
     if (!replaces) {
       tabs.push_back(std::move(made));
@@ -228,7 +230,7 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> create_tab(cdp::CdpConn
   if (navigated) co_return navigate_error(url, *navigated);
   if (is_invalid_url_error(navigated.error().message)) {
     // The page stays, on about:blank, so the caller can name it.
-    state->tabs.with([&](std::vector<Tab>& tabs) {
+    state->with_tabs([&](std::vector<Tab>& tabs) {
       for (Tab& t : tabs)
         if (t.session_id == session) t.url = "about:blank";
     });
@@ -237,7 +239,7 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> create_tab(cdp::CdpConn
   std::string text = navigated.error().display();
   // Not listed any more: its tab or surface was closed meanwhile, and that
   // close took its page along.
-  const bool listed = state->tabs.with([&](std::vector<Tab>& tabs) {
+  const bool listed = state->with_tabs([&](std::vector<Tab>& tabs) {
     for (auto it = tabs.begin(); it != tabs.end(); ++it)
       if (it->session_id == session) {
         if (displaced)
@@ -329,8 +331,8 @@ async::Task<void> refresh_state(std::shared_ptr<SurfaceState> state, cdp::CdpCon
   if (read && read->is_object()) {
     const json value = read->value("result", json()).is_object() ? (*read)["result"].value("value", json()) : json();
     if (value.is_object()) {
-      if (auto u = value.find("url"); u != value.end() && u->is_string()) state->url.set(u->get<std::string>());
-      if (auto t = value.find("title"); t != value.end() && t->is_string()) state->title.set(t->get<std::string>());
+      if (auto u = value.find("url"); u != value.end() && u->is_string()) state->set_url(u->get<std::string>());
+      if (auto t = value.find("title"); t != value.end() && t->is_string()) state->set_title(t->get<std::string>());
     }
   }
   auto history = co_await conn.call("Page.getNavigationHistory", json::object(), session);
@@ -349,11 +351,11 @@ async::Task<void> refresh_state(std::shared_ptr<SurfaceState> state, cdp::CdpCon
     state->can_go_back.store(current > 0, std::memory_order_release);
     state->can_go_forward.store(current < last, std::memory_order_release);
   }
-  state->tabs.with([&](std::vector<Tab>& list) {
-    for (Tab& t : list)
+  state->shown.with([&](Shown& v) {
+    for (Tab& t : v.tabs)
       if (t.session_id == session) {
-        t.url = state->url.get();
-        t.title = state->title.get();
+        t.url = v.url;
+        t.title = v.title;
         break;
       }
   });

@@ -2,7 +2,8 @@
 // logs, JavaScript dialogs, tabs, and an evaluation that never settles
 // while other surfaces go on.
 
-#include "tarn_browser/manager.hpp"
+#include "engine/inner.hpp"
+#include "tarn_browser/engine.hpp"
 
 #include "browser_test_util.hpp"
 #include "tarn_test/http_server.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tarn_browser::BrowserManager;
+using tarn_browser::ChromiumEngine;
 using tarn_browser::testing::eventually;
 using tarn_proto::RpcError;
 using tarn_proto::RpcErrorCode;
@@ -25,13 +26,13 @@ struct Engine {
   tarn_test::TestChromium chromium;
   tarn_test::HttpServer http;
   tarn_core::async::Runtime rt{4};
-  std::optional<BrowserManager> m;
+  std::optional<ChromiumEngine> m;
 
   Engine() {
     tarn_browser::chromium::BrowserConfig config;
     config.chromium_path = chromium.wrapper();
     config.user_data_dir = chromium.profile();
-    auto launched = rt.block_on(BrowserManager::launch(config));
+    auto launched = rt.block_on(ChromiumEngine::launch(config));
     if (!launched) throw std::runtime_error(launched.error().full());
     m.emplace(std::move(*launched));
   }

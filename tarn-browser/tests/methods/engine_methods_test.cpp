@@ -1,6 +1,7 @@
 // The request methods on the engine's own surfaces, against the scripted
 // DevTools peer: the surface lookup, a surface without a page, tabs, the
-// answer to JavaScript dialogs and an evaluation that never settles.
+// answer to JavaScript dialogs, an evaluation that never settles and calls
+// whose page goes away while they wait.
 
 #include "surface/engine_fixture.hpp"
 
@@ -39,8 +40,8 @@ TEST(EngineMethods, SurfaceLookupComesFirst) {
 
   // The surface shows no page: calls fail, the records still answer.
   auto s = e.surface("surface:1");
-  s->title.set("Recorded");
-  s->active_tab.store(5);
+  s->set_title("Recorded");
+  s->set_active_tab(5);
   EXPECT_EQ(e.call("surface:1", "browser.eval", {{"script", "1"}}),
             std::unexpected(RpcError{RpcErrorCode::NotFound, "surface has no page"}));
   EXPECT_EQ(e.call("surface:1", "browser.url"), json({{"title", "Recorded"}, {"url", "about:blank"}}));
@@ -48,7 +49,7 @@ TEST(EngineMethods, SurfaceLookupComesFirst) {
   EXPECT_EQ(e.call("surface:1", "browser.console"), json({{"entries", {{{"text", "kept"}}}}}));
 
   // A protocol error of the page's session keeps its code.
-  s->active_tab.store(0);
+  s->set_active_tab(0);
   e.peer.on("Page.reload", Action::error(-32601, "'Page.reload' wasn't found"));
   EXPECT_EQ(e.call("surface:1", "browser.reload"),
             std::unexpected(RpcError{RpcErrorCode::Unsupported, "'Page.reload' wasn't found"}));
@@ -90,18 +91,18 @@ TEST(EngineMethods, Tabs) {
   e.peer.on("Target.createTarget", Action::reply({{"targetId", "T3"}}));
   e.peer.on("Target.attachToTarget", Action::reply({{"sessionId", "S3"}}));
   EXPECT_EQ(e.call("surface:1", "browser.tabs", {{"action", "new"}}), json({{"index", 2}}));
-  EXPECT_EQ(s->active_tab.load(), 2u);
-  EXPECT_EQ(s->url.get(), "about:blank");
-  EXPECT_FALSE(s->loading.load());
+  EXPECT_EQ(s->active_tab(), 2u);
+  EXPECT_EQ(s->url(), "about:blank");
+  EXPECT_FALSE(s->loading());
 
   EXPECT_EQ(e.call("surface:1", "browser.tabs", {{"action", "switch"}, {"index", 1}}), json({{"index", 1}}));
-  EXPECT_EQ(s->url.get(), "http://127.0.0.1:1/two");
+  EXPECT_EQ(s->url(), "http://127.0.0.1:1/two");
   EXPECT_EQ(e.call("surface:1", "browser.eval", {{"script", "1"}}), json({{"value", nullptr}}));
   EXPECT_EQ(e.commands("Runtime.evaluate").back()["sessionId"], "S2");
 
   // Closing tab 0 keeps the same page (now tab 0) shown.
   EXPECT_EQ(e.call("surface:1", "browser.tabs", {{"action", "close"}, {"index", 0}}), json::object());
-  EXPECT_EQ(s->active_tab.load(), 0u);
+  EXPECT_EQ(s->active_tab(), 0u);
   EXPECT_EQ(s->current_session(), "S2");
   EXPECT_EQ(e.commands("Target.closeTarget").back()["params"], (json{{"targetId", "T1"}}));
   // Closing the shown tab without an index shows the one before, or the first.
@@ -157,6 +158,36 @@ TEST(EngineMethods, AnEvaluationThatNeverSettlesEndsWithItsSurface) {
   EXPECT_EQ(pending.get(), std::unexpected(RpcError{RpcErrorCode::NotFound, "surface has no page"}));
   EXPECT_EQ(e.call("surface:1", "browser.url"),
             std::unexpected(RpcError{RpcErrorCode::NotFound, "unknown surface surface:1"}));
+}
+
+TEST(EngineMethods, ACallWaitingOnAPageThatGoesEndsAtOnceSayingHow) {
+  struct GoneCase {
+    std::string name;
+    std::string event;  // browser-level, about the surface's only page
+    json params;
+    RpcError want;
+  };
+  const std::vector<GoneCase> cases = {
+      {"crashed", "Target.targetCrashed", {{"targetId", "T1"}},
+       {RpcErrorCode::Internal, "the page of surface:1 crashed; it is being made again at its address"}},
+      {"destroyed", "Target.targetDestroyed", {{"targetId", "T1"}}, {RpcErrorCode::NotFound, "surface has no page"}},
+      {"detached", "Target.detachedFromTarget", {{"sessionId", "S1"}}, {RpcErrorCode::NotFound, "surface has no page"}},
+  };
+  for (const auto& c : cases) {
+    TestEngine e;
+    e.open("surface:1");
+    e.peer.on("Runtime.evaluate", Action::silent());
+    auto pending = std::async(std::launch::async, [&] {
+      return e.call("surface:1", "browser.eval", {{"script", "new Promise(() => {})"}});
+    });
+    ASSERT_TRUE(eventually([&] { return !e.commands("Runtime.evaluate").empty(); })) << c.name;
+    // The page made again after it went stays unmade: only the first call counts.
+    e.peer.on("Target.createTarget", Action::silent());
+    e.page_event(c.event, c.params, std::nullopt);
+    // Well inside the 20 s a DevTools call may wait for its answer.
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << c.name;
+    EXPECT_EQ(pending.get(), std::unexpected(c.want)) << c.name;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // attached directly over its DevTools connection.
 
 #include "methods/cdp_page.hpp"
-#include "tarn_browser/manager.hpp"
+#include "engine/inner.hpp"
+#include "tarn_browser/engine.hpp"
 
 #include "tarn_test/http_server.hpp"
 #include "tarn_test/test_chromium.hpp"
@@ -21,7 +22,7 @@ class RealChromium {
     chromium::BrowserConfig config;
     config.chromium_path = chromium_.wrapper();
     config.user_data_dir = chromium_.profile();
-    auto launched = rt.block_on(BrowserManager::launch(config));
+    auto launched = rt.block_on(ChromiumEngine::launch(config));
     if (!launched) throw std::runtime_error(launched.error().full());
     manager_.emplace(std::move(*launched));
   }
@@ -61,7 +62,7 @@ class RealChromium {
 
  private:
   tarn_test::TestChromium chromium_;
-  std::optional<BrowserManager> manager_;
+  std::optional<ChromiumEngine> manager_;
 };
 
 }  // namespace tarn_browser::testing

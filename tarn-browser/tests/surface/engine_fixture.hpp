@@ -3,7 +3,8 @@
 // any Chromium: surfaces, screencasts and target events driven message by
 // message. Every event the engine broadcasts is collected.
 
-#include "tarn_browser/manager.hpp"
+#include "engine/inner.hpp"
+#include "tarn_browser/engine.hpp"
 #include "tarn_browser/surface/events.hpp"
 
 #include "browser_test_util.hpp"
@@ -59,7 +60,7 @@ struct FakeEngine {
   tarn_test::FakeDevTools peer;
   tarn_core::async::Runtime rt{4};
   std::shared_ptr<Inner> inner = std::make_shared<Inner>(chromium::BrowserConfig{});
-  BrowserManager manager{inner};
+  ChromiumEngine manager{inner};
 
   tarn_core::async::Locked<std::vector<tarn_proto::BrowserEvent>> seen;
 
@@ -78,7 +79,7 @@ struct FakeEngine {
     boost::asio::co_spawn(rt.executor(), collect(manager.events()), boost::asio::detached);
     auto [sink, targets] = tarn_core::async::unbounded_channel<cdp::CdpEvent>();
     conn->set_browser_sink(std::move(sink));
-    boost::asio::co_spawn(rt.executor(), browser_events_loop(inner, std::move(targets)), boost::asio::detached);
+    boost::asio::co_spawn(rt.executor(), surface::browser_events_loop(inner, std::move(targets)), boost::asio::detached);
   }
 
   tarn_core::async::Task<void> collect(tarn_core::async::BroadcastReceiver<tarn_proto::BrowserEvent> rx) {
@@ -123,7 +124,7 @@ struct FakeEngine {
   }
 
   std::shared_ptr<surface::SurfaceState> surface(const std::string& id) {
-    auto r = rt.block_on(manager.surface_a(id));
+    auto r = rt.block_on(surface::find_surface(*inner, id));
     return r ? *r : nullptr;
   }
   std::size_t surface_count() {

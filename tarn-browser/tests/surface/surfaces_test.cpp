@@ -50,7 +50,7 @@ TEST(Surfaces, ANewPageOpensBlankInItsOwnWindowAndLoadsItsUrlOnce) {
   // Without a url the page stays blank: no navigation.
   ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:2", std::nullopt)));
   EXPECT_EQ(e.commands("Page.navigate").size(), 1u);
-  EXPECT_EQ(e.surface("surface:2")->url.get(), "about:blank");
+  EXPECT_EQ(e.surface("surface:2")->url(), "about:blank");
 }
 
 TEST(Surfaces, AHalfMadeSurfaceIsUndone) {
@@ -121,7 +121,7 @@ TEST(Surfaces, AFailedTabForgetsItsSessionAndItsEventTaskEnds) {
     tarn_browser::surface::spawn_event_loop(e.rt.executor(), state, conn, e.inner->event_sender, std::move(rx));
     auto made = e.rt.block_on(tarn_browser::surface::create_tab(conn, state, "http://x/", tx));
     ASSERT_FALSE(made);
-    EXPECT_TRUE(state->tabs.get().empty());
+    EXPECT_TRUE(state->tabs().empty());
   }
   state.reset();
   // The connection holds no sender of the channel any more, so with ours
@@ -195,7 +195,7 @@ TEST(Surfaces, PageEventsKeepTheLogsAndTheShownPage) {
   bool saw_loading = false;
   for (auto& m : e.events_of<be::PageMeta>()) saw_loading |= m.loading && m.url == "http://x/b";
   EXPECT_TRUE(saw_loading);
-  EXPECT_EQ(s->tabs.get()[0].main_frame_id, "F1");
+  EXPECT_EQ(s->tabs()[0].main_frame_id, "F1");
 }
 
 TEST(Surfaces, AResizedScreencastIsStoppedBeforeItStartsAgain) {
@@ -278,21 +278,21 @@ TEST(Surfaces, ACrashedOrClosedBackgroundTabIsDealtWithAlone) {
   };
   add_tab("T2", "S2", "http://x/b");
   add_tab("T3", "S3", "http://x/c");
-  s->active_tab.store(2);
+  s->set_active_tab(2);
   const std::size_t metas = e.events_of<be::PageMeta>().size();
 
   // The crashed middle tab comes back in its place; the shown one stays.
   e.peer.on("Target.createTarget", Action::reply({{"targetId", "T4"}}));
   e.peer.on("Target.attachToTarget", Action::reply({{"sessionId", "S4"}}));
   e.page_event("Target.targetCrashed", {{"targetId", "T2"}}, std::nullopt);
-  ASSERT_TRUE(eventually([&] { return s->tabs.get().at(1).target_id == "T4"; }));
-  EXPECT_EQ(s->tabs.get().at(1).url, "http://x/b");
+  ASSERT_TRUE(eventually([&] { return s->tabs().at(1).target_id == "T4"; }));
+  EXPECT_EQ(s->tabs().at(1).url, "http://x/b");
   EXPECT_EQ(s->current_session(), "S3");
 
   // A tab whose page closed itself goes alone; the shown page stays shown.
   e.page_event("Target.targetDestroyed", {{"targetId", "T1"}}, std::nullopt);
-  ASSERT_TRUE(eventually([&] { return s->tabs.get().size() == 2; }));
-  EXPECT_EQ(s->active_tab.load(), 1u);
+  ASSERT_TRUE(eventually([&] { return s->tabs().size() == 2; }));
+  EXPECT_EQ(s->active_tab(), 1u);
   EXPECT_EQ(s->current_session(), "S3");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(e.events_of<be::PageMeta>().size(), metas);
@@ -407,8 +407,8 @@ TEST(Surfaces, PopupsBecomeTabsOfTheirOpenersSurfaceUpToALimit) {
   e.peer.on("Target.attachToTarget", Action::reply({{"sessionId", "SP"}}));
   e.peer.on("Target.getTargetInfo", Action::reply({{"targetInfo", {{"url", "http://x/pop"}, {"title", "Pop"}}}}));
   popup("P1", "T1");
-  ASSERT_TRUE(eventually([&] { return s->tabs.get().size() == 2; }));
-  EXPECT_EQ(s->tabs.get()[1], (tarn_browser::surface::Tab{"P1", "SP", "http://x/pop", "Pop", std::nullopt, tarn_browser::surface::Navigation("P1")}));
+  ASSERT_TRUE(eventually([&] { return s->tabs().size() == 2; }));
+  EXPECT_EQ(s->tabs()[1], (tarn_browser::surface::Tab{"P1", "SP", "http://x/pop", "Pop", std::nullopt, tarn_browser::surface::Navigation("P1")}));
   EXPECT_EQ(s->current_session(), "S1");
   EXPECT_EQ(s->console.get().back()["type"], "popup");
 
@@ -419,11 +419,11 @@ TEST(Surfaces, PopupsBecomeTabsOfTheirOpenersSurfaceUpToALimit) {
 
   // Past the limit popups are closed, and the surface's console says so.
   for (std::size_t i = 2; i < tarn_browser::surface::kMaxTabs; ++i)
-    s->tabs.with([&](auto& tabs) { tabs.push_back(tarn_browser::surface::Tab{"X" + std::to_string(i), "SX", "", "", {}, tarn_browser::surface::Navigation()}); });
+    s->with_tabs([&](auto& tabs) { tabs.push_back(tarn_browser::surface::Tab{"X" + std::to_string(i), "SX", "", "", {}, tarn_browser::surface::Navigation()}); });
   popup("P3", "P1");
   ASSERT_TRUE(eventually([&] { return e.commands("Target.closeTarget").size() == 2; }));
   EXPECT_EQ(e.commands("Target.closeTarget")[1]["params"], (json{{"targetId", "P3"}}));
-  EXPECT_EQ(s->tabs.get().size(), tarn_browser::surface::kMaxTabs);
+  EXPECT_EQ(s->tabs().size(), tarn_browser::surface::kMaxTabs);
   EXPECT_EQ(s->console.get().back()["type"], "popup");
   EXPECT_EQ(s->console.get().back()["level"], "warning");
 }
@@ -431,7 +431,7 @@ TEST(Surfaces, PopupsBecomeTabsOfTheirOpenersSurfaceUpToALimit) {
 TEST(Surfaces, PagesChromiumTearsDownWhileTheEngineStopsStayInTheTable) {
   FakeEngine e;
   ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", "http://x/a")));
-  e.inner->shutting_down.store(true);
+  e.inner->process.shutting_down.store(true);
   e.page_event("Target.targetDestroyed", {{"targetId", "T1"}}, std::nullopt);
   e.page_event("Target.targetInfoChanged", {{"targetInfo", {{"type", "page"}, {"targetId", "T1"}, {"title", "after"}}}},
                std::nullopt);
@@ -462,13 +462,13 @@ TEST(Surfaces, ARestartRebuildsEachSurfaceAndGivesUpOnlyTheOnesThatFail) {
   FakeEngine e;
   ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", "http://x/a")));
   auto s = e.surface("surface:1");
-  s->title.set("A");
+  s->set_title("A");
   ASSERT_TRUE(e.rt.block_on(e.manager.start_screencast("surface:1", 800, 600, 1.0f)));
-  s->active_tab.store(2);
+  s->set_active_tab(2);
   const std::size_t casts = e.commands("Page.startScreencast").size();
-  e.rt.block_on(tarn_browser::rebuild_surfaces(e.inner));
-  EXPECT_EQ(s->tabs.get().size(), 1u);
-  EXPECT_EQ(s->active_tab.load(), 0u);
+  e.rt.block_on(tarn_browser::chromium::rebuild_surfaces(e.inner));
+  EXPECT_EQ(s->tabs().size(), 1u);
+  EXPECT_EQ(s->active_tab(), 0u);
   // Its viewers see it again at the size they asked for.
   EXPECT_EQ(s->screencast.get(), (tarn_browser::surface::Screencast{800, 600, 1.0f}));
   EXPECT_EQ(e.commands("Page.startScreencast").size(), casts + 1);
@@ -480,7 +480,7 @@ TEST(Surfaces, ARestartRebuildsEachSurfaceAndGivesUpOnlyTheOnesThatFail) {
   EXPECT_EQ(e.commands("Page.navigate").back()["params"], (json{{"url", "http://x/a"}}));
 
   e.peer.on("Target.createTarget", Action::reply({}));
-  e.rt.block_on(tarn_browser::rebuild_surfaces(e.inner));
+  e.rt.block_on(tarn_browser::chromium::rebuild_surfaces(e.inner));
   EXPECT_TRUE(s->closed.load());
   EXPECT_TRUE(eventually([&] { return e.events_of<be::PageClosed>().size() == 1; }));
   EXPECT_EQ(diagnostics.text(),
@@ -489,7 +489,7 @@ TEST(Surfaces, ARestartRebuildsEachSurfaceAndGivesUpOnlyTheOnesThatFail) {
             "tarn-browser: could not rebuild surface surface:1: createTarget returned no targetId\n");
   // A second restart does not try it again.
   const std::size_t before = e.commands("Target.createTarget").size();
-  e.rt.block_on(tarn_browser::rebuild_surfaces(e.inner));
+  e.rt.block_on(tarn_browser::chromium::rebuild_surfaces(e.inner));
   EXPECT_EQ(e.commands("Target.createTarget").size(), before);
 }
 
@@ -503,7 +503,7 @@ TEST(Surfaces, ARestartRebuildsAllPagesSideBySideAndRequestsWaitForThem) {
   });
   e.peer.on("Target.createTarget", Action::reply({{"targetId", "T1"}}).after(200ms));
   const std::size_t before = e.commands().size();
-  e.rt.block_on(tarn_browser::rebuild_surfaces(e.inner));
+  e.rt.block_on(tarn_browser::chromium::rebuild_surfaces(e.inner));
   e.inner->end_restart();
   // Both pages were asked for before either was attached.
   std::vector<std::string> order;

@@ -2,9 +2,9 @@
 // launch gives an engine or the error the server logs before it goes on
 // with terminals only.
 
-#include "tarn/browser_adapter/chromium_backend.hpp"
 #include "tarn/server/server.hpp"
 #include "tarn_browser/chromium/config.hpp"
+#include "tarn_browser/engine.hpp"
 #include "tarn_core/daemon/daemon.hpp"
 #include "tarn_core/webkit/backend.hpp"
 
@@ -24,11 +24,10 @@ Task<Result<ChromiumEngine>> launch_chromium(std::optional<std::filesystem::path
   auto config = tarn_browser::chromium::BrowserConfig::defaults();
   if (chromium_path) config.chromium_path = *chromium_path;
   config.user_data_dir = std::move(profile);
-  auto backend = co_await browser_adapter::ChromiumBackend::launch(std::move(config));
-  if (!backend) co_return tarn_proto::fail(std::move(backend.error()));
-  auto shared = std::make_shared<browser_adapter::ChromiumBackend>(std::move(*backend));
-  auto inner = shared->manager().inner();
-  co_return ChromiumEngine{shared, [inner] { return tarn_browser::shutdown_engine(inner); }};
+  auto engine = co_await tarn_browser::ChromiumEngine::launch(std::move(config));
+  if (!engine) co_return tarn_proto::fail(std::move(engine.error()));
+  auto shared = std::make_shared<tarn_browser::ChromiumEngine>(std::move(*engine));
+  co_return ChromiumEngine{shared, [shared] { return shared->shutdown(); }};
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "tarn_test/chromium_app.hpp"
 
-#include "tarn_browser/manager.hpp"
+#include "tarn_browser/engine.hpp"
 #include "tarn_test/test_chromium.hpp"
 
 #include <map>
@@ -29,7 +29,7 @@ std::optional<std::string> url_in(const json& tree, const std::string& surface) 
 struct ChromiumApp::State {
   TestChromium chromium;
   tarn_core::async::Runtime rt{2};
-  std::optional<tarn_browser::BrowserManager> manager;
+  std::optional<tarn_browser::ChromiumEngine> manager;
   std::optional<CdpConnection> conn;
   std::string error;
   std::mutex mutex;
@@ -109,13 +109,13 @@ ChromiumApp::ChromiumApp() : s_(std::make_shared<State>()) {
   tarn_browser::chromium::BrowserConfig config;
   config.chromium_path = s_->chromium.wrapper();
   config.user_data_dir = s_->chromium.profile();
-  auto launched = s_->rt.block_on(tarn_browser::BrowserManager::launch(config));
+  auto launched = s_->rt.block_on(tarn_browser::ChromiumEngine::launch(config));
   if (!launched) {
     s_->error = launched.error().full();
     return;
   }
   s_->manager.emplace(std::move(*launched));
-  s_->conn = s_->manager->inner()->conn();
+  s_->conn = s_->manager->connection();
   if (!s_->conn) s_->error = "no DevTools connection";
 }
 

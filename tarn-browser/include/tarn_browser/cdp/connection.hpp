@@ -37,8 +37,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarn_browser::cdp {
+
+// How a page session ended (see session.hpp).
+enum class PageEnd { crashed, closed, detached };
+// What the session's failed calls say: "page crashed", "page closed",
+// "page detached".
+std::string_view page_end_text(PageEnd end);
 
 class CdpConnection {
  public:
@@ -70,7 +77,7 @@ class CdpConnection {
   // The pipe has ended; every call fails from now on.
   bool closed() const;
 
-  // ---- Page sessions and their targets
+  // ---- Page sessions and their targets (cdp::PageSession is one of them)
   //
   // A page session ends when Chromium reports its target crashed ("page
   // crashed") or destroyed ("page closed"), or the session detached ("page
@@ -80,9 +87,9 @@ class CdpConnection {
 
   // Ties the session to its target.
   void track_session(std::string session, std::string target) const;
-  void end_session(const std::string& session, std::string why) const;
+  void end_session(const std::string& session, PageEnd why) const;
   // Why the session ended, when it has.
-  std::optional<std::string> session_end(const std::string& session) const;
+  std::optional<PageEnd> session_end(const std::string& session) const;
 
   // Waits for Chromium to report one target destroyed. Made before the
   // command that should destroy it, so the report cannot slip past.

@@ -12,11 +12,14 @@
 //   co_await create_tab(conn, s, "https://example.org/", tx);
 //
 // Every field behind a lock is held only for a copy or a swap, never across
-// an await. Lock order: `tabs` may be held while `url` or `title` is taken;
-// no other two are ever held together.
+// an await, and no two of them are ever held together. What the surface
+// shows (its tabs, which one is shown, that page's address, title and
+// loading state) is one record behind one lock, so a reader never sees a
+// tab list and a shown index, or an address and a title, of two moments.
 
 #include "tarn_browser/cdp/close.hpp"
 #include "tarn_browser/cdp/connection.hpp"
+#include "tarn_browser/cdp/session.hpp"
 #include "tarn_browser/surface/navigation.hpp"
 #include "tarn_core/async/broadcast.hpp"
 #include "tarn_core/async/channel.hpp"
@@ -114,17 +117,24 @@ struct InputQueue {
   bool delivering = false;
 };
 
-struct SurfaceState {
-  SurfaceState(std::string surface_id, std::uint32_t w = 1280, std::uint32_t h = 800)
-      : id(std::move(surface_id)), url(std::string("about:blank")), width(w), height(h) {}
-
-  const std::string id;  // "surface:{}"
-  Locked<std::vector<Tab>> tabs;
+// What a surface shows, as one record.
+struct Shown {
+  std::vector<Tab> tabs;
   // Index in `tabs` of the page the surface shows; at or past the end the
   // surface has no page.
-  std::atomic<std::size_t> active_tab{0};
-  Locked<std::string> url;
-  Locked<std::string> title;
+  std::size_t active = 0;
+  // The shown page's address, title and loading state as the daemon is told.
+  std::string url = "about:blank";
+  std::string title;
+  bool loading = false;
+};
+
+struct SurfaceState {
+  SurfaceState(std::string surface_id, std::uint32_t w = 1280, std::uint32_t h = 800)
+      : id(std::move(surface_id)), width(w), height(h) {}
+
+  const std::string id;  // "surface:{}"
+  Locked<Shown> shown;
   Locked<std::deque<nlohmann::json>> console;
   Locked<std::deque<nlohmann::json>> errors;
   Locked<std::optional<Screencast>> screencast;  // absent while no screencast runs
@@ -142,7 +152,6 @@ struct SurfaceState {
   // Set once the engine has given the surface up; tasks still holding it
   // stop touching its page.
   std::atomic<bool> closed{false};
-  std::atomic<bool> loading{false};
   std::atomic<bool> can_go_back{false};
   std::atomic<bool> can_go_forward{false};
   Locked<InputQueue> input;
@@ -178,7 +187,26 @@ struct SurfaceState {
   // A copy of the active tab's Navigation; none without an active tab.
   std::optional<Navigation> active_navigation() const;
 
-  tarn_proto::browser_event::PageMeta meta(std::string page_url, std::string page_title) const;
+  // ---- One hold of `shown` each.
+  template <class F>
+  auto with_tabs(F&& f) {
+    return shown.with([&](Shown& v) { return f(v.tabs); });
+  }
+  template <class F>
+  auto with_tabs(F&& f) const {
+    return shown.with([&](const Shown& v) { return f(v.tabs); });
+  }
+  std::vector<Tab> tabs() const { return with_tabs([](const std::vector<Tab>& t) { return t; }); }
+  std::size_t active_tab() const { return shown.with([](const Shown& v) { return v.active; }); }
+  void set_active_tab(std::size_t i) { shown.with([&](Shown& v) { v.active = i; }); }
+  std::string url() const { return shown.with([](const Shown& v) { return v.url; }); }
+  void set_url(std::string u) { shown.with([&](Shown& v) { v.url = std::move(u); }); }
+  std::string title() const { return shown.with([](const Shown& v) { return v.title; }); }
+  void set_title(std::string t) { shown.with([&](Shown& v) { v.title = std::move(t); }); }
+  bool loading() const { return shown.with([](const Shown& v) { return v.loading; }); }
+  void set_loading(bool on) { shown.with([&](Shown& v) { v.loading = on; }); }
+
+  tarn_proto::browser_event::PageMeta meta(std::string page_url, std::string page_title, bool page_loading) const;
   double zoom() const { return zoom_factor.load(); }
   void set_zoom(double z) { zoom_factor.store(z); }
 
@@ -190,6 +218,8 @@ struct SurfaceState {
   std::optional<EventSender> event_sender() const { return session_sender.get(); }
   // The active tab's session, if the surface shows a page.
   std::optional<std::string> current_session() const;
+  // The same as a page session on `conn`: what calls into the shown page go through.
+  std::optional<cdp::PageSession> shown_page(cdp::CdpConnection conn) const;
   // Appends one entry, keeping the latest kMaxLogEntries.
   void push_console(nlohmann::json entry);
   void push_error(nlohmann::json entry);

@@ -1,7 +1,8 @@
 // The engine's life against the stand-in Chromium: launch, restart after a
 // crash, giving up, and the shutdown.
 
-#include "tarn_browser/manager.hpp"
+#include "engine/inner.hpp"
+#include "tarn_browser/engine.hpp"
 #include "tarn_browser/process_group.hpp"
 
 #include "browser_test_util.hpp"
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace be = tarn_proto::browser_event;
 using namespace std::chrono_literals;
-using tarn_browser::BrowserManager;
+using tarn_browser::ChromiumEngine;
 using tarn_browser::Inner;
 using tarn_browser::chromium::BrowserConfig;
 using tarn_browser::testing::eventually;
@@ -40,7 +41,7 @@ struct Engine {
   TempDir dir;
   StderrCapture diagnostics{dir.path / "stderr"};
   Runtime rt{4};
-  std::optional<BrowserManager> manager;
+  std::optional<ChromiumEngine> manager;
 
   explicit Engine(const std::string& mode, std::vector<std::string> more = {}, bool must_start = true) {
     BrowserConfig c;
@@ -48,7 +49,7 @@ struct Engine {
     c.user_data_dir = dir.path / "profile";
     c.extra_args = tarn_test::stand_in_args(mode, dir.path);
     c.extra_args.insert(c.extra_args.end(), more.begin(), more.end());
-    launched = rt.block_on(BrowserManager::launch(c));
+    launched = rt.block_on(ChromiumEngine::launch(c));
     if (launched) manager.emplace(*launched);
     else if (must_start) ADD_FAILURE() << launched.error().full();
   }
@@ -59,11 +60,11 @@ struct Engine {
   Inner& inner() { return *manager->inner(); }
   std::optional<pid_t> pid() {
     return rt.block_on([](std::shared_ptr<Inner> in) -> Task<std::optional<pid_t>> {
-      auto g = co_await in->pid.lock();
+      auto g = co_await in->process.pid.lock();
       co_return *g;
     }(manager->inner()));
   }
-  bool has_child() { return is_set(rt, manager->inner()->child); }
+  bool has_child() { return is_set(rt, manager->inner()->process.child); }
   std::shared_ptr<tarn_browser::surface::SurfaceState> add_surface(const std::string& id) {
     return rt.block_on([](std::shared_ptr<Inner> in, std::string id) -> Task<std::shared_ptr<tarn_browser::surface::SurfaceState>> {
       auto s = std::make_shared<tarn_browser::surface::SurfaceState>(id);
@@ -86,10 +87,10 @@ struct Engine {
     return true;
   }
 
-  tarn_proto::Result<BrowserManager> launched = tarn_proto::fail("not launched");
+  tarn_proto::Result<ChromiumEngine> launched = tarn_proto::fail("not launched");
 };
 
-TEST(BrowserManager, LaunchLeavesAConnectedEngineWatchingItsChromium) {
+TEST(ChromiumEngine, LaunchLeavesAConnectedEngineWatchingItsChromium) {
   Engine e("serve");
   ASSERT_TRUE(e.manager);
   ASSERT_EQ(e.started().size(), 1u);
@@ -103,7 +104,7 @@ TEST(BrowserManager, LaunchLeavesAConnectedEngineWatchingItsChromium) {
   EXPECT_EQ(e.log(), "");
 }
 
-TEST(BrowserManager, ARefusedTargetDiscoveryIsReportedAndTheStartGoesOn) {
+TEST(ChromiumEngine, ARefusedTargetDiscoveryIsReportedAndTheStartGoesOn) {
   Engine e("serve", {"--stand-in-refuse=Target.setDiscoverTargets"});
   ASSERT_TRUE(e.manager);
   EXPECT_EQ(e.log(),
@@ -133,26 +134,26 @@ TEST(StartProcess, AChromiumThatNeverAnswersFailsTheStartAndLeavesNothing) {
     config.extra_args = tarn_test::stand_in_args(c.mode, dir.path);
     config.extra_args.push_back("--stand-in-child");
     auto inner = std::make_shared<Inner>(config);
-    auto started = rt.block_on(tarn_browser::start_process(inner, c.limit));
+    auto started = rt.block_on(tarn_browser::chromium::start_process(inner, c.limit));
     if (c.want.empty()) {
       ASSERT_TRUE(started) << c.mode << ": " << started.error().full();
       ASSERT_TRUE(inner->conn()) << c.mode;
       EXPECT_TRUE(rt.block_on(inner->conn()->call("Browser.getVersion", nlohmann::json::object()))) << c.mode;
-      rt.block_on(tarn_browser::stop_chromium(inner));
+      rt.block_on(tarn_browser::chromium::stop_chromium(inner));
     } else {
       ASSERT_FALSE(started) << c.mode;
       EXPECT_EQ(started.error().message(), c.want) << c.mode;
       // Nothing of the failed start is installed.
       EXPECT_FALSE(inner->conn()) << c.mode;
-      EXPECT_FALSE(is_set(rt, inner->child)) << c.mode;
-      EXPECT_FALSE(is_set(rt, inner->pid)) << c.mode;
+      EXPECT_FALSE(is_set(rt, inner->process.child)) << c.mode;
+      EXPECT_FALSE(is_set(rt, inner->process.pid)) << c.mode;
     }
     for (pid_t p : stand_in_pids(dir.path))
       EXPECT_TRUE(eventually([p] { return !running(p); }, 5s)) << c.mode << " " << p;
   }
 }
 
-TEST(BrowserManager, AKilledChromiumIsStartedAgain) {
+TEST(ChromiumEngine, AKilledChromiumIsStartedAgain) {
   Engine e("serve");
   ASSERT_TRUE(e.manager);
   const pid_t first = e.started().at(0);
@@ -172,7 +173,7 @@ TEST(BrowserManager, AKilledChromiumIsStartedAgain) {
   ASSERT_TRUE(eventually([&] { return e.started().size() == 3 && e.pid() == e.started()[2]; }));
 }
 
-TEST(BrowserManager, ADevToolsConnectionThatEndsWhileChromiumRunsGetsAFreshChromium) {
+TEST(ChromiumEngine, ADevToolsConnectionThatEndsWhileChromiumRunsGetsAFreshChromium) {
   Engine e("serve", {"--stand-in-close-on=Browser.close"});
   ASSERT_TRUE(e.manager);
   const pid_t first = e.started().at(0);
@@ -191,7 +192,7 @@ TEST(BrowserManager, ADevToolsConnectionThatEndsWhileChromiumRunsGetsAFreshChrom
   EXPECT_TRUE(e.rt.block_on(conn->call("Browser.getVersion", nlohmann::json::object())));
 }
 
-TEST(BrowserManager, AfterFiveFailedStartsEverySurfaceIsReportedClosed) {
+TEST(ChromiumEngine, AfterFiveFailedStartsEverySurfaceIsReportedClosed) {
   Engine e("fail-after=1");
   ASSERT_TRUE(e.manager);
   auto surface = e.add_surface("surface:4");
@@ -215,7 +216,7 @@ TEST(BrowserManager, AfterFiveFailedStartsEverySurfaceIsReportedClosed) {
   EXPECT_EQ(r, tarn_browser::cdp::CdpAnswer(std::unexpected(tarn_browser::cdp::CdpError::closed())));
 }
 
-TEST(BrowserManager, ShutdownStopsTheWholeGroupEvenWhenItIgnoresSigterm) {
+TEST(ChromiumEngine, ShutdownStopsTheWholeGroupEvenWhenItIgnoresSigterm) {
   Engine e("serve", {"--stand-in-ignore-term", "--stand-in-child"});
   ASSERT_TRUE(e.manager);
   auto surface = e.add_surface("surface:2");
@@ -236,7 +237,7 @@ TEST(BrowserManager, ShutdownStopsTheWholeGroupEvenWhenItIgnoresSigterm) {
   EXPECT_EQ(none, std::nullopt);
 }
 
-TEST(BrowserManager, AShutdownDuringTheRestartPauseStartsNothing) {
+TEST(ChromiumEngine, AShutdownDuringTheRestartPauseStartsNothing) {
   Engine e("serve");
   ASSERT_TRUE(e.manager);
   ::kill(-e.started().at(0), SIGKILL);
@@ -247,7 +248,7 @@ TEST(BrowserManager, AShutdownDuringTheRestartPauseStartsNothing) {
   EXPECT_FALSE(e.inner().conn());
 }
 
-TEST(BrowserManager, AChromiumStartedWhileTheShutdownRunsIsStoppedToo) {
+TEST(ChromiumEngine, AChromiumStartedWhileTheShutdownRunsIsStoppedToo) {
   // Each start takes a second, so the shutdown comes while a restart is
   // starting its Chromium.
   Engine e("slow", {"--stand-in-delay-ms=1000"});

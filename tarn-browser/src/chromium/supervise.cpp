@@ -1,7 +1,7 @@
 // Keeping Chromium running: the supervision task, and what it does to the
 // surfaces when Chromium comes back or does not.
 
-#include "tarn_browser/manager.hpp"
+#include "engine/inner.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -12,6 +12,8 @@ namespace async = tarn_core::async;
 namespace process = tarn_core::process;
 namespace be = tarn_proto::browser_event;
 using namespace std::chrono_literals;
+
+namespace chromium {
 
 namespace {
 
@@ -35,7 +37,7 @@ async::Task<void> store(async::Task<T> op, std::optional<T>& out) {
 // The pause before a restart; false when a stop came first.
 async::Task<bool> pause(std::shared_ptr<Inner> inner, std::chrono::milliseconds d) {
   std::optional<bool> slept;
-  co_await async::first_of(store(sleep_then_true(d), slept), inner->stop_requested());
+  co_await async::first_of(store(sleep_then_true(d), slept), inner->process.stop_requested());
   co_return slept.has_value();
 }
 
@@ -46,17 +48,17 @@ async::Task<void> supervise(std::shared_ptr<Inner> inner, process::Child child) 
   // its frame is destroyed with the runtime.
   struct Ended {
     Inner& in;
-    ~Ended() { in.supervisor_done.send(true); }
+    ~Ended() { in.process.supervisor_done.send(true); }
   } ended{*inner};
   for (;;) {
     const auto outcome = co_await child.wait();
     {
       // The reaped pid may be handed to another process at any time: a
       // shutdown from now on must not signal that group.
-      auto running = co_await inner->pid.lock();
+      auto running = co_await inner->process.pid.lock();
       if (*running == child.pid()) running->reset();
     }
-    if (inner->shutting_down.load()) co_return;
+    if (inner->process.shutting_down.load()) co_return;
     diagnostic(fmt::format("chromium exited ({}); restarting", describe(outcome)));
     // From now on requests to its pages, and new pages, wait for the
     // restart instead of failing on a dead connection.
@@ -65,10 +67,10 @@ async::Task<void> supervise(std::shared_ptr<Inner> inner, process::Child child) 
     bool started = false;
     for (int attempt = 1; attempt <= kAttempts && !started; ++attempt) {
       const bool paused = co_await pause(inner, kPauseStep * attempt);
-      if (!paused || inner->shutting_down.load()) co_return;
+      if (!paused || inner->process.shutting_down.load()) co_return;
       // A stop cancels the start, which stops the Chromium it started.
       std::optional<tarn_proto::Result<void>> r;
-      co_await async::first_of(store(start_process(inner), r), inner->stop_requested());
+      co_await async::first_of(store(start_process(inner), r), inner->process.stop_requested());
       if (!r) co_return;
       if (*r)
         started = true;
@@ -82,7 +84,7 @@ async::Task<void> supervise(std::shared_ptr<Inner> inner, process::Child child) 
     }
     // A shutdown that began while this start was under way may have looked
     // at the pid before the new one was stored: stop what was started.
-    if (inner->shutting_down.load()) {
+    if (inner->process.shutting_down.load()) {
       co_await stop_chromium(inner);
       co_return;
     }
@@ -90,7 +92,7 @@ async::Task<void> supervise(std::shared_ptr<Inner> inner, process::Child child) 
     inner->end_restart();
     std::optional<process::Child> next;
     {
-      auto held = co_await inner->child.lock();
+      auto held = co_await inner->process.child.lock();
       next.swap(*held);
     }
     if (!next) co_return;
@@ -105,14 +107,14 @@ namespace {
 async::Task<void> rebuild_one(std::shared_ptr<Inner> inner, cdp::CdpConnection conn,
                               std::shared_ptr<surface::SurfaceState> s) {
   if (s->closed.load()) co_return;
-  std::string url = s->url.get();
+  std::string url = s->url();
   if (url.empty()) url = "about:blank";
   // The old targets died with the old Chromium: nothing is sent for them.
-  s->tabs.with([](std::vector<surface::Tab>& tabs) { tabs.clear(); });
+  s->with_tabs([](std::vector<surface::Tab>& tabs) { tabs.clear(); });
   s->pacing.with([](surface::Pacing& p) { p.reset(); });
   auto [tx, rx] = async::unbounded_channel<cdp::CdpEvent>();
   s->session_sender.set(tx);  // the old sender goes, and with it the old event task
-  spawn_event_loop(co_await boost::asio::this_coro::executor, s, conn, inner->event_sender, std::move(rx));
+  surface::spawn_event_loop(co_await boost::asio::this_coro::executor, s, conn, inner->event_sender, std::move(rx));
   auto created = co_await surface::create_tab(conn, s, url, tx);
   if (!created && url != "about:blank" && !conn.closed()) {
     diagnostic(fmt::format("could not rebuild surface {} at {}: {}; opening it blank", s->id, url,
@@ -130,12 +132,12 @@ async::Task<void> rebuild_one(std::shared_ptr<Inner> inner, cdp::CdpConnection c
     inner->event_sender.send(BrowserEvent{be::PageClosed{s->id}});
     co_return;
   }
-  co_await close_if_closed(conn, s);
+  co_await surface::close_if_closed(conn, s);
   if (s->closed.load()) co_return;
-  s->active_tab.store(0, std::memory_order_release);
-  s->url.set(url);
+  s->set_active_tab(0);
+  s->set_url(url);
   inner->page_back(s->id);
-  co_await resume_page(inner, s);
+  co_await surface::resume_page(inner, s);
 }
 
 }  // namespace
@@ -168,5 +170,7 @@ async::Task<void> emit_all_closed(std::shared_ptr<Inner> inner) {
   }
   inner->end_restart();
 }
+
+}  // namespace chromium
 
 }  // namespace tarn_browser

@@ -1,7 +1,7 @@
 // The engine's browser surfaces as the daemon drives them: creation and
 // removal, the screencast with its acknowledgement-driven pacing, and input.
 
-#include "tarn_browser/manager.hpp"
+#include "engine/inner.hpp"
 #include "tarn_browser/cdp/close.hpp"
 #include "tarn_browser/surface/pacing.hpp"
 
@@ -9,104 +9,97 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-namespace tarn_browser {
+namespace tarn_browser::surface {
 
 namespace asio = boost::asio;
 namespace async = tarn_core::async;
 namespace be = tarn_proto::browser_event;
 using nlohmann::json;
-using surface::SurfaceState;
 using tarn_proto::fail;
 using tarn_proto::Result;
 
-async::Task<Result<std::shared_ptr<SurfaceState>>> BrowserManager::surface_a(const std::string& id) const {
+async::Task<Result<std::shared_ptr<SurfaceState>>> find_surface(Inner& inner, const std::string& id) {
   std::shared_ptr<SurfaceState> s;
   {
-    auto surfaces = co_await inner_->surfaces.lock();
+    auto surfaces = co_await inner.surfaces.lock();
     if (auto it = surfaces->find(id); it != surfaces->end()) s = it->second;
   }
   if (!s) co_return fail(fmt::format("unknown surface {}", id));
   co_return s;
 }
 
-async::Task<Result<json>> BrowserManager::page_call_a(std::shared_ptr<SurfaceState> s, std::string method,
-                                                      json params) const {
+async::Task<Result<json>> call_page(Inner& inner, std::shared_ptr<SurfaceState> s, std::string method,
+                                    json params) {
   if (!co_await s->page.pass(kPageWait)) co_return fail(fmt::format("the page of {} is still being made", s->id));
-  auto conn = inner_->conn();
+  auto conn = inner.conn();
   if (!conn) co_return fail("chromium not running");
-  auto session = s->current_session();
-  if (!session) co_return fail("surface has no page");
-  auto answer = co_await conn->call(std::move(method), std::move(params), std::move(*session));
+  auto page = s->shown_page(*conn);
+  if (!page) co_return fail("surface has no page");
+  auto answer = co_await page->call(std::move(method), std::move(params));
   if (!answer) co_return fail(answer.error().display());
   co_return std::move(*answer);
 }
 
-async::Task<Result<json>> BrowserManager::page_call_settled(std::shared_ptr<SurfaceState> s, std::string method,
-                                                            json params) const {
+namespace {
+
+async::Task<Result<json>> call_page_settled(Inner& inner, std::shared_ptr<SurfaceState> s, std::string method,
+                                            json params) {
   // A page whose first navigation moves it to a renderer of its own has
   // none for a moment ("Not attached to an active page"): the call is made
   // again once it has.
   constexpr int kTries = 30;
   constexpr auto kPause = std::chrono::milliseconds(100);
   for (int i = 1;; ++i) {
-    auto answer = co_await page_call_a(s, method, params);
+    auto answer = co_await call_page(inner, s, method, params);
     if (answer || i == kTries || answer.error().message().find("Not attached to an active page") == std::string::npos)
       co_return answer;
     co_await async::sleep(kPause);
   }
 }
 
-namespace {
-
 // Closes every target of a surface that has been given up, side by side:
 // each close may take a few tries.
-async::Task<void> close_tabs(cdp::CdpConnection conn, std::string owner, std::vector<surface::Tab> tabs) {
+async::Task<void> close_tabs(cdp::CdpConnection conn, std::string owner, std::vector<Tab> tabs) {
   std::vector<async::Task<void>> closes;
   for (auto& t : tabs) {
     std::optional<std::string> session;
     if (!t.session_id.empty()) session = t.session_id;
-    closes.push_back(surface::close_page(conn, t.target_id, std::move(session), owner));
+    closes.push_back(close_page(conn, t.target_id, std::move(session), owner));
   }
   co_await async::all(std::move(closes), "close browser page");
 }
 
 }  // namespace
 
-async::Task<Result<void>> BrowserManager::create_surface(std::string id, std::optional<std::string> url) const {
-  auto opened = co_await open_surface(std::move(id), std::move(url));
-  if (!opened) co_return fail(std::move(opened.error()));
-  co_return Result<void>();
-}
-
-async::Task<Result<std::optional<tarn_proto::RpcError>>> BrowserManager::open_surface(
-    std::string id, std::optional<std::string> url) const {
+async::Task<Result<std::optional<tarn_proto::RpcError>>> open_surface(std::shared_ptr<Inner> inner, std::string id,
+                                                             std::optional<std::string> url) {
   bool known = false;
   {
-    auto surfaces = co_await inner_->surfaces.lock();
+    auto surfaces = co_await inner->surfaces.lock();
     known = surfaces->contains(id);
   }
-  if (known) co_await close_surface(id);
+  if (known) co_await close_surface(inner, id);
   // Chromium is being started again: the page is made on the new one.
-  (void)co_await inner_->restart.pass(kPageWait);
-  auto conn = inner_->conn();
+  (void)co_await inner->restart.pass(kPageWait);
+  auto conn = inner->conn();
   if (!conn) co_return fail("chromium not running");
-  const std::string page = url ? surface::with_scheme(*url) : std::string("about:blank");
-  auto state = std::make_shared<SurfaceState>(id, inner_->config.window_width, inner_->config.window_height);
-  state->url.set(page);
+  const std::string page = url ? with_scheme(*url) : std::string("about:blank");
+  auto state = std::make_shared<SurfaceState>(id, inner->config.window_width, inner->config.window_height);
+  state->set_url(page);
   // In the table from the start, so requests find it and wait for its
   // page, and a close that comes meanwhile finds it and wins.
   auto making = state->page.hold();
   std::shared_ptr<SurfaceState> replaced;
   {
-    auto surfaces = co_await inner_->surfaces.lock();
+    auto surfaces = co_await inner->surfaces.lock();
     replaced = std::exchange((*surfaces)[id], state);
   }
   if (replaced) replaced->closed.store(true);
   auto [tx, rx] = async::unbounded_channel<cdp::CdpEvent>();
   state->session_sender.set(tx);
-  spawn_event_loop(co_await asio::this_coro::executor, state, *conn, inner_->event_sender, std::move(rx));
+  spawn_event_loop(co_await asio::this_coro::executor, state, *conn, inner->event_sender, std::move(rx));
   std::string made;
-  auto created = co_await surface::create_tab(*conn, state, page, std::move(tx), std::nullopt, &made);
+  auto created = co_await create_tab(*conn, state, page, std::move(tx), std::nullopt, &made);
   if (!created && state->closed.load()) {
     // Closed while its page was made: the close took the page along.
     state->session_sender.set(std::nullopt);
@@ -114,7 +107,7 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> BrowserManager::open_su
   }
   if (!created) {
     {
-      auto surfaces = co_await inner_->surfaces.lock();
+      auto surfaces = co_await inner->surfaces.lock();
       if (auto it = surfaces->find(id); it != surfaces->end() && it->second == state) surfaces->erase(it);
     }
     // create_tab has closed its target and forgotten its session; letting
@@ -127,21 +120,19 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> BrowserManager::open_su
     // Closed while its page was made: the close wins, and the page goes too.
     // The close may have come during the page's first navigation, which
     // Chromium lets a close pass by: its page is closed once more now.
-    std::vector<surface::Tab> tabs;
-    state->tabs.with([&](std::vector<surface::Tab>& list) { tabs.swap(list); });
-    if (!made.empty() && std::ranges::none_of(tabs, [&](const surface::Tab& t) { return t.target_id == made; }))
-      tabs.push_back(surface::Tab{made, {}, page, {}, std::nullopt, surface::Navigation(made)});
+    std::vector<Tab> tabs;
+    state->with_tabs([&](std::vector<Tab>& list) { tabs.swap(list); });
+    if (!made.empty() && std::ranges::none_of(tabs, [&](const Tab& t) { return t.target_id == made; }))
+      tabs.push_back(Tab{made, {}, page, {}, std::nullopt, Navigation(made)});
     co_await close_tabs(*conn, id, std::move(tabs));
     state->session_sender.set(std::nullopt);
     co_return fail("create target: the surface was closed while its page was made");
   }
-  state->loading.store(true, std::memory_order_release);
+  state->set_loading(true);
   making.release();
-  state->emit_meta(inner_->event_sender);
+  state->emit_meta(inner->event_sender);
   co_return std::move(*created);
 }
-
-async::Task<void> BrowserManager::close_surface(std::string id) const { co_await tarn_browser::close_surface(inner_, std::move(id)); }
 
 async::Task<void> close_surface(std::shared_ptr<Inner> inner, std::string id) {
   std::shared_ptr<SurfaceState> s;
@@ -159,8 +150,8 @@ async::Task<void> close_surface(std::shared_ptr<Inner> inner, std::string id) {
   // a close pass by: whoever makes it sees the close once the navigation
   // has started and closes it then; what is left is closed here.
   (void)co_await s->page.pass(kPageWait);
-  std::vector<surface::Tab> tabs;
-  s->tabs.with([&](std::vector<surface::Tab>& list) { tabs.swap(list); });
+  std::vector<Tab> tabs;
+  s->with_tabs([&](std::vector<Tab>& list) { tabs.swap(list); });
   // Gone from the table at once; its pages are closed until Chromium says
   // so, and only then is the close reported.
   if (auto conn = inner->conn()) co_await close_tabs(*conn, id, std::move(tabs));
@@ -170,57 +161,50 @@ async::Task<void> close_surface(std::shared_ptr<Inner> inner, std::string id) {
   inner->event_sender.send(BrowserEvent{be::PageClosed{s->id}});
 }
 
-async::Task<Result<void>> BrowserManager::start_screencast(std::string id, std::uint32_t width, std::uint32_t height,
-                                                           float scale) const {
-  auto found = co_await surface_a(id);
+async::Task<Result<void>> start_screencast(std::shared_ptr<Inner> inner, std::string id, std::uint32_t width,
+                                           std::uint32_t height, float scale) {
+  auto found = co_await find_surface(*inner, id);
   if (!found) co_return fail(std::move(found.error()));
   auto s = std::move(*found);
   // One change of the screencast at a time: a start made while another
   // one's stop and start are under way would find it running.
   auto turn = co_await s->casting.lock();
-  s->pacing.with([](surface::Pacing& p) { p.reset(); });
-  json metrics = surface::zoomed_metrics(width, height, scale, s->zoom());
-  auto sized = co_await page_call_settled(s, "Emulation.setDeviceMetricsOverride", std::move(metrics));
+  s->pacing.with([](Pacing& p) { p.reset(); });
+  json metrics = zoomed_metrics(width, height, scale, s->zoom());
+  auto sized = co_await call_page_settled(*inner, s, "Emulation.setDeviceMetricsOverride", std::move(metrics));
   if (!sized) co_return fail(std::move(sized.error()));
   // Chromium refuses a second start while a screencast runs ("Screencast is
   // already active"), which would keep the stream at its old size: a
   // running one is stopped first.
-  if (s->screencast.get()) (void)co_await page_call_a(s, "Page.stopScreencast", json::object());
-  json params = surface::screencast_params(width, height, 0, 1, scale);
-  auto started = co_await page_call_settled(s, "Page.startScreencast", std::move(params));
+  if (s->screencast.get()) (void)co_await call_page(*inner, s, "Page.stopScreencast", json::object());
+  json params = screencast_params(width, height, 0, 1, scale);
+  auto started = co_await call_page_settled(*inner, s, "Page.startScreencast", std::move(params));
   if (!started) co_return fail(std::move(started.error()));
-  s->screencast.set(surface::Screencast{width, height, scale});
-  s->emit_meta(inner_->event_sender);
+  s->screencast.set(Screencast{width, height, scale});
+  s->emit_meta(inner->event_sender);
   co_return Result<void>();
 }
 
-async::Task<Result<void>> BrowserManager::stop_screencast(std::string id) const {
-  auto found = co_await surface_a(id);
+async::Task<Result<void>> stop_screencast(std::shared_ptr<Inner> inner, std::string id) {
+  auto found = co_await find_surface(*inner, id);
   if (!found) co_return fail(std::move(found.error()));
   auto s = std::move(*found);
   auto turn = co_await s->casting.lock();
-  s->pacing.with([](surface::Pacing& p) { p.reset(); });
+  s->pacing.with([](Pacing& p) { p.reset(); });
   s->screencast.set(std::nullopt);
-  (void)co_await page_call_a(s, "Page.stopScreencast", json::object());
+  (void)co_await call_page(*inner, s, "Page.stopScreencast", json::object());
   co_return Result<void>();
 }
 
-async::Task<Result<void>> BrowserManager::ack_frame(std::string id, std::uint32_t seq) const {
-  auto found = co_await surface_a(id);
-  if (!found) co_return fail(std::move(found.error()));
-  auto s = std::move(*found);
-  auto next = s->pacing.with([&](surface::Pacing& p) { return surface::acknowledge(p, seq, surface::Clock::now()); });
-  if (next)
-    inner_->event_sender.send(
-        BrowserEvent{be::ScreencastFrame{s->id, std::move(next->data), next->seq, next->width, next->height}});
-  co_await maybe_adapt(std::move(s));
-  co_return Result<void>();
-}
+namespace {
 
-async::Task<void> BrowserManager::maybe_adapt(std::shared_ptr<SurfaceState> s) const {
+// Moves the quality level and frame divisor after the acknowledgement
+// times, at most once a second, restarting a running screencast when
+// either changed.
+async::Task<void> maybe_adapt(Inner& inner, std::shared_ptr<SurfaceState> s) {
   std::uint32_t level = 0, every_nth = 1;
-  const bool changed = s->pacing.with([&](surface::Pacing& p) {
-    if (!surface::adapt(p, surface::Clock::now())) return false;
+  const bool changed = s->pacing.with([&](Pacing& p) {
+    if (!adapt(p, Clock::now())) return false;
     level = p.level;
     every_nth = p.every_nth;
     return true;
@@ -229,18 +213,32 @@ async::Task<void> BrowserManager::maybe_adapt(std::shared_ptr<SurfaceState> s) c
   auto turn = co_await s->casting.lock();
   auto running = s->screencast.get();
   if (!running) co_return;
-  (void)co_await page_call_a(s, "Page.stopScreencast", json::object());
-  json params = surface::screencast_params(running->width, running->height, level, every_nth, running->scale);
-  (void)co_await page_call_a(s, "Page.startScreencast", std::move(params));
+  (void)co_await call_page(inner, s, "Page.stopScreencast", json::object());
+  json params = screencast_params(running->width, running->height, level, every_nth, running->scale);
+  (void)co_await call_page(inner, s, "Page.startScreencast", std::move(params));
+}
+
+}  // namespace
+
+async::Task<Result<void>> ack_frame(std::shared_ptr<Inner> inner, std::string id, std::uint32_t seq) {
+  auto found = co_await find_surface(*inner, id);
+  if (!found) co_return fail(std::move(found.error()));
+  auto s = std::move(*found);
+  auto next = s->pacing.with([&](Pacing& p) { return acknowledge(p, seq, Clock::now()); });
+  if (next)
+    inner->event_sender.send(
+        BrowserEvent{be::ScreencastFrame{s->id, std::move(next->data), next->seq, next->width, next->height}});
+  co_await maybe_adapt(*inner, std::move(s));
+  co_return Result<void>();
 }
 
 namespace {
 
 // Hands a page its queued input, one call after another, until the queue
 // is empty or the surface closed.
-async::Task<void> deliver_input(BrowserManager m, std::shared_ptr<SurfaceState> s) {
+async::Task<void> deliver_input(std::shared_ptr<Inner> inner, std::shared_ptr<SurfaceState> s) {
   for (;;) {
-    auto next = s->input.with([&](surface::InputQueue& q) -> std::optional<surface::InputTranslation> {
+    auto next = s->input.with([&](InputQueue& q) -> std::optional<InputTranslation> {
       if (q.events.empty() || s->closed.load()) {
         q.events.clear();
         q.delivering = false;
@@ -251,13 +249,13 @@ async::Task<void> deliver_input(BrowserManager m, std::shared_ptr<SurfaceState> 
       return t;
     });
     if (!next) {
-      m.inner()->input_pages.fetch_sub(1);
+      inner->input_pages.fetch_sub(1);
       co_return;
     }
     double zoom = s->zoom();
     if (!(zoom > 0.0)) zoom = 1.0;
     auto [method, params] = (*next)(zoom);
-    auto sent = co_await m.page_call_a(s, std::move(method), std::move(params));
+    auto sent = co_await call_page(*inner, s, std::move(method), std::move(params));
     // A person's click can start a navigation that the next read must wait for.
     s->input_unsettled.store(true, std::memory_order_release);
     if (!sent) spdlog::warn("browser input failed: {} (surface {})", sent.error().message(), s->id);
@@ -266,19 +264,19 @@ async::Task<void> deliver_input(BrowserManager m, std::shared_ptr<SurfaceState> 
 
 }  // namespace
 
-async::Task<Result<void>> BrowserManager::input(std::string id, InputTranslation translate) const {
-  auto found = co_await surface_a(id);
+async::Task<Result<void>> input(std::shared_ptr<Inner> inner, std::string id, InputTranslation translate) {
+  auto found = co_await find_surface(*inner, id);
   if (!found) co_return fail(std::move(found.error()));
   auto s = std::move(*found);
   enum class Queued { behind_others, first, page_full, too_many_pages };
-  const Queued queued = s->input.with([&](surface::InputQueue& q) {
+  const Queued queued = s->input.with([&](InputQueue& q) {
     if (q.delivering) {
       if (q.events.size() >= kMaxInputEvents) return Queued::page_full;
       q.events.push_back(std::move(translate));
       return Queued::behind_others;
     }
-    if (inner_->input_pages.fetch_add(1) >= kMaxInputPages) {
-      inner_->input_pages.fetch_sub(1);
+    if (inner->input_pages.fetch_add(1) >= kMaxInputPages) {
+      inner->input_pages.fetch_sub(1);
       return Queued::too_many_pages;
     }
     q.delivering = true;
@@ -290,8 +288,18 @@ async::Task<Result<void>> BrowserManager::input(std::string id, InputTranslation
   else if (queued == Queued::too_many_pages)
     spdlog::debug("browser input dropped: {} pages have input waiting ({})", kMaxInputPages, id);
   else if (queued == Queued::first)
-    async::spawn(co_await asio::this_coro::executor, deliver_input(*this, std::move(s)), "browser input");
+    async::spawn(co_await asio::this_coro::executor, deliver_input(inner, std::move(s)), "browser input");
   co_return Result<void>();
 }
 
-}  // namespace tarn_browser
+void sync_active_meta(Inner& inner, SurfaceState& s) {
+  s.shown.with([](Shown& v) {
+    const bool has = v.active < v.tabs.size();
+    v.url = has ? v.tabs[v.active].url : std::string("about:blank");
+    v.title = has ? v.tabs[v.active].title : std::string();
+    v.loading = false;
+  });
+  s.emit_meta(inner.event_sender);
+}
+
+}  // namespace tarn_browser::surface

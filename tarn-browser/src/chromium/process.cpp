@@ -1,4 +1,6 @@
-#include "tarn_browser/manager.hpp"
+// Starting and stopping the engine's Chromium.
+
+#include "engine/inner.hpp"
 
 #include "tarn_browser/chromium/launch.hpp"
 #include "tarn_browser/process_group.hpp"
@@ -27,6 +29,8 @@ void diagnostic(std::string_view text) {
 
 std::optional<cdp::CdpConnection> Inner::conn() { return connection.get(); }
 
+namespace chromium {
+
 namespace {
 // g++ 12 miscompiles a co_return under a condition holding a co_await, so
 // the loop keeps the outcome in a variable.
@@ -36,10 +40,16 @@ async::Task<void> until_set(async::WatchReceiver<bool> flag) {
 }
 }  // namespace
 
-void Inner::request_stop() {
+void Process::request_stop() {
   shutting_down.store(true);
   stop_flag.send(true);
 }
+
+async::Task<void> Process::stop_requested() const { co_await until_set(stop_flag.subscribe()); }
+
+async::Task<void> Process::supervisor_ended() const { co_await until_set(supervisor_done.subscribe()); }
+
+}  // namespace chromium
 
 async::Task<void> Inner::begin_restart() {
   if (restart_holds.lock()->has_value()) co_return;
@@ -68,12 +78,10 @@ void Inner::end_restart() {
   restart_holds.lock()->swap(gone);
 }
 
-async::Task<void> Inner::stop_requested() const { co_await until_set(stop_flag.subscribe()); }
-
-async::Task<void> Inner::supervisor_ended() const { co_await until_set(supervisor_done.subscribe()); }
+namespace chromium {
 
 async::Task<Result<void>> start_process(std::shared_ptr<Inner> inner, std::chrono::milliseconds ready_limit) {
-  auto launched = co_await chromium::launch(inner->config);
+  auto launched = co_await launch(inner->config);
   if (!launched) co_return fail(std::move(launched.error()));
   // From here every early return drops the child, which kills its group.
   process::Child child = std::move(launched->child);
@@ -99,53 +107,35 @@ async::Task<Result<void>> start_process(std::shared_ptr<Inner> inner, std::chron
   inner->connection.set(*conn);
   const pid_t pid = child.pid();
   {
-    auto running = co_await inner->pid.lock();
+    auto running = co_await inner->process.pid.lock();
     *running = pid;
   }
   {
-    auto held = co_await inner->child.lock();
+    auto held = co_await inner->process.child.lock();
     *held = std::move(child);  // a handle still there is dropped, which kills its process
   }
-  async::spawn(co_await asio::this_coro::executor, browser_events_loop(inner, std::move(events), pid),
+  async::spawn(co_await asio::this_coro::executor, surface::browser_events_loop(inner, std::move(events), pid),
                "chromium browser events");
   co_return Result<void>();
 }
 
-async::Task<Result<BrowserManager>> BrowserManager::launch(chromium::BrowserConfig config) {
-  auto inner = std::make_shared<Inner>(std::move(config));
-  auto started = co_await start_process(inner);
-  if (!started) co_return fail(std::move(started.error()));
-  std::optional<process::Child> child;
-  {
-    auto held = co_await inner->child.lock();
-    child.swap(*held);
-  }
-  if (!child) co_return fail("chromium child missing after launch");
-  async::spawn(co_await asio::this_coro::executor, supervise(inner, std::move(*child)), "chromium supervisor");
-  co_return BrowserManager(std::move(inner));
-}
-
-async::BroadcastReceiver<BrowserEvent> BrowserManager::events() const { return inner_->event_sender.subscribe(); }
-
-async::Task<void> BrowserManager::shutdown() const { co_await shutdown_engine(inner_); }
-
 async::Task<void> shutdown_engine(std::shared_ptr<Inner> inner) {
-  inner->request_stop();
+  inner->process.request_stop();
   co_await stop_chromium(inner);
   // A restart that was under way is cancelled by the stop request; once the
   // supervision task is gone, whatever that start had installed goes too.
-  co_await inner->supervisor_ended();
+  co_await inner->process.supervisor_ended();
   co_await stop_chromium(inner);
 }
 
 async::Task<void> stop_chromium(std::shared_ptr<Inner> inner) {
   Inner& in = *inner;
   {
-    auto running = co_await in.pid.lock();
+    auto running = co_await in.process.pid.lock();
     if (*running) co_await terminate_group(**running);
   }
   {
-    auto held = co_await in.child.lock();
+    auto held = co_await in.process.child.lock();
     if (*held) {
       (*held)->kill(SIGKILL);
       (void)co_await (*held)->wait();
@@ -153,7 +143,7 @@ async::Task<void> stop_chromium(std::shared_ptr<Inner> inner) {
     }
   }
   {
-    auto running = co_await in.pid.lock();
+    auto running = co_await in.process.pid.lock();
     running->reset();
   }
   in.connection.set(std::nullopt);
@@ -168,5 +158,7 @@ async::Task<void> stop_chromium(std::shared_ptr<Inner> inner) {
   }
   in.end_restart();
 }
+
+}  // namespace chromium
 
 }  // namespace tarn_browser

@@ -2,7 +2,7 @@
 // title, that crashed or were destroyed, pages that surfaces' pages opened
 // (popups), and the end of the connection they arrive on.
 
-#include "tarn_browser/manager.hpp"
+#include "engine/inner.hpp"
 #include "tarn_browser/process_group.hpp"
 #include "tarn_browser/surface/lifecycle.hpp"
 
@@ -12,14 +12,12 @@
 
 #include <signal.h>
 
-namespace tarn_browser {
+namespace tarn_browser::surface {
 
 namespace asio = boost::asio;
 namespace async = tarn_core::async;
 namespace be = tarn_proto::browser_event;
 using nlohmann::json;
-using surface::SurfaceState;
-using surface::Tab;
 
 namespace {
 
@@ -37,7 +35,7 @@ std::optional<std::string> string_at(const json& obj, const char* key) {
 }
 
 bool owns_target(const SurfaceState& s, const std::string& target_id) {
-  return s.tabs.with([&](const std::vector<Tab>& tabs) {
+  return s.with_tabs([&](const std::vector<Tab>& tabs) {
     for (const Tab& t : tabs)
       if (t.target_id == target_id) return true;
     return false;
@@ -61,19 +59,19 @@ async::Task<void> close_if_closed(cdp::CdpConnection conn, std::shared_ptr<Surfa
   if (!s->closed.load()) co_return;
   // Given up meanwhile: what was added to it since goes too.
   std::vector<Tab> tabs;
-  s->tabs.with([&](std::vector<Tab>& list) { tabs.swap(list); });
+  s->with_tabs([&](std::vector<Tab>& list) { tabs.swap(list); });
   std::vector<async::Task<void>> closes;
-  for (auto& t : tabs) closes.push_back(surface::close_page(conn, t.target_id, t.session_id, s->id));
+  for (auto& t : tabs) closes.push_back(close_page(conn, t.target_id, t.session_id, s->id));
   co_await async::all(std::move(closes), "close browser page");
 }
 
 async::Task<void> resume_page(std::shared_ptr<Inner> inner, std::shared_ptr<SurfaceState> s) {
-  s->loading.store(true, std::memory_order_release);
+  s->set_loading(true);
   s->emit_meta(inner->event_sender);
   // Viewers watched this page: they see it again at the size they asked
   // for, without asking again.
   if (auto cast = s->screencast.get()) {
-    auto started = co_await BrowserManager(inner).start_screencast(s->id, cast->width, cast->height, cast->scale);
+    auto started = co_await start_screencast(inner, s->id, cast->width, cast->height, cast->scale);
     if (!started) spdlog::warn("browser screencast not restarted: {} surface={}", started.error().message(), s->id);
   }
 }
@@ -85,21 +83,19 @@ async::Task<void> on_target_info(std::shared_ptr<Inner> inner, std::string targe
   const std::string u = url.value_or("");
   const std::string t = title.value_or("");
   const bool useful_url = !u.empty() && u != "about:blank";
-  const std::size_t active = s->active_tab.load(std::memory_order_acquire);
-  // Absent: the tab has gone meanwhile.
-  const std::optional<bool> is_active = s->tabs.with([&](std::vector<Tab>& tabs) -> std::optional<bool> {
-    for (std::size_t i = 0; i < tabs.size(); ++i) {
-      if (tabs[i].target_id != target_id) continue;
-      if (useful_url) tabs[i].url = u;
-      if (!t.empty()) tabs[i].title = t;
-      return i == active;
+  const bool shown = s->shown.with([&](Shown& v) {
+    for (std::size_t i = 0; i < v.tabs.size(); ++i) {
+      if (v.tabs[i].target_id != target_id) continue;
+      if (useful_url) v.tabs[i].url = u;
+      if (!t.empty()) v.tabs[i].title = t;
+      if (i != v.active) return false;
+      if (useful_url) v.url = u;
+      if (!t.empty()) v.title = t;
+      return true;
     }
-    return std::nullopt;
+    return false;  // the tab has gone meanwhile
   });
-  if (!is_active || !*is_active) co_return;
-  if (useful_url) s->url.set(u);
-  if (!t.empty()) s->title.set(t);
-  s->emit_meta(inner->event_sender);
+  if (shown) s->emit_meta(inner->event_sender);
 }
 
 namespace {
@@ -112,24 +108,24 @@ async::Task<void> remake_tab(std::shared_ptr<Inner> inner, std::shared_ptr<Surfa
   if (delay.count() > 0) co_await async::sleep(delay);
   auto conn = inner->conn();
   auto sender = s->event_sender();
-  if (!conn || !sender || s->closed.load() || inner->shutting_down.load()) co_return;
+  if (!conn || !sender || s->closed.load() || inner->process.shutting_down.load()) co_return;
   // Made in the old tab's place before it navigates, so its Navigation sees
   // the page land and reads wait for it.
   std::string made_target;
-  auto made = co_await surface::create_tab(*conn, s, url, *sender, old.target_id, &made_target);
+  auto made = co_await create_tab(*conn, s, url, *sender, old.target_id, &made_target);
   const auto still_listed = [&] {
-    return s->tabs.with([&](const std::vector<Tab>& tabs) {
+    return s->with_tabs([&](const std::vector<Tab>& tabs) {
       return std::ranges::any_of(tabs, [&](const Tab& t) { return t.target_id == old.target_id; });
     });
   };
   if (!made && url != "about:blank" && !conn->closed() && still_listed())
-    made = co_await surface::create_tab(*conn, s, "about:blank", *sender, old.target_id, &made_target);
+    made = co_await create_tab(*conn, s, "about:blank", *sender, old.target_id, &made_target);
   if (!made) {
     if (still_listed())
       spdlog::error("browser page not made again: {} surface={} url={}", made.error().message(), s->id, url);
     co_return;
   }
-  const std::optional<std::size_t> at = s->tabs.with([&](const std::vector<Tab>& tabs) -> std::optional<std::size_t> {
+  const std::optional<std::size_t> at = s->with_tabs([&](const std::vector<Tab>& tabs) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < tabs.size(); ++i)
       if (tabs[i].target_id == made_target) return i;
     return std::nullopt;
@@ -137,10 +133,10 @@ async::Task<void> remake_tab(std::shared_ptr<Inner> inner, std::shared_ptr<Surfa
   co_await close_if_closed(*conn, s);
   if (s->closed.load()) co_return;
   // A crashed target stays in Chromium until it is closed.
-  co_await surface::close_page(*conn, old.target_id, old.session_id, s->id);
+  co_await close_page(*conn, old.target_id, old.session_id, s->id);
   hold.release();
-  if (at && *at == s->active_tab.load(std::memory_order_acquire)) {
-    s->url.set(url);
+  if (at && *at == s->active_tab()) {
+    s->set_url(url);
     co_await resume_page(inner, s);
   }
 }
@@ -151,30 +147,31 @@ async::Task<void> on_target_gone(std::shared_ptr<Inner> inner, std::string targe
   // Chromium tears its pages down when it is stopped: those are not pages
   // the user closed, and reporting them would drop every browser surface
   // from the tree the daemon is about to save.
-  if (inner->shutting_down.load()) co_return;
+  if (inner->process.shutting_down.load()) co_return;
   auto s = co_await owner_of(*inner, target_id);
   if (!s || s->closed.load()) co_return;
-  const std::size_t active = s->active_tab.load(std::memory_order_acquire);
+  std::size_t active = 0;
   std::optional<Tab> tab;
-  const surface::GoneAction action = s->tabs.with([&](std::vector<Tab>& tabs) {
-    auto a = surface::plan_gone(tabs, active, target_id, crashed);
-    if (auto* drop = std::get_if<surface::Drop>(&a)) {
-      tab = std::move(tabs[drop->index]);
-      tabs.erase(tabs.begin() + static_cast<std::ptrdiff_t>(drop->index));
-    } else if (auto* remake = std::get_if<surface::Remake>(&a)) {
-      tab = tabs[remake->index];
+  const GoneAction action = s->shown.with([&](Shown& v) {
+    active = v.active;
+    auto a = plan_gone(v.tabs, active, target_id, crashed);
+    if (auto* drop = std::get_if<Drop>(&a)) {
+      tab = std::move(v.tabs[drop->index]);
+      v.tabs.erase(v.tabs.begin() + static_cast<std::ptrdiff_t>(drop->index));
+      v.active = drop->active;
+    } else if (auto* remake = std::get_if<Remake>(&a)) {
+      tab = v.tabs[remake->index];
     }
     return a;
   });
-  if (auto* drop = std::get_if<surface::Drop>(&action)) {
-    s->active_tab.store(drop->active, std::memory_order_release);
+  if (auto* drop = std::get_if<Drop>(&action)) {
     if (auto conn = inner->conn()) conn->unregister_session(tab->session_id);
-    if (drop->index == active) BrowserManager(inner).sync_active_meta(*s);
+    if (drop->index == active) sync_active_meta(*inner, *s);
     co_return;
   }
-  auto* remake = std::get_if<surface::Remake>(&action);
+  auto* remake = std::get_if<Remake>(&action);
   if (!remake) co_return;
-  const auto delay = s->crashes.with([](surface::CrashStreak& c) { return surface::crash_delay(c, async::Clock::now()); });
+  const auto delay = s->crashes.with([](CrashStreak& c) { return crash_delay(c, async::Clock::now()); });
   if (crashed) {
     spdlog::error("browser page crashed; making it again surface={} url={} delay_ms={}", s->id, remake->url,
                   delay.count());
@@ -196,24 +193,24 @@ namespace {
 
 async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, std::string opener, std::string url) {
   std::shared_ptr<SurfaceState> s;
-  for (int i = 0; i < kOpenerLookups && !s && !inner->shutting_down.load(); ++i) {
+  for (int i = 0; i < kOpenerLookups && !s && !inner->process.shutting_down.load(); ++i) {
     s = co_await owner_of(*inner, opener);
     if (!s) co_await async::sleep(kOpenerLookup);
   }
   auto conn = inner->conn();
-  if (!conn || inner->shutting_down.load()) co_return;
-  const std::size_t tabs = s ? s->tabs.with([](const std::vector<Tab>& t) { return t.size(); }) : 0;
-  const auto action = surface::plan_popup(s != nullptr, s && s->closed.load(), tabs);
+  if (!conn || inner->process.shutting_down.load()) co_return;
+  const std::size_t tabs = s ? s->with_tabs([](const std::vector<Tab>& t) { return t.size(); }) : 0;
+  const auto action = plan_popup(s != nullptr, s && s->closed.load(), tabs);
   const std::string shown = url.empty() ? "about:blank" : url;
-  if (action != surface::PopupAction::adopt) {
+  if (action != PopupAction::adopt) {
     // Named first: g++ 12 destroys a temporary inside a co_await twice.
     std::string owner = s ? s->id : "none";
     std::optional<std::string> no_session;
-    co_await surface::close_page(*conn, target, std::move(no_session), std::move(owner));
+    co_await close_page(*conn, target, std::move(no_session), std::move(owner));
     if (s)
       s->push_console(page_entry("popup", "warning",
                                  fmt::format("a popup was closed: {} (the surface holds {} tabs, the most it keeps)",
-                                             shown, surface::kMaxTabs),
+                                             shown, kMaxTabs),
                                  shown));
     co_return;
   }
@@ -223,13 +220,13 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
   const json session = attached && attached->is_object() ? attached->value("sessionId", json()) : json();
   if (!sender || !session.is_string()) {
     std::optional<std::string> no_session;
-    co_await surface::close_page(*conn, target, std::move(no_session), s->id);
+    co_await close_page(*conn, target, std::move(no_session), s->id);
     co_return;
   }
   const std::string sid = session.get<std::string>();
   conn->track_session(sid, target);
   conn->register_session(sid, *sender);
-  co_await surface::prepare_page(*conn, *s, sid);
+  co_await prepare_page(*conn, *s, sid);
   // Its address may have been reported before the tab was there to take it.
   json which = {{"targetId", target}};
   auto info = co_await conn->call("Target.getTargetInfo", std::move(which));
@@ -239,8 +236,8 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
     if (auto u = string_at(ti, "url"); u && !u->empty()) url = *u;
     if (auto t = string_at(ti, "title")) title = *t;
   }
-  const std::size_t index = s->tabs.with([&](std::vector<Tab>& list) {
-    list.push_back(Tab{target, sid, url, title, std::nullopt, surface::Navigation(target)});
+  const std::size_t index = s->with_tabs([&](std::vector<Tab>& list) {
+    list.push_back(Tab{target, sid, url, title, std::nullopt, Navigation(target)});
     return list.size() - 1;
   });
   co_await close_if_closed(*conn, s);
@@ -284,10 +281,10 @@ async::Task<void> browser_events_loop(std::shared_ptr<Inner> inner, async::Recei
   // after the grace is a Chromium that runs on, not yet reaped, so its id
   // cannot belong to another process.
   co_await async::sleep(kConnectionLossGrace);
-  auto running = co_await inner->pid.lock();
-  if (*running != pid || inner->shutting_down.load()) co_return;
+  auto running = co_await inner->process.pid.lock();
+  if (*running != pid || inner->process.shutting_down.load()) co_return;
   diagnostic("DevTools connection ended while chromium runs; stopping it for a restart");
   signal_group(*pid, SIGKILL);
 }
 
-}  // namespace tarn_browser
+}  // namespace tarn_browser::surface
