@@ -3,6 +3,7 @@
 #include "tarn_core/browser/screenshot.hpp"
 
 #include "tarn_core/browser/method_params.hpp"
+#include "tarn_core/process/fd.hpp"
 #include "tarn_core/text/base64.hpp"
 
 #include <fcntl.h>
@@ -19,7 +20,8 @@ namespace tarn_core::browser {
 
 namespace {
 
-std::string errno_text(int e) { return std::generic_category().message(e); }
+using tarn_core::process::errno_text;
+using tarn_core::process::write_all;
 
 // A name in the directory of `path` that nobody can guess ahead of us. It
 // is short and of its own length, not the user's name with more added: a
@@ -37,17 +39,6 @@ std::string temporary_name(const std::string& path) {
   for (int i = 0; i < 16; ++i, r >>= 4) name.push_back(kHex[r & 15]);
   name += ".tmp";
   return name;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "rpc/io.hpp"
+#include "tarn_core/process/fd.hpp"
 #include "tarn_core/text/text.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 #include "tarn_proto/json.hpp"
@@ -44,7 +45,8 @@ namespace {
 
 // ---- Storing a paste
 
-std::string errno_text(int e) { return std::generic_category().message(e); }
+using tarn_core::process::errno_text;
+using tarn_core::process::write_all;
 
 class Fd {
  public:
@@ -78,17 +80,6 @@ tarn_proto::Result<int> open_pastes_dir(const std::filesystem::path& dir) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd, 0700);
   return fd;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
