@@ -512,18 +512,20 @@ TEST(Surfaces, ARestartRebuildsAllPagesSideBySideAndRequestsWaitForThem) {
   ASSERT_GE(order.size(), 3u);
   EXPECT_EQ(order[0], "Target.createTarget");
   EXPECT_EQ(order[1], "Target.createTarget");
-  // The request that came meanwhile went to the new page.
+  // The request that came meanwhile went to the new page: it waited for
+  // its own page to be made (attached, then loaded at its address), which
+  // may be done before or after the other surface's page.
   EXPECT_EQ(waiting.get(), json::object());
   const auto reloads = e.commands("Page.reload");
   ASSERT_EQ(reloads.size(), 1u);
-  std::size_t reload_at = 0, last_attach = 0;
-  for (std::size_t i = 0; i < cmds.size(); ++i) {
-    if (cmds[i]["method"] == "Target.attachToTarget") last_attach = i;
-  }
   cmds = e.commands();
-  for (std::size_t i = 0; i < cmds.size(); ++i)
+  std::optional<std::size_t> reload_at, own_load;
+  for (std::size_t i = before; i < cmds.size(); ++i) {
     if (cmds[i]["method"] == "Page.reload") reload_at = i;
-  EXPECT_GT(reload_at, last_attach);
+    if (cmds[i]["method"] == "Page.navigate" && cmds[i]["params"] == json{{"url", "http://x/b"}}) own_load = i;
+  }
+  ASSERT_TRUE(reload_at && own_load);
+  EXPECT_GT(*reload_at, *own_load);
 }
 
 }  // namespace
