@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -71,7 +72,13 @@ TEST(ProcessGroup, ZombiesAreNotAlive) {
     SCOPED_TRACE(c.name);
     const pid_t leader = start_group(c.script);
     ASSERT_GT(leader, 0);
-    ASSERT_TRUE(tarn_test::eventually([&] { return members(leader).size() == c.members; }, 10s));
+    // A member that is to exit may still be running when it is first seen:
+    // wait for each to be in the state the case is about.
+    ASSERT_TRUE(tarn_test::eventually([&] {
+      const auto found = members(leader);
+      return found.size() == c.members &&
+             std::ranges::all_of(found, [&](pid_t m) { return tarn_test::running(m) == c.member_lives; });
+    }, 10s));
     EXPECT_TRUE(tarn_browser::group_alive(leader));
     // The leader goes and stays a zombie: nobody reaps it yet.
     ::kill(leader, SIGKILL);

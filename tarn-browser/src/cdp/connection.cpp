@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
 #include <utility>
@@ -89,7 +90,14 @@ struct Calls {
 struct Targets {
   std::unordered_map<std::string, std::string> session_target;  // session -> target
   std::unordered_multimap<std::string, std::shared_ptr<async::WatchSender<bool>>> watched;  // target -> destroyed
+  // Targets reported crashed, the latest few: a crash may be reported
+  // before its page's session is tied to it (the page crashed as it was
+  // made), and that session must end all the same.
+  std::deque<std::string> crashed;
 };
+
+// Enough for every page that crashes at once when Chromium loses its renderers.
+constexpr std::size_t kCrashedKept = 256;
 
 struct Sinks {
   bool closed = false;  // a sender given later is dropped at once
@@ -154,6 +162,10 @@ struct State {
       if (auto session = text("sessionId"); !session.empty()) sessions.push_back(std::move(session));
     } else if (auto target = text("targetId"); !target.empty()) {
       auto t = targets.lock();
+      if (crashed) {
+        t->crashed.push_back(target);
+        if (t->crashed.size() > kCrashedKept) t->crashed.pop_front();
+      }
       for (const auto& [session, owner] : t->session_target)
         if (owner == target) sessions.push_back(session);
       if (destroyed) {
@@ -353,8 +365,20 @@ bool CdpConnection::closed() const {
 }
 
 void CdpConnection::track_session(std::string session, std::string target) const {
+  {
+    auto t = s_->state->targets.lock();
+    if (std::ranges::find(t->crashed, target) == t->crashed.end()) {
+      t->session_target.insert_or_assign(std::move(session), std::move(target));
+      return;
+    }
+  }
+  // Its crash came first: nothing will end the session later.
+  s_->state->end_session(session, PageEnd::crashed);
+}
+
+bool CdpConnection::target_crashed(const std::string& target) const {
   auto t = s_->state->targets.lock();
-  t->session_target.insert_or_assign(std::move(session), std::move(target));
+  return std::ranges::find(t->crashed, target) != t->crashed.end();
 }
 
 void CdpConnection::end_session(const std::string& session, PageEnd why) const {

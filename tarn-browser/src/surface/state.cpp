@@ -183,6 +183,7 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> create_tab(cdp::CdpConn
   const json target = created->is_object() ? created->value("targetId", json()) : json();
   if (!target.is_string()) co_return fail("createTarget returned no targetId");
   const std::string target_id = target.get<std::string>();
+  if (made_target) *made_target = target_id;
 
   std::optional<std::string> session_id;
   json attach = {{"targetId", target_id}, {"flatten", true}};
@@ -206,7 +207,15 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> create_tab(cdp::CdpConn
   // A page target's main frame carries the target's id. The tab is in the
   // list before its navigation starts, so its Navigation sees every event.
   std::optional<Tab> displaced;
+  bool crashed = false;
   const bool placed = state->with_tabs([&](std::vector<Tab>& tabs) {
+    // A crash reported before the tab is listed finds no owner to make the
+    // page again: such a page is not listed. Checked under the list's lock,
+    // a crash reported later finds the tab.
+    if (conn.session_end(session) == cdp::PageEnd::crashed) {
+      crashed = true;
+      return false;
+    }
     Tab made{target_id, session, url, {}, std::nullopt, Navigation(target_id)};
     if (!replaces) {
       tabs.push_back(std::move(made));
@@ -219,10 +228,9 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> create_tab(cdp::CdpConn
       }
     return false;
   });
-  if (made_target) *made_target = target_id;
   if (!placed) {
     co_await close_page(conn, target_id, session, state->id);
-    co_return fail("its tab was closed meanwhile");
+    co_return fail(crashed ? "its page crashed as it was made" : "its tab was closed meanwhile");
   }
   if (url == "about:blank") co_return Outcome();
   json nav = {{"url", url}};

@@ -111,13 +111,25 @@ async::Task<void> remake_tab(std::shared_ptr<Inner> inner, std::shared_ptr<Surfa
   if (!conn || !sender || s->closed.load() || inner->process.shutting_down.load()) co_return;
   // Made in the old tab's place before it navigates, so its Navigation sees
   // the page land and reads wait for it.
-  std::string made_target;
-  auto made = co_await create_tab(*conn, s, url, *sender, old.target_id, &made_target);
   const auto still_listed = [&] {
     return s->with_tabs([&](const std::vector<Tab>& tabs) {
       return std::ranges::any_of(tabs, [&](const Tab& t) { return t.target_id == old.target_id; });
     });
   };
+  std::string made_target;
+  auto made = co_await create_tab(*conn, s, url, *sender, old.target_id, &made_target);
+  // The new page may crash before it is listed (given a renderer that was
+  // lost too), when nothing else would make it again: made again here, at
+  // its address, paced as crashes are.
+  while (!made && !made_target.empty() && conn->target_crashed(made_target) && !conn->closed() &&
+         !s->closed.load() && !inner->process.shutting_down.load() && still_listed()) {
+    const auto again = s->crashes.with([](CrashStreak& c) { return crash_delay(c, async::Clock::now()); });
+    spdlog::error("browser page crashed as it was made again; making it again surface={} url={} delay_ms={}", s->id,
+                  url, again.count());
+    if (again.count() > 0) co_await async::sleep(again);
+    made_target.clear();
+    made = co_await create_tab(*conn, s, url, *sender, old.target_id, &made_target);
+  }
   if (!made && url != "about:blank" && !conn->closed() && still_listed())
     made = co_await create_tab(*conn, s, "about:blank", *sender, old.target_id, &made_target);
   if (!made) {

@@ -299,6 +299,37 @@ TEST(Surfaces, ACrashedOrClosedBackgroundTabIsDealtWithAlone) {
   EXPECT_TRUE(e.events_of<be::PageClosed>().empty());
 }
 
+TEST(Surfaces, APageThatCrashesAsItIsMadeAgainIsMadeOnceMore) {
+  FakeEngine e;
+  ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", "http://x/a")));
+  auto s = e.surface("surface:1");
+  e.peer.on("Target.closeTarget", tarn_browser::testing::closes_target());
+  // Its new page is given a renderer that was lost too: Chromium reports
+  // the crash before it answers with the page, so nobody owns it yet.
+  const json crashed = {{"method", "Target.targetCrashed"}, {"params", {{"targetId", "T2"}}}};
+  e.peer.on("Target.createTarget", Action::reply({{"targetId", "T2"}}).with_events({crashed}));
+  e.peer.on("Target.attachToTarget", Action::reply({{"sessionId", "S2"}}));
+  e.page_event("Target.targetCrashed", {{"targetId", "T1"}}, std::nullopt);
+  // That page is closed and made again, for as long as it crashes.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : e.commands("Target.closeTarget"))
+      if (c["params"]["targetId"] == "T2") return true;
+    return false;
+  }, 30s));
+  e.peer.on("Target.createTarget", Action::reply({{"targetId", "T3"}}));
+  e.peer.on("Target.attachToTarget", Action::reply({{"sessionId", "S3"}}));
+  // The tab is listed before its page is sent to its address.
+  ASSERT_TRUE(eventually([&] { return e.commands("Page.navigate").back()["sessionId"] == "S3"; }, 30s));
+  EXPECT_EQ(e.commands("Page.navigate").back()["params"], (json{{"url", "http://x/a"}}));
+  EXPECT_EQ(s->current_session(), "S3");
+  ASSERT_EQ(s->tabs().size(), 1u);
+  EXPECT_EQ(s->tabs()[0].target_id, "T3");
+  EXPECT_FALSE(s->closed.load());
+  EXPECT_TRUE(e.events_of<be::PageClosed>().empty());
+  // Requests to it were let through once it was back.
+  EXPECT_EQ(e.rt.block_on(e.manager.handle_rpc("surface:1", "browser.reload", json::object())), json::object());
+}
+
 TEST(Surfaces, ACallOnAPageThatCrashesEndsAtOnce) {
   FakeEngine e;
   ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", std::nullopt)));
@@ -512,18 +543,20 @@ TEST(Surfaces, ARestartRebuildsAllPagesSideBySideAndRequestsWaitForThem) {
   ASSERT_GE(order.size(), 3u);
   EXPECT_EQ(order[0], "Target.createTarget");
   EXPECT_EQ(order[1], "Target.createTarget");
-  // The request that came meanwhile went to the new page.
+  // The request that came meanwhile went to the new page: it waited for
+  // its own page to be made (attached, then loaded at its address), which
+  // may be done before or after the other surface's page.
   EXPECT_EQ(waiting.get(), json::object());
   const auto reloads = e.commands("Page.reload");
   ASSERT_EQ(reloads.size(), 1u);
-  std::size_t reload_at = 0, last_attach = 0;
-  for (std::size_t i = 0; i < cmds.size(); ++i) {
-    if (cmds[i]["method"] == "Target.attachToTarget") last_attach = i;
-  }
   cmds = e.commands();
-  for (std::size_t i = 0; i < cmds.size(); ++i)
+  std::optional<std::size_t> reload_at, own_load;
+  for (std::size_t i = before; i < cmds.size(); ++i) {
     if (cmds[i]["method"] == "Page.reload") reload_at = i;
-  EXPECT_GT(reload_at, last_attach);
+    if (cmds[i]["method"] == "Page.navigate" && cmds[i]["params"] == json{{"url", "http://x/b"}}) own_load = i;
+  }
+  ASSERT_TRUE(reload_at && own_load);
+  EXPECT_GT(*reload_at, *own_load);
 }
 
 }  // namespace

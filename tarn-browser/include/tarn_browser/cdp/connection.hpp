@@ -85,8 +85,12 @@ class CdpConnection {
   // at once with that text as a transport error, and so does every later
   // call on it, instead of waiting for a page that will never answer.
 
-  // Ties the session to its target.
+  // Ties the session to its target; the session of a target already
+  // reported crashed ends at once.
   void track_session(std::string session, std::string target) const;
+  // Whether Chromium has reported the target crashed (of the latest few
+  // hundred crashes).
+  bool target_crashed(const std::string& target) const;
   void end_session(const std::string& session, PageEnd why) const;
   // Why the session ended, when it has.
   std::optional<PageEnd> session_end(const std::string& session) const;

@@ -238,13 +238,14 @@ inline constexpr std::string_view kMarkEvent = "tarn.mark";
 // event of it; with `replaces`, it takes the place of the tab of that target
 // (made again after a crash) instead of being appended, and fails when that
 // tab is gone meanwhile; `made_target`, when given, is set to the new
-// page's target id. A navigation Chromium refuses (an invalid address)
+// page's target id as soon as there is one (also when it fails later). A navigation Chromium refuses (an invalid address)
 // or fails (no connection, an unknown host) still leaves the tab, on
 // about:blank or Chromium's error page, and is the success value: the
 // failure a caller is told (invalid_params or not_found). When the target
 // cannot be made, it is closed again and its session forgotten. Errors: the
 // DevTools error's text, "createTarget returned no targetId",
-// "attachToTarget returned no sessionId", "its tab was closed meanwhile".
+// "attachToTarget returned no sessionId", "its tab was closed meanwhile",
+// "its page crashed as it was made".
 tarn_core::async::Task<tarn_proto::Result<std::optional<tarn_proto::RpcError>>> create_tab(
     cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state, std::string url, EventSender sender,
     std::optional<std::string> replaces = std::nullopt, std::string* made_target = nullptr);
