@@ -25,7 +25,10 @@ TEST_F(RpcIoSocket, TerminalsUploadsAndSidebar) {
   std::string seen;
   ASSERT_TRUE(tarn_test::eventually([&] {
     seen = ask(R"({"id":3,"method":"term.read_screen","params":{"caller_surface":"surface:1"}})");
-    return seen.find("tarn-42") != std::string::npos;
+    // The shell's next prompt too: a line typed before it is echoed ahead of
+    // the prompt, and the Backspace below would then erase the prompt's space.
+    const auto answered = seen.find("tarn-42\\n");
+    return answered != std::string::npos && answered + 9 < seen.size() && seen[answered + 9] != '"';
   })) << seen;
   EXPECT_TRUE(seen.starts_with(R"({"id":3,"result":{"surface":"surface:1","text":")")) << seen;
   // A named key edits the typed line before Enter runs it.
