@@ -132,6 +132,12 @@ namespace chromium {
 tarn_core::async::Task<tarn_proto::Result<void>> start_process(std::shared_ptr<Inner> inner,
                                                                std::chrono::milliseconds ready_limit = kReadyLimit);
 
+// Starts Chromium again after it was lost or failed to start: up to five
+// starts, 300 ms times the attempt apart, each failure reported on standard
+// error. Success, or the last start's error; nullopt when a stop came first
+// (a start under way is cancelled, which stops its Chromium).
+tarn_core::async::Task<std::optional<tarn_proto::Result<void>>> start_again(std::shared_ptr<Inner> inner);
+
 // Watches Chromium and starts it again when it exits; ends at the shutdown,
 // after five failed attempts for one exit, or when no child is found after
 // a restart.

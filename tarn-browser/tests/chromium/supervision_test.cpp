@@ -216,6 +216,39 @@ TEST(ChromiumEngine, AfterFiveFailedStartsEverySurfaceIsReportedClosed) {
   EXPECT_EQ(r, tarn_browser::cdp::CdpAnswer(std::unexpected(tarn_browser::cdp::CdpError::closed())));
 }
 
+TEST(ChromiumEngine, AStartThatFailsIsTriedAgainAsARestartIs) {
+  struct Case {
+    int failing;    // starts that die before answering; the rest serve
+    bool launched;  // five starts after the first are all there is
+  };
+  const std::string failed = "chromium exited before answering on the DevTools pipe";
+  for (const Case c : {Case{1, true}, Case{5, true}, Case{6, false}}) {
+    Engine e("exit", {"--stand-in-first=" + std::to_string(c.failing)}, false);
+    const std::size_t starts = c.launched ? c.failing + 1 : 6;
+    ASSERT_EQ(e.started().size(), starts) << c.failing << e.log();
+    std::string want = "tarn-browser: chromium start failed (" + failed + "); restarting\n";
+    for (int n = 1; n < c.failing && n <= 5; ++n)
+      want += "tarn-browser: chromium relaunch attempt " + std::to_string(n) + " failed: " + failed + "\n";
+    EXPECT_EQ(e.log(), want) << c.failing;
+    if (c.launched) {
+      ASSERT_TRUE(e.manager) << c.failing << " " << e.launched.error().full();
+      EXPECT_EQ(e.pid(), e.started().back());
+      auto conn = e.inner().conn();
+      ASSERT_TRUE(conn);
+      EXPECT_TRUE(e.rt.block_on(conn->call("Browser.getVersion", nlohmann::json::object())));
+      // The supervision watches the Chromium that came up: it is restarted.
+      ::kill(-e.started().back(), SIGKILL);
+      EXPECT_TRUE(eventually([&] { return e.started().size() == starts + 1 && e.pid() == e.started().back(); }))
+          << e.log();
+    } else {
+      ASSERT_FALSE(e.manager);
+      EXPECT_EQ(e.launched.error().message(), failed);
+      // Nothing of any start is left running.
+      for (pid_t p : e.started()) EXPECT_TRUE(eventually([p] { return !tarn_browser::group_alive(p); }, 5s)) << p;
+    }
+  }
+}
+
 TEST(ChromiumEngine, ShutdownStopsTheWholeGroupEvenWhenItIgnoresSigterm) {
   Engine e("serve", {"--stand-in-ignore-term", "--stand-in-child"});
   ASSERT_TRUE(e.manager);

@@ -123,6 +123,11 @@ std::map<std::string, std::string> saved_pages(const Server& s) {
 const std::vector<std::string> kMakesPages = {R"(--stand-in-reply=Target.createTarget={"targetId":"t1"})",
                                               R"(--stand-in-reply=Target.attachToTarget={"sessionId":"s1"})"};
 
+std::vector<std::string> with_pages(std::vector<std::string> options) {
+  options.insert(options.end(), kMakesPages.begin(), kMakesPages.end());
+  return options;
+}
+
 // Saves a state of `terminals` terminal workspaces and one workspace with a
 // browser surface on `url`, and leaves the daemon stopped. Gives the
 // browser surface's id.
@@ -163,6 +168,48 @@ TEST(ServerEngine, AStopWhileTheEngineStartsKeepsTheSavedBrowserSurfaces) {
         EXPECT_EQ(s.stop(), 0) << s.log();
         EXPECT_EQ(saved_pages(s), (std::map<std::string, std::string>{{page, url}})) << s.log();
       }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerEngine, AChromiumThatDiesAsItStartsIsStartedAgainAndItsSurfacesStay) {
+  const auto dir = temp_dir("tarn-dies");
+  ASSERT_FALSE(dir.empty());
+  {
+    Server s({"--chromium-path", stand_in_script(dir, kMakesPages).string()});
+    ASSERT_TRUE(s.ready()) << s.log();
+    const std::string url = "http://127.0.0.1:9/saved";
+    const std::string page = save_workspaces(s, 1, url);
+    const std::string saved = tarn::e2e::slurp(s.state_dir() / "state.json");
+    // How many starts die before answering on the DevTools pipe: five
+    // restarts follow the first start, as after a crash.
+    for (int dying : {1, 3, 5, 6}) {
+      SCOPED_TRACE(testing::Message() << dying << " starts die");
+      std::filesystem::remove(dir / "launches");
+      const auto chromium =
+          stand_in_script(dir, with_pages({"--stand-in=exit", "--stand-in-first=" + std::to_string(dying)}));
+      put_state(s, saved);
+      ASSERT_TRUE(s.restart_with({"--chromium-path", chromium.string()}, false));
+      ASSERT_TRUE(wait_for_log(s, " info zezov ready ")) << s.log();
+      // Asked while Chromium is being started again: the request waits for
+      // the engine and is answered by it.
+      auto asked = s.tarn({"browser", page, "url"});
+      if (dying <= 5) {
+        EXPECT_EQ(asked.status, 0) << asked.err << s.log();
+        EXPECT_TRUE(asked.out.starts_with(url)) << asked.out;
+        EXPECT_TRUE(contains(s.log(), " info browser backend ready\n")) << s.log();
+      } else {
+        EXPECT_EQ(asked.status, 1);
+        EXPECT_TRUE(contains(asked.err, "browser backend not available")) << asked.err;
+        EXPECT_TRUE(contains(s.log(),
+                             " warning browser backend unavailable (chromium exited before answering on the DevTools "
+                             "pipe); terminals only\n"))
+            << s.log();
+      }
+      EXPECT_EQ(tarn::e2e::lines(tarn::e2e::slurp(dir / "launches")).front(), std::to_string(std::min(dying + 1, 6)));
+      EXPECT_EQ(s.stop(), 0) << s.log();
+      EXPECT_EQ(saved_pages(s), (std::map<std::string, std::string>{{page, url}})) << s.log();
     }
   }
   std::filesystem::remove_all(dir);
