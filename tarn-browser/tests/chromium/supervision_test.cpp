@@ -249,6 +249,27 @@ TEST(ChromiumEngine, AStartThatFailsIsTriedAgainAsARestartIs) {
   }
 }
 
+TEST(ChromiumEngine, APageBeingMadeWhenChromiumDiesIsMadeOnTheNextOne) {
+  // The first Chromium drops its DevTools connection when asked for a page;
+  // the next one makes pages.
+  Engine e("serve", {"--stand-in-close-on=Target.createTarget", "--stand-in-first=1",
+                     R"(--stand-in-reply=Target.createTarget={"targetId":"t1"})",
+                     R"(--stand-in-reply=Target.attachToTarget={"sessionId":"s1"})"});
+  ASSERT_TRUE(e.manager);
+  auto events = e.manager->events();
+  auto made = e.rt.block_on(e.manager->create_surface("surface:1", "about:blank"));
+  ASSERT_TRUE(made) << made.error().full() << "\n" << e.log();
+  EXPECT_EQ(e.started().size(), 2u);
+  EXPECT_EQ(e.rt.block_on(e.manager->page_session("surface:1")), std::optional<std::string>("s1"));
+  EXPECT_EQ(e.surface_count(), 1u);
+  // The surface was never given up.
+  for (;;) {
+    auto ev = e.rt.block_on(tarn_core::async::timeout(50ms, events.recv()));
+    if (!ev) break;
+    EXPECT_NE(*ev, decltype(events)::Item(tarn_proto::BrowserEvent(be::PageClosed{"surface:1"})));
+  }
+}
+
 TEST(ChromiumEngine, ShutdownStopsTheWholeGroupEvenWhenItIgnoresSigterm) {
   Engine e("serve", {"--stand-in-ignore-term", "--stand-in-child"});
   ASSERT_TRUE(e.manager);
