@@ -271,6 +271,18 @@ class Server {
     return ready_;
   }
 
+  // Stops the daemon and starts it again on the same state, HOME and tmux
+  // server with other server options. Without `wait_ready` it does not wait
+  // for the start (nor retry it): for a start that is meant to be caught.
+  bool restart_with(std::vector<std::string> server_args, bool wait_ready = true) {
+    server_args_ = std::move(server_args);
+    if (wait_ready) return restart();
+    stop();
+    ready_ = false;
+    start(false);
+    return pid_ > 0;
+  }
+
   // SIGKILL: the daemon gets no chance to clean up after itself.
   void kill9() {
     if (pid_ <= 0) return;

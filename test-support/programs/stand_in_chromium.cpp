@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
   std::string mode = "serve";
   fs::path dir, profile;
   int delay_ms = 2000;
+  int first = 0;  // 0: the mode holds for every start
   bool ignore_term = false, child = false, flooding = false;
-  std::vector<std::string> refused, closing;
+  std::vector<std::string> refused, closing, replies;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const std::string& a : args) {
     auto value = [&](std::string_view key) { return a.substr(key.size()); };
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
     else if (a == "--stand-in-flood") flooding = true;
     else if (a.starts_with("--stand-in-refuse=")) refused.push_back(value("--stand-in-refuse="));
     else if (a.starts_with("--stand-in-close-on=")) closing.push_back(value("--stand-in-close-on="));
+    else if (a.starts_with("--stand-in-reply=")) replies.push_back(value("--stand-in-reply="));
+    else if (a.starts_with("--stand-in-first=")) first = std::atoi(value("--stand-in-first=").c_str());
     else if (a.starts_with("--user-data-dir=")) profile = value("--user-data-dir=");
   }
   int start = 1;
@@ -76,6 +79,10 @@ int main(int argc, char** argv) {
     start = count_start(dir);
     std::ofstream out(dir / "args");
     for (const std::string& a : args) out << a << "\n";
+  }
+  if (first > 0 && start > first) {
+    mode = "serve";
+    closing.clear();
   }
   if (ignore_term) ::signal(SIGTERM, SIG_IGN);
   if (mode == "exit") return 3;
@@ -97,6 +104,11 @@ int main(int argc, char** argv) {
   if (mode == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
 
   tarn_test::FakeDevTools peer;
+  for (const auto& r : replies) {
+    const auto eq = r.find('=');
+    if (eq == std::string::npos) continue;
+    peer.on(r.substr(0, eq), tarn_test::FakeDevTools::Action::reply(nlohmann::json::parse(r.substr(eq + 1))));
+  }
   for (const auto& m : refused) peer.on(m, tarn_test::FakeDevTools::Action::error(-32601, "'" + m + "' wasn't found"));
   for (const auto& m : closing) peer.on(m, tarn_test::FakeDevTools::Action::close());
   if (!profile.empty()) {

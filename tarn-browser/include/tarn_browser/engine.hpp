@@ -39,9 +39,11 @@ struct Inner;  // the engine's shared record (private to tarn-browser)
 
 class ChromiumEngine final : public tarn_core::browser::BrowserBackend {
  public:
-  // Starts Chromium and its supervision. Errors: those of starting the
-  // process ("chromium exited before answering on the DevTools pipe", ...),
-  // "chromium child missing after launch".
+  // Starts Chromium and its supervision. A start that fails is tried again
+  // as a restart after a crash is (five more starts, 300 ms times the
+  // attempt apart); the error is the last start's. Errors: those of
+  // starting the process ("chromium exited before answering on the DevTools
+  // pipe", ...), "chromium child missing after launch".
   static tarn_core::async::Task<tarn_proto::Result<ChromiumEngine>> launch(chromium::BrowserConfig config);
 
   // A receiver of the events sent from now on.

@@ -105,6 +105,7 @@ async::Task<Result<void>> start_process(std::shared_ptr<Inner> inner, std::chron
   }
 
   inner->connection.set(*conn);
+  inner->process.starts.send(inner->process.starts.subscribe().get() + 1);
   const pid_t pid = child.pid();
   {
     auto running = co_await inner->process.pid.lock();
@@ -117,6 +118,30 @@ async::Task<Result<void>> start_process(std::shared_ptr<Inner> inner, std::chron
   async::spawn(co_await asio::this_coro::executor, surface::browser_events_loop(inner, std::move(events), pid),
                "chromium browser events");
   co_return Result<void>();
+}
+
+namespace {
+async::Task<void> next_start(async::WatchReceiver<std::uint64_t> starts) { (void)co_await starts.changed(); }
+}  // namespace
+
+async::Task<bool> until_running_again(std::shared_ptr<Inner> inner, async::Clock::duration limit) {
+  auto starts = inner->process.starts.subscribe();
+  const auto deadline = async::Clock::now() + limit;
+  bool running = false;
+  for (;;) {
+    // Looked at after subscribing: a start in between still wakes the wait.
+    if (inner->process.shutting_down.load() || inner->process.supervisor_done.subscribe().get()) break;
+    if (auto c = inner->conn(); c && !c->closed()) {
+      running = true;
+      break;
+    }
+    const auto left = deadline - async::Clock::now();
+    if (left <= async::Clock::duration::zero()) break;
+    auto woken = async::first_of(next_start(starts),
+                                 async::first_of(inner->process.stop_requested(), inner->process.supervisor_ended()));
+    (void)co_await async::timeout(left, std::move(woken));
+  }
+  co_return running;
 }
 
 async::Task<void> shutdown_engine(std::shared_ptr<Inner> inner) {

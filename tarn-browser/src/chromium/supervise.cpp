@@ -43,6 +43,21 @@ async::Task<bool> pause(std::shared_ptr<Inner> inner, std::chrono::milliseconds 
 
 }  // namespace
 
+async::Task<std::optional<tarn_proto::Result<void>>> start_again(std::shared_ptr<Inner> inner) {
+  std::optional<tarn_proto::Result<void>> r;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    const bool paused = co_await pause(inner, kPauseStep * attempt);
+    if (!paused || inner->process.shutting_down.load()) co_return std::nullopt;
+    // A stop cancels the start, which stops the Chromium it started.
+    r.reset();
+    co_await async::first_of(store(start_process(inner), r), inner->process.stop_requested());
+    if (!r) co_return std::nullopt;
+    if (*r) break;
+    diagnostic(fmt::format("chromium relaunch attempt {} failed: {}", attempt, r->error().message()));
+  }
+  co_return r;
+}
+
 async::Task<void> supervise(std::shared_ptr<Inner> inner, process::Child child) {
   // The shutdown waits for this task: it says so however it ends, also when
   // its frame is destroyed with the runtime.
@@ -64,20 +79,9 @@ async::Task<void> supervise(std::shared_ptr<Inner> inner, process::Child child) 
     // restart instead of failing on a dead connection.
     co_await inner->begin_restart();
 
-    bool started = false;
-    for (int attempt = 1; attempt <= kAttempts && !started; ++attempt) {
-      const bool paused = co_await pause(inner, kPauseStep * attempt);
-      if (!paused || inner->process.shutting_down.load()) co_return;
-      // A stop cancels the start, which stops the Chromium it started.
-      std::optional<tarn_proto::Result<void>> r;
-      co_await async::first_of(store(start_process(inner), r), inner->process.stop_requested());
-      if (!r) co_return;
-      if (*r)
-        started = true;
-      else
-        diagnostic(fmt::format("chromium relaunch attempt {} failed: {}", attempt, r->error().message()));
-    }
-    if (!started) {
+    auto again = co_await start_again(inner);
+    if (!again) co_return;
+    if (!*again) {
       co_await emit_all_closed(inner);
       inner->end_restart();
       co_return;

@@ -7,6 +7,7 @@
 #include "tarn_browser/input/keys.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace tarn_browser {
@@ -40,7 +41,15 @@ async::Task<void> forward_events(async::BroadcastReceiver<BrowserEvent> from, as
 async::Task<Result<ChromiumEngine>> ChromiumEngine::launch(chromium::BrowserConfig config) {
   auto inner = std::make_shared<Inner>(std::move(config));
   auto started = co_await chromium::start_process(inner);
-  if (!started) co_return fail(std::move(started.error()));
+  if (!started) {
+    // A Chromium that dies while it starts (killed, crashed, its binary
+    // being replaced) is started again as after a crash: the daemon is
+    // starting too, and its browser surfaces wait for this engine.
+    diagnostic(fmt::format("chromium start failed ({}); restarting", started.error().message()));
+    auto again = co_await chromium::start_again(inner);
+    if (!again) co_return fail("chromium start stopped");
+    if (!*again) co_return fail(std::move(again->error()));
+  }
   std::optional<process::Child> child;
   {
     auto held = co_await inner->process.child.lock();

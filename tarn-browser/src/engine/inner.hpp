@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,9 @@ struct Process {
   // Set when a stop is requested / when the supervision task ends.
   tarn_core::async::WatchSender<bool> stop_flag{false};
   tarn_core::async::WatchSender<bool> supervisor_done{false};
+  // Counts the Chromiums whose connection has been installed; only
+  // start_process sends (one runs at a time).
+  tarn_core::async::WatchSender<std::uint64_t> starts{0};
 };
 
 }  // namespace chromium
@@ -131,6 +135,18 @@ namespace chromium {
 // "timed out waiting for chromium to answer on the DevTools pipe".
 tarn_core::async::Task<tarn_proto::Result<void>> start_process(std::shared_ptr<Inner> inner,
                                                                std::chrono::milliseconds ready_limit = kReadyLimit);
+
+// Starts Chromium again after it was lost or failed to start: up to five
+// starts, 300 ms times the attempt apart, each failure reported on standard
+// error. Success, or the last start's error; nullopt when a stop came first
+// (a start under way is cancelled, which stops its Chromium).
+tarn_core::async::Task<std::optional<tarn_proto::Result<void>>> start_again(std::shared_ptr<Inner> inner);
+
+// After the installed connection was lost: completes with true once the
+// supervision task has installed a running Chromium's connection, false
+// when the engine stops, the supervision gave up, or `limit` passed.
+tarn_core::async::Task<bool> until_running_again(std::shared_ptr<Inner> inner,
+                                                 tarn_core::async::Clock::duration limit);
 
 // Watches Chromium and starts it again when it exits; ends at the shutdown,
 // after five failed attempts for one exit, or when no child is found after

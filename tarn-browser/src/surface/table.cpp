@@ -105,6 +105,19 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> open_surface(std::share
     state->session_sender.set(std::nullopt);
     co_return fail("create target: the surface was closed while its page was made");
   }
+  if (!created && conn->closed()) {
+    // Chromium went away while the page was made. The surface is in the
+    // table, so the restart makes its page on the next Chromium, as it does
+    // every other page's: the caller (the start-up reopening the saved
+    // pages, or a request) gets the page from there.
+    const bool running = co_await chromium::until_running_again(inner, kPageWait);
+    // Its viewers wait on the restart's hold of the page from here on.
+    making.release();
+    if (running) (void)co_await inner->restart.pass(kPageWait);
+    const bool remade = running && !state->closed.load() &&
+                        state->with_tabs([](const std::vector<Tab>& tabs) { return !tabs.empty(); });
+    if (remade) co_return std::optional<tarn_proto::RpcError>();
+  }
   if (!created) {
     {
       auto surfaces = co_await inner->surfaces.lock();
@@ -114,6 +127,11 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> open_surface(std::share
     // go of the last sender ends the event task.
     state->session_sender.set(std::nullopt);
     state->closed.store(true);
+    // A restart that made the page again after all, too late for the wait
+    // above: that page goes too.
+    std::vector<Tab> remade;
+    state->with_tabs([&](std::vector<Tab>& list) { remade.swap(list); });
+    if (auto now = inner->conn(); now && !remade.empty()) co_await close_tabs(*now, id, std::move(remade));
     co_return fail(fmt::format("create target: {}", created.error().message()));
   }
   if (state->closed.load()) {

@@ -216,6 +216,60 @@ TEST(ChromiumEngine, AfterFiveFailedStartsEverySurfaceIsReportedClosed) {
   EXPECT_EQ(r, tarn_browser::cdp::CdpAnswer(std::unexpected(tarn_browser::cdp::CdpError::closed())));
 }
 
+TEST(ChromiumEngine, AStartThatFailsIsTriedAgainAsARestartIs) {
+  struct Case {
+    int failing;    // starts that die before answering; the rest serve
+    bool launched;  // five starts after the first are all there is
+  };
+  const std::string failed = "chromium exited before answering on the DevTools pipe";
+  for (const Case c : {Case{1, true}, Case{5, true}, Case{6, false}}) {
+    Engine e("exit", {"--stand-in-first=" + std::to_string(c.failing)}, false);
+    const std::size_t starts = c.launched ? c.failing + 1 : 6;
+    ASSERT_EQ(e.started().size(), starts) << c.failing << e.log();
+    std::string want = "tarn-browser: chromium start failed (" + failed + "); restarting\n";
+    for (int n = 1; n < c.failing && n <= 5; ++n)
+      want += "tarn-browser: chromium relaunch attempt " + std::to_string(n) + " failed: " + failed + "\n";
+    EXPECT_EQ(e.log(), want) << c.failing;
+    if (c.launched) {
+      ASSERT_TRUE(e.manager) << c.failing << " " << e.launched.error().full();
+      EXPECT_EQ(e.pid(), e.started().back());
+      auto conn = e.inner().conn();
+      ASSERT_TRUE(conn);
+      EXPECT_TRUE(e.rt.block_on(conn->call("Browser.getVersion", nlohmann::json::object())));
+      // The supervision watches the Chromium that came up: it is restarted.
+      ::kill(-e.started().back(), SIGKILL);
+      EXPECT_TRUE(eventually([&] { return e.started().size() == starts + 1 && e.pid() == e.started().back(); }))
+          << e.log();
+    } else {
+      ASSERT_FALSE(e.manager);
+      EXPECT_EQ(e.launched.error().message(), failed);
+      // Nothing of any start is left running.
+      for (pid_t p : e.started()) EXPECT_TRUE(eventually([p] { return !tarn_browser::group_alive(p); }, 5s)) << p;
+    }
+  }
+}
+
+TEST(ChromiumEngine, APageBeingMadeWhenChromiumDiesIsMadeOnTheNextOne) {
+  // The first Chromium drops its DevTools connection when asked for a page;
+  // the next one makes pages.
+  Engine e("serve", {"--stand-in-close-on=Target.createTarget", "--stand-in-first=1",
+                     R"(--stand-in-reply=Target.createTarget={"targetId":"t1"})",
+                     R"(--stand-in-reply=Target.attachToTarget={"sessionId":"s1"})"});
+  ASSERT_TRUE(e.manager);
+  auto events = e.manager->events();
+  auto made = e.rt.block_on(e.manager->create_surface("surface:1", "about:blank"));
+  ASSERT_TRUE(made) << made.error().full() << "\n" << e.log();
+  EXPECT_EQ(e.started().size(), 2u);
+  EXPECT_EQ(e.rt.block_on(e.manager->page_session("surface:1")), std::optional<std::string>("s1"));
+  EXPECT_EQ(e.surface_count(), 1u);
+  // The surface was never given up.
+  for (;;) {
+    auto ev = e.rt.block_on(tarn_core::async::timeout(50ms, events.recv()));
+    if (!ev) break;
+    EXPECT_NE(*ev, decltype(events)::Item(tarn_proto::BrowserEvent(be::PageClosed{"surface:1"})));
+  }
+}
+
 TEST(ChromiumEngine, ShutdownStopsTheWholeGroupEvenWhenItIgnoresSigterm) {
   Engine e("serve", {"--stand-in-ignore-term", "--stand-in-child"});
   ASSERT_TRUE(e.manager);

@@ -11,8 +11,15 @@ std::shared_ptr<EngineSlot> EngineSlot::settled(std::shared_ptr<BrowserBackend> 
 std::shared_ptr<EngineSlot> EngineSlot::starting() { return std::shared_ptr<EngineSlot>(new EngineSlot()); }
 
 void EngineSlot::settle(std::shared_ptr<BrowserBackend> engine) {
+  const bool wanted = engine != nullptr;
+  settle_as(State{true, std::move(engine), wanted});
+}
+
+void EngineSlot::settle_unavailable() { settle_as(State{true, nullptr, true}); }
+
+void EngineSlot::settle_as(State st) {
   if (settling_.exchange(true)) return;
-  state_.send(State{true, std::move(engine)});
+  state_.send(std::move(st));
 }
 
 // (g++ 12 miscompiles a co_return under a condition that holds a co_await:
@@ -52,6 +59,11 @@ std::shared_ptr<BrowserBackend> EngineSlot::now() const { return state_.subscrib
 bool EngineSlot::may_have_engine() const {
   auto st = state_.subscribe().get();
   return !st.settled || st.engine != nullptr;
+}
+
+bool EngineSlot::keeps_browser_surfaces() const {
+  auto st = state_.subscribe().get();
+  return !st.settled || st.wanted;
 }
 
 tarn_proto::RpcError unsupported(std::string_view method) {

@@ -49,7 +49,8 @@ struct ReconcilePlan {
 };
 
 // `pending`: surfaces queued for re-creation; `closed`: surfaces closed by a
-// request; `keep_browsers`: an engine or the desktop app hosts pages.
+// request; `keep_browsers`: an engine or the desktop app hosts pages, or
+// will (the engine starts, or is only missing this time).
 ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<tmux::WinInfo>& rows,
                              const std::unordered_set<std::string>& pending,
                              const std::unordered_set<std::string>& closed, bool keep_browsers);

@@ -65,8 +65,10 @@ async::Task<void> Inner::reconcile() {
   }
   const auto& rows = *listed;
   // With in-app browsing the desktop app hosts the pages, so their surfaces
-  // stay although no engine runs here; so do they while an engine starts.
-  const bool keep_browsers = engine->may_have_engine() || config.app_browser;
+  // stay although no engine runs here; so do they while an engine starts,
+  // and when one was wanted but could not be had (its launch failed, or the
+  // daemon stopped it by stopping).
+  const bool keep_browsers = engine->keeps_browser_surfaces() || config.app_browser;
   ReconcilePlan plan;
   {
     auto tree = co_await session.lock();

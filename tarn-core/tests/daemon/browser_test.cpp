@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -149,18 +151,48 @@ TEST(DaemonBrowser, RequestsWaitForAPageTheStartUpIsStillMaking) {
 }
 
 TEST(DaemonBrowser, StartUpKeepsPagesOnlyWhenSomethingCanShowThem) {
-  for (bool app_browser : {true, false}) {
+  using tarn_core::browser::EngineSlot;
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<EngineSlot>()> engine;
+    bool app_browser;
+    bool kept;
+  };
+  auto unavailable = [] {
+    auto slot = EngineSlot::starting();
+    slot->settle_unavailable();
+    return slot;
+  };
+  const std::vector<Case> cases = {
+      // In-app browsing: kept and marked as shown by the app.
+      {"in the app", [] { return EngineSlot::settled(nullptr); }, true, true},
+      // Nothing here can ever show them.
+      {"no engine by choice", [] { return EngineSlot::settled(nullptr); }, false, false},
+      // The pages are the user's: a start with a working engine opens them.
+      {"engine wanted but failed or stopped", unavailable, false, true},
+      {"engine still starting", [] { return EngineSlot::starting(); }, false, true},
+  };
+  for (const auto& c : cases) {
     DaemonFixture d;
     d.save(tree_with_pages(d.server.dir().string()));
-    d.start(nullptr, app_browser);
-    // In-app browsing: kept and marked as shown by the app.
+    auto slot = c.engine();
+    d.start_with(slot, c.app_browser);
+    // And so does every later reconciliation (after tmux's client exits).
+    d.run(d.inner->reconcile());
     EXPECT_TRUE(eventually([&] {
       return d.tree([&](SessionState& t) {
         const auto* p = page(t, "surface:3");
-        return app_browser ? p && p->in_app : t.surface("surface:2") == nullptr && p == nullptr;
+        if (!c.kept) return t.surface("surface:2") == nullptr && p == nullptr;
+        return p && p->in_app == c.app_browser && page(t, "surface:2") != nullptr;
       });
-    })) << app_browser;
+    })) << c.name;
     d.tree([](SessionState& t) { EXPECT_NE(t.surface("surface:1"), nullptr); });
+    // Saved as they stand.
+    d.run(d.inner->persist());
+    std::ifstream saved(d.state_dir / "state.json");
+    std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("refuse://x") != std::string::npos, c.kept) << c.name;
+    slot->settle(nullptr);  // a slot left starting ends the engine wait of the start-up
   }
 }
 

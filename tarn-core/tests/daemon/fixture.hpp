@@ -79,10 +79,14 @@ struct DaemonFixture {
   }
 
   void start(std::shared_ptr<tarn_core::browser::BrowserBackend> browser = nullptr, bool app_browser = false) {
+    start_with(tarn_core::browser::EngineSlot::settled(std::move(browser)), app_browser);
+  }
+  // With the engine as the server's launch left it (starting, or settled).
+  void start_with(std::shared_ptr<tarn_core::browser::EngineSlot> engine, bool app_browser = false) {
     auto config = daemon_config(server, state_dir);
     config.app_browser = app_browser;
     rt.emplace(4);
-    auto r = rt->block_on(tarn_core::daemon::start(config, tarn_core::browser::EngineSlot::settled(std::move(browser))));
+    auto r = rt->block_on(tarn_core::daemon::start(config, std::move(engine)));
     ASSERT_TRUE(r) << r.error().full();
     inner = r->inner;
     lock = r->lock;

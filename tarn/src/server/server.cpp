@@ -85,7 +85,9 @@ struct Launch {
 };
 
 // Launches the engine the arguments choose and settles the daemon's slot
-// with it (with none when the launch fails or is stopped).
+// with it. A launch that fails, or that a shutdown signal stops, settles it
+// without an engine but as one that was wanted: the daemon keeps its
+// browser surfaces for a start that has one.
 Task<void> launch_engine(cli::ServerArgs args, std::optional<std::filesystem::path> helper, Services svc,
                          std::shared_ptr<SignalListener> signals, std::shared_ptr<tarn_core::browser::EngineSlot> slot,
                          std::shared_ptr<Launch> launch) {
@@ -118,7 +120,10 @@ Task<void> launch_engine(cli::ServerArgs args, std::optional<std::filesystem::pa
       log->warn("browser backend unavailable ({}); terminals only", launched->error().message());
     }
   }
-  slot->settle(std::move(engine));
+  if (engine)
+    slot->settle(std::move(engine));
+  else
+    slot->settle_unavailable();
   launch->ended.notify();
 }
 

@@ -1,12 +1,14 @@
 // `tarn server` with a real headless Chromium as its browser engine.
 
 #include "e2e_util.hpp"
+#include "tarn_test/http_server.hpp"
 #include "tarn_test/processes.hpp"
 #include "tarn_test/test_chromium.hpp"
 
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -73,6 +75,39 @@ TEST_F(ServerChromium, AfterAKill9OfTheServerExactlyOneChromiumRunsForTheProfile
   EXPECT_TRUE(tarn_test::eventually([&] { return !tarn_test::running(orphan); }, 5s));
   EXPECT_TRUE(tarn_test::running(chromium.started()[1]));
   EXPECT_EQ(s.stop(), 0);
+}
+
+TEST_F(ServerChromium, AChromiumKilledWhileTheServerStartsIsStartedAgainAndItsPagesStay) {
+  Server s(args());
+  ASSERT_TRUE(s.ready()) << s.log();
+  const std::string url = "file://" + (tarn_test::fixtures_dir() / "title.html").string();
+  const std::string page = tarn::e2e::open_page(s, url);
+  ASSERT_FALSE(page.empty()) << s.log();
+  ASSERT_TRUE(tarn_test::eventually([&] { return tarn::e2e::browser_urls(s)[page] == url; }, 20s)) << s.log();
+  EXPECT_EQ(s.stop(), 0);
+  const auto state = s.state_dir() / "state.json";
+  const std::string saved = tarn::e2e::slurp(state);
+  ASSERT_TRUE(contains(saved, url));
+  // From the moment Chromium is started: before it answers on its DevTools
+  // pipe, about when it does, and while the saved page is opened again.
+  for (auto delay : {0ms, 300ms, 700ms, 1200ms, 1800ms, 2500ms}) {
+    SCOPED_TRACE(testing::Message() << "Chromium killed " << delay.count() << " ms after it was started");
+    std::ofstream(state) << saved;
+    const std::size_t before = chromium.started().size();
+    ASSERT_TRUE(s.restart_with(args(), false));
+    ASSERT_TRUE(tarn_test::eventually([&] { return chromium.started().size() > before; }, 30s)) << s.log();
+    std::this_thread::sleep_for(delay);
+    ::kill(-chromium.started()[before], SIGKILL);
+    // Asked as soon as the daemon answers: the request waits for the
+    // Chromium that comes next.
+    ASSERT_TRUE(tarn_test::eventually([&] { return contains(s.log(), " info zezov ready "); }, 60s)) << s.log();
+    auto asked = s.tarn({"browser", page, "url"});
+    EXPECT_EQ(asked.status, 0) << asked.err << s.log();
+    EXPECT_TRUE(asked.out.starts_with(url)) << asked.out;
+    EXPECT_GT(chromium.started().size(), before + 1) << s.log();
+    EXPECT_EQ(s.stop(), 0) << s.log();
+    EXPECT_TRUE(contains(tarn::e2e::slurp(state), url)) << tarn::e2e::slurp(state);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 #include "tarn_test/processes.hpp"
 #include "tarn_test/stand_in.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <thread>
 
 namespace {
 
@@ -27,15 +32,25 @@ TEST(ServerEngine, AMissingChromiumLeavesTheServerWithTerminalsOnly) {
   EXPECT_FALSE(contains(s.log(), "shutting down browser"));
 }
 
-// A Chromium in `dir` that answers on its DevTools pipe only after `delay`.
-std::filesystem::path slow_chromium(const std::filesystem::path& dir, std::chrono::milliseconds delay) {
+// The stand-in Chromium with these options, as a program in `dir` that
+// counts its starts there.
+std::filesystem::path stand_in_script(const std::filesystem::path& dir, const std::vector<std::string>& options) {
   const auto script = dir / "chromium";
   std::ofstream out(script);
-  out << "#!/bin/sh\nexec " << tarn_test::stand_in_chromium().string() << " --stand-in=slow --stand-in-delay-ms="
-      << delay.count() << " --stand-in-child --stand-in-dir=" << dir.string() << " \"$@\"\n";
+  out << "#!/bin/sh\nexec " << tarn_test::stand_in_chromium().string();
+  for (const auto& o : options) out << " '" << o << "'";
+  out << " --stand-in-dir=" << dir.string() << " \"$@\"\n";
   out.close();
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   return script;
+}
+
+// A Chromium in `dir` that answers on its DevTools pipe only after `delay`.
+std::filesystem::path slow_chromium(const std::filesystem::path& dir, std::chrono::milliseconds delay,
+                                    std::vector<std::string> more = {}) {
+  more.insert(more.begin(), {"--stand-in=slow", "--stand-in-delay-ms=" + std::to_string(delay.count()),
+                             "--stand-in-child"});
+  return stand_in_script(dir, more);
 }
 
 std::filesystem::path temp_dir(const char* name) {
@@ -88,6 +103,114 @@ TEST(ServerEngine, SigtermDuringASlowLaunchStopsItAndEndsWithTheDaemonsSave) {
     EXPECT_TRUE(contains(s.log(), " info shutting down\n")) << s.log();
     EXPECT_FALSE(contains(s.log(), "browser backend ready")) << s.log();
     EXPECT_TRUE(std::filesystem::exists(s.state_dir() / "state.json")) << s.log();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The browser surfaces of the saved state, by id, with their urls.
+std::map<std::string, std::string> saved_pages(const Server& s) {
+  std::map<std::string, std::string> out;
+  const auto state = nlohmann::json::parse(tarn::e2e::slurp(s.state_dir() / "state.json"), nullptr, false);
+  if (!state.is_object()) return out;
+  for (const auto& ws : state["workspaces"])
+    for (const auto& p : ws["panes"])
+      for (const auto& sf : p["surfaces"])
+        if (sf.value("kind", "") == "browser") out[sf["id"].get<std::string>()] = sf.value("url", "");
+  return out;
+}
+
+// Options of a stand-in Chromium that makes pages (one at a time).
+const std::vector<std::string> kMakesPages = {R"(--stand-in-reply=Target.createTarget={"targetId":"t1"})",
+                                              R"(--stand-in-reply=Target.attachToTarget={"sessionId":"s1"})"};
+
+std::vector<std::string> with_pages(std::vector<std::string> options) {
+  options.insert(options.end(), kMakesPages.begin(), kMakesPages.end());
+  return options;
+}
+
+// Saves a state of `terminals` terminal workspaces and one workspace with a
+// browser surface on `url`, and leaves the daemon stopped. Gives the
+// browser surface's id.
+std::string save_workspaces(Server& s, int terminals, const std::string& url) {
+  for (int i = 0; i < terminals; ++i) EXPECT_EQ(s.tarn({"new-workspace", "--name", "t" + std::to_string(i)}).status, 0);
+  const std::string page = tarn::e2e::open_page(s, url);
+  EXPECT_EQ(s.stop(), 0) << s.log();
+  EXPECT_EQ(saved_pages(s), (std::map<std::string, std::string>{{page, url}})) << s.log();
+  return page;
+}
+
+void put_state(const Server& s, const std::string& text) { std::ofstream(s.state_dir() / "state.json") << text; }
+
+bool wait_for_log(const Server& s, const std::string& line, std::chrono::milliseconds limit = 60s) {
+  return tarn_test::eventually([&] { return contains(s.log(), line); }, limit);
+}
+
+TEST(ServerEngine, AStopWhileTheEngineStartsKeepsTheSavedBrowserSurfaces) {
+  const auto dir = temp_dir("tarn-stop");
+  ASSERT_FALSE(dir.empty());
+  {
+    Server s({"--chromium-path", stand_in_script(dir, kMakesPages).string()});
+    ASSERT_TRUE(s.ready()) << s.log();
+    const std::string url = "http://127.0.0.1:9/saved";
+    const std::string page = save_workspaces(s, 30, url);
+    const std::string saved = tarn::e2e::slurp(s.state_dir() / "state.json");
+    // One engine that is still starting at every stop, one that is up
+    // after about 300 ms: stops land before, during and after it settles.
+    for (auto engine_start : {60000ms, 300ms}) {
+      const auto chromium = slow_chromium(dir, engine_start, kMakesPages);
+      for (auto delay : {0ms, 50ms, 100ms, 200ms, 400ms, 800ms}) {
+        SCOPED_TRACE(testing::Message() << "engine up after " << engine_start.count() << " ms, SIGTERM "
+                                        << delay.count() << " ms after the state was loaded");
+        put_state(s, saved);
+        ASSERT_TRUE(s.restart_with({"--chromium-path", chromium.string()}, false));
+        ASSERT_TRUE(wait_for_log(s, " info loaded state ")) << s.log();
+        std::this_thread::sleep_for(delay);
+        EXPECT_EQ(s.stop(), 0) << s.log();
+        EXPECT_EQ(saved_pages(s), (std::map<std::string, std::string>{{page, url}})) << s.log();
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerEngine, AChromiumThatDiesAsItStartsIsStartedAgainAndItsSurfacesStay) {
+  const auto dir = temp_dir("tarn-dies");
+  ASSERT_FALSE(dir.empty());
+  {
+    Server s({"--chromium-path", stand_in_script(dir, kMakesPages).string()});
+    ASSERT_TRUE(s.ready()) << s.log();
+    const std::string url = "http://127.0.0.1:9/saved";
+    const std::string page = save_workspaces(s, 1, url);
+    const std::string saved = tarn::e2e::slurp(s.state_dir() / "state.json");
+    // How many starts die before answering on the DevTools pipe: five
+    // restarts follow the first start, as after a crash.
+    for (int dying : {1, 3, 5, 6}) {
+      SCOPED_TRACE(testing::Message() << dying << " starts die");
+      std::filesystem::remove(dir / "launches");
+      const auto chromium =
+          stand_in_script(dir, with_pages({"--stand-in=exit", "--stand-in-first=" + std::to_string(dying)}));
+      put_state(s, saved);
+      ASSERT_TRUE(s.restart_with({"--chromium-path", chromium.string()}, false));
+      ASSERT_TRUE(wait_for_log(s, " info zezov ready ")) << s.log();
+      // Asked while Chromium is being started again: the request waits for
+      // the engine and is answered by it.
+      auto asked = s.tarn({"browser", page, "url"});
+      if (dying <= 5) {
+        EXPECT_EQ(asked.status, 0) << asked.err << s.log();
+        EXPECT_TRUE(asked.out.starts_with(url)) << asked.out;
+        EXPECT_TRUE(contains(s.log(), " info browser backend ready\n")) << s.log();
+      } else {
+        EXPECT_EQ(asked.status, 1);
+        EXPECT_TRUE(contains(asked.err, "browser backend not available")) << asked.err;
+        EXPECT_TRUE(contains(s.log(),
+                             " warning browser backend unavailable (chromium exited before answering on the DevTools "
+                             "pipe); terminals only\n"))
+            << s.log();
+      }
+      EXPECT_EQ(tarn::e2e::lines(tarn::e2e::slurp(dir / "launches")).front(), std::to_string(std::min(dying + 1, 6)));
+      EXPECT_EQ(s.stop(), 0) << s.log();
+      EXPECT_EQ(saved_pages(s), (std::map<std::string, std::string>{{page, url}})) << s.log();
+    }
   }
   std::filesystem::remove_all(dir);
 }

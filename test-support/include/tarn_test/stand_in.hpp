@@ -36,6 +36,11 @@
 //   --stand-in-close-on=M  ends the DevTools connection instead of answering
 //                          method M, and keeps running (also when the
 //                          other side closes the pipe)
+//   --stand-in-reply=M=J   answers DevTools method M with the JSON result J
+//                          (such as Target.createTarget={"targetId":"t1"})
+//   --stand-in-first=N     the mode and --stand-in-close-on hold for the
+//                          first N starts only (counted in the directory);
+//                          later starts serve
 
 #include <sys/types.h>
 

@@ -59,16 +59,27 @@ class BrowserBackend {
 // The engine as the daemon holds it. A daemon serves terminals before its
 // browser engine is up (Chromium takes far longer to start than tmux): the
 // server start settles the slot once the launch ends, with the engine or
-// with none when it failed, and what needs the engine waits for that.
+// without one, and what needs the engine waits for that.
+//
+// A daemon that runs without an engine by choice lets its browser surfaces
+// go, since nothing here can ever show them. One whose engine was wanted but
+// could not be had (its launch failed for good, or was stopped because the
+// daemon is stopping) keeps them: they are the user's pages, and the next
+// start with a working engine opens them again.
 class EngineSlot {
  public:
-  // Settled from the start: with `engine`, or with none when it is null.
+  // Settled from the start: with `engine`, or with none by choice when it
+  // is null.
   static std::shared_ptr<EngineSlot> settled(std::shared_ptr<BrowserBackend> engine);
   // A launch under way.
   static std::shared_ptr<EngineSlot> starting();
 
   // Ends the wait of everything waiting, once; a later call changes nothing.
+  // A null engine: none, by choice.
   void settle(std::shared_ptr<BrowserBackend> engine);
+  // Settles without an engine although one was wanted: its launch failed or
+  // was stopped. Browser surfaces are kept.
+  void settle_unavailable();
   // The engine (null: none), or nullopt when it is still starting after
   // `limit`.
   async::Task<std::optional<std::shared_ptr<BrowserBackend>>> get(async::Clock::duration limit);
@@ -79,13 +90,18 @@ class EngineSlot {
   bool is_settled() const;
   // Starting, or settled with an engine.
   bool may_have_engine() const;
+  // Whether the daemon keeps its browser surfaces: unless it settled
+  // without an engine by choice.
+  bool keeps_browser_surfaces() const;
 
  private:
   struct State {
     bool settled = false;
     std::shared_ptr<BrowserBackend> engine;
+    bool wanted = true;  // false: settled without an engine by choice
   };
   EngineSlot() : state_(State{}) {}
+  void settle_as(State st);
   std::atomic<bool> settling_{false};  // set by the one settle that counts
   async::WatchSender<State> state_;
 };
