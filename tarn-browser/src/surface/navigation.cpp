@@ -62,6 +62,7 @@ bool Navigation::document_event(bool dom_ready, bool load, const std::string* lo
   if (phase_ == Phase::committed) {
     phase_ = Phase::landed;
     pending_loader_.clear();
+    by_page_ = false;
     changed = true;
   }
   return changed;
@@ -76,6 +77,7 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     phase_ = Phase::requested;
     requested_at_ = now;
     pending_loader_.clear();
+    by_page_ = true;
     return true;
   }
   if (method == "Page.frameStartedNavigating") {
@@ -83,6 +85,9 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     const std::string* type = text_field(params, "navigationType");
     if (type != nullptr && (*type == "sameDocument" || *type == "historySameDocument")) return false;
     const std::string* loader = text_field(params, "loaderId");
+    // The page's own navigations are asked for first; one that starts
+    // unasked came with an address from outside (goto, reload, history).
+    by_page_ = phase_ == Phase::requested;
     phase_ = Phase::started;
     pending_loader_ = loader != nullptr ? *loader : std::string();
     return true;
@@ -103,6 +108,7 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
       dom_ready_ = loaded_ = true;
       phase_ = Phase::landed;
       pending_loader_.clear();
+      by_page_ = false;
       return true;
     }
     dom_ready_ = loaded_ = false;
@@ -128,6 +134,7 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     // download, a cancelled navigation): the one shown stays.
     phase_ = Phase::landed;
     pending_loader_.clear();
+    by_page_ = false;
     return true;
   }
   if (method == "Page.navigatedWithinDocument") return is_main(params);

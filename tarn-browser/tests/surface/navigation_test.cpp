@@ -140,6 +140,56 @@ TEST(Navigation, ARequestThatNeverStartsStopsHoldingReadsBack) {
   EXPECT_EQ(nav.gives_up_at(), std::nullopt);
 }
 
+TEST(Navigation, OnlyANavigationThePageAskedForHoldsANewAddressBack) {
+  const auto t0 = Navigation::Clock::now();
+  struct Step {
+    NavEvent event;
+    bool settled;  // a request with an address of its own may go ahead
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a form sent, answered by a redirect",
+       {{on_request("currentTab", Phase::requested), false},
+        {on_start("L1", "differentDocument", Phase::started), false},
+        {on_commit("L1", Phase::committed), false},
+        {on_lifecycle("DOMContentLoaded", "L1", Phase::landed), true}}},
+      {"an address given from outside",
+       {{on_start("L1", "differentDocument", Phase::started), true},
+        {on_commit("L1", Phase::committed), true},
+        {on_lifecycle("DOMContentLoaded", "L1", Phase::landed), true}}},
+      {"the page moves itself while an address given from outside loads",
+       {{on_start("L1", "differentDocument", Phase::started), true},
+        {on_request("currentTab", Phase::requested), false},
+        {on_start("L2", "differentDocument", Phase::started), false},
+        {on_stop(Phase::landed), true}}},
+      {"a request to open another tab",
+       {{on_request("newTab", Phase::landed), true}}},
+      {"a reload after the page's own navigation landed",
+       {{on_request("currentTab", Phase::requested), false},
+        {on_start("L1", "differentDocument", Phase::started), false},
+        {on_commit("L1", Phase::committed), false},
+        {on_lifecycle("DOMContentLoaded", "L1", Phase::landed), true},
+        {on_start("L2", "reload", Phase::started), true}}},
+  };
+  for (const auto& c : cases) {
+    Navigation nav(kMainFrame);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const NavEvent& e = c.steps[i].event;
+      (void)nav.on_event(e.method, e.params, t0);
+      EXPECT_EQ(nav.phase(), e.after) << c.what << ", event " << i;
+      EXPECT_EQ(nav.page_settled(t0), c.steps[i].settled) << c.what << ", event " << i << " " << e.method;
+    }
+  }
+  // A request that never starts holds a new address back no longer than reads.
+  Navigation nav(kMainFrame);
+  (void)nav.on_event("Page.frameRequestedNavigation", on_request("currentTab", Phase::requested).params, t0);
+  EXPECT_FALSE(nav.page_settled(t0 + Navigation::kStartGrace - 1ms));
+  EXPECT_TRUE(nav.page_settled(t0 + Navigation::kStartGrace));
+}
+
 TEST(Navigation, TheMainFrameIsLearntWhenNotGiven) {
   const auto t0 = Navigation::Clock::now();
   Navigation nav;

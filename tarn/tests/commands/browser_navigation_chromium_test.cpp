@@ -246,4 +246,71 @@ TEST_F(BrowserNavigation, WaitsForTheAddressAndTheLoadStateOfTheNewDocument) {
   }
 }
 
+// A sign-in form as sites have it: the POST is answered slowly with a
+// cookie and a redirect home; a page behind the sign-in sends a visitor
+// without the cookie back to the form.
+void serve_sign_in(tarn_test::HttpServer& http) {
+  using tarn_test::HttpReply;
+  using tarn_test::HttpRequest;
+  auto signed_in = [](const HttpRequest& r) { return r.cookie.find("sid=bob") != std::string::npos; };
+  auto to = [](const char* where, std::string cookie = {}) {
+    HttpReply reply{.status = 302, .headers = {{"Location", where}}};
+    if (!cookie.empty()) reply.headers.emplace_back("Set-Cookie", std::move(cookie));
+    return reply;
+  };
+  http.route("/login", [to](const HttpRequest& r) {
+    if (r.method == "POST") {
+      HttpReply reply = to("/home", "sid=bob; Path=/");
+      reply.hold = 200ms;
+      return reply;
+    }
+    return HttpReply{.body = "<!doctype html><title>Sign in</title><form method=post action=/login>"
+                             "<input id=user name=user><input id=pw name=pw type=password>"
+                             "<button id=go>Sign in</button></form>"};
+  });
+  http.route("/logout", [to](const HttpRequest&) { return to("/login", "sid=; Path=/; Max-Age=0"); });
+  for (const char* page : {"/home", "/table"})
+    http.route(page, [=](const HttpRequest& r) {
+      if (!signed_in(r)) return to("/login");
+      const std::string name = page == std::string("/home") ? "Home" : "Table";
+      return HttpReply{.body = "<!doctype html><title>" + name + "</title><p>" + name + " of bob"};
+    });
+}
+
+TEST_F(BrowserNavigation, ANavigationAnActionStartedIsNotCutOffByTheNextStep) {
+  serve_sign_in(http);
+  const std::string s = new_page(http.url("/logout"));
+  struct Case {
+    const char* next;
+    std::vector<std::string> step;  // right after the click that sends the form
+    std::string title;              // of the page then shown
+  };
+  const Case cases[] = {
+      {"goto", {"goto", http.url("/table")}, "\"Table\"\n"},
+      {"reload", {"reload"}, "\"Home\"\n"},
+      {"a read", {"eval", "document.title"}, "\"Home\"\n"},
+      {"another action", {"click", "p"}, "\"Home\"\n"},
+  };
+  constexpr int kTries = 3;
+  for (const auto& c : cases) {
+    for (int i = 0; i < kTries; ++i) {
+      SCOPED_TRACE(std::string(c.next) + ", try " + std::to_string(i));
+      must(s, {"goto", http.url("/logout")});
+      EXPECT_EQ(must(s, {"eval", "document.title"}), "\"Sign in\"\n");
+      must(s, {"fill", "#user", "bob"});
+      must(s, {"fill", "#pw", "secret"});
+      const std::size_t from = http.received();
+      must(s, {"click", "#go"});
+      must(s, c.step);
+      EXPECT_EQ(must(s, {"eval", "document.title"}), c.title);
+      // Signed in still: the redirect home was followed and its cookie kept.
+      std::string seen;
+      for (const auto& t : http.targets(from)) seen += t + " ";
+      EXPECT_NE(seen.find("/home "), std::string::npos) << seen;
+      must(s, {"goto", http.url("/table")});
+      EXPECT_EQ(must(s, {"eval", "document.title"}), "\"Table\"\n");
+    }
+  }
+}
+
 }  // namespace

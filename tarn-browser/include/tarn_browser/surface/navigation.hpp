@@ -62,6 +62,12 @@ class Navigation {
   // Reads act on the document last asked for: nothing is on its way, or a
   // request was dropped (kStartGrace passed without a start).
   bool landed(Clock::time_point now) const;
+  // The navigation under way, if any, was asked for by the page itself (a
+  // link followed, a form sent, a script that moved it), not by a request
+  // that gave it an address: another such request must not cut it off.
+  bool by_page() const { return by_page_; }
+  // Landed, or what is on its way was not asked for by the page.
+  bool page_settled(Clock::time_point now) const { return !by_page_ || landed(now); }
   // When a request not yet started stops holding reads back; none in other
   // phases.
   std::optional<Clock::time_point> gives_up_at() const;
@@ -82,6 +88,7 @@ class Navigation {
   std::string main_frame_;
   Phase phase_ = Phase::landed;
   std::string pending_loader_;  // of the navigation started or committed, when known
+  bool by_page_ = false;
   Clock::time_point requested_at_{};
   std::string document_loader_;  // of the document shown, once known
   bool dom_ready_ = true;
