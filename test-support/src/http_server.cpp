@@ -59,6 +59,7 @@ struct HttpServer::State {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
+  std::string address;
   std::filesystem::path root;
   std::thread thread;
   mutable std::mutex mutex;
@@ -189,9 +190,11 @@ struct HttpServer::State {
   }
 };
 
-HttpServer::HttpServer(std::filesystem::path root, std::uint16_t port) : s_(std::make_shared<State>()) {
+HttpServer::HttpServer(std::filesystem::path root, std::uint16_t port, std::string address)
+    : s_(std::make_shared<State>()) {
   s_->root = std::move(root);
-  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  s_->address = std::move(address);
+  const tcp::endpoint at(asio::ip::make_address(s_->address), port);
   s_->acceptor.open(at.protocol());
   // A port given is one that just served another test server, maybe.
   if (port != 0) s_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -208,7 +211,7 @@ HttpServer::~HttpServer() {
 }
 
 std::string HttpServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(s_->port) + std::string(path);
+  return "http://" + s_->address + ":" + std::to_string(s_->port) + std::string(path);
 }
 std::uint16_t HttpServer::port() const { return s_->port; }
 

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -311,6 +313,46 @@ TEST_F(BrowserNavigation, ANavigationAnActionStartedIsNotCutOffByTheNextStep) {
       EXPECT_EQ(must(s, {"eval", "document.title"}), "\"Table\"\n");
     }
   }
+}
+
+TEST_F(BrowserNavigation, HistoryStepsMoveFromThePageLastAskedForWhileOtherPagesComeAndCrash) {
+  // Another site: its page is made in a renderer of its own, so a step
+  // sent right after the goto finds the page on its way.
+  tarn_test::HttpServer other_site(tarn_test::fixtures_dir(), 0, "127.0.0.2");
+  other_site.page("/c", "<!doctype html><title>C</title><p>page C");
+  const std::string s = new_page(http.url("/a"));
+  settle_on_a(s);
+  // Other agents on the same daemon meanwhile: pages opened, crashed and
+  // closed, and a terminal typed into.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> others;
+  others.emplace_back([&] {
+    while (!done.load()) {
+      const std::string other = new_page(http.url("/a"));
+      if (other.empty()) continue;
+      (void)browser(other, {"goto", "chrome://crash"});
+      (void)browser(other, {"eval", "1"});
+      (void)tarn({"close-surface", "--surface", other});
+    }
+  });
+  others.emplace_back([&] {
+    while (!done.load()) (void)tarn({"send", "--surface", "surface:1", "echo typed\n"});
+  });
+  const std::string at_a = http.url("/a") + "\tA\n", at_c = other_site.url("/c") + "\tC\n";
+  constexpr int kRounds = 4;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    must(s, {"goto", http.url("/a")});
+    EXPECT_EQ(must(s, {"url"}), at_a);
+    // Each step right after the one before, as an agent sends them.
+    must(s, {"goto", other_site.url("/c")});
+    must(s, {"back"});
+    EXPECT_EQ(must(s, {"url"}), at_a);
+    must(s, {"forward"});
+    EXPECT_EQ(must(s, {"url"}), at_c);
+  }
+  done = true;
+  for (auto& t : others) t.join();
 }
 
 }  // namespace

@@ -64,13 +64,16 @@ using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
 class HttpServer {
  public:
-  // On `port` when given (one a test found free), else on any free one.
-  explicit HttpServer(std::filesystem::path root = fixtures_dir(), std::uint16_t port = 0);
+  // On `port` when given (one a test found free), else on any free one;
+  // at another loopback address than 127.0.0.1 when given, which a browser
+  // takes for another site.
+  explicit HttpServer(std::filesystem::path root = fixtures_dir(), std::uint16_t port = 0,
+                      std::string address = "127.0.0.1");
   ~HttpServer();  // stops serving and joins the thread
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // "http://127.0.0.1:{port}{path}"
+  // "http://{address}:{port}{path}"
   std::string url(std::string_view path) const;
   std::uint16_t port() const;
 

@@ -111,10 +111,11 @@ class PageSurface {
 // stop, zoom, tabs, waits and the page logs) first waits, up to
 // surface::kLandingLimit, for the navigation last asked for to land; when
 // it has not by then, a read reads the page as it is and its answer says
-// "still_loading": true. Reload waits the same way, since it loads again
-// the document last asked for; "browser.goto" and the history steps wait
-// only for a navigation the page asked for itself (a form an action sent),
-// which they would cut off.
+// "still_loading": true. History steps and reload wait the same way, since
+// they move from the document last asked for (a step sent while that one
+// is on its way would start from the one before it, or find its page
+// between two documents); "browser.goto" waits only for a navigation the
+// page asked for itself (a form an action sent), which it would cut off.
 Task<Answer> handle(PageSurface& surface, std::string method, Json params);
 
 // The method names served, in table order ("browser.open" included).
