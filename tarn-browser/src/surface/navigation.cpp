@@ -141,6 +141,25 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
   return false;
 }
 
+HistoryPlace history_place(const json& history) {
+  HistoryPlace place;
+  if (!history.is_object()) return place;
+  const json c = history.value("currentIndex", json());
+  if (c.is_number_integer() && !c.is_number_unsigned())
+    place.current = c.get<std::int64_t>();
+  else if (c.is_number_unsigned() && c.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    place.current = static_cast<std::int64_t>(c.get<std::uint64_t>());
+  const json e = history.value("entries", json());
+  if (!e.is_array()) return place;
+  place.last = static_cast<std::int64_t>(e.size()) - 1;
+  if (place.current >= 0 && place.current <= place.last) {
+    const json& entry = e[static_cast<std::size_t>(place.current)];
+    if (entry.is_object())
+      if (auto u = entry.find("url"); u != entry.end() && u->is_string()) place.url = u->get<std::string>();
+  }
+  return place;
+}
+
 NavigateReply read_navigate_reply(const json& result) {
   NavigateReply r;
   if (const std::string* loader = text_field(result, "loaderId")) r.loader = *loader;
@@ -148,6 +167,14 @@ NavigateReply read_navigate_reply(const json& result) {
     r.error_text = *error;
   r.download = field(result, "isDownload") == true;
   return r;
+}
+
+bool is_error_page(std::string_view url) { return url.starts_with("chrome-error:"); }
+
+std::string committed_url(const json& frame) {
+  if (const std::string* tried = text_field(frame, "unreachableUrl"); tried != nullptr && !tried->empty()) return *tried;
+  const std::string* url = text_field(frame, "url");
+  return url != nullptr ? *url : std::string();
 }
 
 std::optional<std::string> navigation_failure(std::string_view url, const NavigateReply& reply) {

@@ -219,6 +219,36 @@ TEST(NavigateReply, FailuresNameTheAddressAndChromiumsReason) {
   EXPECT_EQ(read_navigate_reply(cases[1].result).loader, "L");
 }
 
+TEST(Navigation, ChromiumsErrorPageStandsForTheAddressItCouldNotLoad) {
+  EXPECT_EQ(tarn_browser::surface::committed_url({{"url", "http://x/b"}}), "http://x/b");
+  EXPECT_EQ(tarn_browser::surface::committed_url(
+                {{"url", "chrome-error://chromewebdata/"}, {"unreachableUrl", "http://127.0.0.1:4/x"}}),
+            "http://127.0.0.1:4/x");
+  EXPECT_EQ(tarn_browser::surface::committed_url({{"url", "http://x/b"}, {"unreachableUrl", ""}}), "http://x/b");
+  EXPECT_EQ(tarn_browser::surface::committed_url(nullptr), "");
+  EXPECT_TRUE(tarn_browser::surface::is_error_page("chrome-error://chromewebdata/"));
+  EXPECT_FALSE(tarn_browser::surface::is_error_page("http://chrome-error/"));
+
+  struct Case {
+    json history;
+    std::int64_t current, last;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {{{"currentIndex", 1}, {"entries", json::array({{{"url", "a"}}, {{"url", "b"}}, {{"url", "c"}}})}}, 1, 2, "b"},
+      {{{"currentIndex", 0}, {"entries", json::array()}}, 0, -1, std::nullopt},
+      {{{"currentIndex", 5}, {"entries", json::array({{{"url", "a"}}})}}, 5, 0, std::nullopt},
+      {{{"entries", json::array({{{"title", "no url"}}})}}, 0, 0, std::nullopt},
+      {json::object(), 0, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto place = tarn_browser::surface::history_place(c.history);
+    EXPECT_EQ(place.current, c.current) << c.history.dump();
+    EXPECT_EQ(place.last, c.last) << c.history.dump();
+    EXPECT_EQ(place.url, c.url) << c.history.dump();
+  }
+}
+
 TEST(WithScheme, AddressesTypedWithoutASchemeGetHttp) {
   struct Case {
     const char* typed;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -353,6 +354,68 @@ TEST_F(BrowserNavigation, HistoryStepsMoveFromThePageLastAskedForWhileOtherPages
   }
   done = true;
   for (auto& t : others) t.join();
+}
+
+TEST_F(BrowserNavigation, AFailedNavigationKeepsTheAddressItTriedAndTriesItAgain) {
+  const std::string refused = "tarn: the page did not load (net::ERR_CONNECTION_REFUSED); it shows the browser's error page\n";
+  struct Case {
+    const char* how;
+    int status;
+    // Once it failed, the address comes up: at once, so Chromium would load
+    // it again within a second or two if it retried on its own, or only
+    // before the daemon's restart.
+    bool up_at_once;
+    std::string port;
+    std::string surface;  // where the address failed
+    std::unique_ptr<tarn_test::HttpServer> up;
+  };
+  Case cases[] = {{"goto", 1, false}, {"click on a link", 0, true}, {"open", 1, false}};
+  auto come_up = [](Case& c) {
+    c.up = std::make_unique<tarn_test::HttpServer>(tarn_test::fixtures_dir(), std::stoi(c.port));
+    c.up->page("/x", "<!doctype html><title>Up " + std::string(c.how) + "</title><p>up");
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    c.port = std::to_string(tarn::e2e::free_port());
+    const std::string tried = "http://127.0.0.1:" + c.port + "/x";
+    if (c.how == std::string("open")) {
+      auto opened = tarn({"browser", "open", tried});
+      EXPECT_EQ(opened.status, c.status) << opened.err;
+      const auto at = opened.err.find("surface:");
+      ASSERT_NE(at, std::string::npos) << opened.err;
+      c.surface = opened.err.substr(at, opened.err.find(' ', at) - at);
+    } else {
+      http.page("/to-" + c.port, "<!doctype html><title>L</title><a id=go href=" + tried + ">away</a>");
+      c.surface = new_page(http.url("/to-" + c.port));
+      auto r = c.how == std::string("goto") ? browser(c.surface, {"goto", tried}) : browser(c.surface, {"click", "#go"});
+      EXPECT_EQ(r.status, c.status) << r.err;
+    }
+    // What it shows is the error page; the address is the one tried.
+    auto url = browser(c.surface, {"url"});
+    if (c.up_at_once) come_up(c);
+    EXPECT_EQ(url.status, 0);
+    EXPECT_TRUE(url.out.starts_with(tried + "\t")) << url.out;
+    EXPECT_EQ(url.err, refused);
+    EXPECT_NE(must(c.surface, {"snapshot"}).find("ERR_CONNECTION_REFUSED"), std::string::npos);
+    EXPECT_NE(tarn({"tree"}).out.find("<" + tried + ">"), std::string::npos) << tarn({"tree"}).out;
+  }
+  // Nothing loads the address again unasked; a reload does.
+  Case& clicked = cases[1];
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(browser(clicked.surface, {"url"}).err, refused);
+  must(clicked.surface, {"reload"});
+  EXPECT_EQ(must(clicked.surface, {"eval", "document.title"}), "\"Up click on a link\"\n");
+  // A restart of the daemon tries the others again.
+  come_up(cases[0]);
+  come_up(cases[2]);
+  ASSERT_TRUE(server->restart()) << server->log();
+  for (const Case* c : {&cases[0], &cases[2]}) {
+    SCOPED_TRACE(c->how);
+    EXPECT_EQ(must(c->surface, {"eval", "document.title"}), "\"Up " + std::string(c->how) + "\"\n");
+    auto url = browser(c->surface, {"url"});
+    EXPECT_EQ(url.out, "http://127.0.0.1:" + c->port + "/x\tUp " + c->how + "\n");
+    EXPECT_EQ(url.err, "");
+  }
 }
 
 }  // namespace

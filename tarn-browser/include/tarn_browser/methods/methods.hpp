@@ -155,6 +155,13 @@ using tarn_core::browser::pstr;
 // A JSON string, else invalid_params "missing required param `{key}`".
 std::expected<std::string, RpcError> req(const Json& params, std::string_view key);
 
+// ---- Pages that did not load as asked
+
+// What "browser.url" adds for Chromium's error page, from the code the page
+// shows: {"load_error": "net::ERR_..."} (or "unknown reason" when the page
+// shows no code).
+Json load_outcome(std::string_view code);
+
 // ---- Zoom
 
 // The zoom factors a step moves between, ascending.

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,24 @@ class Navigation {
 // short enough that a page which never finishes does not hold a caller up
 // for long.
 inline constexpr std::chrono::seconds kLandingLimit{10};
+
+// Chromium's own page for a load that failed: what the page shows then,
+// not the address it was asked for.
+bool is_error_page(std::string_view url);
+
+// The address of a main frame that committed (a "Page.frameNavigated"
+// frame): the one it could not load, for Chromium's error page.
+std::string committed_url(const nlohmann::json& frame);
+
+// Where "Page.getNavigationHistory" says the page stands: the index of its
+// current entry (0 when not given), the last index (-1 for no entries) and
+// the current entry's address, when there is one.
+struct HistoryPlace {
+  std::int64_t current = 0;
+  std::int64_t last = 0;
+  std::optional<std::string> url;
+};
+HistoryPlace history_place(const nlohmann::json& history);
 
 // What Chromium answered to "Page.navigate".
 struct NavigateReply {
