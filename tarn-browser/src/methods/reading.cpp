@@ -8,6 +8,7 @@
 #include "tarn_browser/surface/pacing.hpp"
 #include "tarn_proto/browser_js.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -18,13 +19,15 @@ namespace js = tarn_proto::browser_js;
 namespace {
 
 // The page's address and title; on Chromium's error page, the code it
-// shows ("ERR_CONNECTION_REFUSED": in the data the page is made from, and
-// in its text once its script has run).
+// shows ("ERR_CONNECTION_REFUSED", "HTTP ERROR 404": in the data the page
+// is made from, and in its text once its script has run); elsewhere the
+// HTTP status its document came with, when known.
 constexpr std::string_view kPageAddress =
     "({url: location.href, title: document.title,"
     " error: location.protocol === 'chrome-error:'"
     " ? String((window.loadTimeDataRaw || {}).errorCode"
-    " || (document.querySelector('.error-code') || {}).textContent || '').trim() : null})";
+    " || (document.querySelector('.error-code') || {}).textContent || '').trim() : null,"
+    " status: ((performance.getEntriesByType('navigation') || [])[0] || {}).responseStatus || 0})";
 
 std::optional<std::int64_t> as_integer(const Json& v) {
   if (v.is_number_unsigned()) {
@@ -73,8 +76,10 @@ Task<Answer> url(Request& r) {
         if (auto tried = surface::history_place(*history).url; tried && !surface::is_error_page(*tried)) u = *tried;
       const Json code = v->value("error", Json());
       answer.update(load_outcome(code.is_string() ? code.get<std::string>() : std::string()));
-    } else if (pu.is_string()) {
-      u = pu.get<std::string>();
+    } else {
+      if (pu.is_string()) u = pu.get<std::string>();
+      if (auto status = v->value("status", Json()); status.is_number_integer() && status.get<std::int64_t>() >= 400)
+        answer["http_status"] = status;
     }
   }
   answer["url"] = std::move(u);
@@ -83,6 +88,14 @@ Task<Answer> url(Request& r) {
 }
 
 Json load_outcome(std::string_view code) {
+  constexpr std::string_view kHttp = "HTTP ERROR ";
+  if (code.starts_with(kHttp)) {
+    std::int64_t status = 0;
+    const auto digits = code.substr(kHttp.size());
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+    if (ec == std::errc() && end == digits.data() + digits.size() && status >= 100 && status <= 999)
+      return Json{{"http_status", status}};
+  }
   if (code.starts_with("ERR_")) return Json{{"load_error", "net::" + std::string(code)}};
   return Json{{"load_error", "unknown reason"}};
 }

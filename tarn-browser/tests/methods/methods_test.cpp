@@ -184,8 +184,14 @@ TEST(BrowserMethods, TheAddressOfAPageThatDidNotLoadIsTheOneItTried) {
   const Case cases[] = {
       {error_page("ERR_CONNECTION_REFUSED"),
        {{"url", "http://x/tried"}, {"title", "x"}, {"load_error", "net::ERR_CONNECTION_REFUSED"}}},
+      {error_page("HTTP ERROR 404"),
+       {{"url", "http://x/tried"}, {"title", "x"}, {"http_status", 404}}},
       {error_page(""), {{"url", "http://x/tried"}, {"title", "x"}, {"load_error", "unknown reason"}}},
-      {{{"url", "http://x/here"}, {"title", "Fine"}, {"error", nullptr}},
+      {error_page("HTTP ERROR 4o4"),
+       {{"url", "http://x/tried"}, {"title", "x"}, {"load_error", "unknown reason"}}},
+      {{{"url", "http://x/here"}, {"title", "Gone"}, {"error", nullptr}, {"status", 410}},
+       {{"url", "http://x/here"}, {"title", "Gone"}, {"http_status", 410}}},
+      {{{"url", "http://x/here"}, {"title", "Fine"}, {"error", nullptr}, {"status", 200}},
        {{"url", "http://x/here"}, {"title", "Fine"}}},
   };
   PagePeer p;

@@ -211,6 +211,8 @@ TEST(NavigateReply, FailuresNameTheAddressAndChromiumsReason) {
        "could not load http://x/: net::ERR_CONNECTION_REFUSED"},
       {{{"frameId", "F"}, {"errorText", "net::ERR_NAME_NOT_RESOLVED"}}, "could not load http://x/: net::ERR_NAME_NOT_RESOLVED"},
       {{{"frameId", "F"}, {"errorText", "net::ERR_ABORTED"}, {"isDownload", true}}, std::nullopt},
+      // An HTTP error status without a page: Chromium shows its own page.
+      {{{"frameId", "F"}, {"loaderId", "L"}, {"errorText", "net::ERR_HTTP_RESPONSE_CODE_FAILURE"}}, std::nullopt},
       {{{"frameId", "F"}, {"errorText", ""}}, std::nullopt},
       {nullptr, std::nullopt},
   };

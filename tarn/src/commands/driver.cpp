@@ -139,6 +139,8 @@ Result<void> request(Result<Translation> t, bool json, const Io& io) {
   if (io.write_err && result->is_object()) {
     if (auto e = result->find("load_error"); e != result->end() && e->is_string())
       io.write_err("tarn: the page did not load (" + e->get<std::string>() + "); it shows the browser's error page\n");
+    if (auto s = result->find("http_status"); s != result->end() && s->is_number_integer())
+      io.write_err("tarn: the page answered with HTTP status " + std::to_string(s->get<std::int64_t>()) + "\n");
   }
   return print_with(io, t->printer, *result, json);
 }

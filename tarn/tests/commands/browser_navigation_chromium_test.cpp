@@ -418,4 +418,40 @@ TEST_F(BrowserNavigation, AFailedNavigationKeepsTheAddressItTriedAndTriesItAgain
   }
 }
 
+TEST_F(BrowserNavigation, AnHttpErrorStatusIsALoadWithOrWithoutAPage) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    std::string title;
+  };
+  const Case cases[] = {
+      {404, "", ""},
+      {500, "", ""},
+      {404, "<!doctype html><title>Missing</title><p>no such page", "Missing"},
+      {503, "<!doctype html><title>Later</title><p>come back later", "Later"},
+      {200, "<!doctype html><title>Fine</title><p>here", "Fine"},
+  };
+  const std::string s = new_page(http.url("/a"));
+  for (const auto& c : cases) {
+    const std::string path = "/answer-" + std::to_string(c.status) + (c.body.empty() ? "-empty" : "");
+    SCOPED_TRACE(path);
+    http.route(path, [c](const tarn_test::HttpRequest&) { return tarn_test::HttpReply{.status = c.status, .body = c.body}; });
+    const std::string note =
+        c.status == 200 ? "" : "tarn: the page answered with HTTP status " + std::to_string(c.status) + "\n";
+    auto went = browser(s, {"goto", http.url(path)});
+    EXPECT_EQ(went.status, 0) << went.err;
+    EXPECT_EQ(went.out, "OK\n");
+    auto url = browser(s, {"url"});
+    EXPECT_TRUE(url.out.starts_with(http.url(path) + "\t" + c.title)) << url.out;
+    EXPECT_EQ(url.err, note);
+    EXPECT_NE(tarn({"tree"}).out.find("<" + http.url(path) + ">"), std::string::npos);
+    // A new page on it is made as for any other page.
+    auto opened = tarn({"--json", "browser", "open", http.url(path)});
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    if (opened.status == 0) {
+      EXPECT_EQ(browser(json::parse(opened.out)["surface"], {"url"}).err, note);
+    }
+  }
+}
+
 }  // namespace

@@ -158,8 +158,9 @@ std::expected<std::string, RpcError> req(const Json& params, std::string_view ke
 // ---- Pages that did not load as asked
 
 // What "browser.url" adds for Chromium's error page, from the code the page
-// shows: {"load_error": "net::ERR_..."} (or "unknown reason" when the page
-// shows no code).
+// shows: {"http_status": n} for an HTTP error answered without a page of the
+// server's ("HTTP ERROR 404"), else {"load_error": "net::ERR_..."} (or
+// "unknown reason" when the page shows no code).
 Json load_outcome(std::string_view code);
 
 // ---- Zoom
