@@ -59,10 +59,12 @@ struct HttpServer::State {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
+  std::string address;
   std::filesystem::path root;
   std::thread thread;
   mutable std::mutex mutex;
   std::map<std::string, Page> pages;  // guarded by mutex
+  std::map<std::string, HttpHandler> routes;  // guarded by mutex
   std::vector<std::string> seen;      // guarded by mutex: every request's target
   std::atomic<std::size_t> answered{0};
 
@@ -79,6 +81,13 @@ struct HttpServer::State {
     std::ifstream in(file, std::ios::binary);
     return Page{std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), type_of(file),
                 std::nullopt};
+  }
+
+  std::optional<HttpHandler> route_of(std::string_view target) {
+    const std::string path(target.substr(0, target.find('?')));
+    std::lock_guard lock(mutex);
+    if (auto it = routes.find(path); it != routes.end()) return it->second;
+    return std::nullopt;
   }
 
   asio::awaitable<bool> pause(std::chrono::milliseconds d) {
@@ -128,6 +137,22 @@ struct HttpServer::State {
       http::response<http::string_body> res;
       res.version(req.version());
       res.keep_alive(req.keep_alive());
+      if (auto handler = route_of(req.target())) {
+        HttpRequest asked{std::string(req.method_string()), std::string(req.target()),
+                          std::string(req[http::field::cookie]), req.body()};
+        HttpReply reply = (*handler)(asked);
+        if (!co_await pause(reply.hold)) co_return;
+        res.result(reply.status);
+        res.set(http::field::content_type, reply.content_type);
+        for (auto& [name, value] : reply.headers) res.insert(name, value);
+        res.body() = std::move(reply.body);
+        res.prepare_payload();
+        if (req.method() == http::verb::head) res.body().clear();
+        auto [wec, wn] = co_await http::async_write(socket, res, as_tuple);
+        ++answered;
+        if (wec || !res.keep_alive()) co_return;
+        continue;
+      }
       auto page = (req.method() == http::verb::get || req.method() == http::verb::head) ? find(req.target())
                                                                                         : std::nullopt;
       if (page && page->pace && req.method() == http::verb::get) {
@@ -165,10 +190,14 @@ struct HttpServer::State {
   }
 };
 
-HttpServer::HttpServer(std::filesystem::path root) : s_(std::make_shared<State>()) {
+HttpServer::HttpServer(std::filesystem::path root, std::uint16_t port, std::string address)
+    : s_(std::make_shared<State>()) {
   s_->root = std::move(root);
-  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  s_->address = std::move(address);
+  const tcp::endpoint at(asio::ip::make_address(s_->address), port);
   s_->acceptor.open(at.protocol());
+  // A port given is one that just served another test server, maybe.
+  if (port != 0) s_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   s_->acceptor.bind(at);
   s_->acceptor.listen();
   s_->port = s_->acceptor.local_endpoint().port();
@@ -182,13 +211,18 @@ HttpServer::~HttpServer() {
 }
 
 std::string HttpServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(s_->port) + std::string(path);
+  return "http://" + s_->address + ":" + std::to_string(s_->port) + std::string(path);
 }
 std::uint16_t HttpServer::port() const { return s_->port; }
 
 void HttpServer::page(std::string path, std::string body, std::string content_type) {
   std::lock_guard lock(s_->mutex);
   s_->pages.insert_or_assign(std::move(path), Page{std::move(body), std::move(content_type), std::nullopt});
+}
+
+void HttpServer::route(std::string path, HttpHandler handler) {
+  std::lock_guard lock(s_->mutex);
+  s_->routes.insert_or_assign(std::move(path), std::move(handler));
 }
 
 void HttpServer::page(std::string path, std::string body, Pace pace, std::string content_type) {

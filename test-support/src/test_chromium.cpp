@@ -24,15 +24,15 @@ namespace {
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-// Every name but the loopback address resolves to nothing, so no page of a
-// test reaches the network.
+// Every name but two loopback addresses resolves to nothing, so no page of
+// a test reaches the network; the second stands for another site.
 // Follows a line that sets TARN_TEST_DIR.
 constexpr const char* kWrapperBody = R"(echo $$ >> "$TARN_TEST_DIR/pids"
 export HOME="$TARN_TEST_DIR/home" TMPDIR="$TARN_TEST_DIR/tmp"
 export XDG_CONFIG_HOME="$TARN_TEST_DIR/home/.config" XDG_CACHE_HOME="$TARN_TEST_DIR/home/.cache"
 unset TARN_TEST_DIR
 exec /usr/bin/chromium --disable-component-update --disable-sync --no-pings \
-  '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1' "$@"
+  '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE 127.0.0.2' "$@"
 )";
 
 bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0; }

@@ -25,7 +25,7 @@ using tarn_proto::Result;
 namespace {
 
 // Between the profile and the window size.
-constexpr std::array<std::string_view, 13> kFixedArgs = {
+constexpr std::array<std::string_view, 14> kFixedArgs = {
     "--no-first-run",
     "--no-default-browser-check",
     "--disable-dev-shm-usage",
@@ -40,6 +40,10 @@ constexpr std::array<std::string_view, 13> kFixedArgs = {
     "--password-store=basic",
     "--use-mock-keychain",
     "--hide-crash-restore-bubble",
+    // A page that failed to load stays Chromium's error page until it is
+    // asked to load again: a retry on a timer of Chromium's own would move
+    // the page under a caller that just read it, and hold its reads back.
+    "--disable-auto-reload",
 };
 
 constexpr std::size_t kReadChunk = 8 * 1024;

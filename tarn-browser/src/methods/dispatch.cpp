@@ -18,42 +18,48 @@ Task<Answer> tabs(Request& r) { co_return co_await r.surface.tabs(r.params); }
 
 Task<Answer> open(Request&) { co_return failure(err_unsupported("browser.open is routed by the daemon")); }
 
-// Whether a method acts on the document shown, and so waits for a
-// navigation to land first ("browser.wait" waits within its own limit).
-enum class Reads : bool { no, page };
+// What a method waits for before it acts: nothing; a navigation the page
+// asked for itself (a form sent by the click before), which a new address
+// would cut off; or the navigation last asked for, whatever it was, since
+// the method acts on that document ("read" also says in its answer when it
+// gave up waiting). "browser.wait" waits within its own limit.
+enum class Before { nothing, page_asked, landed, read };
 
 struct MethodRow {
   std::string_view name;
   Method run;
-  Reads reads;
+  Before before;
+  // It may set the page moving by itself (input, the page's handlers, a
+  // caller's script): the next request first learns whether it did.
+  bool acts;
 };
 
 constexpr auto kMethods = std::to_array<MethodRow>({
-    {"browser.url", url, Reads::page},
-    {"browser.get", get, Reads::page},
-    {"browser.eval", eval_method, Reads::page},
-    {"browser.snapshot", snapshot, Reads::page},
-    {"browser.link_at", link_at, Reads::page},
-    {"browser.goto", go_to, Reads::no},
-    {"browser.back", back, Reads::no},
-    {"browser.forward", forward, Reads::no},
-    {"browser.reload", reload, Reads::no},
-    {"browser.stop", stop, Reads::no},
-    {"browser.zoom", zoom, Reads::no},
-    {"browser.click", click, Reads::page},
-    {"browser.dblclick", dblclick, Reads::page},
-    {"browser.hover", hover, Reads::page},
-    {"browser.type", type, Reads::page},
-    {"browser.fill", fill, Reads::page},
-    {"browser.press", press, Reads::page},
-    {"browser.select", select, Reads::page},
-    {"browser.scroll", scroll, Reads::page},
-    {"browser.wait", wait, Reads::no},
-    {"browser.screenshot", screenshot, Reads::page},
-    {"browser.console", console, Reads::no},
-    {"browser.errors", errors, Reads::no},
-    {"browser.tabs", tabs, Reads::no},
-    {"browser.open", open, Reads::no},
+    {"browser.url", url, Before::read, false},
+    {"browser.get", get, Before::read, false},
+    {"browser.eval", eval_method, Before::read, true},
+    {"browser.snapshot", snapshot, Before::read, false},
+    {"browser.link_at", link_at, Before::read, false},
+    {"browser.goto", go_to, Before::page_asked, false},
+    {"browser.back", back, Before::landed, false},
+    {"browser.forward", forward, Before::landed, false},
+    {"browser.reload", reload, Before::landed, false},
+    {"browser.stop", stop, Before::nothing, false},
+    {"browser.zoom", zoom, Before::nothing, false},
+    {"browser.click", click, Before::read, true},
+    {"browser.dblclick", dblclick, Before::read, true},
+    {"browser.hover", hover, Before::read, true},
+    {"browser.type", type, Before::read, true},
+    {"browser.fill", fill, Before::read, true},
+    {"browser.press", press, Before::read, true},
+    {"browser.select", select, Before::read, true},
+    {"browser.scroll", scroll, Before::read, false},
+    {"browser.wait", wait, Before::nothing, false},
+    {"browser.screenshot", screenshot, Before::read, false},
+    {"browser.console", console, Before::nothing, false},
+    {"browser.errors", errors, Before::nothing, false},
+    {"browser.tabs", tabs, Before::nothing, false},
+    {"browser.open", open, Before::nothing, false},
 });
 
 // The surface as a method that reads the page sees it: its first call into
@@ -61,7 +67,7 @@ constexpr auto kMethods = std::to_array<MethodRow>({
 // read (they are read before any call), so a bad param fails at once.
 class LandedPage final : public PageSurface {
  public:
-  explicit LandedPage(PageSurface& s) : s_(s) {}
+  LandedPage(PageSurface& s, Landing which) : s_(s), which_(which) {}
 
   bool still_loading() const { return still_loading_; }
 
@@ -69,7 +75,7 @@ class LandedPage final : public PageSurface {
     if (!waited_) {
       waited_ = true;
       const std::chrono::milliseconds limit = tarn_browser::surface::kLandingLimit;
-      still_loading_ = !co_await s_.until_landed(limit);
+      still_loading_ = !co_await s_.until_landed(limit, which_);
     }
     co_return co_await s_.page_call(std::move(method), std::move(params));
   }
@@ -82,7 +88,9 @@ class LandedPage final : public PageSurface {
   Task<Viewport> viewport() override { co_return co_await s_.viewport(); }
   Task<std::vector<Json>> read_log(PageLog log, bool clear) override { co_return co_await s_.read_log(log, clear); }
   Task<Answer> tabs(Json params) override { co_return co_await s_.tabs(std::move(params)); }
-  Task<bool> until_landed(std::chrono::milliseconds limit) override { co_return co_await s_.until_landed(limit); }
+  Task<bool> until_landed(std::chrono::milliseconds limit, Landing which) override {
+    co_return co_await s_.until_landed(limit, which);
+  }
   void input_sent() override { s_.input_sent(); }
   std::uint64_t page_changes() const override { return s_.page_changes(); }
   Task<bool> page_changed_since(std::uint64_t seen, std::chrono::milliseconds limit) override {
@@ -91,6 +99,7 @@ class LandedPage final : public PageSurface {
 
  private:
   PageSurface& s_;
+  const Landing which_;
   bool waited_ = false;
   bool still_loading_ = false;
 };
@@ -111,19 +120,24 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   for (const auto& row : kMethods)
     if (row.name == method) found = &row;
   if (found == nullptr) co_return failure(err_unknown(method));
-  if (found->reads == Reads::no) {
+  Answer answer;
+  if (found->before == Before::nothing) {
     Request r{surface, params, method};
-    co_return co_await found->run(r);
+    answer = co_await found->run(r);
+  } else {
+    LandedPage page(surface, found->before == Before::page_asked ? Landing::page_asked : Landing::any);
+    Request r{page, params, method};
+    answer = co_await found->run(r);
+    // Said in the answer, so a caller knows what it read may be partial.
+    if (found->before == Before::read && answer && page.still_loading() && answer->is_object())
+      (*answer)["still_loading"] = true;
   }
-  LandedPage page(surface);
-  Request r{page, params, method};
-  auto answer = co_await found->run(r);
-  // Said in the answer, so a caller knows what it read may be partial.
-  if (answer && page.still_loading() && answer->is_object()) (*answer)["still_loading"] = true;
+  // Also after a failure: the part that ran may have set the page moving.
+  if (found->acts) surface.input_sent();
   co_return answer;
 }
 
-Task<bool> PageSurface::until_landed(std::chrono::milliseconds) { co_return true; }
+Task<bool> PageSurface::until_landed(std::chrono::milliseconds, Landing) { co_return true; }
 
 Task<bool> PageSurface::page_changed_since(std::uint64_t, std::chrono::milliseconds limit) {
   const auto pause = std::min<std::chrono::milliseconds>(limit, tarn_core::browser::kWaitPoll);

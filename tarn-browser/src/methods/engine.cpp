@@ -39,8 +39,8 @@ async::Task<void> page_round_trip(Inner& inner, const SurfaceState& s, std::chro
 }
 
 // Until the shown page's last navigation has landed, at most `limit`.
-async::Task<bool> page_landed(Inner& inner, std::shared_ptr<SurfaceState> s,
-                              std::chrono::milliseconds limit) {
+async::Task<bool> page_landed(Inner& inner, std::shared_ptr<SurfaceState> s, std::chrono::milliseconds limit,
+                              Landing which) {
   const auto deadline = async::Clock::now() + limit;
   // Input travels to the page apart from DevTools' own messages: what it
   // set off (a link followed, a form sent) is only sure to have been
@@ -64,7 +64,8 @@ async::Task<bool> page_landed(Inner& inner, std::shared_ptr<SurfaceState> s,
     if (s->closed.load()) co_return true;
     const auto navigation = s->active_navigation();
     const auto now = async::Clock::now();
-    if (!navigation || navigation->landed(now)) co_return true;
+    if (!navigation) co_return true;
+    if (which == Landing::any ? navigation->landed(now) : navigation->page_settled(now)) co_return true;
     if (now >= deadline) co_return false;
     auto wake = deadline;
     if (auto gives_up = navigation->gives_up_at()) wake = std::min(wake, *gives_up);
@@ -109,8 +110,8 @@ class EnginePage final : public PageSurface {
   }
   async::Task<Answer> tabs(Json params) override { co_return co_await handle_tabs(inner_, s_, std::move(params)); }
 
-  async::Task<bool> until_landed(std::chrono::milliseconds limit) override {
-    co_return co_await page_landed(*inner_, s_, limit);
+  async::Task<bool> until_landed(std::chrono::milliseconds limit, Landing which) override {
+    co_return co_await page_landed(*inner_, s_, limit, which);
   }
   void input_sent() override { s_->input_unsettled.store(true, std::memory_order_release); }
   std::uint64_t page_changes() const override { return s_->page_change_count.load(std::memory_order_acquire); }

@@ -8,6 +8,7 @@
 #include "tarn_browser/surface/pacing.hpp"
 #include "tarn_proto/browser_js.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -16,6 +17,17 @@ namespace tarn_browser::methods {
 namespace js = tarn_proto::browser_js;
 
 namespace {
+
+// The page's address and title; on Chromium's error page, the code it
+// shows ("ERR_CONNECTION_REFUSED", "HTTP ERROR 404": in the data the page
+// is made from, and in its text once its script has run); elsewhere the
+// HTTP status its document came with, when known.
+constexpr std::string_view kPageAddress =
+    "({url: location.href, title: document.title,"
+    " error: location.protocol === 'chrome-error:'"
+    " ? String((window.loadTimeDataRaw || {}).errorCode"
+    " || (document.querySelector('.error-code') || {}).textContent || '').trim() : null,"
+    " status: ((performance.getEntriesByType('navigation') || [])[0] || {}).responseStatus || 0})";
 
 std::optional<std::int64_t> as_integer(const Json& v) {
   if (v.is_number_unsigned()) {
@@ -51,13 +63,41 @@ Task<Answer> history_step(Request& r, std::int64_t direction) {
 Task<Answer> url(Request& r) {
   std::string u = co_await r.surface.recorded_url();
   std::string t = co_await r.surface.recorded_title();
-  std::string expression(tarn_core::browser::kUrlAndTitle);
-  auto v = co_await eval(r.surface, std::move(expression));
+  auto v = co_await eval(r.surface, std::string(kPageAddress));
+  Json answer = Json::object();
   if (v && v->is_object()) {
-    if (auto pu = v->value("url", Json()); pu.is_string()) u = pu.get<std::string>();
     if (auto pt = v->value("title", Json()); pt.is_string()) t = pt.get<std::string>();
+    const Json pu = v->value("url", Json());
+    if (pu.is_string() && surface::is_error_page(pu.get_ref<const std::string&>())) {
+      // Chromium's error page: the address is the one that failed, as its
+      // history entry has it.
+      auto history = co_await r.surface.page_call("Page.getNavigationHistory", Json::object());
+      if (history)
+        if (auto tried = surface::history_place(*history).url; tried && !surface::is_error_page(*tried)) u = *tried;
+      const Json code = v->value("error", Json());
+      answer.update(load_outcome(code.is_string() ? code.get<std::string>() : std::string()));
+    } else {
+      if (pu.is_string()) u = pu.get<std::string>();
+      if (auto status = v->value("status", Json()); status.is_number_integer() && status.get<std::int64_t>() >= 400)
+        answer["http_status"] = status;
+    }
   }
-  co_return Json{{"url", std::move(u)}, {"title", std::move(t)}};
+  answer["url"] = std::move(u);
+  answer["title"] = std::move(t);
+  co_return answer;
+}
+
+Json load_outcome(std::string_view code) {
+  constexpr std::string_view kHttp = "HTTP ERROR ";
+  if (code.starts_with(kHttp)) {
+    std::int64_t status = 0;
+    const auto digits = code.substr(kHttp.size());
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+    if (ec == std::errc() && end == digits.data() + digits.size() && status >= 100 && status <= 999)
+      return Json{{"http_status", status}};
+  }
+  if (code.starts_with("ERR_")) return Json{{"load_error", "net::" + std::string(code)}};
+  return Json{{"load_error", "unknown reason"}};
 }
 
 Task<Answer> get(Request& r) { co_return co_await tarn_core::browser::get_value(r.scripts, r.params, kMissing); }

@@ -1,5 +1,6 @@
 #include "tarn_browser/surface/events.hpp"
 
+#include "tarn_browser/surface/navigation.hpp"
 #include "tarn_browser/surface/pacing.hpp"
 #include "tarn_core/text/base64.hpp"
 
@@ -210,7 +211,9 @@ async::Task<void> handle_event(std::shared_ptr<SurfaceState> state, cdp::CdpConn
   } else if (method == "Page.frameNavigated") {
     const json& frame = member(params, "frame");
     if (const json& parent = member(frame, "parentId"); !parent.is_null()) co_return;
-    std::string url = string_member(frame, "url").value_or("");
+    // A load that failed shows Chromium's error page; the surface keeps the
+    // address it tried, which a reload or a restart tries again.
+    std::string url = committed_url(frame);
     std::optional<std::string> frame_id = string_member(frame, "id");
     state->shown.with([&](Shown& v) {
       for (Tab& t : v.tabs)

@@ -62,6 +62,7 @@ bool Navigation::document_event(bool dom_ready, bool load, const std::string* lo
   if (phase_ == Phase::committed) {
     phase_ = Phase::landed;
     pending_loader_.clear();
+    by_page_ = false;
     changed = true;
   }
   return changed;
@@ -76,6 +77,7 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     phase_ = Phase::requested;
     requested_at_ = now;
     pending_loader_.clear();
+    by_page_ = true;
     return true;
   }
   if (method == "Page.frameStartedNavigating") {
@@ -83,6 +85,9 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     const std::string* type = text_field(params, "navigationType");
     if (type != nullptr && (*type == "sameDocument" || *type == "historySameDocument")) return false;
     const std::string* loader = text_field(params, "loaderId");
+    // The page's own navigations are asked for first; one that starts
+    // unasked came with an address from outside (goto, reload, history).
+    by_page_ = phase_ == Phase::requested;
     phase_ = Phase::started;
     pending_loader_ = loader != nullptr ? *loader : std::string();
     return true;
@@ -103,6 +108,7 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
       dom_ready_ = loaded_ = true;
       phase_ = Phase::landed;
       pending_loader_.clear();
+      by_page_ = false;
       return true;
     }
     dom_ready_ = loaded_ = false;
@@ -128,10 +134,30 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     // download, a cancelled navigation): the one shown stays.
     phase_ = Phase::landed;
     pending_loader_.clear();
+    by_page_ = false;
     return true;
   }
   if (method == "Page.navigatedWithinDocument") return is_main(params);
   return false;
+}
+
+HistoryPlace history_place(const json& history) {
+  HistoryPlace place;
+  if (!history.is_object()) return place;
+  const json c = history.value("currentIndex", json());
+  if (c.is_number_integer() && !c.is_number_unsigned())
+    place.current = c.get<std::int64_t>();
+  else if (c.is_number_unsigned() && c.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    place.current = static_cast<std::int64_t>(c.get<std::uint64_t>());
+  const json e = history.value("entries", json());
+  if (!e.is_array()) return place;
+  place.last = static_cast<std::int64_t>(e.size()) - 1;
+  if (place.current >= 0 && place.current <= place.last) {
+    const json& entry = e[static_cast<std::size_t>(place.current)];
+    if (entry.is_object())
+      if (auto u = entry.find("url"); u != entry.end() && u->is_string()) place.url = u->get<std::string>();
+  }
+  return place;
 }
 
 NavigateReply read_navigate_reply(const json& result) {
@@ -143,8 +169,17 @@ NavigateReply read_navigate_reply(const json& result) {
   return r;
 }
 
+bool is_error_page(std::string_view url) { return url.starts_with("chrome-error:"); }
+
+std::string committed_url(const json& frame) {
+  if (const std::string* tried = text_field(frame, "unreachableUrl"); tried != nullptr && !tried->empty()) return *tried;
+  const std::string* url = text_field(frame, "url");
+  return url != nullptr ? *url : std::string();
+}
+
 std::optional<std::string> navigation_failure(std::string_view url, const NavigateReply& reply) {
   if (!reply.error_text || reply.download) return std::nullopt;
+  if (*reply.error_text == "net::ERR_HTTP_RESPONSE_CODE_FAILURE") return std::nullopt;
   return "could not load " + std::string(url) + ": " + *reply.error_text;
 }
 

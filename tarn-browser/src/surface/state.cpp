@@ -336,29 +336,24 @@ async::Task<void> refresh_state(std::shared_ptr<SurfaceState> state, cdp::CdpCon
   if (!state->is_active_session(session)) co_return;
   json eval = {{"expression", "({url: location.href, title: document.title})"}, {"returnByValue", true}};
   auto read = co_await conn.call("Runtime.evaluate", std::move(eval), session);
+  std::optional<std::string> url;
   if (read && read->is_object()) {
     const json value = read->value("result", json()).is_object() ? (*read)["result"].value("value", json()) : json();
     if (value.is_object()) {
-      if (auto u = value.find("url"); u != value.end() && u->is_string()) state->set_url(u->get<std::string>());
+      if (auto u = value.find("url"); u != value.end() && u->is_string()) url = u->get<std::string>();
       if (auto t = value.find("title"); t != value.end() && t->is_string()) state->set_title(t->get<std::string>());
     }
   }
   auto history = co_await conn.call("Page.getNavigationHistory", json::object(), session);
   if (history) {
-    std::int64_t current = 0;
-    std::int64_t last = 0;
-    if (history->is_object()) {
-      const json c = history->value("currentIndex", json());
-      if (c.is_number_integer() && !c.is_number_unsigned())
-        current = c.get<std::int64_t>();
-      else if (c.is_number_unsigned() && c.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-        current = static_cast<std::int64_t>(c.get<std::uint64_t>());
-      const json e = history->value("entries", json());
-      if (e.is_array()) last = static_cast<std::int64_t>(e.size()) - 1;
-    }
-    state->can_go_back.store(current > 0, std::memory_order_release);
-    state->can_go_forward.store(current < last, std::memory_order_release);
+    const HistoryPlace place = history_place(*history);
+    state->can_go_back.store(place.current > 0, std::memory_order_release);
+    state->can_go_forward.store(place.current < place.last, std::memory_order_release);
+    // Chromium's error page is shown at the address that failed, which
+    // its history entry keeps.
+    if (url && is_error_page(*url)) url = place.url;
   }
+  if (url && !is_error_page(*url)) state->set_url(std::move(*url));
   state->shown.with([&](Shown& v) {
     for (Tab& t : v.tabs)
       if (t.session_id == session) {

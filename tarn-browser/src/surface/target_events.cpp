@@ -82,7 +82,7 @@ async::Task<void> on_target_info(std::shared_ptr<Inner> inner, std::string targe
   if (!s) co_return;
   const std::string u = url.value_or("");
   const std::string t = title.value_or("");
-  const bool useful_url = !u.empty() && u != "about:blank";
+  const bool useful_url = !u.empty() && u != "about:blank" && !is_error_page(u);
   const bool shown = s->shown.with([&](Shown& v) {
     for (std::size_t i = 0; i < v.tabs.size(); ++i) {
       if (v.tabs[i].target_id != target_id) continue;

@@ -52,6 +52,7 @@ TEST(ChromiumArgs, TheFixedCommandLine) {
       "--password-store=basic",
       "--use-mock-keychain",
       "--hide-crash-restore-bubble",
+      "--disable-auto-reload",
       "--window-size=1280,800",
       "--headless=new",
       "about:blank",
@@ -60,7 +61,7 @@ TEST(ChromiumArgs, TheFixedCommandLine) {
 
   // As root only --no-sandbox is added, after the window size.
   auto root = want;
-  root.insert(root.begin() + 16, "--no-sandbox");
+  root.insert(root.begin() + 17, "--no-sandbox");
   EXPECT_EQ(chromium_args(c, true), root);
 
   // Headed, with extra arguments: they follow the window size directly.
@@ -69,11 +70,11 @@ TEST(ChromiumArgs, TheFixedCommandLine) {
   c.window_height = 600;
   c.extra_args = {"--a", "--b=c"};
   auto headed = chromium_args(c, false);
-  ASSERT_EQ(headed.size(), 19u);
-  EXPECT_EQ(headed[15], "--window-size=800,600");
-  EXPECT_EQ(headed[16], "--a");
-  EXPECT_EQ(headed[17], "--b=c");
-  EXPECT_EQ(headed[18], "about:blank");
+  ASSERT_EQ(headed.size(), 20u);
+  EXPECT_EQ(headed[16], "--window-size=800,600");
+  EXPECT_EQ(headed[17], "--a");
+  EXPECT_EQ(headed[18], "--b=c");
+  EXPECT_EQ(headed[19], "about:blank");
 }
 
 TEST(Launch, StartsInItsOwnGroupWithAPrivateProfileAndItsDevToolsPipe) {

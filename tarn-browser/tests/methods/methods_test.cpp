@@ -173,6 +173,36 @@ TEST(BrowserMethods, History) {
   EXPECT_EQ(p.call("browser.back"), std::unexpected(RpcError{RpcErrorCode::NotFound, "no such history entry"}));
 }
 
+TEST(BrowserMethods, TheAddressOfAPageThatDidNotLoadIsTheOneItTried) {
+  struct Case {
+    json page;  // what the page says of itself
+    json answer;
+  };
+  const auto error_page = [](const char* code) {
+    return json{{"url", "chrome-error://chromewebdata/"}, {"title", "x"}, {"status", 0}, {"error", code}};
+  };
+  const Case cases[] = {
+      {error_page("ERR_CONNECTION_REFUSED"),
+       {{"url", "http://x/tried"}, {"title", "x"}, {"load_error", "net::ERR_CONNECTION_REFUSED"}}},
+      {error_page("HTTP ERROR 404"),
+       {{"url", "http://x/tried"}, {"title", "x"}, {"http_status", 404}}},
+      {error_page(""), {{"url", "http://x/tried"}, {"title", "x"}, {"load_error", "unknown reason"}}},
+      {error_page("HTTP ERROR 4o4"),
+       {{"url", "http://x/tried"}, {"title", "x"}, {"load_error", "unknown reason"}}},
+      {{{"url", "http://x/here"}, {"title", "Gone"}, {"error", nullptr}, {"status", 410}},
+       {{"url", "http://x/here"}, {"title", "Gone"}, {"http_status", 410}}},
+      {{{"url", "http://x/here"}, {"title", "Fine"}, {"error", nullptr}, {"status", 200}},
+       {{"url", "http://x/here"}, {"title", "Fine"}}},
+  };
+  PagePeer p;
+  p.devtools.on("Page.getNavigationHistory",
+                Action::reply({{"currentIndex", 1}, {"entries", json::array({{{"url", "http://x/a"}}, {{"url", "http://x/tried"}}})}}));
+  for (const auto& c : cases) {
+    p.devtools.on("Runtime.evaluate", Action::reply(evaluated(c.page)));
+    EXPECT_EQ(p.call("browser.url"), c.answer) << c.page.dump();
+  }
+}
+
 TEST(BrowserMethods, NavigationAndZoom) {
   PagePeer p;
   EXPECT_EQ(p.call("browser.goto", {{"url", "http://127.0.0.1:1/x"}}), json({{"url", "http://127.0.0.1:1/x"}}));

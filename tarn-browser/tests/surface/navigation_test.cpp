@@ -140,6 +140,56 @@ TEST(Navigation, ARequestThatNeverStartsStopsHoldingReadsBack) {
   EXPECT_EQ(nav.gives_up_at(), std::nullopt);
 }
 
+TEST(Navigation, OnlyANavigationThePageAskedForHoldsANewAddressBack) {
+  const auto t0 = Navigation::Clock::now();
+  struct Step {
+    NavEvent event;
+    bool settled;  // a request with an address of its own may go ahead
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a form sent, answered by a redirect",
+       {{on_request("currentTab", Phase::requested), false},
+        {on_start("L1", "differentDocument", Phase::started), false},
+        {on_commit("L1", Phase::committed), false},
+        {on_lifecycle("DOMContentLoaded", "L1", Phase::landed), true}}},
+      {"an address given from outside",
+       {{on_start("L1", "differentDocument", Phase::started), true},
+        {on_commit("L1", Phase::committed), true},
+        {on_lifecycle("DOMContentLoaded", "L1", Phase::landed), true}}},
+      {"the page moves itself while an address given from outside loads",
+       {{on_start("L1", "differentDocument", Phase::started), true},
+        {on_request("currentTab", Phase::requested), false},
+        {on_start("L2", "differentDocument", Phase::started), false},
+        {on_stop(Phase::landed), true}}},
+      {"a request to open another tab",
+       {{on_request("newTab", Phase::landed), true}}},
+      {"a reload after the page's own navigation landed",
+       {{on_request("currentTab", Phase::requested), false},
+        {on_start("L1", "differentDocument", Phase::started), false},
+        {on_commit("L1", Phase::committed), false},
+        {on_lifecycle("DOMContentLoaded", "L1", Phase::landed), true},
+        {on_start("L2", "reload", Phase::started), true}}},
+  };
+  for (const auto& c : cases) {
+    Navigation nav(kMainFrame);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const NavEvent& e = c.steps[i].event;
+      (void)nav.on_event(e.method, e.params, t0);
+      EXPECT_EQ(nav.phase(), e.after) << c.what << ", event " << i;
+      EXPECT_EQ(nav.page_settled(t0), c.steps[i].settled) << c.what << ", event " << i << " " << e.method;
+    }
+  }
+  // A request that never starts holds a new address back no longer than reads.
+  Navigation nav(kMainFrame);
+  (void)nav.on_event("Page.frameRequestedNavigation", on_request("currentTab", Phase::requested).params, t0);
+  EXPECT_FALSE(nav.page_settled(t0 + Navigation::kStartGrace - 1ms));
+  EXPECT_TRUE(nav.page_settled(t0 + Navigation::kStartGrace));
+}
+
 TEST(Navigation, TheMainFrameIsLearntWhenNotGiven) {
   const auto t0 = Navigation::Clock::now();
   Navigation nav;
@@ -161,12 +211,44 @@ TEST(NavigateReply, FailuresNameTheAddressAndChromiumsReason) {
        "could not load http://x/: net::ERR_CONNECTION_REFUSED"},
       {{{"frameId", "F"}, {"errorText", "net::ERR_NAME_NOT_RESOLVED"}}, "could not load http://x/: net::ERR_NAME_NOT_RESOLVED"},
       {{{"frameId", "F"}, {"errorText", "net::ERR_ABORTED"}, {"isDownload", true}}, std::nullopt},
+      // An HTTP error status without a page: Chromium shows its own page.
+      {{{"frameId", "F"}, {"loaderId", "L"}, {"errorText", "net::ERR_HTTP_RESPONSE_CODE_FAILURE"}}, std::nullopt},
       {{{"frameId", "F"}, {"errorText", ""}}, std::nullopt},
       {nullptr, std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(navigation_failure("http://x/", read_navigate_reply(c.result)), c.failure) << c.result.dump();
   EXPECT_EQ(read_navigate_reply(cases[1].result).loader, "L");
+}
+
+TEST(Navigation, ChromiumsErrorPageStandsForTheAddressItCouldNotLoad) {
+  EXPECT_EQ(tarn_browser::surface::committed_url({{"url", "http://x/b"}}), "http://x/b");
+  EXPECT_EQ(tarn_browser::surface::committed_url(
+                {{"url", "chrome-error://chromewebdata/"}, {"unreachableUrl", "http://127.0.0.1:4/x"}}),
+            "http://127.0.0.1:4/x");
+  EXPECT_EQ(tarn_browser::surface::committed_url({{"url", "http://x/b"}, {"unreachableUrl", ""}}), "http://x/b");
+  EXPECT_EQ(tarn_browser::surface::committed_url(nullptr), "");
+  EXPECT_TRUE(tarn_browser::surface::is_error_page("chrome-error://chromewebdata/"));
+  EXPECT_FALSE(tarn_browser::surface::is_error_page("http://chrome-error/"));
+
+  struct Case {
+    json history;
+    std::int64_t current, last;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {{{"currentIndex", 1}, {"entries", json::array({{{"url", "a"}}, {{"url", "b"}}, {{"url", "c"}}})}}, 1, 2, "b"},
+      {{{"currentIndex", 0}, {"entries", json::array()}}, 0, -1, std::nullopt},
+      {{{"currentIndex", 5}, {"entries", json::array({{{"url", "a"}}})}}, 5, 0, std::nullopt},
+      {{{"entries", json::array({{{"title", "no url"}}})}}, 0, 0, std::nullopt},
+      {json::object(), 0, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto place = tarn_browser::surface::history_place(c.history);
+    EXPECT_EQ(place.current, c.current) << c.history.dump();
+    EXPECT_EQ(place.last, c.last) << c.history.dump();
+    EXPECT_EQ(place.url, c.url) << c.history.dump();
+  }
 }
 
 TEST(WithScheme, AddressesTypedWithoutASchemeGetHttp) {

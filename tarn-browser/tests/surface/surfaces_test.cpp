@@ -198,6 +198,30 @@ TEST(Surfaces, PageEventsKeepTheLogsAndTheShownPage) {
   EXPECT_EQ(s->tabs()[0].main_frame_id, "F1");
 }
 
+TEST(Surfaces, APageThatFailedToLoadKeepsTheAddressItTried) {
+  FakeEngine e;
+  // What the page and Chromium's targets say of Chromium's error page.
+  e.peer.on("Runtime.evaluate",
+            Action::reply({{"result", {{"value", {{"url", "chrome-error://chromewebdata/"}, {"title", "x"}}}}}}));
+  e.peer.on("Page.getNavigationHistory",
+            Action::reply({{"currentIndex", 1}, {"entries", json::array({{{"url", "http://x/a"}}, {{"url", "http://x/dead"}}})}}));
+  ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", "http://x/a")));
+  e.page_event("Page.frameNavigated",
+               {{"frame", {{"id", "T1"}, {"url", "chrome-error://chromewebdata/"}, {"unreachableUrl", "http://x/dead"}}}});
+  e.page_event("Page.loadEventFired", json::object());
+  e.page_event("Target.targetInfoChanged",
+               {{"targetInfo", {{"type", "page"}, {"targetId", "T1"}, {"url", "chrome-error://chromewebdata/"}, {"title", "x"}}}},
+               std::nullopt);
+  ASSERT_TRUE(eventually([&] {
+    auto m = e.events_of<be::PageMeta>();
+    return !m.empty() && m.back().title == "x";
+  }));
+  for (const auto& m : e.events_of<be::PageMeta>()) EXPECT_FALSE(m.url.starts_with("chrome-error")) << m.url;
+  auto s = e.surface("surface:1");
+  EXPECT_EQ(s->url(), "http://x/dead");
+  EXPECT_EQ(s->tabs()[0].url, "http://x/dead");
+}
+
 TEST(Surfaces, AResizedScreencastIsStoppedBeforeItStartsAgain) {
   FakeEngine e;
   EXPECT_EQ(e.rt.block_on(e.manager.start_screencast("surface:9", 10, 10, 1.0f)).error().message(),

@@ -134,6 +134,14 @@ Result<void> request(Result<Translation> t, bool json, const Io& io) {
   // from the page as it was; the answer itself may look complete.
   if (io.write_err && result->is_object() && result->contains("still_loading") && (*result)["still_loading"] == true)
     io.write_err("tarn: the page was still loading; this is what it showed so far\n");
+  // The address printed is the one asked for; what the page shows instead
+  // is said beside it, so the printed line stays the same for a caller.
+  if (io.write_err && result->is_object()) {
+    if (auto e = result->find("load_error"); e != result->end() && e->is_string())
+      io.write_err("tarn: the page did not load (" + e->get<std::string>() + "); it shows the browser's error page\n");
+    if (auto s = result->find("http_status"); s != result->end() && s->is_number_integer())
+      io.write_err("tarn: the page answered with HTTP status " + std::to_string(s->get<std::int64_t>()) + "\n");
+  }
   return print_with(io, t->printer, *result, json);
 }
 

@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -242,6 +245,211 @@ TEST_F(BrowserNavigation, WaitsForTheAddressAndTheLoadStateOfTheNewDocument) {
     if (c.status != 0) {
       EXPECT_EQ(r.err, "tarn: unknown load state `" + c.state +
                            "`: use load, domcontentloaded or networkidle (InvalidParams)\n");
+    }
+  }
+}
+
+// A sign-in form as sites have it: the POST is answered slowly with a
+// cookie and a redirect home; a page behind the sign-in sends a visitor
+// without the cookie back to the form.
+void serve_sign_in(tarn_test::HttpServer& http) {
+  using tarn_test::HttpReply;
+  using tarn_test::HttpRequest;
+  auto signed_in = [](const HttpRequest& r) { return r.cookie.find("sid=bob") != std::string::npos; };
+  auto to = [](const char* where, std::string cookie = {}) {
+    HttpReply reply{.status = 302, .headers = {{"Location", where}}};
+    if (!cookie.empty()) reply.headers.emplace_back("Set-Cookie", std::move(cookie));
+    return reply;
+  };
+  http.route("/login", [to](const HttpRequest& r) {
+    if (r.method == "POST") {
+      HttpReply reply = to("/home", "sid=bob; Path=/");
+      reply.hold = 200ms;
+      return reply;
+    }
+    return HttpReply{.body = "<!doctype html><title>Sign in</title><form method=post action=/login>"
+                             "<input id=user name=user><input id=pw name=pw type=password>"
+                             "<button id=go>Sign in</button></form>"};
+  });
+  http.route("/logout", [to](const HttpRequest&) { return to("/login", "sid=; Path=/; Max-Age=0"); });
+  for (const char* page : {"/home", "/table"})
+    http.route(page, [=](const HttpRequest& r) {
+      if (!signed_in(r)) return to("/login");
+      const std::string name = page == std::string("/home") ? "Home" : "Table";
+      return HttpReply{.body = "<!doctype html><title>" + name + "</title><p>" + name + " of bob"};
+    });
+}
+
+TEST_F(BrowserNavigation, ANavigationAnActionStartedIsNotCutOffByTheNextStep) {
+  serve_sign_in(http);
+  const std::string s = new_page(http.url("/logout"));
+  struct Case {
+    const char* next;
+    std::vector<std::string> step;  // right after the click that sends the form
+    std::string title;              // of the page then shown
+  };
+  const Case cases[] = {
+      {"goto", {"goto", http.url("/table")}, "\"Table\"\n"},
+      {"reload", {"reload"}, "\"Home\"\n"},
+      {"a read", {"eval", "document.title"}, "\"Home\"\n"},
+      {"another action", {"click", "p"}, "\"Home\"\n"},
+  };
+  constexpr int kTries = 3;
+  for (const auto& c : cases) {
+    for (int i = 0; i < kTries; ++i) {
+      SCOPED_TRACE(std::string(c.next) + ", try " + std::to_string(i));
+      must(s, {"goto", http.url("/logout")});
+      EXPECT_EQ(must(s, {"eval", "document.title"}), "\"Sign in\"\n");
+      must(s, {"fill", "#user", "bob"});
+      must(s, {"fill", "#pw", "secret"});
+      const std::size_t from = http.received();
+      must(s, {"click", "#go"});
+      must(s, c.step);
+      EXPECT_EQ(must(s, {"eval", "document.title"}), c.title);
+      // Signed in still: the redirect home was followed and its cookie kept.
+      std::string seen;
+      for (const auto& t : http.targets(from)) seen += t + " ";
+      EXPECT_NE(seen.find("/home "), std::string::npos) << seen;
+      must(s, {"goto", http.url("/table")});
+      EXPECT_EQ(must(s, {"eval", "document.title"}), "\"Table\"\n");
+    }
+  }
+}
+
+TEST_F(BrowserNavigation, HistoryStepsMoveFromThePageLastAskedForWhileOtherPagesComeAndCrash) {
+  // Another site: its page is made in a renderer of its own, so a step
+  // sent right after the goto finds the page on its way.
+  tarn_test::HttpServer other_site(tarn_test::fixtures_dir(), 0, "127.0.0.2");
+  other_site.page("/c", "<!doctype html><title>C</title><p>page C");
+  const std::string s = new_page(http.url("/a"));
+  settle_on_a(s);
+  // Other agents on the same daemon meanwhile: pages opened, crashed and
+  // closed, and a terminal typed into.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> others;
+  others.emplace_back([&] {
+    while (!done.load()) {
+      const std::string other = new_page(http.url("/a"));
+      if (other.empty()) continue;
+      (void)browser(other, {"goto", "chrome://crash"});
+      (void)browser(other, {"eval", "1"});
+      (void)tarn({"close-surface", "--surface", other});
+    }
+  });
+  others.emplace_back([&] {
+    while (!done.load()) (void)tarn({"send", "--surface", "surface:1", "echo typed\n"});
+  });
+  const std::string at_a = http.url("/a") + "\tA\n", at_c = other_site.url("/c") + "\tC\n";
+  constexpr int kRounds = 4;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    must(s, {"goto", http.url("/a")});
+    EXPECT_EQ(must(s, {"url"}), at_a);
+    // Each step right after the one before, as an agent sends them.
+    must(s, {"goto", other_site.url("/c")});
+    must(s, {"back"});
+    EXPECT_EQ(must(s, {"url"}), at_a);
+    must(s, {"forward"});
+    EXPECT_EQ(must(s, {"url"}), at_c);
+  }
+  done = true;
+  for (auto& t : others) t.join();
+}
+
+TEST_F(BrowserNavigation, AFailedNavigationKeepsTheAddressItTriedAndTriesItAgain) {
+  const std::string refused = "tarn: the page did not load (net::ERR_CONNECTION_REFUSED); it shows the browser's error page\n";
+  struct Case {
+    const char* how;
+    int status;
+    // Once it failed, the address comes up: at once, so Chromium would load
+    // it again within a second or two if it retried on its own, or only
+    // before the daemon's restart.
+    bool up_at_once;
+    std::string port;
+    std::string surface;  // where the address failed
+    std::unique_ptr<tarn_test::HttpServer> up;
+  };
+  Case cases[] = {{"goto", 1, false}, {"click on a link", 0, true}, {"open", 1, false}};
+  auto come_up = [](Case& c) {
+    c.up = std::make_unique<tarn_test::HttpServer>(tarn_test::fixtures_dir(), std::stoi(c.port));
+    c.up->page("/x", "<!doctype html><title>Up " + std::string(c.how) + "</title><p>up");
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    c.port = std::to_string(tarn::e2e::free_port());
+    const std::string tried = "http://127.0.0.1:" + c.port + "/x";
+    if (c.how == std::string("open")) {
+      auto opened = tarn({"browser", "open", tried});
+      EXPECT_EQ(opened.status, c.status) << opened.err;
+      const auto at = opened.err.find("surface:");
+      ASSERT_NE(at, std::string::npos) << opened.err;
+      c.surface = opened.err.substr(at, opened.err.find(' ', at) - at);
+    } else {
+      http.page("/to-" + c.port, "<!doctype html><title>L</title><a id=go href=" + tried + ">away</a>");
+      c.surface = new_page(http.url("/to-" + c.port));
+      auto r = c.how == std::string("goto") ? browser(c.surface, {"goto", tried}) : browser(c.surface, {"click", "#go"});
+      EXPECT_EQ(r.status, c.status) << r.err;
+    }
+    // What it shows is the error page; the address is the one tried.
+    auto url = browser(c.surface, {"url"});
+    if (c.up_at_once) come_up(c);
+    EXPECT_EQ(url.status, 0);
+    EXPECT_TRUE(url.out.starts_with(tried + "\t")) << url.out;
+    EXPECT_EQ(url.err, refused);
+    EXPECT_NE(must(c.surface, {"snapshot"}).find("ERR_CONNECTION_REFUSED"), std::string::npos);
+    EXPECT_NE(tarn({"tree"}).out.find("<" + tried + ">"), std::string::npos) << tarn({"tree"}).out;
+  }
+  // Nothing loads the address again unasked; a reload does.
+  Case& clicked = cases[1];
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(browser(clicked.surface, {"url"}).err, refused);
+  must(clicked.surface, {"reload"});
+  EXPECT_EQ(must(clicked.surface, {"eval", "document.title"}), "\"Up click on a link\"\n");
+  // A restart of the daemon tries the others again.
+  come_up(cases[0]);
+  come_up(cases[2]);
+  ASSERT_TRUE(server->restart()) << server->log();
+  for (const Case* c : {&cases[0], &cases[2]}) {
+    SCOPED_TRACE(c->how);
+    EXPECT_EQ(must(c->surface, {"eval", "document.title"}), "\"Up " + std::string(c->how) + "\"\n");
+    auto url = browser(c->surface, {"url"});
+    EXPECT_EQ(url.out, "http://127.0.0.1:" + c->port + "/x\tUp " + c->how + "\n");
+    EXPECT_EQ(url.err, "");
+  }
+}
+
+TEST_F(BrowserNavigation, AnHttpErrorStatusIsALoadWithOrWithoutAPage) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    std::string title;
+  };
+  const Case cases[] = {
+      {404, "", ""},
+      {500, "", ""},
+      {404, "<!doctype html><title>Missing</title><p>no such page", "Missing"},
+      {503, "<!doctype html><title>Later</title><p>come back later", "Later"},
+      {200, "<!doctype html><title>Fine</title><p>here", "Fine"},
+  };
+  const std::string s = new_page(http.url("/a"));
+  for (const auto& c : cases) {
+    const std::string path = "/answer-" + std::to_string(c.status) + (c.body.empty() ? "-empty" : "");
+    SCOPED_TRACE(path);
+    http.route(path, [c](const tarn_test::HttpRequest&) { return tarn_test::HttpReply{.status = c.status, .body = c.body}; });
+    const std::string note =
+        c.status == 200 ? "" : "tarn: the page answered with HTTP status " + std::to_string(c.status) + "\n";
+    auto went = browser(s, {"goto", http.url(path)});
+    EXPECT_EQ(went.status, 0) << went.err;
+    EXPECT_EQ(went.out, "OK\n");
+    auto url = browser(s, {"url"});
+    EXPECT_TRUE(url.out.starts_with(http.url(path) + "\t" + c.title)) << url.out;
+    EXPECT_EQ(url.err, note);
+    EXPECT_NE(tarn({"tree"}).out.find("<" + http.url(path) + ">"), std::string::npos);
+    // A new page on it is made as for any other page.
+    auto opened = tarn({"--json", "browser", "open", http.url(path)});
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    if (opened.status == 0) {
+      EXPECT_EQ(browser(json::parse(opened.out)["surface"], {"url"}).err, note);
     }
   }
 }

@@ -7,7 +7,13 @@
 //   navigate(http.url("/title.html"));
 //   http.page("/slow", big_html, {.hold = 300ms, .pieces = 8, .gap = 60ms});
 //
-// GET and HEAD only; anything unknown is a 404. Paths with ".." are refused.
+// Pages and files answer GET and HEAD; a route answers any method as its
+// handler says (a form's POST, a redirect with a cookie, an error status).
+// Anything unknown is a 404. Paths with ".." are refused.
+//
+//   http.route("/login", [](const tarn_test::HttpRequest& r) {
+//     return tarn_test::HttpReply{.status = 302, .headers = {{"Location", "/home"}}};
+//   });
 // A paced page is never cached by the browser, so going back to it or
 // reloading it is slow again.
 
@@ -15,9 +21,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarn_test {
@@ -34,14 +42,38 @@ struct Pace {
   std::chrono::milliseconds gap{0};
 };
 
+// One request as a route's handler sees it.
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query
+  std::string cookie;  // the Cookie header, empty when none
+  std::string body;
+};
+
+// A route's answer: sent as it is after `hold`, other requests served
+// meanwhile.
+struct HttpReply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string content_type = "text/html; charset=utf-8";
+  std::chrono::milliseconds hold{0};
+};
+
+using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+
 class HttpServer {
  public:
-  explicit HttpServer(std::filesystem::path root = fixtures_dir());
+  // On `port` when given (one a test found free), else on any free one;
+  // at another loopback address than 127.0.0.1 when given, which a browser
+  // takes for another site.
+  explicit HttpServer(std::filesystem::path root = fixtures_dir(), std::uint16_t port = 0,
+                      std::string address = "127.0.0.1");
   ~HttpServer();  // stops serving and joins the thread
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // "http://127.0.0.1:{port}{path}"
+  // "http://{address}:{port}{path}"
   std::string url(std::string_view path) const;
   std::uint16_t port() const;
 
@@ -49,6 +81,10 @@ class HttpServer {
   void page(std::string path, std::string body, std::string content_type = "text/html; charset=utf-8");
   // The same, its reply paced.
   void page(std::string path, std::string body, Pace pace, std::string content_type = "text/html; charset=utf-8");
+
+  // Answers every request for `path` (its query aside) by `handler`, which
+  // runs on the server's thread; ahead of pages and files.
+  void route(std::string path, HttpHandler handler);
 
   // Requests answered so far.
   std::size_t requests() const;

@@ -12,7 +12,7 @@
 //
 // The wrapper records its process id and then `exec`s /usr/bin/chromium with
 // --disable-component-update, --disable-sync, --no-pings and host-resolver
-// rules that send every name but 127.0.0.1 nowhere, so the pid is
+// rules that send every name but 127.0.0.1 and 127.0.0.2 nowhere, so the pid is
 // Chromium's own and leads the group the engine gave it. Whoever starts it
 // adds what the engine adds (--headless, --no-sandbox as root).
 

@@ -48,6 +48,12 @@ struct Viewport {
 
 enum class PageLog { console, errors };
 
+// Which navigation under way a request waits for before it acts.
+enum class Landing {
+  any,        // whatever was asked for last: the request acts on that document
+  page_asked, // only one the page asked for itself, which the request would cut off
+};
+
 // What the methods use of one surface. Implementations are called from any
 // worker thread and must not hold a lock across a DevTools call.
 class PageSurface {
@@ -83,8 +89,10 @@ class PageSurface {
   // Waits until the navigation last asked for on the shown page has landed
   // (its new document parsed), after first taking in every event the page
   // sent before now; at most `limit`. False when the limit passed first:
-  // the page is then read as it is.
-  virtual Task<bool> until_landed(std::chrono::milliseconds limit);
+  // the page is then read as it is. With Landing::page_asked only a
+  // navigation the page asked for itself (a link, a form, a script) is
+  // waited for: one that a request gave an address may be replaced.
+  virtual Task<bool> until_landed(std::chrono::milliseconds limit, Landing which = Landing::any);
   // Input went to the page by a way of its own (not a page script): it may
   // have started a navigation that the next read must wait for.
   virtual void input_sent() {}
@@ -99,10 +107,15 @@ class PageSurface {
 // ---- The dispatcher
 
 // One request on a surface already found. Method names match exactly.
-// A method that reads or acts on the page (everything but navigating,
-// zoom, tabs and the page logs) first waits, up to surface::kLandingLimit,
-// for the navigation last asked for to land; when it has not by then, the
-// page is read as it is and the answer says "still_loading": true.
+// A method that reads or acts on the page (everything but "browser.goto",
+// stop, zoom, tabs, waits and the page logs) first waits, up to
+// surface::kLandingLimit, for the navigation last asked for to land; when
+// it has not by then, a read reads the page as it is and its answer says
+// "still_loading": true. History steps and reload wait the same way, since
+// they move from the document last asked for (a step sent while that one
+// is on its way would start from the one before it, or find its page
+// between two documents); "browser.goto" waits only for a navigation the
+// page asked for itself (a form an action sent), which it would cut off.
 Task<Answer> handle(PageSurface& surface, std::string method, Json params);
 
 // The method names served, in table order ("browser.open" included).
@@ -141,6 +154,14 @@ using tarn_core::browser::number;
 using tarn_core::browser::pstr;
 // A JSON string, else invalid_params "missing required param `{key}`".
 std::expected<std::string, RpcError> req(const Json& params, std::string_view key);
+
+// ---- Pages that did not load as asked
+
+// What "browser.url" adds for Chromium's error page, from the code the page
+// shows: {"http_status": n} for an HTTP error answered without a page of the
+// server's ("HTTP ERROR 404"), else {"load_error": "net::ERR_..."} (or
+// "unknown reason" when the page shows no code).
+Json load_outcome(std::string_view code);
 
 // ---- Zoom
 

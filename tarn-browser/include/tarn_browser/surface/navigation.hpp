@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ class Navigation {
   // Reads act on the document last asked for: nothing is on its way, or a
   // request was dropped (kStartGrace passed without a start).
   bool landed(Clock::time_point now) const;
+  // The navigation under way, if any, was asked for by the page itself (a
+  // link followed, a form sent, a script that moved it), not by a request
+  // that gave it an address: another such request must not cut it off.
+  bool by_page() const { return by_page_; }
+  // Landed, or what is on its way was not asked for by the page.
+  bool page_settled(Clock::time_point now) const { return !by_page_ || landed(now); }
   // When a request not yet started stops holding reads back; none in other
   // phases.
   std::optional<Clock::time_point> gives_up_at() const;
@@ -82,6 +89,7 @@ class Navigation {
   std::string main_frame_;
   Phase phase_ = Phase::landed;
   std::string pending_loader_;  // of the navigation started or committed, when known
+  bool by_page_ = false;
   Clock::time_point requested_at_{};
   std::string document_loader_;  // of the document shown, once known
   bool dom_ready_ = true;
@@ -95,6 +103,24 @@ class Navigation {
 // for long.
 inline constexpr std::chrono::seconds kLandingLimit{10};
 
+// Chromium's own page for a load that failed: what the page shows then,
+// not the address it was asked for.
+bool is_error_page(std::string_view url);
+
+// The address of a main frame that committed (a "Page.frameNavigated"
+// frame): the one it could not load, for Chromium's error page.
+std::string committed_url(const nlohmann::json& frame);
+
+// Where "Page.getNavigationHistory" says the page stands: the index of its
+// current entry (0 when not given), the last index (-1 for no entries) and
+// the current entry's address, when there is one.
+struct HistoryPlace {
+  std::int64_t current = 0;
+  std::int64_t last = 0;
+  std::optional<std::string> url;
+};
+HistoryPlace history_place(const nlohmann::json& history);
+
 // What Chromium answered to "Page.navigate".
 struct NavigateReply {
   std::optional<std::string> loader;      // the new document's, for a cross-document navigation
@@ -105,7 +131,9 @@ struct NavigateReply {
 NavigateReply read_navigate_reply(const nlohmann::json& result);
 
 // The failure a caller is told when Chromium did not load `url`, or none:
-// a download and a navigation that loaded are fine.
+// a download and a navigation that loaded are fine, and so is an answer
+// with an HTTP error status (a browser shows either the server's page or,
+// for an empty one, its own).
 std::optional<std::string> navigation_failure(std::string_view url, const NavigateReply& reply);
 
 // The same as a request error (not_found), for the caller of a navigation.

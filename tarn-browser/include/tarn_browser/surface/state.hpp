@@ -265,7 +265,8 @@ void spawn_event_loop(tarn_core::async::Executor ex, std::shared_ptr<SurfaceStat
                       Broadcast events, tarn_core::async::Receiver<cdp::CdpEvent> receiver);
 
 // Re-reads url, title and history flags of the active page when `session`
-// is the active tab's, and sends page meta.
+// is the active tab's, and sends page meta. Chromium's error page counts
+// as the address that failed.
 tarn_core::async::Task<void> refresh_state(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn,
                                            Broadcast events, std::string session);
 
