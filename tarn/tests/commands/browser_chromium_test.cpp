@@ -161,6 +161,7 @@ TEST_F(BrowserCommands, AHostilePageCannotMakeItsLogsHuge) {
   }
   EXPECT_EQ(cut, 42u) << console.size();
   for (const json& e : errors) EXPECT_LE(e["text"].get<std::string>().size(), kBound + marker.size());
+  EXPECT_EQ(browser(s, {"eval", "1+1"}).out, "2\n");
 }
 
 TEST_F(BrowserCommands, AnEvalThatNeverSettlesLeavesTheRestWorking) {
