@@ -9,6 +9,10 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <deque>
 #include <unordered_map>
@@ -198,6 +202,38 @@ struct State {
   }
 };
 
+// glibc keeps what its per-thread arenas free for reuse: a burst of big
+// messages (each its bytes, its parsed value and what was made of it) would
+// leave the daemon tens of MiB larger for good. A moment after the last big
+// message, what is free goes back to the system. Runs on the reader's
+// strand only.
+class FreedMemory : public std::enable_shared_from_this<FreedMemory> {
+ public:
+  static constexpr std::size_t kBig = 1024 * 1024;
+  // Long enough for the surface to have made its entry of the message.
+  static constexpr std::chrono::milliseconds kDelay{500};
+
+  void after_big_message(const async::Executor& ex) {
+    due_ = async::Clock::now() + kDelay;
+    if (armed_) return;
+    armed_ = true;
+    async::spawn(ex, give_back(shared_from_this()), "give back freed memory");
+  }
+
+ private:
+  static async::Task<void> give_back(std::shared_ptr<FreedMemory> self) {
+    for (auto now = async::Clock::now(); now < self->due_; now = async::Clock::now())
+      co_await async::sleep(self->due_ - now);
+    self->armed_ = false;
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+  }
+
+  async::Clock::time_point due_{};
+  bool armed_ = false;
+};
+
 void take(State& state, std::string_view text) {
   Incoming in = read_message(text);
   if (auto* reply = std::get_if<Reply>(&in))
@@ -211,6 +247,7 @@ void take(State& state, std::string_view text) {
 async::Task<void> read_loop(Stream& in, State& state) {
   std::vector<char> chunk(kReadChunk);
   MessageSplitter split;
+  auto freed = std::make_shared<FreedMemory>();
   for (;;) {
     auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk), as_tuple);
     // Chromium's end closed (it exited), or the pipe broke: the end of the
@@ -219,9 +256,14 @@ async::Task<void> read_loop(Stream& in, State& state) {
     // A message past the limit fails the one call it answers; the next
     // message begins after its NUL, so the connection goes on.
     split.feed(
-        std::string_view(chunk.data(), n), [&](std::string_view text) { take(state, text); },
+        std::string_view(chunk.data(), n),
+        [&](std::string_view text) {
+          take(state, text);
+          if (text.size() >= FreedMemory::kBig) freed->after_big_message(in.get_executor());
+        },
         [&](std::string_view head) {
           if (auto id = find_reply_id(head)) state.answer(*id, std::unexpected(CdpError::transport(too_large())));
+          freed->after_big_message(in.get_executor());
         });
   }
 }

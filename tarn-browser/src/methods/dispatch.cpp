@@ -6,6 +6,9 @@
 #include "tarn_browser/surface/events.hpp"
 #include "tarn_browser/surface/navigation.hpp"
 #include "tarn_core/browser/wait.hpp"
+#include "tarn_proto/browser_js.hpp"
+
+#include <fmt/format.h>
 
 #include <array>
 #include <utility>
@@ -157,7 +160,31 @@ std::expected<std::string, RpcError> req(const Json& params, std::string_view ke
 
 // ---------------------------------------------------------------- page access
 
-Task<Answer> eval(PageSurface& surface, std::string expression) {
+namespace {
+// The page's measure of a value it did not send: {over: bytes, cut}.
+std::string too_large(const Json& measured) {
+  const Json& over = measured["over"];
+  const double mib = over.is_number() ? over.get<double>() / (1024.0 * 1024.0) : 0.0;
+  const bool cut = measured.contains("cut") && measured["cut"] == true;
+  return fmt::format("result too large: {}{:.1f} MiB (limit {} MiB)", cut ? "at least " : "", mib, kMaxResult >> 20);
+}
+}  // namespace
+
+Task<Answer> eval(PageSurface& surface, std::string code, Code kind) {
+  namespace js = tarn_proto::browser_js;
+  // The page measures the value before it is sent, and sends it wrapped.
+  std::string expression = js::bounded_expr(code, kMaxResult);
+  if (kind == Code::script) {
+    // A caller's script is tried as an expression first, as every browser
+    // host tries it; only one that does not compile as one (statements,
+    // declarations) runs through the page's eval, which the page can
+    // replace.
+    Json check{{"expression", expression}, {"sourceURL", ""}, {"persistScript", false}};
+    auto compiled = co_await surface.page_call("Runtime.compileScript", std::move(check));
+    if (!compiled) co_return compiled;
+    if (compiled->is_object() && compiled->contains("exceptionDetails"))
+      expression = js::bounded_statements(code, kMaxResult);
+  }
   Json params{{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true},
               {"userGesture", true}};
   auto answer = co_await surface.page_call("Runtime.evaluate", std::move(params));
@@ -177,7 +204,14 @@ Task<Answer> eval(PageSurface& surface, std::string expression) {
     co_return failure(err_internal(std::move(text)));
   }
   Json result = res.is_object() ? res.value("result", Json()) : Json();
-  if (result.is_object() && result.contains("value")) co_return result["value"];
+  if (result.is_object() && result.contains("value")) {
+    Json& wrapped = result["value"];
+    if (!wrapped.is_object()) co_return Json();
+    if (wrapped.contains("over")) co_return failure(err_internal(too_large(wrapped)));
+    // Without "v": a value DevTools sends as none (undefined, NaN, ...).
+    if (auto v = wrapped.find("v"); v != wrapped.end()) co_return std::move(*v);
+    co_return Json();
+  }
   if (result.is_object() && result.value("subtype", Json()) == "error") {
     const Json desc = result.value("description", Json());
     co_return failure(err_internal(desc.is_string() ? desc.get<std::string>() : "evaluation error"));

@@ -105,7 +105,7 @@ Task<Answer> get(Request& r) { co_return co_await tarn_core::browser::get_value(
 Task<Answer> eval_method(Request& r) {
   auto script = req(r.params, "script");
   if (!script) co_return failure(script.error());
-  auto v = co_await eval(r.surface, std::move(*script));
+  auto v = co_await eval(r.surface, std::move(*script), Code::script);
   if (!v) co_return v;
   co_return Json{{"value", std::move(*v)}};
 }

@@ -4,6 +4,7 @@
 #include "tarn_browser/surface/pacing.hpp"
 #include "tarn_core/text/base64.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace tarn_browser::surface {
@@ -54,9 +55,12 @@ std::string bounded_text(std::string text) {
   std::size_t cut = kMaxEntryText;
   // Back to the first byte of the character the cut falls in.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  text += kCutMarker;
-  return text;
+  // A new string: one cut in place would keep the whole text's buffer, and
+  // a kept entry would hold megabytes to show 64 KiB.
+  std::string kept;
+  kept.reserve(cut + kCutMarker.size());
+  kept.append(text, 0, cut).append(kCutMarker);
+  return kept;
 }
 
 json bounded_value(json v) {
@@ -81,11 +85,16 @@ json console_entry(const json& params) {
   if (const json& args = member(params, "args"); args.is_array()) {
     bool first = true;
     for (const json& a : args) {
-      // What lies past the bound is cut anyway; it need not be built.
+      // What lies past the bound is cut anyway; it need not be built. One
+      // byte past it is enough for the cut to see where it falls.
       if (text.size() > kMaxEntryText) break;
       if (!first) text += ' ';
       first = false;
-      text += arg_text(a);
+      const std::size_t room = kMaxEntryText + 1 - std::min(text.size(), kMaxEntryText + 1);
+      if (const json& value = member(a, "value"); value.is_string())
+        text.append(value.get_ref<const std::string&>(), 0, room);
+      else
+        text += arg_text(a);
     }
   }
   const char* level = type == "error" ? "error" : type == "warning" ? "warning" : "info";

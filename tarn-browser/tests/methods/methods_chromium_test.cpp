@@ -103,6 +103,65 @@ TEST(RealChromiumMethods, ReadingAndNavigation) {
   EXPECT_EQ(value(c, *page, "innerWidth"), "1280");
 }
 
+// A caller's script runs as an expression when it is one, else as
+// statements, and its value is measured in the page before it is sent: one
+// too large fails its own call without being sent, and the page answers
+// the next call as usual.
+TEST(RealChromiumMethods, EvaluationValuesAndTheirBound) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  RealChromium c;
+  auto page = c.open();
+  struct Case {
+    std::string script;
+    json value;         // when it answers
+    std::string error;  // else the start of its message
+  };
+  const Case cases[] = {
+      {"var q = 3; q * 2", 6, ""},
+      {"let w = 4; w", 4, ""},
+      {"{a: 1}", json({{"a", 1}}), ""},  // an object, as every browser host reads it
+      {"function f() {}", json::object(), ""},
+      {"var f; function g() {}", nullptr, ""},
+      {"'ok'", "ok", ""},
+      {"NaN", nullptr, ""},
+      {"-0", nullptr, ""},
+      {"10n", nullptr, ""},
+      {"[1, undefined, () => 1, NaN]", json::array({1, nullptr, json::object(), nullptr}), ""},
+      {"({a: 1, f() {}, u: undefined})", json({{"a", 1}, {"f", json::object()}}), ""},
+      {"Promise.resolve([2])", json::array({2}), ""},
+      {"Promise.reject(new Error('r'))", nullptr, "Error: r"},
+      {"throw new TypeError('t')", nullptr, "TypeError: t"},
+      {"}{", nullptr, "SyntaxError: "},
+      {"Symbol('s')", nullptr, "CDP error -32000: Object couldn't be returned by value"},
+      {"window", nullptr, "CDP error -32000: Object reference chain is too long"},
+      {"'a'.repeat(100 * 2 ** 20)", nullptr, "result too large: at least 100.0 MiB (limit 32 MiB)"},
+      {"new Promise(r => setTimeout(() => r('b'.repeat(40 * 2 ** 20)), 10))", nullptr,
+       "result too large: at least 40.0 MiB (limit 32 MiB)"},
+      // One text met forty times is sent forty times; counting stops at the bound.
+      {"Array(40).fill('c'.repeat(2 ** 20))", nullptr, "result too large: at least 32.0 MiB (limit 32 MiB)"},
+      // Two bytes each: counted in pieces until past the bound.
+      {"({text: '\u00e9'.repeat(20 * 2 ** 20)})", nullptr, "result too large: at least 32."},
+      // Texts each within the bound, all ASCII, counted whole.
+      {"({a: 'f'.repeat(20 * 2 ** 20), b: 'g'.repeat(20 * 2 ** 20)})", nullptr,
+       "result too large: 40.0 MiB (limit 32 MiB)"},
+  };
+  for (const auto& k : cases) {
+    auto got = c.call(*page, "browser.eval", {{"script", k.script}});
+    if (k.error.empty()) {
+      EXPECT_EQ(got, json({{"value", k.value}})) << k.script;
+    } else {
+      ASSERT_FALSE(got) << k.script;
+      EXPECT_EQ(got.error().code, RpcErrorCode::Internal) << k.script;
+      EXPECT_TRUE(got.error().message.starts_with(k.error)) << k.script << ": " << got.error().message;
+    }
+    // The page is free at once for the next call.
+    EXPECT_EQ(c.call(*page, "browser.eval", {{"script", "1+1"}}), json({{"value", 2}})) << k.script;
+  }
+  // A page that replaces eval never sees a script that is an expression.
+  ASSERT_EQ(c.call(*page, "browser.eval", {{"script", "window.eval = () => 'the page'; 0"}}), json({{"value", 0}}));
+  EXPECT_EQ(c.call(*page, "browser.eval", {{"script", "6 * 7"}}), json({{"value", 42}}));
+}
+
 TEST(RealChromiumMethods, ElementInteraction) {
   if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
   RealChromium c;

@@ -5,6 +5,7 @@
 #include "tarn_browser/methods/methods.hpp"
 
 #include "methods/cdp_page.hpp"
+#include "tarn_proto/browser_js.hpp"
 #include "tarn_test/fake_devtools.hpp"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,16 @@ struct PagePeer {
   }
 };
 
-json evaluated(json value) { return {{"result", {{"type", "object"}, {"value", std::move(value)}}}}; }
+// An engine page script as the page is sent it, measured before its value
+// is sent back.
+std::string page_script(std::string_view expression) {
+  return tarn_proto::browser_js::bounded_expr(expression, tarn_browser::methods::kMaxResult);
+}
+
+// A page script's value as the page sends it: wrapped, once measured.
+json evaluated(json value) {
+  return {{"result", {{"type", "object"}, {"value", {{"v", std::move(value)}}}}}};
+}
 
 TEST(BrowserMethods, DevToolsFailuresBecomeRequestErrors) {
   PagePeer p;
@@ -87,12 +97,69 @@ TEST(BrowserMethods, DevToolsFailuresBecomeRequestErrors) {
   p.devtools.on("Runtime.evaluate", Action::raw(R"({"id":{id}})"));
   EXPECT_EQ(p.call("browser.eval", {{"script", "x"}}), json({{"value", nullptr}}));
 
-  // The evaluation itself: promises awaited, by value, as a user gesture.
-  const json last = p.sent().back();
+  // The evaluation itself: the script measured in the page before it is
+  // sent, promises awaited, by value, as a user gesture; first compiled to
+  // see that it is an expression.
+  const auto sent = p.sent();
+  ASSERT_GE(sent.size(), 2u);
+  const json& compiled = sent[sent.size() - 2];
+  EXPECT_EQ(compiled["method"], "Runtime.compileScript");
+  EXPECT_EQ(compiled["sessionId"], "S1");
+  EXPECT_EQ(compiled["params"], (json{{"expression", page_script("x")}, {"sourceURL", ""}, {"persistScript", false}}));
+  const json& last = sent.back();
   EXPECT_EQ(last["method"], "Runtime.evaluate");
   EXPECT_EQ(last["sessionId"], "S1");
-  EXPECT_EQ(last["params"], (json{{"expression", "x"}, {"returnByValue", true}, {"awaitPromise", true},
+  EXPECT_EQ(last["params"], (json{{"expression", page_script("x")},
+                                  {"returnByValue", true},
+                                  {"awaitPromise", true},
                                   {"userGesture", true}}));
+}
+
+// A caller's script that does not compile as an expression runs as
+// statements; a failed compile check ends the call before anything runs.
+TEST(BrowserMethods, AScriptIsAnExpressionOrElseStatements) {
+  PagePeer p;
+  p.devtools.on("Runtime.evaluate", Action::reply(evaluated(6)));
+  p.devtools.on("Runtime.compileScript",
+                Action::reply({{"exceptionDetails", {{"text", "Uncaught SyntaxError: Unexpected identifier"}}}}));
+  EXPECT_EQ(p.call("browser.eval", {{"script", "var a = 2; a * 3"}}), json({{"value", 6}}));
+  EXPECT_EQ(p.sent().back()["params"]["expression"],
+            tarn_proto::browser_js::bounded_statements("var a = 2; a * 3", tarn_browser::methods::kMaxResult));
+  p.devtools.on("Runtime.compileScript", Action::error(-32000, "Cannot find default execution context"));
+  const std::size_t before = p.sent().size();
+  EXPECT_EQ(p.call("browser.eval", {{"script", "1"}}),
+            std::unexpected(RpcError{RpcErrorCode::Internal, "CDP error -32000: Cannot find default execution context"}));
+  EXPECT_EQ(p.sent_methods().back(), "Runtime.compileScript");
+  EXPECT_EQ(p.sent().size(), before + 1);
+}
+
+TEST(BrowserMethods, TheWrappedValueOfAnEvaluation) {
+  PagePeer p;
+  struct Case {
+    json wrapped;  // what the page sends as the script's value
+    Answer want;
+  };
+  const Case cases[] = {
+      {{{"v", {{"a", 1}}}}, json({{"value", {{"a", 1}}}})},
+      {{{"v", nullptr}}, json({{"value", nullptr}})},
+      // undefined, NaN and the like: DevTools sends no value for them.
+      {json::object(), json({{"value", nullptr}})},
+      {"not wrapped", json({{"value", nullptr}})},
+      {{{"over", 104857602}, {"cut", false}},
+       std::unexpected(RpcError{RpcErrorCode::Internal, "result too large: 100.0 MiB (limit 32 MiB)"})},
+      {{{"over", 33554440}, {"cut", true}},
+       std::unexpected(RpcError{RpcErrorCode::Internal, "result too large: at least 32.0 MiB (limit 32 MiB)"})},
+      {{{"over", "lots"}, {"cut", "yes"}},
+       std::unexpected(RpcError{RpcErrorCode::Internal, "result too large: 0.0 MiB (limit 32 MiB)"})},
+  };
+  for (const auto& c : cases) {
+    p.devtools.on("Runtime.evaluate", Action::reply({{"result", {{"type", "object"}, {"value", c.wrapped}}}}));
+    EXPECT_EQ(p.call("browser.eval", {{"script", "x"}}), c.want) << c.wrapped;
+  }
+  // The engine's own page scripts are measured the same way, as expressions.
+  p.devtools.on("Runtime.evaluate", Action::reply(evaluated("T")));
+  EXPECT_EQ(p.call("browser.get", {{"what", "title"}}), json({{"value", "T"}}));
+  EXPECT_EQ(p.sent().back()["params"]["expression"], page_script("document.title"));
 }
 
 TEST(BrowserMethods, DispatchAndParamErrorsSendNothing) {
@@ -348,20 +415,20 @@ TEST(BrowserMethods, WaitAndLogs) {
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 4s);  // far below the default limit of 5 s
   EXPECT_GE(p.devtools.commands().size(), 3u);
-  EXPECT_EQ(p.sent().front()["params"]["expression"], "!!document.querySelector(\"#never\")");
+  EXPECT_EQ(p.sent().front()["params"]["expression"], page_script("!!document.querySelector(\"#never\")"));
 
   // Texts enter the page as string literals.
   p.devtools.on("Runtime.evaluate", Action::reply(evaluated(true)));
   ASSERT_TRUE(p.call("browser.wait", {{"text", "say \"hi\" \\ </script>"}}));
   EXPECT_EQ(p.sent().back()["params"]["expression"],
-            "!!document.body && document.body.innerText.includes(\"say \\\"hi\\\" \\\\ </script>\")");
+            page_script("!!document.body && document.body.innerText.includes(\"say \\\"hi\\\" \\\\ </script>\")"));
 
   // Conditions in order; the first that fails ends the pass.
   p.devtools.on("Runtime.evaluate", Action::reply(evaluated("http://127.0.0.1/a")));
   ASSERT_TRUE(p.call("browser.wait", {{"url_contains", ""}}));
   EXPECT_EQ(p.call("browser.wait", {{"url_contains", "/b"}, {"load_state", "load"}, {"timeout_ms", 0}}),
             std::unexpected(RpcError{RpcErrorCode::NotFound, "wait timed out"}));
-  EXPECT_EQ(p.sent().back()["params"]["expression"], "location.href");
+  EXPECT_EQ(p.sent().back()["params"]["expression"], page_script("location.href"));
   p.devtools.on("Runtime.evaluate", Action::reply(evaluated("interactive")));
   ASSERT_TRUE(p.call("browser.wait", {{"load_state", "domcontentloaded"}}));
   EXPECT_FALSE(p.call("browser.wait", {{"load_state", "networkidle"}, {"timeout_ms", 0}}));

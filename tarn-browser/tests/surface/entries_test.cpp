@@ -76,6 +76,25 @@ TEST(Entries, TextsAreBoundedAtACharacterBoundary) {
   EXPECT_EQ(logged["url"], std::string(kMaxEntryText, 'z') + marker);
 }
 
+// A kept entry holds what it shows and no more: a page that logs a few
+// messages of megabytes each must not leave the daemon holding them all.
+TEST(Entries, ACutTextKeepsNoMoreThanItShows) {
+  const std::string huge(8u << 20, 'x');
+  const std::size_t kept = kMaxEntryText + kCutMarker.size();
+  auto held = [](const json& text) { return text.get_ref<const std::string&>().capacity(); };
+  EXPECT_LE(bounded_text(huge).capacity(), 2 * kept);
+  EXPECT_LE(held(bounded_value(json(huge))), 2 * kept);
+  const json message{{"type", "log"}, {"args", json::array({json{{"value", huge}}, json{{"value", huge}}})}};
+  EXPECT_LE(held(console_entry(message)["text"]), 2 * kept);
+  const json thrown =
+      exception_entry(json{{"exceptionDetails", {{"exception", {{"description", huge}}}, {"url", huge}}}});
+  EXPECT_LE(held(thrown["text"]), 2 * kept);
+  EXPECT_LE(held(thrown["url"]), 2 * kept);
+  const json logged = log_entry(json{{"text", huge}, {"url", huge}});
+  EXPECT_LE(held(logged["text"]), 2 * kept);
+  EXPECT_LE(held(logged["url"]), 2 * kept);
+}
+
 TEST(Entries, ExceptionsAndLogEntries) {
   EXPECT_EQ(exception_entry(json::object()),
             (json{{"type", "exception"}, {"level", "error"}, {"text", "uncaught exception"}, {"url", nullptr},

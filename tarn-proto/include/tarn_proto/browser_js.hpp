@@ -50,6 +50,25 @@ std::string wrap_expr(std::string_view expression);
 // eval, and the value is the completion value of the last one.
 std::string wrap_statements(std::string_view source);
 
+// For an evaluation whose value DevTools sends back by value (returnByValue,
+// awaitPromise): runs the expression and, once a promise it gives has
+// settled, measures the JSON the value would take as DevTools sends it
+// (arrays whole, objects by their own enumerable keys, a value met twice
+// counted twice, texts in UTF-8 bytes). The value of the script is
+// {v: value} when that is at most `max_bytes`, else {over: the bytes
+// counted, cut: whether that count is only a lower bound (counting stopped
+// once past the bound)}, so a value too large is never sent. undefined,
+// NaN, the infinities, -0 and BigInts give {} (DevTools sends no value for
+// them either). What the expression throws, and a value DevTools cannot
+// send (a cycle, a symbol), fail as they would without the wrapper. The
+// expression ends on a line of its own.
+std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes);
+
+// As bounded_expr, for any script: it runs as global code through an
+// indirect eval, and the value is the completion value of its last
+// statement.
+std::string bounded_statements(std::string_view source, std::uint64_t max_bytes);
+
 // ---------------------------------------------------------------- elements
 //
 // Each finds its element with document.querySelector(selector) and answers

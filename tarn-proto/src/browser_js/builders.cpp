@@ -41,6 +41,75 @@ std::string wrap_statements(std::string_view source) {
   return wrap_expr("(0,eval)(" + json_string(source) + ")");
 }
 
+std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes) {
+  // The expression is the argument of the arrow function, so it runs in the
+  // script's own scope and sees nothing of the wrapper. A text longer than
+  // max is too large whatever it holds, and is counted by its length alone;
+  // a long one that is not ASCII is encoded in pieces, and only until the
+  // count passes max.
+  // Past DevTools' own depth bound (which refuses such a value itself), or
+  // when a getter throws, the size is not told and the value is sent as it
+  // would be without the wrapper.
+  static constexpr std::string_view kScript = R"JS(((v) => {
+  const max = __MAX__;
+  const ascii = /^[\x00-\x7f]*$/;
+  let encoder = null;
+  const size = (top) => {
+    let n = 0, depth = 0, cut = false;
+    const text = (s) => {
+      if (s.length > max) { cut = true; return s.length; }
+      if (s.length < 4096 || ascii.test(s)) return s.length;
+      encoder = encoder || new TextEncoder();
+      let b = 0;
+      for (let i = 0; i < s.length; i += 65536) {
+        if (n + b > max) { cut = true; break; }
+        b += encoder.encode(s.slice(i, i + 65536)).length;
+      }
+      return b;
+    };
+    const walk = (x) => {
+      if (typeof x === 'string') { n += text(x) + 2; return; }
+      if (x === null || typeof x !== 'object') { n += 8; return; }
+      if (++depth > 1000) throw depth;
+      if (ArrayBuffer.isView(x) && typeof x.length === 'number') {
+        n += 8 * x.length;
+      } else if (Array.isArray(x)) {
+        for (let i = 0; i < x.length; i++) {
+          if (n > max) { cut = true; break; }
+          n += 1;
+          walk(x[i]);
+        }
+      } else {
+        for (const k of Object.keys(x)) {
+          if (n > max) { cut = true; break; }
+          n += k.length + 4;
+          walk(x[k]);
+        }
+      }
+      depth--;
+    };
+    try { walk(top); } catch (_) { return null; }
+    return { n, cut };
+  };
+  const bound = (x) => {
+    if (x === undefined || typeof x === 'bigint' || (typeof x === 'number' && (!isFinite(x) || Object.is(x, -0))))
+      return {};
+    const s = size(x);
+    return s && s.n > max ? { over: s.n, cut: s.cut } : { v: x };
+  };
+  let promise = false;
+  try { promise = Object.prototype.toString.call(v) === '[object Promise]'; } catch (_) {}
+  return promise ? Promise.resolve(v).then(bound) : bound(v);
+})(
+__EXPR__
+))JS";
+  return fill(kScript, {{"__MAX__", std::to_string(max_bytes)}, {"__EXPR__", expression}});
+}
+
+std::string bounded_statements(std::string_view source, std::uint64_t max_bytes) {
+  return bounded_expr("(0,eval)(" + json_string(source) + ")", max_bytes);
+}
+
 std::string focus_expr(std::string_view selector) {
   static constexpr std::string_view kScript = R"JS(
 (() => {

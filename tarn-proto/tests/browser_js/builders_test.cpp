@@ -105,6 +105,21 @@ TEST(WrapStatements, IndirectEvalOfTheSourceLiteral) {
   EXPECT_EQ(count(wrap_statements(src), "\n"), 1u);
 }
 
+TEST(BoundedExpr, TheExpressionOnALineOfItsOwnAndTheBoundInItsOnePlace) {
+  const std::string w = bounded_expr("1+1 // sum", 12345);
+  // The comment ends at the line feed; what follows still closes the call.
+  EXPECT_TRUE(w.ends_with("})(\n1+1 // sum\n)")) << w;
+  EXPECT_TRUE(w.starts_with("((v) => {")) << w;
+  EXPECT_EQ(count(w, "const max = 12345;"), 1u);
+  EXPECT_EQ(count(w, "12345"), 1u);
+  EXPECT_FALSE(has_placeholder(w));
+  // Placeholder-looking text of the expression is left alone.
+  EXPECT_TRUE(bounded_expr("__MAX__", 1).ends_with("(\n__MAX__\n)"));
+  // Statements run through an indirect eval of their literal.
+  const std::string src = "var a = 2;\n a * 3 // \"six\"";
+  EXPECT_EQ(bounded_statements(src, 7), bounded_expr("(0,eval)(" + json_string(src) + ")", 7));
+}
+
 TEST(GetExpr, TheExpressionForEachWord) {
   struct Case {
     std::string_view what;
@@ -212,6 +227,7 @@ TEST(Builders, HostileTextStaysInsideItsLiteral) {
       {"get count", [](std::string_view s) { return *get_expr("count", s, std::nullopt); }},
       {"log", [](std::string_view s) { return log_expr(s, true); }},
       {"statements", [](std::string_view s) { return wrap_statements(s); }},
+      {"bounded statements", [](std::string_view s) { return bounded_statements(s, 1024); }},
   };
   const std::string hostile = "\"); alert(1); (\"__SEL__ __TEXT__ __VALUE__ __NAME__ */ // \n\r\u2028</script>\\";
   const std::string plain = "plain";

@@ -161,6 +161,26 @@ TEST_F(BrowserCommands, AHostilePageCannotMakeItsLogsHuge) {
   }
   EXPECT_EQ(cut, 42u) << console.size();
   for (const json& e : errors) EXPECT_LE(e["text"].get<std::string>().size(), kBound + marker.size());
+  EXPECT_EQ(browser(s, {"eval", "1+1"}).out, "2\n");
+}
+
+TEST_F(BrowserCommands, AHugeEvaluationFailsOnlyItsOwnCall) {
+  const std::string s = open("about:blank");
+  auto huge = browser(s, {"eval", "'a'.repeat(100 * 2 ** 20)"});
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_EQ(huge.out, "");
+  EXPECT_EQ(huge.err, "tarn: result too large: at least 100.0 MiB (limit 32 MiB) (Internal)\n");
+  // The page was never busy sending it: the next call answers, well within
+  // a DevTools call's bound.
+  EXPECT_EQ(browser(s, {"eval", "1+1"}).out, "2\n");
+  // The engine's own page scripts are bounded the same way (hidden, so the
+  // page does not lay the text out).
+  auto html = browser(s, {"eval", "const d = document.createElement('div'); d.hidden = true; "
+                                  "d.textContent = 'd'.repeat(40 * 2 ** 20); document.body.append(d); 0"});
+  EXPECT_EQ(html.out, "0\n") << html.err;
+  auto got = browser(s, {"get", "html"});
+  EXPECT_EQ(got.err, "tarn: result too large: at least 40.0 MiB (limit 32 MiB) (Internal)\n");
+  EXPECT_EQ(browser(s, {"get", "title"}).status, 0);
 }
 
 TEST_F(BrowserCommands, AnEvalThatNeverSettlesLeavesTheRestWorking) {

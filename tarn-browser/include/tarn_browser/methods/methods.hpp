@@ -123,10 +123,24 @@ const std::vector<std::string_view>& method_names();
 
 // ---- Page access shared by the methods
 
-// Evaluates the expression in the page (promises awaited) and gives its
-// value: null for undefined or what cannot be sent by value; an exception
-// or an error value fails with code internal and its description.
-Task<Answer> eval(PageSurface& surface, std::string expression);
+// The most JSON an evaluation's value may take. Chromium takes seconds per
+// ten MiB to send a value, and the page answers nothing else meanwhile: a
+// larger value is measured in the page and never sent.
+inline constexpr std::uint64_t kMaxResult = 32u * 1024 * 1024;
+
+// What a page script is: one of the engine's own expressions, or a caller's
+// script, which may hold statements and declarations. A script runs as an
+// expression when it compiles as one, else as global code through an
+// indirect eval (its value the completion value of its last statement).
+enum class Code : bool { expression, script };
+
+// Evaluates the code in the page (promises awaited) and gives its value:
+// null for undefined or what cannot be sent by value; an exception or an
+// error value fails with code internal and its description; a value past
+// kMaxResult fails with code internal, "result too large: {} MiB (limit {}
+// MiB)" (with "at least " before the size when the page stopped counting
+// once past the limit).
+Task<Answer> eval(PageSurface& surface, std::string code, Code kind = Code::expression);
 
 // A key press, down then up; no key-up follows a failed key-down.
 Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits);
