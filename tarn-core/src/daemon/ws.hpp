@@ -9,17 +9,21 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -45,6 +49,7 @@ class BatchingStream {
     std::string out;      // the bytes of the socket write in flight
     bool flushing = false;
     boost::system::error_code failed;
+    std::optional<std::size_t> read_left;  // none: reads are not limited
     std::uint64_t flushes = 0;
     async::WatchSender<std::uint64_t> flushed{0};  // wakes every drain(): the writer's and the teardown's
   };
@@ -59,8 +64,32 @@ class BatchingStream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return s_->next.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [s = s_](auto handler, const Buffers& b) {
+          if (!s->read_left) {
+            s->next.async_read_some(b, std::move(handler));
+            return;
+          }
+          auto ex = asio::get_associated_executor(handler, s->next.get_executor());
+          if (*s->read_left == 0) {
+            asio::post(ex, [h = std::move(handler)]() mutable {
+              std::move(h)(boost::system::error_code(asio::error::message_size), 0);
+            });
+            return;
+          }
+          s->next.async_read_some(
+              beast::buffers_prefix(*s->read_left, b),
+              asio::bind_executor(ex, [s, h = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+                *s->read_left -= std::min(n, *s->read_left);
+                std::move(h)(ec, n);
+              }));
+        },
+        token, buffers);
   }
+
+  // From now on at most `bytes` more are read from the socket; a read after
+  // them fails ("message too long"), whatever the WebSocket layer wants.
+  void limit_reads(std::size_t bytes) { s_->read_left = bytes; }
 
   // Completes at once: the bytes are copied into the batch.
   template <class Buffers, class Token>

@@ -14,6 +14,12 @@ namespace {
 // The largest message a client may send, and how much of one is read at a time.
 constexpr std::size_t kMaxClientMessage = 16 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What a client closed for a message too large may still send, read and
+// dropped, before it is cut off: enough for the rest of a message that a
+// client writes whole before it reads, not so much that a client could keep
+// the daemon reading.
+constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(5);
 }  // namespace
 
 async::Task<void> serve_client(std::shared_ptr<Inner> inner, std::shared_ptr<Stream> ws, std::string peer) {
@@ -41,12 +47,20 @@ async::Task<void> serve_client(std::shared_ptr<Inner> inner, std::shared_ptr<Str
       too_big = in.size() > kMaxClientMessage;
     } while (!ec && !too_big && !ws->is_message_done());
     if (too_big) {
-      // The client learns why it was closed; a client that keeps sending
-      // is cut off when the closing handshake's time limit passes.
+      // The client learns why it was closed. A socket closed with unread
+      // data resets the connection, and a client still writing then fails
+      // before it reads the close frame: the closing handshake reads and
+      // drops what the client still sends, until its own close frame comes
+      // or kDrainBytes or kDrainTime run out.
       spdlog::warn("closing a websocket client: message larger than 16 MiB {} {}", kv("peer", peer), kv("id", id));
+      websocket::stream_base::timeout limits;
+      ws->get_option(limits);
+      limits.handshake_timeout = kDrainTime;
+      ws->set_option(limits);
+      ws->next_layer().limit_reads(kDrainBytes);
       const websocket::close_reason why(websocket::close_code::too_big, "message larger than 16 MiB");
       auto [cec] = co_await ws->async_close(why, as_tuple);
-      (void)cec;
+      if (cec) spdlog::debug("ws client cut off while closing: {} {}", cec.message(), kv("id", id));
       break;
     }
     if (ec) {

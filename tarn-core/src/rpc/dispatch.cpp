@@ -124,8 +124,9 @@ async::Task<std::optional<std::string>> Call::resolve(
   co_return find(*st, params);
 }
 
-async::Task<RpcResponse> dispatch(ServicesPtr svc, RpcRequest request) {
-  Call c{std::move(svc), request.id, std::move(request.method), std::move(request.params)};
+namespace {
+
+async::Task<RpcResponse> run_call(Call c) {
   if (auto bad = misnamed_target(c.params, c.method)) co_return c.fail(*bad);
   {
     auto st = co_await c.svc->session.lock();
@@ -150,10 +151,17 @@ async::Task<RpcResponse> dispatch(ServicesPtr svc, RpcRequest request) {
   co_return response;
 }
 
+}  // namespace
+
+async::Task<RpcResponse> dispatch(ServicesPtr svc, RpcRequest request) {
+  Call c{std::move(svc), request.id, std::move(request.method), std::move(request.params)};
+  co_return co_await run_call(std::move(c));
+}
+
 async::Task<std::expected<nlohmann::json, std::string>> sub_call(ServicesPtr svc, std::string method,
                                                                  nlohmann::json params) {
-  RpcRequest request{0, method, std::move(params)};
-  RpcResponse response = co_await rpc::dispatch(std::move(svc), std::move(request));
+  Call c{std::move(svc), 0, method, std::move(params), true};
+  RpcResponse response = co_await run_call(std::move(c));
   if (response.error) co_return std::unexpected(method + ": " + response.error->message);
   co_return response.result ? std::move(*response.result) : nlohmann::json(nullptr);
 }

@@ -29,6 +29,8 @@ struct Call {
   std::uint64_t id = 0;
   std::string method;
   Params params;
+  // Made by the daemon from inside another request (sub_call), not by a client.
+  bool nested = false;
 
   RpcResponse fail(RpcErrorCode code, std::string message) const { return err(id, code, std::move(message)); }
   RpcResponse fail(const tarn_proto::RpcError& e) const { return err(id, e.code, e.message); }
@@ -90,6 +92,10 @@ async::Task<RpcResponse> browser_report(Call&);
 // into the new half ("browser.open" uses it too).
 async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string pane, tree::SplitSide side,
                                     std::string kind);
+
+// A client's new terminal must start where it asked to: a "cwd" that names
+// no directory is refused (invalid_params) before anything is made.
+std::optional<RpcResponse> refuse_missing_cwd(const Call& c);
 
 // The size of a terminal added beside the pane's first surface.
 std::pair<std::uint16_t, std::uint16_t> size_like(const tarn_proto::Pane& pane);

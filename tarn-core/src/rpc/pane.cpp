@@ -1,6 +1,7 @@
 // pane.* methods and the split shared with browser.open.
 
 #include <cmath>
+#include <filesystem>
 
 #include "rpc/internal.hpp"
 
@@ -14,6 +15,20 @@ std::pair<std::uint16_t, std::uint16_t> size_like(const Pane& pane) {
     if (const auto* t = std::get_if<tarn_proto::surface_kind::Terminal>(&pane.surfaces.front().kind))
       return {t->cols, t->rows};
   return {120, 30};
+}
+
+// tmux starts a window whose directory is missing in its own fallback
+// directory and says nothing, so the shell would run somewhere else than
+// asked. The path is looked at as tmux would: a relative one from the
+// daemon's directory, which the control client shares. An empty "cwd"
+// leaves the choice to tmux.
+std::optional<RpcResponse> refuse_missing_cwd(const Call& c) {
+  if (c.nested) return std::nullopt;
+  auto cwd = s(c.params, "cwd");
+  if (!cwd || cwd->empty()) return std::nullopt;
+  std::error_code ec;
+  if (std::filesystem::is_directory(*cwd, ec)) return std::nullopt;
+  return c.fail(RpcErrorCode::InvalidParams, "cwd is not a directory: " + *cwd);
 }
 
 Surface terminal_surface(std::string id, std::string title, std::uint16_t cols, std::uint16_t rows) {
@@ -48,6 +63,9 @@ std::optional<tarn_proto::RpcError> insert_split(tree::SessionState& st, const s
 
 async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string pane, tree::SplitSide side,
                                     std::string kind) {
+  const bool browser = kind == "browser";
+  if (!browser)
+    if (auto refused = refuse_missing_cwd(c)) co_return std::move(*refused);
   std::pair<std::uint16_t, std::uint16_t> size{120, 30};
   std::string cwd;
   {
@@ -56,7 +74,6 @@ async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string 
       if (const auto* p = find_pane(*ws, pane)) size = size_like(*p);
     cwd = default_cwd(c.params, *st, workspace);
   }
-  const bool browser = kind == "browser";
   if (browser) {
     auto starting = co_await engine_started(*c.svc);
     if (starting) co_return c.fail(std::move(*starting));

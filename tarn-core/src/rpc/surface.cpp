@@ -55,6 +55,7 @@ async::Task<RpcResponse> add_surface_impl(Call& c, std::string pane, std::string
     co_return c.done({{"surface", sid}});
   }
 
+  if (auto refused = refuse_missing_cwd(c)) co_return std::move(*refused);
   TerminalSpec spec;
   {
     auto st = co_await c.svc->session.lock();

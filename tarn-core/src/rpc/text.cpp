@@ -31,17 +31,24 @@ std::string one_line(std::string v) {
 std::string new_window_line(std::string_view session, std::string_view socket_path, const TerminalSpec& spec) {
   // The window name and start directory are expanded as formats by tmux, so
   // their "#" are doubled; everything else is plain quoted text.
-  std::string line = "new-window -d -t " + shell_quote(std::string(session) + ":") +
-                     " -P -F \"#{window_id} #{pane_id}\" -n " + format_quote(tmux::sanitize_window_name(spec.title)) +
-                     " -c " + format_quote(spec.cwd);
+  std::string line = "new-window -d -t ";
+  line += shell_quote(std::string(session) + ":");
+  line += " -P -F \"#{window_id} #{pane_id}\" -n ";
+  line += format_quote(tmux::sanitize_window_name(spec.title));
+  line += " -c ";
+  line += format_quote(spec.cwd);
   auto env = [&](std::string_view name, std::string_view value) {
-    line += " -e " + shell_quote(std::string(name) + "=" + std::string(value));
+    line += " -e ";
+    line += shell_quote(std::string(name) + "=" + std::string(value));
   };
   env("TARN_SOCKET", tarn_proto::utf8::repair(socket_path));
   env("TARN_WORKSPACE_ID", spec.workspace);
   env("TARN_SURFACE_ID", spec.surface);
   for (const auto& [name, value] : spec.env) env(name, value);
-  if (spec.command) line += " " + shell_quote(*spec.command);
+  if (spec.command) {
+    line += ' ';
+    line += shell_quote(*spec.command);
+  }
   return line;
 }
 

@@ -20,6 +20,7 @@ async::Task<RpcResponse> workspace_new(Call& c) {
   auto folder = s(c.params, "folder");
   std::uint16_t cols = u16_saturated(c.params, "cols").value_or(120);
   std::uint16_t rows = u16_saturated(c.params, "rows").value_or(30);
+  if (auto refused = refuse_missing_cwd(c)) co_return std::move(*refused);
 
   TerminalSpec spec;
   std::string pane_id;

@@ -7,6 +7,9 @@
 #include "tarn_core/tmux/tmux.hpp"
 #include "tarn_proto/utf8.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <array>
 
 namespace tarn_core::tmux {
@@ -156,6 +159,67 @@ async::Task<std::vector<std::string>> apply_server_options(const TmuxConfig& cfg
   co_return shown ? unwanted_env(shown->out) : std::vector<std::string>{};
 }
 
+// A server told to exit (kill-server, its last session gone) still takes
+// new clients until it is gone, and a new-session that reaches it fails
+// with one of these; the next try starts a server of its own.
+bool server_went_away(std::string_view err) {
+  return err.find("server exited") != std::string_view::npos || err.find("lost server") != std::string_view::npos;
+}
+
+// How long a new session is asked for again while the server it reaches
+// is going away: a server with many windows takes a while to end them.
+constexpr auto kExitingServerWait = std::chrono::milliseconds(5s);
+constexpr auto kFirstRetryPause = std::chrono::milliseconds(20);
+constexpr auto kLongestRetryPause = std::chrono::milliseconds(500);
+
+struct Attempt {
+  Result<void> result;
+  bool server_gone = false;  // failed only because the server went away under it
+};
+
+// A new server costs two tmux processes: the session with its options and
+// the server options, then the environment and the idle window. The new
+// session is asked for at once rather than looked for first: when it
+// exists already the request fails, and costs no more than the look.
+async::Task<Attempt> try_ensure_session(const TmuxConfig& cfg) {
+  // The new session prints its id: output without it means new-session
+  // itself failed, and nothing after it ran.
+  // Its first window is the idle window: a shell there would only sit idle
+  // beside it.
+  std::vector<Command> batch{{"new-session", "-d", "-P", "-F", "#{session_id}", "-s", cfg.session, "-x", "200", "-y",
+                              "50", "-n", kIdleWindow, kIdleCommand}};
+  for (const auto& [name, value] : kSessionOptions) batch.push_back({"set-option", "-g", name, value});
+  const auto options_end = batch.end() - batch.begin();
+  for (auto& cmd : server_options()) batch.push_back(std::move(cmd));
+  auto made = co_await run_batch(cfg, batch);
+  if (!made) co_return Attempt{fail(std::move(made).error().context("running tmux new-session"))};
+  const auto first_nl = made->out.find('\n');
+  if (made->out.empty() || first_nl == std::string::npos) {
+    // tmux names a session that exists in its message; any other failure
+    // is told apart by looking, so a reworded message costs a process, not
+    // the start.
+    const bool duplicate = made->err.find("duplicate session") != std::string::npos;
+    if (!duplicate) {
+      std::vector<std::string> argv{"tmux", "-L", cfg.socket, "has-session", "-t", "=" + cfg.session};
+      auto has = co_await process::run(std::move(argv), {}, kDirectRunLimit);
+      if (!has || !has->status.success())
+        co_return Attempt{fail("tmux new-session failed: " +
+                               std::string(tarn_proto::utf8::trim(tarn_proto::utf8::repair(made->err)))),
+                          server_went_away(made->err)};
+    }
+    co_await server_defaults(cfg);
+    co_return Attempt{};
+  }
+  if (!made->status.success()) {
+    const std::vector<Command> options(batch.begin() + 1, batch.begin() + options_end);
+    co_await run_each(cfg, options);
+    co_await server_defaults(cfg);
+    co_return Attempt{};
+  }
+  co_await finish_defaults(cfg, unwanted_env(made->out.substr(first_nl + 1)), true);
+  co_return Attempt{};
+}
+
 }  // namespace
 
 bool keep_env(std::string_view name) {
@@ -169,46 +233,21 @@ bool keep_env(std::string_view name) {
   return name.starts_with("LC_");
 }
 
-// A new server costs two tmux processes: the session with its options and
-// the server options, then the environment and the idle window. The new
-// session is asked for at once rather than looked for first: when it
-// exists already the request fails, and costs no more than the look.
+// A start right after the server was killed, or a restart of the control
+// client as it dies, meets a server on its way out: that failure is tried
+// again for a few seconds, with short pauses; any other fails at once.
 async::Task<Result<void>> ensure_session(TmuxConfig cfg) {
-  // The new session prints its id: output without it means new-session
-  // itself failed, and nothing after it ran.
-  // Its first window is the idle window: a shell there would only sit idle
-  // beside it.
-  std::vector<Command> batch{{"new-session", "-d", "-P", "-F", "#{session_id}", "-s", cfg.session, "-x", "200", "-y",
-                              "50", "-n", kIdleWindow, kIdleCommand}};
-  for (const auto& [name, value] : kSessionOptions) batch.push_back({"set-option", "-g", name, value});
-  const auto options_end = batch.end() - batch.begin();
-  for (auto& cmd : server_options()) batch.push_back(std::move(cmd));
-  auto made = co_await run_batch(cfg, batch);
-  if (!made) co_return fail(std::move(made).error().context("running tmux new-session"));
-  const auto first_nl = made->out.find('\n');
-  if (made->out.empty() || first_nl == std::string::npos) {
-    // tmux names a session that exists in its message; any other failure
-    // is told apart by looking, so a reworded message costs a process, not
-    // the start.
-    const bool duplicate = made->err.find("duplicate session") != std::string::npos;
-    if (!duplicate) {
-      std::vector<std::string> argv{"tmux", "-L", cfg.socket, "has-session", "-t", "=" + cfg.session};
-      auto has = co_await process::run(std::move(argv), {}, kDirectRunLimit);
-      if (!has || !has->status.success())
-        co_return fail("tmux new-session failed: " +
-                       std::string(tarn_proto::utf8::trim(tarn_proto::utf8::repair(made->err))));
-    }
-    co_await server_defaults(cfg);
-    co_return Result<void>();
+  const auto deadline = async::Clock::now() + kExitingServerWait;
+  auto pause = kFirstRetryPause;
+  for (;;) {
+    auto attempt = co_await try_ensure_session(cfg);
+    if (attempt.result || !attempt.server_gone) co_return std::move(attempt.result);
+    const auto left = deadline - async::Clock::now();
+    if (left <= async::Clock::duration::zero()) co_return std::move(attempt.result);
+    spdlog::debug("tmux server going away; asking for the session again: {}", attempt.result.error().message());
+    co_await async::sleep(std::min<async::Clock::duration>(pause, left));
+    pause = std::min(pause * 2, kLongestRetryPause);
   }
-  if (!made->status.success()) {
-    const std::vector<Command> options(batch.begin() + 1, batch.begin() + options_end);
-    co_await run_each(cfg, options);
-    co_await server_defaults(cfg);
-    co_return Result<void>();
-  }
-  co_await finish_defaults(cfg, unwanted_env(made->out.substr(first_nl + 1)), true);
-  co_return Result<void>();
 }
 
 async::Task<void> server_defaults(TmuxConfig cfg) {

@@ -11,7 +11,10 @@ namespace tarn_core::tree {
 using tarn_proto::Surface;
 
 tarn_proto::Notification SessionState::add_notification(tarn_proto::Notification n) {
-  n.id = "n" + std::to_string(n.created_at) + "-" + std::to_string(counters.notification);
+  n.id = "n";
+  n.id += std::to_string(n.created_at);
+  n.id += '-';
+  n.id += std::to_string(counters.notification);
   ++counters.notification;
   if (n.workspace) {
     for (auto& ws : workspaces)

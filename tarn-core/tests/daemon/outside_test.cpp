@@ -85,12 +85,126 @@ struct Outside {
   }
 };
 
+// A WebSocket client on a plain socket, for a client the WebSocket layer
+// would not let a test be: one that writes a whole message, however big,
+// in one frame before it reads anything.
+class RawWsClient {
+ public:
+  explicit RawWsClient(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    // No read or write may hang the test.
+    const timeval limit{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!write_all(upgrade)) return;
+    while (in_.find("\r\n\r\n") == std::string::npos)
+      if (!read_some()) return;
+    ok_ = in_.starts_with("HTTP/1.1 101");
+    in_.erase(0, in_.find("\r\n\r\n") + 4);
+  }
+  ~RawWsClient() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+  // The header of one masked text frame of `length` bytes (the mask is
+  // zero, so the payload goes as it is).
+  bool send_header(std::uint64_t length) {
+    std::string h{'\x81', '\xff'};
+    for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>((length >> shift) & 0xff));
+    h.append(4, '\0');
+    return write_all(h);
+  }
+  // Payload bytes, `total` in pieces of at most `piece`, with `pause` after
+  // each, for at most `limit`; the bytes written before a write failed.
+  std::uint64_t send_payload(std::uint64_t total, std::size_t piece = 1 << 20, std::chrono::milliseconds pause = 0ms,
+                             std::chrono::seconds limit = 120s) {
+    const std::string chunk(piece, 'x');
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::uint64_t sent = 0;
+    while (sent < total && std::chrono::steady_clock::now() < end) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, total - sent));
+      if (!write_all(std::string_view(chunk).substr(0, n))) break;
+      sent += n;
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    return sent;
+  }
+  // Reads frames until the server's close frame, the end of the stream or
+  // an error; the close frame's code and reason, if one came.
+  std::optional<std::pair<int, std::string>> read_close() {
+    for (;;) {
+      while (auto frame = take_frame()) {
+        if ((frame->first & 0x0f) != 0x8) continue;
+        const std::string& body = frame->second;
+        if (body.size() < 2) return std::pair{0, std::string()};
+        return std::pair{(static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]),
+                         body.substr(2)};
+      }
+      if (!read_some()) return std::nullopt;
+    }
+  }
+ private:
+  bool write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool read_some() {
+    char b[65536];
+    const auto n = ::recv(fd_, b, sizeof b, 0);
+    if (n <= 0) return false;
+    in_.append(b, static_cast<std::size_t>(n));
+    return true;
+  }
+  // One whole unmasked server frame off the front of what was read.
+  std::optional<std::pair<unsigned char, std::string>> take_frame() {
+    if (in_.size() < 2) return std::nullopt;
+    std::size_t at = 2;
+    std::uint64_t len = static_cast<unsigned char>(in_[1]) & 0x7f;
+    const std::size_t extra = len == 126 ? 2 : len == 127 ? 8 : 0;
+    if (in_.size() < at + extra) return std::nullopt;
+    if (extra > 0) len = 0;
+    for (std::size_t i = 0; i < extra; ++i) len = (len << 8) | static_cast<unsigned char>(in_[at + i]);
+    at += extra;
+    if (in_.size() - at < len) return std::nullopt;
+    std::pair<unsigned char, std::string> frame{static_cast<unsigned char>(in_[0]), in_.substr(at, len)};
+    in_.erase(0, at + len);
+    return frame;
+  }
+
+  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok_ = false;
+  std::string in_;
+};
+
 struct OutsideCase {
   std::string name;
   // Starts the daemon, acts and checks what is seen; gives the line the
   // daemon must have logged, once.
   std::function<std::string(Outside&)> run;
 };
+
+// Each case on a daemon of its own.
+void run_cases(const std::vector<OutsideCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outside o;
+    const std::string line = c.run(o);
+    if (!o.daemon) continue;
+    EXPECT_TRUE(eventually([&] { return o.daemon->output().find(line) != std::string::npos; }, 10s))
+        << line << "\n" << o.daemon->output();
+    EXPECT_EQ(count_of(o.daemon->output(), line), 1u) << o.daemon->output();
+  }
+}
 
 TEST(DaemonFromOutside, WhatItTellsAndLeavesBehind) {
   const std::vector<OutsideCase> cases = {
@@ -138,15 +252,74 @@ TEST(DaemonFromOutside, WhatItTellsAndLeavesBehind) {
          return " warning closing a websocket client: message larger than 16 MiB";
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Outside o;
-    const std::string line = c.run(o);
-    if (!o.daemon) continue;
-    EXPECT_TRUE(eventually([&] { return o.daemon->output().find(line) != std::string::npos; }, 10s))
-        << line << "\n" << o.daemon->output();
-    EXPECT_EQ(count_of(o.daemon->output(), line), 1u) << o.daemon->output();
+  run_cases(cases);
+}
+
+// A client that is still sending when it is closed for a message too large
+// learns why all the same: one that writes a whole frame before it reads,
+// and more than the message bound. But what it sends then is bounded: one
+// that goes on sending, fast or slowly, is cut off.
+TEST(DaemonFromOutside, AClientClosedForAMessageTooLargeHearsWhy) {
+  std::vector<OutsideCase> cases;
+  const auto told = std::optional(std::pair{1009, std::string("message larger than 16 MiB")});
+  cases.push_back({"a client goes on sending after a message too large", [told](Outside& o) -> std::string {
+                     o.start();
+                     RawWsClient raw(o.ws_port);
+                     EXPECT_TRUE(raw.ok());
+                     const std::uint64_t endless = std::uint64_t{1} << 40;
+                     EXPECT_TRUE(raw.send_header(endless));
+                     EXPECT_LT(raw.send_payload(endless), std::uint64_t{256} << 20);
+                     // The close frame went out before it was cut off.
+                     EXPECT_EQ(raw.read_close(), told);
+                     WsClient next(o.ws_port);
+                     EXPECT_TRUE(next.ok() && next.read_type("tree")) << next.error();
+                     return " warning closing a websocket client: message larger than 16 MiB";
+                   }});
+  cases.push_back({"a client sends slowly after a message too large", [told](Outside& o) -> std::string {
+                     o.start();
+                     RawWsClient raw(o.ws_port);
+                     EXPECT_TRUE(raw.ok());
+                     const std::uint64_t endless = std::uint64_t{1} << 40;
+                     EXPECT_TRUE(raw.send_header(endless));
+                     EXPECT_EQ(raw.send_payload(17 << 20), std::uint64_t{17} << 20);
+                     // 80 KiB a second: the bound on bytes is far away.
+                     EXPECT_LT(raw.send_payload(endless, 4096, 50ms, 90s), endless) << "still open after 90 s";
+                     EXPECT_EQ(raw.read_close(), told);
+                     return " warning closing a websocket client: message larger than 16 MiB";
+                   }});
+  struct Oversized {
+    std::uint64_t size;
+    bool one_frame;  // written on a plain socket as one frame, before reading
+  };
+  for (const Oversized m : {Oversized{17 << 20, false}, Oversized{17 << 20, true}, Oversized{48 << 20, true}}) {
+    const std::string what = std::to_string(m.size >> 20) + " MiB";
+    cases.push_back({m.one_frame ? "a client writes one frame of " + what + " before it reads"
+                                 : "a client sends " + what + " at once",
+                     [m, told](Outside& o) -> std::string {
+                       o.start();
+                       if (m.one_frame) {
+                         RawWsClient raw(o.ws_port);
+                         EXPECT_TRUE(raw.ok());
+                         EXPECT_TRUE(raw.send_header(m.size));
+                         EXPECT_EQ(raw.send_payload(m.size), m.size);
+                         EXPECT_EQ(raw.read_close(), told);
+                       } else {
+                         WsClient ws(o.ws_port);
+                         EXPECT_TRUE(ws.ok() && ws.read_type("tree")) << ws.error();
+                         ws.send(std::string(m.size, 'x'));
+                         EXPECT_FALSE(ws.read_until([](const WsClient::Msg&) { return false; }, 20s));
+                         const auto why = ws.close_reason().reason;
+                         EXPECT_EQ(std::optional(std::pair{static_cast<int>(ws.close_reason().code),
+                                                           std::string(why.data(), why.size())}),
+                                   told)
+                             << ws.error();
+                       }
+                       WsClient next(o.ws_port);
+                       EXPECT_TRUE(next.ok() && next.read_type("tree")) << next.error();
+                       return " warning closing a websocket client: message larger than 16 MiB";
+                     }});
   }
+  run_cases(cases);
 }
 
 TEST(DaemonFromOutside, ProgramsInItsTerminalsKeepTheDescriptorLimitItWasStartedWith) {

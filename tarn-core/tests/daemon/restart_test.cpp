@@ -42,6 +42,16 @@ class DaemonProcess {
     return status;
   }
   bool started() const { return pid_ > 0; }
+  // Waits for "zezov ready" in the log; false as soon as the process has
+  // ended without it.
+  bool ready(const fs::path& log) const {
+    bool seen = false;
+    eventually([&] {
+      seen = read_file(log).find("zezov ready") != std::string::npos;
+      return seen || !running(pid_);
+    }, std::chrono::seconds(30));
+    return seen;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -93,6 +103,48 @@ TEST(DaemonRestart, TerminalOutputSurvivesTheDaemonAndTmux) {
   ASSERT_TRUE(saved);
   ASSERT_NE(saved->surface(ids[0]), nullptr);
   EXPECT_EQ(saved->workspaces.size(), 1u);
+}
+
+// The tmux server is killed and the daemon started at once, so that the
+// daemon's first tmux command may reach a server that is still exiting:
+// every start must bring the terminals back with their output.
+TEST(DaemonRestart, StartsAtOnceAfterTheTmuxServerWasKilled) {
+  DaemonFixture d;
+  SessionState st("testhost");
+  auto ids = add_terminals(st, d.server.dir().string(), {"one", "two", "three"});
+  d.save(st);
+  {
+    auto log = d.server.dir() / "daemon-0.log";
+    DaemonProcess daemon(d.server, d.state_dir, log);
+    ASSERT_TRUE(daemon.ready(log)) << read_file(log);
+    ASSERT_TRUE(eventually([&] { return d.window_of(ids[0]).has_value(); })) << read_file(log);
+    auto pane = d.window_of(ids[0])->pane;
+    d.server.tmux({"send-keys", "-t", pane, "-l", "echo MARK-$((40+2))"});
+    d.server.tmux({"send-keys", "-t", pane, "Enter"});
+    ASSERT_TRUE(eventually([&] { return d.pane_text(pane).find("MARK-42") != std::string::npos; }));
+    ASSERT_EQ(daemon.stop(), 0);
+  }
+  // Mostly no pause at all: the server is then still going away.
+  const std::chrono::microseconds pauses[] = {0us,   0us,    0us,    0us,    0us,     0us,    0us,  0us,
+                                              0us, 200us, 1000us, 2000us, 5000us, 10000us, 20000us};
+  int n = 0;
+  for (auto pause : pauses) {
+    SCOPED_TRACE("start " + std::to_string(++n) + ", " + std::to_string(pause.count()) + " us after kill-server");
+    auto log = d.server.dir() / ("daemon-" + std::to_string(n) + ".log");
+    d.server.tmux({"kill-server"});
+    std::this_thread::sleep_for(pause);
+    DaemonProcess daemon(d.server, d.state_dir, log);
+    ASSERT_TRUE(daemon.ready(log)) << read_file(log);
+    for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return d.window_of(id).has_value(); })) << id;
+    auto pane = d.window_of(ids[0])->pane;
+    std::string text;
+    EXPECT_TRUE(eventually([&] {
+      text = d.pane_text(pane);
+      auto mark = text.find("MARK-42");
+      return mark != std::string::npos && text.find("--- restored by tarn ---", mark) != std::string::npos;
+    })) << text;
+    ASSERT_EQ(daemon.stop(), 0) << read_file(log);
+  }
 }
 
 TEST(DaemonRestart, TerminalsComeBackAfterTheTmuxServerDiesUnderARunningDaemon) {

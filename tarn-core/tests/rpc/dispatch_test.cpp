@@ -346,6 +346,75 @@ TEST(RpcDispatch, FailedTerminalLeavesNoTrace) {
   EXPECT_EQ(h.with_tree([](auto& st) { return st.counters.surface; }), 1u);
 }
 
+// A new terminal starts in the directory asked for or not at all: tmux
+// would start it elsewhere without a word. A refusal makes nothing: no
+// tree entry, no reference handed out, no window, no notice.
+TEST(RpcDispatch, ATerminalStartsOnlyInADirectoryThatExists) {
+  RpcHarness h;
+  ASSERT_TRUE(h.inner);
+  const auto dir = h.client.server.dir();
+  std::filesystem::create_directories(dir / "here");
+  std::ofstream(dir / "a-file") << "x";
+  ASSERT_EQ(h.call(R"({"id":1,"method":"workspace.new","params":{"cwd":"/"}})"),
+            R"({"id":1,"result":{"pane":"pane:1","surface":"surface:1","workspace":"workspace:1"}})");
+  (void)h.took_tree_notice();
+  (void)h.took_dirty_notice();
+
+  struct Case {
+    std::optional<std::string> cwd;  // none: no "cwd" member
+    const char* refused;             // the message, or null when the terminal is made
+  };
+  const std::string missing = (dir / "src" / "api").string();
+  const std::string file = (dir / "a-file").string();
+  const std::string here = (dir / "here").string();
+  const Case cases[] = {
+      {missing, "cwd is not a directory: "},
+      {file, "cwd is not a directory: "},
+      {missing + "/", "cwd is not a directory: "},
+      {"no-such-dir-here", "cwd is not a directory: "},
+      {here, nullptr},
+      {here + "/../here/", nullptr},
+      {"", nullptr},
+      {std::nullopt, nullptr},
+  };
+  const char* methods[] = {"workspace.new", "pane.split", "surface.new"};
+  for (const auto& c : cases)
+    for (const char* method : methods) {
+      nlohmann::json params = {{"pane", "pane:1"}};
+      if (c.cwd) params["cwd"] = *c.cwd;
+      const nlohmann::json request = {{"id", 2}, {"method", method}, {"params", params}};
+      SCOPED_TRACE(request.dump());
+      const auto tree_before = h.call(R"({"id":3,"method":"system.tree"})");
+      const auto counters_before = h.with_tree([](auto& st) { return st.counters; });
+      const auto windows_before = h.client.server.tmux({"list-windows", "-a", "-F", "#{window_id}"});
+      const std::string answer = h.call(request.dump());
+      if (c.refused) {
+        EXPECT_EQ(answer, R"({"id":2,"error":{"code":"invalid_params","message":")" + std::string(c.refused) +
+                              *c.cwd + R"("}})");
+        EXPECT_EQ(h.call(R"({"id":3,"method":"system.tree"})"), tree_before);
+        EXPECT_EQ(h.with_tree([](auto& st) { return st.counters; }), counters_before);
+        EXPECT_EQ(h.client.server.tmux({"list-windows", "-a", "-F", "#{window_id}"}), windows_before);
+        EXPECT_FALSE(h.took_tree_notice());
+        EXPECT_FALSE(h.took_dirty_notice());
+        continue;
+      }
+      auto result = nlohmann::json::parse(answer);
+      ASSERT_TRUE(result.contains("result")) << answer;
+      const std::string surface = result["result"]["surface"];
+      auto term = h.term(surface);
+      ASSERT_TRUE(term);
+      if (c.cwd && !c.cwd->empty()) {
+        EXPECT_TRUE(tarn_test::eventually([&] {
+          return std::filesystem::path(h.client.server.tmux1(
+                     {"display-message", "-p", "-t", term->pane, "#{pane_current_path}"})) ==
+                 std::filesystem::canonical(here);
+        }));
+      }
+      (void)h.took_tree_notice();
+      (void)h.took_dirty_notice();
+    }
+}
+
 TEST(RpcDispatch, BrowserSurfacesWithAnEngine) {
   auto engine = std::make_shared<tarn_test::FakeBrowser>();
   RpcHarness h(tarn_test::Options{.browser = engine});

@@ -113,6 +113,29 @@ TEST(RpcImport, FirstBrowserTabReplacesTheFirstTerminal) {
   EXPECT_FALSE(h.term("surface:1"));
 }
 
+// An export may come from another machine: folders that are not here do
+// not keep its workspace out. The terminals start where tmux can, and the
+// workspace keeps the folder it had there.
+TEST(RpcImport, FoldersThatAreNotHereAreKept) {
+  RpcHarness h;
+  ASSERT_TRUE(h.inner);
+  const std::string gone = (h.client.server.dir() / "elsewhere").string();
+  const std::string ws = R"({"title":"remote","layout":{"type":"split","direction":"horizontal","ratio":0.5,
+    "first":{"type":"pane","tabs":[{"type":"terminal","cwd":")" + gone + R"(/a"},{"type":"terminal","cwd":")" + gone +
+                         R"(/b"}]},
+    "second":{"type":"pane","tabs":[{"type":"terminal","cwd":")" + gone + R"(/c"}]}}})";
+  std::string line = import_line(ws);
+  line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
+  EXPECT_EQ(h.call(line), R"({"id":1,"result":{"agents":[],"folder":null,"panes":["pane:1","pane:2"],)"
+                          R"("surfaces":["surface:1","surface:2","surface:3"],"workspace":"workspace:1"}})");
+  h.with_tree([&](tarn_core::tree::SessionState& st) {
+    const auto* w = st.workspace("workspace:1");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->cwd, gone + "/a");
+  });
+  for (const char* surface : {"surface:1", "surface:2", "surface:3"}) EXPECT_TRUE(h.term(surface)) << surface;
+}
+
 TEST(RpcImport, ReusesOnlyATopLevelFolderOfThatName) {
   RpcHarness h;
   ASSERT_TRUE(h.inner);

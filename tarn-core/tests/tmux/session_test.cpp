@@ -115,6 +115,45 @@ exit 0
   EXPECT_EQ(r.error().full(), "tmux new-session failed: no room here");
 }
 
+// A new session that reaches a server on its way out is asked for again
+// (the first tries fail here as tmux words it, then the real tmux answers);
+// any other refusal ends the start at once.
+TEST(EnsureSession, AsksAgainOnlyWhileTheServerGoesAway) {
+  struct Case {
+    const char* said;
+    int refusals;  // new-session fails this many times before the real tmux runs
+    bool ok;
+    int tries;     // new-session runs; 0: more than one
+  };
+  const Case cases[] = {
+      {"server exited unexpectedly", 1, true, 2},
+      {"lost server", 3, true, 4},
+      {"no room here", 1, false, 1},
+      {"server exited unexpectedly", 1000, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.said) + " x" + std::to_string(c.refusals));
+    TmuxTestServer server;
+    const auto calls = server.dir() / "calls";
+    server.fake_program("tmux", "if [ \"$3\" = new-session ]; then\n  echo >> '" + calls.string() +
+                                    "'\n  if [ $(wc -l < '" + calls.string() + "') -le " +
+                                    std::to_string(c.refusals) + " ]; then echo '" + c.said +
+                                    "' >&2; exit 1; fi\nfi\nexec /usr/bin/tmux \"$@\"\n");
+    async::Runtime rt(2);
+    auto r = rt.block_on(tmux::ensure_session(server.config()));
+    const auto tries = static_cast<int>(tarn_test::read_file(calls).size());
+    if (c.tries > 0) EXPECT_EQ(tries, c.tries);
+    else EXPECT_GT(tries, 1);
+    ASSERT_EQ(static_cast<bool>(r), c.ok) << (r ? "" : r.error().full());
+    if (c.ok) {
+      EXPECT_EQ(server.tmux1({"display-message", "-p", "-t", "=tarn:", "#{window_name}"}), "_tarn_idle");
+      EXPECT_EQ(server.tmux1({"show-options", "-gv", "history-limit"}), "50000");
+    } else {
+      EXPECT_EQ(r.error().full(), std::string("tmux new-session failed: ") + c.said);
+    }
+  }
+}
+
 // A refused new session whose message does not say why is looked for: one
 // that is there is used, whatever tmux's words.
 TEST(EnsureSession, ARefusedNewSessionThatExistsIsUsed) {

@@ -587,7 +587,7 @@ bool read_union_entries(const Body& body, U& out, Failure& fail) {
 
 template <UnionType U>
 std::string union_expected() {
-  return "internally tagged enum " + std::string(U::kName);
+  return std::string("internally tagged enum ").append(U::kName);
 }
 
 template <UnionType U>
@@ -1006,7 +1006,7 @@ struct Codec<E> {
 
 template <RecordType T>
 struct Codec<T> {
-  static std::string expected() { return "struct " + std::string(T::kName); }
+  static std::string expected() { return std::string("struct ").append(T::kName); }
   static void write(std::string& out, const T& v) { write_record(out, v); }
   static nlohmann::json to_value(const T& v) {
     auto obj = nlohmann::json::object();

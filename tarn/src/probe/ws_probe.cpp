@@ -2,10 +2,14 @@
 
 #include "tarn_core/async/runtime.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -68,15 +72,33 @@ Result<std::pair<std::string, std::string>> split_addr(std::string_view addr) {
   return std::pair{std::string(host), std::string(port)};
 }
 
+// Where "host:port" points: an IP address, or "localhost" for the loopback
+// addresses. Nothing else is looked up: the daemon listens on an IP address
+// and takes connections from its own host only, and the executable is
+// linked statically, where the system's name lookup cannot be used safely.
+Result<std::vector<asio::ip::tcp::endpoint>> endpoints_of(const std::string& host, const std::string& port_text) {
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size()) return fail("invalid port " + port_text);
+  boost::system::error_code aec;
+  const auto address = asio::ip::make_address(host, aec);
+  if (!aec) return std::vector{asio::ip::tcp::endpoint(address, port)};
+  std::string lower = host;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "localhost")
+    return std::vector{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                       asio::ip::tcp::endpoint(asio::ip::address_v6::loopback(), port)};
+  return fail("not an IP address: " + host + " (host names other than localhost are not looked up)");
+}
+
 asio::awaitable<Result<void>> connect(Socket& ws, const std::string& addr) {
   auto hp = split_addr(addr);
   if (!hp) co_return fail(std::move(hp.error()));
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(hp->first, hp->second, as_tuple);
-  if (rec) co_return fail(rec.message());
+  auto endpoints = endpoints_of(hp->first, hp->second);
+  if (!endpoints) co_return fail(std::move(endpoints.error()));
   auto& tcp = beast::get_lowest_layer(ws);
   tcp.expires_after(kConnectLimit);
-  if (auto [ec, ep] = co_await tcp.async_connect(endpoints, as_tuple); ec) co_return fail(ec.message());
+  if (auto [ec, ep] = co_await tcp.async_connect(*endpoints, as_tuple); ec) co_return fail(ec.message());
   // The default handshake: Host and the WebSocket headers, no Origin, which
   // a client outside any browser has no business claiming.
   if (auto [ec] = co_await ws.async_handshake(addr, "/", as_tuple); ec) co_return fail(ec.message());

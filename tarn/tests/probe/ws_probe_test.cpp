@@ -315,5 +315,36 @@ TEST(WsProbe, NothingListeningIsAConnectError) {
   }
 }
 
+// The probe reaches the daemon by its IP address or by "localhost"; other
+// names are not looked up (the executable is linked statically), and the
+// error says so.
+TEST(WsProbe, TakesAnIpAddressOrLocalhost) {
+  for (const std::string host : {"127.0.0.1", "localhost", "LocalHost"}) {
+    FakeDaemonWs daemon([](Peer& peer, std::vector<std::string>& got) {
+      peer.send(sm::Welcome{1, "0.1.0", "box"});
+      peer.read(got, 3);
+    });
+    const std::string addr = host + daemon.addr().substr(daemon.addr().rfind(':'));
+    const ProbeRun run = probe(addr, 0, 1);
+    ASSERT_TRUE(run.result) << addr << ": " << run.result.error().full();
+    EXPECT_EQ(daemon.got().size(), 2u) << addr;  // hello, subscribe
+  }
+  struct Refused {
+    std::string addr, why;
+  };
+  const Refused refused[] = {
+      {"tarn-test-host.invalid:7878",
+       "not an IP address: tarn-test-host.invalid (host names other than localhost are not looked up)"},
+      {"127.0.0.1:http", "invalid port http"},
+      {"127.0.0.1:70000", "invalid port 70000"},
+  };
+  for (const auto& r : refused) {
+    const ProbeRun run = probe(r.addr, 1, 1);
+    ASSERT_FALSE(run.result) << r.addr;
+    EXPECT_EQ(run.result.error().full(), "connecting to ws://" + r.addr + ": " + r.why);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 }  // namespace
 }  // namespace tarn

@@ -42,7 +42,9 @@ using ServicesPtr = std::shared_ptr<Services>;
 async::Task<tarn_proto::RpcResponse> dispatch(ServicesPtr svc, tarn_proto::RpcRequest request);
 
 // A request made from inside another one (id 0): its result (null when it has
-// none), or "{method}: {message}" without the error code.
+// none), or "{method}: {message}" without the error code. Its "cwd" is taken
+// as given, also when no such directory is here: the import builds
+// workspaces whose folders may be another machine's.
 async::Task<std::expected<nlohmann::json, std::string>> sub_call(ServicesPtr svc, std::string method,
                                                                  nlohmann::json params);
 
