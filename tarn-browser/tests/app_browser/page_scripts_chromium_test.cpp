@@ -3,6 +3,7 @@
 // app sees. One Chromium per test process, a fresh page per test.
 
 #include "app_browser/devtools_steps.hpp"
+#include "methods/input_targets.hpp"
 #include "methods/real_page.hpp"
 #include "tarn_core/app_browser/methods.hpp"
 #include "tarn_proto/browser_js.hpp"
@@ -257,6 +258,17 @@ TEST_F(PageScripts, TypingFillingPressingAndSelecting) {
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.method, c.params), c.answer) << c.method << " " << c.params;
     EXPECT_EQ(value(c.check), c.seen) << c.method << " " << c.params;
+  }
+}
+
+// Text and keys go to the element named or nowhere: never to the element
+// that held the focus before.
+TEST_F(PageScripts, InputGoesOnlyToTheElementNamed) {
+  load("/targets", tarn_browser::testing::kTargetsPage);
+  for (const auto& c : tarn_browser::testing::input_cases()) {
+    ASSERT_EQ(value(tarn_browser::testing::kFocusTheBox), "\"box\"");
+    EXPECT_EQ(run(c.method, c.params), c.answer) << c.method << " " << c.params;
+    EXPECT_EQ(value(c.check), json(c.seen).dump()) << c.method << " " << c.params;
   }
 }
 

@@ -1,5 +1,6 @@
 // The request methods on real Chromium pages served from loopback.
 
+#include "methods/input_targets.hpp"
 #include "methods/real_page.hpp"
 
 #include <gtest/gtest.h>
@@ -200,3 +201,20 @@ TEST(RealChromiumMethods, WaitsAndScreenshots) {
 }
 
 }  // namespace
+
+// Text and keys go to the element named or nowhere: never to the element
+// that held the focus before.
+TEST(RealChromiumMethods, InputGoesOnlyToTheElementNamed) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  RealChromium c;
+  c.http.page("/targets", tarn_browser::testing::kTargetsPage);
+  auto page = c.open();
+  c.load(*page, c.http.url("/targets"));
+  for (const auto& k : tarn_browser::testing::input_cases()) {
+    ASSERT_EQ(value(c, *page, tarn_browser::testing::kFocusTheBox), "box");
+    auto r = c.call(*page, k.method, k.params);
+    EXPECT_EQ(r ? r->dump() : std::string(tarn_proto::wire_name(r.error().code)) + ": " + r.error().message, k.answer)
+        << k.method << " " << k.params;
+    EXPECT_EQ(value(c, *page, k.check), k.seen) << k.method << " " << k.params;
+  }
+}

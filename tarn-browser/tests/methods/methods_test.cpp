@@ -250,8 +250,14 @@ TEST(BrowserMethods, PointerSequences) {
             std::unexpected(RpcError{RpcErrorCode::NotFound, "no element for `[data-tarn-ref=\"e9\"]`"}));
   EXPECT_EQ(p.call("browser.scroll", {{"target", "#gone"}}),
             std::unexpected(RpcError{RpcErrorCode::NotFound, "scroll target not found"}));
-  // A missing focus target does not stop a key press.
-  EXPECT_EQ(p.call("browser.press", {{"key", "Ctrl+Shift+Tab"}, {"target", "#gone"}}), json::object());
+  // A key for an element that is not there goes nowhere: only the focus
+  // script was sent.
+  const auto focus_only = p.sent().size() + 1;
+  EXPECT_EQ(p.call("browser.press", {{"key", "Ctrl+Shift+Tab"}, {"target", "#gone"}}),
+            std::unexpected(RpcError{RpcErrorCode::NotFound, "no element for `#gone`"}));
+  EXPECT_EQ(p.sent().size(), focus_only);
+  // Without a target it goes to what holds the focus.
+  EXPECT_EQ(p.call("browser.press", {{"key", "Ctrl+Shift+Tab"}}), json::object());
   const auto keys = p.sent();
   EXPECT_EQ(keys[keys.size() - 2]["params"],
             (json{{"type", "keyDown"}, {"key", "Tab"}, {"code", "Tab"}, {"windowsVirtualKeyCode", 9},

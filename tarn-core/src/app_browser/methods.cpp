@@ -133,7 +133,7 @@ async::Task<Answer> fill(Request& r) {
   if (!target) co_return failure(std::move(target.error()));
   const std::string text = pstr(r.params, "text").value_or("");
   const std::string sel = js::target_selector(*target);
-  auto cleared = co_await browser::on_element(r.page, js::clear_expr(sel), sel);
+  auto cleared = co_await browser::focus_for_input(r.page, js::clear_expr(sel), sel, browser::Takes::text);
   if (!cleared) co_return cleared;
   auto typed = co_await page(r, js::type_expr(sel, text));
   if (!typed) co_return typed;
@@ -165,7 +165,7 @@ async::Task<Answer> press(Request& r) {
   if (!key) co_return failure(std::move(key.error()));
   if (const auto target = pstr(r.params, "target")) {
     const std::string sel = js::target_selector(*target);
-    auto focused = co_await browser::on_element(r.page, js::focus_expr(sel), sel);
+    auto focused = co_await browser::focus_for_input(r.page, js::focus_expr(sel), sel, browser::Takes::keys);
     if (!focused) co_return focused;
   }
   const KeyChord chord = parse_key(*key);
@@ -229,7 +229,7 @@ async::Task<Answer> type(Request& r) {
   auto text = req(r.params, "text");
   if (!text) co_return failure(std::move(text.error()));
   const std::string sel = js::target_selector(*target);
-  auto v = co_await browser::on_element(r.page, js::type_expr(sel, *text), sel);
+  auto v = co_await browser::focus_for_input(r.page, js::type_expr(sel, *text), sel, browser::Takes::text);
   if (!v) co_return v;
   co_return Json::object({{"typed", tarn_proto::utf8::count_code_points(*text)}});
 }

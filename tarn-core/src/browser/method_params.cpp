@@ -77,6 +77,20 @@ std::expected<void, RpcError> element_found(const Json& value, std::string_view 
   return failure(err_not_found("no element for `" + std::string(selector) + "`"));
 }
 
+std::expected<void, RpcError> takes_input(const Json& value, std::string_view selector, Takes takes) {
+  if (auto f = element_found(value, selector); !f) return f;
+  const std::string named = "`" + std::string(selector) + "` cannot take " + (takes == Takes::text ? "text" : "keys");
+  if (takes == Takes::text && !flag(value, "editable")) {
+    if (flag(value, "readonly")) return failure(err_invalid(named + ": it is read-only"));
+    const Json* tag = member(value, "tag");
+    const std::string what = tag && tag->is_string() ? "<" + tag->get<std::string>() + ">" : "it";
+    return failure(err_invalid(named + ": " + what + " is not a text field or editable content"));
+  }
+  if (!flag(value, "focused"))
+    return failure(err_invalid(named + ": it did not take the focus (hidden, disabled or inert?)"));
+  return {};
+}
+
 namespace {
 
 bool same_word(std::string_view a, std::string_view b) {

@@ -37,6 +37,13 @@ async::Task<Answer> on_element(ScriptPage& page, std::string script, std::string
   co_return v;
 }
 
+async::Task<Answer> focus_for_input(ScriptPage& page, std::string script, std::string selector, Takes takes) {
+  auto v = co_await page.evaluate(std::move(script));
+  if (!v) co_return v;
+  if (auto t = takes_input(*v, selector, takes); !t) co_return failure(std::move(t.error()));
+  co_return v;
+}
+
 async::Task<Answer> get_value(ScriptPage& page, const Json& params, Missing words) {
   auto what = req(params, "what", words);
   if (!what) co_return failure(std::move(what.error()));

@@ -20,6 +20,9 @@ namespace {
 constexpr std::string_view kUrlAndTitle = "({url: location.href, title: document.title})";
 const std::string kRef1 = js::target_selector("e1");  // [data-tarn-ref="e1"]
 
+// The answer of a focusing script for a text field that took the focus.
+constexpr std::string_view kTakesText = R"({"found":true,"focused":true,"editable":true,"tag":"input type=text"})";
+
 std::string found_text(bool f) { return f ? R"({"found":true})" : R"({"found":false})"; }
 StepResult value_of(std::string_view json_text) { return page_value(Json::parse(json_text)); }
 
@@ -112,9 +115,10 @@ TEST(HandleRpc, ElementActions) {
        {evaluates(js::pointer_expr("##", 1))}, "internal: page: '##' is not a valid selector"},
       {"click without target", "browser.click", "{}", {}, {}, "invalid_params: missing `target`"},
       {"type counts characters", "browser.type", R"({"target":"e1","text":"h\u00e9llo \ud83d\ude00"})",
-       {value_of(R"({"found":true,"typed":7})")}, {evaluates(js::type_expr(kRef1, "h\u00e9llo \U0001F600"))},
+       {value_of(R"({"found":true,"focused":true,"editable":true,"typed":7})")},
+       {evaluates(js::type_expr(kRef1, "h\u00e9llo \U0001F600"))},
        R"({"typed":7})"},
-      {"type empty text", "browser.type", R"({"target":"#i","text":""})", {value_of(found_text(true))},
+      {"type empty text", "browser.type", R"({"target":"#i","text":""})", {value_of(kTakesText)},
        {evaluates(js::type_expr("#i", ""))}, R"({"typed":0})"},
       {"type reads target before text", "browser.type", R"({"text":"x"})", {}, {},
        "invalid_params: missing `target`"},
@@ -122,16 +126,26 @@ TEST(HandleRpc, ElementActions) {
       {"type into nothing", "browser.type", R"({"target":"#i","text":"x"})", {value_of(found_text(false))},
        {evaluates(js::type_expr("#i", "x"))}, "not_found: no element for `#i`"},
       {"fill clears then types", "browser.fill", R"({"target":"e1","text":"ab"})",
-       {value_of(found_text(true)), value_of(found_text(false))},
+       {value_of(kTakesText), value_of(found_text(false))},
        {evaluates(js::clear_expr(kRef1)), evaluates(js::type_expr(kRef1, "ab"))}, R"({"filled":2})"},
       {"fill without text only clears", "browser.fill", R"({"target":"#i"})",
-       {value_of(found_text(true)), value_of(found_text(true))},
+       {value_of(kTakesText), value_of(kTakesText)},
        {evaluates(js::clear_expr("#i")), evaluates(js::type_expr("#i", ""))}, R"({"filled":0})"},
       {"fill of nothing stops after the clear", "browser.fill", R"({"target":"#i","text":"ab"})",
        {value_of(found_text(false))}, {evaluates(js::clear_expr("#i"))}, "not_found: no element for `#i`"},
       {"fill whose typing failed", "browser.fill", R"({"target":"#i","text":"ab"})",
-       {value_of(found_text(true)), page_threw("boom")},
+       {value_of(kTakesText), page_threw("boom")},
        {evaluates(js::clear_expr("#i")), evaluates(js::type_expr("#i", "ab"))}, "internal: page: boom"},
+      {"type into what takes no text sends nothing", "browser.type", R"({"target":"h1","text":"x"})",
+       {value_of(R"({"found":true,"focused":false,"editable":false,"tag":"h1","typed":0})")},
+       {evaluates(js::type_expr("h1", "x"))},
+       "invalid_params: `h1` cannot take text: <h1> is not a text field or editable content"},
+      {"fill of what takes no text stops after the clear", "browser.fill", R"({"target":"h1","text":"ab"})",
+       {value_of(R"({"found":true,"focused":false,"editable":false,"tag":"h1"})")}, {evaluates(js::clear_expr("h1"))},
+       "invalid_params: `h1` cannot take text: <h1> is not a text field or editable content"},
+      {"press on what took no focus sends no key", "browser.press", R"({"key":"a","target":"h1"})",
+       {value_of(R"({"found":true,"focused":false,"editable":false,"tag":"h1"})")}, {evaluates(js::focus_expr("h1"))},
+       "invalid_params: `h1` cannot take keys: it did not take the focus (hidden, disabled or inert?)"},
       {"select", "browser.select", R"({"target":"#s","value":"b"})",
        {value_of(R"({"found":true,"ok":true,"value":"b2"})")}, {evaluates(js::select_expr("#s", "b"))},
        R"({"value":"b2"})"},
@@ -148,7 +162,7 @@ TEST(HandleRpc, ElementActions) {
       {"press keeps a character's case", "browser.press", R"({"key":"A"})", {value_of(found_text(true))},
        {evaluates(js::press_expr("A", false, false, false, false))}, "{}"},
       {"press focuses the target first", "browser.press", R"({"key":"enter","target":"e2"})",
-       {value_of(found_text(true)), value_of(found_text(true))},
+       {value_of(R"({"found":true,"focused":true,"editable":false,"tag":"button"})"), value_of(found_text(true))},
        {evaluates(js::focus_expr(ref2)), evaluates(js::press_expr("Enter", false, false, false, false))}, "{}"},
       {"press on a missing target sends no key", "browser.press", R"({"key":"a","target":"#x"})",
        {value_of(found_text(false))}, {evaluates(js::focus_expr("#x"))}, "not_found: no element for `#x`"},

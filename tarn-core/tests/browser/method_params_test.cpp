@@ -84,6 +84,38 @@ TEST(SharedParams, ErrorFormsAndFoundElements) {
         << v;
 }
 
+TEST(SharedParams, ElementsNamedForInput) {
+  const std::string unfocused = "it did not take the focus (hidden, disabled or inert?)";
+  struct Case {
+    const char* value;
+    cb::Takes takes;
+    std::string refusal;  // "code: message", empty when the element takes the input
+  };
+  const Case cases[] = {
+      {R"({"found":true,"focused":true,"editable":true,"tag":"input type=text"})", cb::Takes::text, ""},
+      {R"({"found":true,"focused":true,"editable":false,"tag":"button"})", cb::Takes::keys, ""},
+      {R"({"found":false})", cb::Takes::keys, "not_found: no element for `#a`"},
+      {R"({"found":true,"focused":false,"editable":false,"tag":"h1"})", cb::Takes::text,
+       "invalid_params: `#a` cannot take text: <h1> is not a text field or editable content"},
+      {R"({"found":true,"focused":true,"editable":false,"readonly":true,"tag":"input type=text"})", cb::Takes::text,
+       "invalid_params: `#a` cannot take text: it is read-only"},
+      {R"({"found":true,"focused":false,"editable":true,"tag":"textarea"})", cb::Takes::text,
+       "invalid_params: `#a` cannot take text: " + unfocused},
+      {R"({"found":true,"focused":false,"editable":false,"tag":"h1"})", cb::Takes::keys,
+       "invalid_params: `#a` cannot take keys: " + unfocused},
+      // A value that does not say counts as a refusal.
+      {R"({"found":true})", cb::Takes::text,
+       "invalid_params: `#a` cannot take text: it is not a text field or editable content"},
+      {R"({"found":true})", cb::Takes::keys, "invalid_params: `#a` cannot take keys: " + unfocused},
+  };
+  for (const auto& c : cases) {
+    auto r = cb::takes_input(json::parse(c.value), "#a", c.takes);
+    EXPECT_EQ(r ? std::string() : std::string(tarn_proto::wire_name(r.error().code)) + ": " + r.error().message,
+              c.refusal)
+        << c.value;
+  }
+}
+
 TEST(SharedParams, ModifierWords) {
   const std::pair<std::string_view, cb::Modifier> cases[] = {
       {"alt", cb::Modifier::alt},      {"OPTION", cb::Modifier::alt},   {"Ctrl", cb::Modifier::ctrl},

@@ -63,6 +63,19 @@ tarn_proto::RpcError err_internal(std::string message);
 // not_found "no element for `{selector}`".
 std::expected<void, tarn_proto::RpcError> element_found(const nlohmann::json& value, std::string_view selector);
 
+// What an element named for input must take: keys (a key press) or text
+// (typing and filling).
+enum class Takes { keys, text };
+
+// Passes when the value of a focusing script (tarn_proto::browser_js
+// focus_expr, clear_expr, type_expr with a selector) shows the element
+// found (else as element_found), taking text when `takes` is text, and
+// holding the focus: otherwise input would go to whatever held the focus
+// before. Refusals are invalid_params "`{selector}` cannot take text: ..."
+// (or "... cannot take keys: ..."), saying why.
+std::expected<void, tarn_proto::RpcError> takes_input(const nlohmann::json& value, std::string_view selector,
+                                                      Takes takes);
+
 // ---- Key chords
 
 // A modifier word of a key text such as "Ctrl+Shift+Tab", any ASCII case:

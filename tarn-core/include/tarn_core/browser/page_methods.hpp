@@ -39,6 +39,11 @@ inline constexpr std::string_view kUrlAndTitle = "({url: location.href, title: d
 // (else not_found "no element for `{selector}`"); the value when it does.
 async::Task<Answer> on_element(ScriptPage& page, std::string script, std::string selector);
 
+// The evaluation of a focusing script (focus_expr, clear_expr, type_expr
+// with a selector) whose value must pass takes_input; the value when it
+// does. The element is then the one that holds the focus.
+async::Task<Answer> focus_for_input(ScriptPage& page, std::string script, std::string selector, Takes takes);
+
 // "browser.get": "what" (required, worded as `words` says) before the
 // optional "target" and "name"; a what word the page scripts do not know
 // (or one that needs a target and has none) is invalid_params "unknown
