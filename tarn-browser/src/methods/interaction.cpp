@@ -23,9 +23,8 @@ Task<Answer> mouse_action(Request& r, std::uint32_t clicks) {
   auto target = req(r.params, "target");
   if (!target) co_return failure(target.error());
   const std::string sel = js::target_selector(*target);
-  auto geometry = co_await eval(r.surface, js::geometry_expr(sel));
+  auto geometry = co_await cb::on_element(r.scripts, js::geometry_expr(sel), sel);
   if (!geometry) co_return geometry;
-  if (auto f = element_found(*geometry, sel); !f) co_return failure(f.error());
   if (geometry->value("visible", Json()) == true) {
     const double x = coordinate(*geometry, "x"), y = coordinate(*geometry, "y");
     auto moved = co_await dispatch_mouse(r.surface, "mouseMoved", x, y, "none", 0, 0);

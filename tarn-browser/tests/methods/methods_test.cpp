@@ -247,7 +247,9 @@ TEST(BrowserMethods, PointerSequences) {
 
   p.devtools.on("Runtime.evaluate", Action::reply(evaluated({{"found", false}})));
   EXPECT_EQ(p.call("browser.click", {{"target", "e9"}}),
-            std::unexpected(RpcError{RpcErrorCode::NotFound, "no element for `[data-tarn-ref=\"e9\"]`"}));
+            std::unexpected(RpcError{RpcErrorCode::NotFound,
+                                     "no element for `[data-tarn-ref=\"e9\"]`: element references last until the "
+                                     "page changes, so take a new snapshot"}));
   EXPECT_EQ(p.call("browser.scroll", {{"target", "#gone"}}),
             std::unexpected(RpcError{RpcErrorCode::NotFound, "scroll target not found"}));
   // A key for an element that is not there goes nowhere: only the focus
@@ -319,7 +321,7 @@ TEST(BrowserMethods, WaitAndLogs) {
   p.devtools.on("Runtime.evaluate", Action::reply(evaluated(false)));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(p.call("browser.wait", {{"selector", "#never"}, {"timeout_ms", 250}}),
-            std::unexpected(RpcError{RpcErrorCode::NotFound, "wait timed out"}));
+            std::unexpected(RpcError{RpcErrorCode::NotFound, "wait timed out after 250 ms waiting for selector `#never`"}));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 4s);  // far below the default limit of 5 s
@@ -336,7 +338,8 @@ TEST(BrowserMethods, WaitAndLogs) {
   p.devtools.on("Runtime.evaluate", Action::reply(evaluated("http://127.0.0.1/a")));
   ASSERT_TRUE(p.call("browser.wait", {{"url_contains", ""}}));
   EXPECT_EQ(p.call("browser.wait", {{"url_contains", "/b"}, {"load_state", "load"}, {"timeout_ms", 0}}),
-            std::unexpected(RpcError{RpcErrorCode::NotFound, "wait timed out"}));
+            std::unexpected(RpcError{RpcErrorCode::NotFound,
+                                     "wait timed out after 0 ms waiting for an address containing `/b`"}));
   EXPECT_EQ(p.sent().back()["params"]["expression"], "location.href");
   p.devtools.on("Runtime.evaluate", Action::reply(evaluated("interactive")));
   ASSERT_TRUE(p.call("browser.wait", {{"load_state", "domcontentloaded"}}));

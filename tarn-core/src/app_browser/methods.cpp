@@ -245,10 +245,10 @@ async::Task<Answer> wait(Request& r) {
   if (auto known = browser::check_load_state(r.params); !known) co_return failure(std::move(known.error()));
   const browser::WaitDeadline deadline(limit);
   for (;;) {
-    auto holds = co_await browser::wait_conditions_hold(r.page, r.params);
-    if (!holds) co_return failure(std::move(holds.error()));
-    if (*holds) co_return Json::object({{"waited_ms", deadline.elapsed_ms()}});
-    if (deadline.passed()) co_return failure(browser::wait_timed_out());
+    auto unmet = co_await browser::unmet_wait_condition(r.page, r.params);
+    if (!unmet) co_return failure(std::move(unmet.error()));
+    if (!*unmet) co_return Json::object({{"waited_ms", deadline.elapsed_ms()}});
+    if (deadline.passed()) co_return failure(browser::wait_timed_out(limit, **unmet));
     co_await async::sleep(browser::kWaitPoll);
   }
 }

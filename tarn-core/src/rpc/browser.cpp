@@ -119,11 +119,16 @@ async::Task<tarn_proto::RpcResponse> route_browser(ServicesPtr svc, std::uint64_
   }
   // Resolved again: the tree may have changed while the lock was free.
   std::optional<std::string> target;
+  bool terminal = false;
   {
     auto st = co_await svc->session.lock();
     target = resolve_browser_surface(*st, params);
+    const tarn_proto::Surface* sf = target ? st->surface(*target) : nullptr;
+    terminal = sf != nullptr && !is_browser(sf);
   }
   if (!target) co_return err(id, RpcErrorCode::NotFound, "surface not found");
+  // Only a surface named outright can be one: no engine has a page for it.
+  if (terminal) co_return err(id, RpcErrorCode::InvalidParams, *target + " is a terminal, not a browser surface");
   // A page the start-up is still making again is waited for.
   co_await svc->until_reopened(*target);
   auto answer = co_await engine->handle_rpc(*target, std::move(method), std::move(params));

@@ -101,6 +101,7 @@ TEST(HandleRpc, NavigationAndPageValues) {
 
 TEST(HandleRpc, ElementActions) {
   const std::string ref2 = js::target_selector("e2");
+  const std::string kStale = ": element references last until the page changes, so take a new snapshot";
   run_cases({
       {"click", "browser.click", R"({"target":"e1"})", {value_of(found_text(true))},
        {evaluates(js::pointer_expr(kRef1, 1))}, "{}"},
@@ -110,9 +111,13 @@ TEST(HandleRpc, ElementActions) {
        {evaluates(js::pointer_expr("#b", 0))}, "{}"},
       {"click on nothing names the resolved selector", "browser.click", R"({"target":"e1"})",
        {value_of(found_text(false))}, {evaluates(js::pointer_expr(kRef1, 1))},
-       R"(not_found: no element for `[data-tarn-ref="e1"]`)"},
-      {"click whose script threw", "browser.click", R"({"target":"##"})", {page_threw("'##' is not a valid selector")},
-       {evaluates(js::pointer_expr("##", 1))}, "internal: page: '##' is not a valid selector"},
+       R"(not_found: no element for `[data-tarn-ref="e1"]`)" + kStale},
+      {"click on a selector the page cannot read", "browser.click", R"({"target":"##"})",
+       {page_threw("'##' is not a valid selector"), value_of("false")},
+       {evaluates(js::pointer_expr("##", 1)), evaluates(js::selector_check_expr("##"))},
+       "invalid_params: not a valid CSS selector: `##`"},
+      {"click whose script threw", "browser.click", R"({"target":"#b"})", {page_threw("boom"), value_of("true")},
+       {evaluates(js::pointer_expr("#b", 1)), evaluates(js::selector_check_expr("#b"))}, "internal: page: boom"},
       {"click without target", "browser.click", "{}", {}, {}, "invalid_params: missing `target`"},
       {"type counts characters", "browser.type", R"({"target":"e1","text":"h\u00e9llo \ud83d\ude00"})",
        {value_of(R"({"found":true,"focused":true,"editable":true,"typed":7})")},
@@ -155,7 +160,7 @@ TEST(HandleRpc, ElementActions) {
        {value_of(R"({"found":true,"ok":false,"value":"a"})")}, {evaluates(js::select_expr("#s", "zz"))},
        "not_found: no option matching `zz`"},
       {"select on nothing", "browser.select", R"({"target":"e2","value":"zz"})", {value_of(found_text(false))},
-       {evaluates(js::select_expr(ref2, "zz"))}, R"(not_found: no element for `[data-tarn-ref="e2"]`)"},
+       {evaluates(js::select_expr(ref2, "zz"))}, R"(not_found: no element for `[data-tarn-ref="e2"]`)" + kStale},
       {"select needs a value", "browser.select", R"({"target":"#s"})", {}, {}, "invalid_params: missing `value`"},
       {"press a chord", "browser.press", R"({"key":"Ctrl+Shift+Tab"})", {value_of(found_text(true))},
        {evaluates(js::press_expr("Tab", true, false, true, false))}, "{}"},

@@ -82,6 +82,14 @@ TEST(SharedParams, ErrorFormsAndFoundElements) {
     EXPECT_EQ(cb::element_found(json::parse(v), "#a").error(),
               (RpcError{RpcErrorCode::NotFound, "no element for `#a`"}))
         << v;
+  // A reference that finds nothing says how long references last.
+  EXPECT_EQ(cb::element_found(json::parse("{}"), "[data-tarn-ref=\"e10\"]").error().message,
+            "no element for `[data-tarn-ref=\"e10\"]`: element references last until the page changes, so take a "
+            "new snapshot");
+  for (const char* sel : {"[data-tarn-ref=\"e\"]", "[data-tarn-ref=\"e1x\"]", "[data-tarn-ref=\"e1\"] a", "#e10"})
+    EXPECT_EQ(cb::missing_element("nothing", sel), "nothing") << sel;
+  EXPECT_EQ(cb::bad_selector("text=Slow report"),
+            (RpcError{RpcErrorCode::InvalidParams, "not a valid CSS selector: `text=Slow report`"}));
 }
 
 TEST(SharedParams, ElementsNamedForInput) {
@@ -152,7 +160,9 @@ TEST(SharedWait, LimitsAndLoadStates) {
     if (c.refusal.empty()) EXPECT_TRUE(known) << c.params;
     else EXPECT_EQ(known.error(), (RpcError{RpcErrorCode::InvalidParams, c.refusal})) << c.params;
   }
-  EXPECT_EQ(cb::wait_timed_out(), (RpcError{RpcErrorCode::NotFound, "wait timed out"}));
+  // Named for what it waited for, and still beginning as it always has.
+  EXPECT_EQ(cb::wait_timed_out(5000, "selector `#done`"),
+            (RpcError{RpcErrorCode::NotFound, "wait timed out after 5000 ms waiting for selector `#done`"}));
 }
 
 TEST(WaitDeadline, ComparesElapsedTimeWithTheLimit) {

@@ -119,16 +119,17 @@ TEST(RpcBrowser, RequestsGoToTheHostOfTheirPage) {
        R"({"id":4,"result":{"pane":"pane:1","workspace":"workspace:1"}})"},
       // The focused pane shows a terminal: the workspace's page is meant.
       {R"({"id":5,"method":"browser.url"})", R"({"id":5,"result":{}})"},
-      // A named terminal goes to the engine as it is; the engine answers for it.
-      {R"({"id":6,"method":"browser.click","params":{"surface":"1"}})", R"({"id":6,"result":{}})"},
+      // A named terminal has no page: the engine is not asked.
+      {R"({"id":6,"method":"browser.click","params":{"surface":"1"}})",
+       R"({"id":6,"error":{"code":"invalid_params","message":"surface:1 is a terminal, not a browser surface"}})"},
   });
-  EXPECT_EQ(engine->calls("browser."), (std::vector<std::string>{"browser.url surface:2", "browser.click surface:1"}));
+  EXPECT_EQ(engine->calls("browser."), (std::vector<std::string>{"browser.url surface:2"}));
 
   // A page the app shows goes to the app even with an engine running.
   h.with_tree([](tarn_core::tree::SessionState& st) { st.surface_mut("surface:2")->kind = Browser{"x", false, false, false, true}; });
   EXPECT_EQ(h.call(R"({"id":7,"method":"browser.url"})"),
             R"({"id":7,"error":{"code":"unsupported","message":"this browser runs in the tarn app, and no tarn app is connected"}})");
-  EXPECT_EQ(engine->calls("browser.").size(), 2u);
+  EXPECT_EQ(engine->calls("browser.").size(), 1u);
 
   RpcHarness none;
   ASSERT_TRUE(none.inner);

@@ -104,7 +104,7 @@ TEST_F(BrowserCommands, EvalKeysZoomTabsWaitsAndScreenshots) {
   auto waited = browser(s, {"wait", "--selector", "#never", "--timeout-ms", "250"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(waited.status, 1);
-  EXPECT_EQ(waited.err, "tarn: wait timed out (NotFound)\n");
+  EXPECT_EQ(waited.err, "tarn: wait timed out after 250 ms waiting for selector `#never` (NotFound)\n");
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 4s);  // far below the default limit
 
@@ -124,6 +124,16 @@ TEST_F(BrowserCommands, EvalKeysZoomTabsWaitsAndScreenshots) {
   shot = browser(s, {"screenshot", "--path", file});
   EXPECT_EQ(shot.status, 0) << shot.err;
   EXPECT_GT(std::filesystem::file_size(file), 100u);
+}
+
+// A terminal named in a browser command is said to be one.
+TEST_F(BrowserCommands, ATerminalIsNoBrowser) {
+  open("about:blank");
+  auto clicked = browser("surface:1", {"click", "#go"});
+  EXPECT_EQ(clicked.status, 1);
+  EXPECT_EQ(clicked.err, "tarn: surface:1 is a terminal, not a browser surface (InvalidParams)\n");
+  auto read = tarn({"browser", "--surface", "surface:1", "url"});
+  EXPECT_EQ(read.err, "tarn: surface:1 is a terminal, not a browser surface (InvalidParams)\n");
 }
 
 TEST_F(BrowserCommands, AHostilePageCannotMakeItsLogsHuge) {

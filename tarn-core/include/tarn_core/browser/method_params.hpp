@@ -60,8 +60,16 @@ tarn_proto::RpcError err_unsupported(std::string message);
 tarn_proto::RpcError err_internal(std::string message);
 
 // Passes when an element script's value has "found": true; otherwise
-// not_found "no element for `{selector}`".
+// not_found "no element for `{selector}`" (see missing_element).
 std::expected<void, tarn_proto::RpcError> element_found(const nlohmann::json& value, std::string_view selector);
+
+// The text that says `what` found no element for `selector`; for the
+// selector of an element reference it adds that references last until the
+// page changes.
+std::string missing_element(std::string_view what, std::string_view selector);
+
+// invalid_params "not a valid CSS selector: `{selector}`".
+tarn_proto::RpcError bad_selector(std::string_view selector);
 
 // What an element named for input must take: keys (a key press) or text
 // (typing and filling).
