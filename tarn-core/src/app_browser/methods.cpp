@@ -3,6 +3,7 @@
 
 #include "tarn_core/app_browser/methods.hpp"
 
+#include "tarn_core/browser/address.hpp"
 #include "tarn_core/browser/page_methods.hpp"
 #include "tarn_core/browser/screenshot.hpp"
 #include "tarn_core/browser/wait.hpp"
@@ -150,6 +151,7 @@ async::Task<Answer> get(Request& r) { co_return co_await browser::get_value(r.pa
 async::Task<Answer> go_to(Request& r) {
   auto url = req(r.params, "url");
   if (!url) co_return failure(std::move(url.error()));
+  if (auto refused = browser::address_refusal(*url)) co_return failure(std::move(*refused));
   AppBrowserOp navigate = op::Navigate{*url};
   auto v = co_await step(r, std::move(navigate));
   if (!v) co_return v;

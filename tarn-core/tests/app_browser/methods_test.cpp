@@ -56,8 +56,14 @@ TEST(HandleRpc, NavigationAndPageValues) {
        {evaluates(kUrlAndTitle)}, R"({"title":null,"url":null})"},
       {"goto", "browser.goto", R"({"url":"https://example.test/x?y"})", {Json(nullptr)},
        {"navigate:https://example.test/x?y"}, R"({"url":"https://example.test/x?y"})"},
-      {"goto answers the url sent whatever the step gives", "browser.goto", R"({"url":"a"})",
-       {Json("about:blank")}, {"navigate:a"}, R"({"url":"a"})"},
+      {"goto answers the url sent whatever the step gives", "browser.goto", R"({"url":"a.test"})",
+       {Json("about:blank")}, {"navigate:a.test"}, R"({"url":"a.test"})"},
+      {"goto text that cannot be an address", "browser.goto", R"({"url":"my notes"})", {}, {},
+       "invalid_params: invalid URL `my notes`: type it whole, with its scheme, such as https://example.org/ or "
+       "http://localhost:8080/"},
+      {"goto an address with a blank", "browser.goto", R"({"url":"https://a.test/my notes"})", {}, {},
+       "invalid_params: invalid URL `https://a.test/my notes`: an address holds no blanks or control characters (a "
+       "blank is written %20)"},
       {"goto without url", "browser.goto", R"({"url":5})", {}, {}, "invalid_params: missing `url`"},
       {"back", "browser.back", "{}", {Json(nullptr)}, {"back"}, "{}"},
       {"forward", "browser.forward", "null", {Json(1)}, {"forward"}, "{}"},

@@ -126,6 +126,39 @@ TEST_F(BrowserCommands, EvalKeysZoomTabsWaitsAndScreenshots) {
   EXPECT_GT(std::filesystem::file_size(file), 100u);
 }
 
+// Text that cannot be an address makes no browser surface and moves none.
+TEST_F(BrowserCommands, OnlyAnAddressMakesABrowser) {
+  http.page("/page", "<!doctype html><title>page</title><p>hello</p>");
+  const std::string s = open(http.url("/page"));
+  const auto before = tarn::e2e::browser_urls(*server);
+  const auto tree = json::parse(tarn({"--json", "tree"}).out);
+  const std::string blanks = "an address holds no blanks or control characters (a blank is written %20)";
+  const std::string scheme = "type it whole, with its scheme, such as https://example.org/ or http://localhost:8080/";
+  struct Case {
+    std::vector<std::string> args;
+    std::string url, why;
+  };
+  const Case cases[] = {
+      {{"browser", "open", "my", "notes"}, "my notes", scheme},
+      {{"browser", "open-split", "notes"}, "notes", scheme},
+      {{"new-pane", "--type", "browser", "--url", "http://a.test/my notes"}, "http://a.test/my notes", blanks},
+      {{"new-surface", "--type", "browser", "--url", "/tmp/page.html"}, "/tmp/page.html", scheme},
+      {{"browser", s, "open", "my", "notes"}, "my notes", scheme},
+      {{"browser", s, "goto", "http://a.test/my", "notes"}, "http://a.test/my notes", blanks},
+      {{"browser", s, "goto", "notes"}, "notes", scheme},
+  };
+  for (const auto& c : cases) {
+    auto r = tarn(c.args);
+    EXPECT_EQ(r.status, 1) << c.url;
+    EXPECT_EQ(r.err, "tarn: invalid URL `" + c.url + "`: " + c.why + " (InvalidParams)\n") << c.url;
+  }
+  EXPECT_EQ(tarn::e2e::browser_urls(*server), before);
+  const auto after = json::parse(tarn({"--json", "tree"}).out);
+  EXPECT_EQ(after["workspaces"][0]["panes"].size(), tree["workspaces"][0]["panes"].size()) << after.dump();
+  auto read = browser(s, {"url"});
+  EXPECT_EQ(read.out, http.url("/page") + "\tpage\n");
+}
+
 // A terminal named in a browser command is said to be one.
 TEST_F(BrowserCommands, ATerminalIsNoBrowser) {
   open("about:blank");
