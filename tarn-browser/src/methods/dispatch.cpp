@@ -21,17 +21,21 @@ Task<Answer> open(Request&) { co_return failure(err_unsupported("browser.open is
 // Whether a method acts on the document shown, and so waits for a
 // navigation to land first ("browser.wait" waits within its own limit).
 enum class Reads : bool { no, page };
+// Whether a method acts the way that may open a page (a click, a key, a
+// script run with the user's gesture), and so answers once it is a tab.
+enum class Opens : bool { no, pages };
 
 struct MethodRow {
   std::string_view name;
   Method run;
   Reads reads;
+  Opens opens = Opens::no;
 };
 
 constexpr auto kMethods = std::to_array<MethodRow>({
     {"browser.url", url, Reads::page},
     {"browser.get", get, Reads::page},
-    {"browser.eval", eval_method, Reads::page},
+    {"browser.eval", eval_method, Reads::page, Opens::pages},
     {"browser.snapshot", snapshot, Reads::page},
     {"browser.link_at", link_at, Reads::page},
     {"browser.goto", go_to, Reads::no},
@@ -40,13 +44,13 @@ constexpr auto kMethods = std::to_array<MethodRow>({
     {"browser.reload", reload, Reads::no},
     {"browser.stop", stop, Reads::no},
     {"browser.zoom", zoom, Reads::no},
-    {"browser.click", click, Reads::page},
-    {"browser.dblclick", dblclick, Reads::page},
+    {"browser.click", click, Reads::page, Opens::pages},
+    {"browser.dblclick", dblclick, Reads::page, Opens::pages},
     {"browser.hover", hover, Reads::page},
-    {"browser.type", type, Reads::page},
-    {"browser.fill", fill, Reads::page},
-    {"browser.press", press, Reads::page},
-    {"browser.select", select, Reads::page},
+    {"browser.type", type, Reads::page, Opens::pages},
+    {"browser.fill", fill, Reads::page, Opens::pages},
+    {"browser.press", press, Reads::page, Opens::pages},
+    {"browser.select", select, Reads::page, Opens::pages},
     {"browser.scroll", scroll, Reads::page},
     {"browser.wait", wait, Reads::no},
     {"browser.screenshot", screenshot, Reads::page},
@@ -88,6 +92,10 @@ class LandedPage final : public PageSurface {
   Task<bool> page_changed_since(std::uint64_t seen, std::chrono::milliseconds limit) override {
     co_return co_await s_.page_changed_since(seen, limit);
   }
+  PopupMark popup_mark() const override { return s_.popup_mark(); }
+  Task<std::optional<std::size_t>> opened_tab(PopupMark before, std::chrono::milliseconds limit) override {
+    co_return co_await s_.opened_tab(before, limit);
+  }
 
  private:
   PageSurface& s_;
@@ -117,10 +125,19 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   }
   LandedPage page(surface);
   Request r{page, params, method};
+  const PopupMark before = surface.popup_mark();
   auto answer = co_await found->run(r);
   // Said in the answer, so a caller knows what it read may be partial.
   if (answer && page.still_loading() && answer->is_object()) (*answer)["still_loading"] = true;
+  // A page the action opened is a tab by the time the caller is answered,
+  // so the next step can switch to it.
+  if (answer && answer->is_object() && found->opens == Opens::pages)
+    if (auto tab = co_await surface.opened_tab(before, kPopupLimit)) (*answer)["opened_tab"] = *tab;
   co_return answer;
+}
+
+Task<std::optional<std::size_t>> PageSurface::opened_tab(PopupMark, std::chrono::milliseconds) {
+  co_return std::nullopt;
 }
 
 Task<bool> PageSurface::until_landed(std::chrono::milliseconds) { co_return true; }

@@ -126,6 +126,44 @@ TEST_F(BrowserCommands, EvalKeysZoomTabsWaitsAndScreenshots) {
   EXPECT_GT(std::filesystem::file_size(file), 100u);
 }
 
+// A page that an action opens is a tab by the time the action answers, and
+// the answer says which: the next step can switch to it at once.
+TEST_F(BrowserCommands, APageAnActionOpensIsATabWhenItAnswers) {
+  http.page("/opener", R"html(<!doctype html><title>opener</title>
+<button id="b" onclick="window.open('/popup?b')">open</button>
+<a id="l" target="_blank" href="/popup?l">a link to a new window</a>
+<button id="none" onclick="document.title = 'clicked'">nothing</button>)html");
+  http.page("/popup", "<!doctype html><title>popup</title><p>popped</p>");
+  const std::string s = open(http.url("/opener"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string opened;  // the popup's address
+  };
+  const Case cases[] = {
+      {{"--json", "browser", s, "click", "#b"}, "/popup?b"},
+      {{"--json", "browser", s, "click", "#l"}, "/popup?l"},
+      {{"rpc", "browser.press", json{{"surface", s}, {"key", "Enter"}, {"target", "#l"}}.dump()}, "/popup?l"},
+      {{"--json", "browser", s, "eval", "window.open('/popup?e') !== null"}, "/popup?e"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      auto acted = tarn(c.args);
+      ASSERT_EQ(acted.status, 0) << c.opened << ": " << acted.err;
+      EXPECT_EQ(json::parse(acted.out).value("opened_tab", json()), 1) << c.opened << ": " << acted.out;
+      auto switched = browser(s, {"tab", "switch", "1"});
+      EXPECT_EQ(switched.status, 0) << c.opened << ": " << switched.err;
+      auto there = browser(s, {"wait", "--url-contains", c.opened, "--timeout-ms", "30000"});
+      EXPECT_EQ(there.status, 0) << c.opened << ": " << there.err;
+      ASSERT_EQ(browser(s, {"tab", "close", "1"}).status, 0);
+      ASSERT_EQ(browser(s, {"tab", "switch", "0"}).status, 0);
+    }
+  }
+  // Said in words too; an action that opens nothing says nothing of tabs.
+  EXPECT_EQ(browser(s, {"click", "#b"}).out, "OK opened tab 1\n");
+  EXPECT_EQ(browser(s, {"click", "#none"}).out, "OK\n");
+  EXPECT_EQ(tarn({"--json", "browser", s, "click", "#none"}).out, "{}\n");
+}
+
 // Text that cannot be an address makes no browser surface and moves none.
 TEST_F(BrowserCommands, OnlyAnAddressMakesABrowser) {
   http.page("/page", "<!doctype html><title>page</title><p>hello</p>");

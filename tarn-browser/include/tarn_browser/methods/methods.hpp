@@ -48,6 +48,15 @@ struct Viewport {
 
 enum class PageLog { console, errors };
 
+// Where the pages a surface's pages opened stand, taken before an action:
+// how many were announced, how many are being made tabs (or closed) and how
+// many were settled so.
+struct PopupMark {
+  std::uint64_t opened = 0;
+  std::uint64_t begun = 0;
+  std::uint64_t settled = 0;
+};
+
 // What the methods use of one surface. Implementations are called from any
 // worker thread and must not hold a lock across a DevTools call.
 class PageSurface {
@@ -94,6 +103,19 @@ class PageSurface {
   // Waits until page_changes() is past `seen`, at most `limit`; false when
   // the limit passed first.
   virtual Task<bool> page_changed_since(std::uint64_t seen, std::chrono::milliseconds limit);
+
+  // ---- Pages that actions open. Pages without tabs keep these defaults:
+  // an action never waits for one.
+
+  // Taken before an action.
+  virtual PopupMark popup_mark() const { return {}; }
+  // After an action: when the page announced pages it opens since `before`
+  // (a window.open, a link to a new window), waits until each is a tab of
+  // the surface or closed, and gives the index of the last that became a
+  // tab; nothing when none did. It waits at most `limit` for Chromium to
+  // report each page, and once each is being made a tab, as long as a read
+  // waits for a page (surface::kLandingLimit).
+  virtual Task<std::optional<std::size_t>> opened_tab(PopupMark before, std::chrono::milliseconds limit);
 };
 
 // ---- The dispatcher
@@ -102,8 +124,13 @@ class PageSurface {
 // A method that reads or acts on the page (everything but navigating,
 // zoom, tabs and the page logs) first waits, up to surface::kLandingLimit,
 // for the navigation last asked for to land; when it has not by then, the
-// page is read as it is and the answer says "still_loading": true.
+// page is read as it is and the answer says "still_loading": true. An
+// action that opened a page (click, dblclick, type, fill, press, select,
+// eval) answers once that page is a tab, up to kPopupLimit, and says which
+// in "opened_tab".
 Task<Answer> handle(PageSurface& surface, std::string method, Json params);
+
+inline constexpr std::chrono::milliseconds kPopupLimit{2000};
 
 // The method names served, in table order ("browser.open" included).
 const std::vector<std::string_view>& method_names();
