@@ -27,6 +27,9 @@ Task<Answer> open(Request&) { co_return failure(err_unsupported("browser.open is
 // the method acts on that document ("read" also says in its answer when it
 // gave up waiting). "browser.wait" waits within its own limit.
 enum class Before { nothing, page_asked, landed, read };
+// Whether a method acts the way that may open a page (a click, a key, a
+// script run with the user's gesture), and so answers once it is a tab.
+enum class Opens : bool { no, pages };
 
 struct MethodRow {
   std::string_view name;
@@ -35,12 +38,13 @@ struct MethodRow {
   // It may set the page moving by itself (input, the page's handlers, a
   // caller's script): the next request first learns whether it did.
   bool acts;
+  Opens opens = Opens::no;
 };
 
 constexpr auto kMethods = std::to_array<MethodRow>({
     {"browser.url", url, Before::read, false},
     {"browser.get", get, Before::read, false},
-    {"browser.eval", eval_method, Before::read, true},
+    {"browser.eval", eval_method, Before::read, true, Opens::pages},
     {"browser.snapshot", snapshot, Before::read, false},
     {"browser.link_at", link_at, Before::read, false},
     {"browser.goto", go_to, Before::page_asked, false},
@@ -49,13 +53,13 @@ constexpr auto kMethods = std::to_array<MethodRow>({
     {"browser.reload", reload, Before::landed, false},
     {"browser.stop", stop, Before::nothing, false},
     {"browser.zoom", zoom, Before::nothing, false},
-    {"browser.click", click, Before::read, true},
-    {"browser.dblclick", dblclick, Before::read, true},
+    {"browser.click", click, Before::read, true, Opens::pages},
+    {"browser.dblclick", dblclick, Before::read, true, Opens::pages},
     {"browser.hover", hover, Before::read, true},
-    {"browser.type", type, Before::read, true},
-    {"browser.fill", fill, Before::read, true},
-    {"browser.press", press, Before::read, true},
-    {"browser.select", select, Before::read, true},
+    {"browser.type", type, Before::read, true, Opens::pages},
+    {"browser.fill", fill, Before::read, true, Opens::pages},
+    {"browser.press", press, Before::read, true, Opens::pages},
+    {"browser.select", select, Before::read, true, Opens::pages},
     {"browser.scroll", scroll, Before::read, false},
     {"browser.wait", wait, Before::nothing, false},
     {"browser.screenshot", screenshot, Before::read, false},
@@ -99,6 +103,10 @@ class LandedPage final : public PageSurface {
   Task<bool> page_changed_since(std::uint64_t seen, std::chrono::milliseconds limit) override {
     co_return co_await s_.page_changed_since(seen, limit);
   }
+  PopupMark popup_mark() const override { return s_.popup_mark(); }
+  Task<std::optional<std::size_t>> opened_tab(PopupMark before, std::chrono::milliseconds limit) override {
+    co_return co_await s_.opened_tab(before, limit);
+  }
 
  private:
   PageSurface& s_;
@@ -123,6 +131,7 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   for (const auto& row : kMethods)
     if (row.name == method) found = &row;
   if (found == nullptr) co_return failure(err_unknown(method));
+  const PopupMark popups = surface.popup_mark();
   Answer answer;
   if (found->before == Before::nothing) {
     Request r{surface, params, method};
@@ -137,7 +146,15 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   }
   // Also after a failure: the part that ran may have set the page moving.
   if (found->acts) surface.input_sent();
+  // A page the action opened is a tab by the time the caller is answered,
+  // so the next step can switch to it.
+  if (answer && answer->is_object() && found->opens == Opens::pages)
+    if (auto tab = co_await surface.opened_tab(popups, kPopupLimit)) (*answer)["opened_tab"] = *tab;
   co_return answer;
+}
+
+Task<std::optional<std::size_t>> PageSurface::opened_tab(PopupMark, std::chrono::milliseconds) {
+  co_return std::nullopt;
 }
 
 Task<bool> PageSurface::until_landed(std::chrono::milliseconds, Landing) { co_return true; }

@@ -38,27 +38,35 @@ async::Task<void> page_round_trip(Inner& inner, const SurfaceState& s, std::chro
   (void)co_await page->call("Runtime.evaluate", std::move(probe), limit);
 }
 
+// Until the events the page sent before now have been taken in by the
+// surface's event task, at most until `deadline`. After input (`input_sent`)
+// the page first answers a call sent after it.
+async::Task<void> take_in_events(Inner& inner, SurfaceState& s, async::Clock::time_point deadline,
+                                 bool input_sent) {
+  // Input travels to the page apart from DevTools' own messages: what it
+  // set off (a link followed, a form sent, a window opened) is only sure to
+  // have been reported once the page has answered something sent after it.
+  if (input_sent) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - async::Clock::now());
+    co_await page_round_trip(inner, s, left);
+  }
+  // Every event the page sent before now is in the surface's channel; a
+  // mark behind them comes out once the event task has taken them in.
+  if (auto events = s.event_sender()) {
+    auto marks = s.marks.subscribe();
+    const std::uint64_t n = s.marks_sent.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (events->try_send(cdp::CdpEvent{std::nullopt, std::string(surface::kMarkEvent), Json(n)})) {
+      while (s.marks_seen.load(std::memory_order_acquire) < n)
+        if (!co_await changed_within(marks, deadline)) break;
+    }
+  }
+}
+
 // Until the shown page's last navigation has landed, at most `limit`.
 async::Task<bool> page_landed(Inner& inner, std::shared_ptr<SurfaceState> s, std::chrono::milliseconds limit,
                               Landing which) {
   const auto deadline = async::Clock::now() + limit;
-  // Input travels to the page apart from DevTools' own messages: what it
-  // set off (a link followed, a form sent) is only sure to have been
-  // reported once the page has answered something sent after it.
-  if (s->input_unsettled.exchange(false, std::memory_order_acq_rel)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - async::Clock::now());
-    co_await page_round_trip(inner, *s, left);
-  }
-  // Every event the page sent before now is in the surface's channel; a
-  // mark behind them comes out once the event task has taken them in.
-  if (auto events = s->event_sender()) {
-    auto marks = s->marks.subscribe();
-    const std::uint64_t n = s->marks_sent.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (events->try_send(cdp::CdpEvent{std::nullopt, std::string(surface::kMarkEvent), Json(n)})) {
-      while (s->marks_seen.load(std::memory_order_acquire) < n)
-        if (!co_await changed_within(marks, deadline)) break;
-    }
-  }
+  co_await take_in_events(inner, *s, deadline, s->input_unsettled.exchange(false, std::memory_order_acq_rel));
   auto changes = s->page_changes.subscribe();
   for (;;) {
     if (s->closed.load()) co_return true;
@@ -71,6 +79,37 @@ async::Task<bool> page_landed(Inner& inner, std::shared_ptr<SurfaceState> s, std
     if (auto gives_up = navigation->gives_up_at()) wake = std::min(wake, *gives_up);
     (void)co_await changed_within(changes, wake);
   }
+}
+
+// After an action: the pages it opened settled as tabs or closed (see
+// PageSurface::opened_tab); the index of the last that became a tab.
+async::Task<std::optional<std::size_t>> popup_opened(Inner& inner, std::shared_ptr<SurfaceState> s,
+                                                     PopupMark before, std::chrono::milliseconds limit) {
+  const auto start = async::Clock::now();
+  const auto deadline = start + limit;
+  // The flag stays for the next read: what the input set off besides a
+  // window may still be on its way.
+  co_await take_in_events(inner, *s, deadline, s->input_unsettled.load(std::memory_order_acquire));
+  const std::uint64_t opened = s->windows_opened.load(std::memory_order_acquire) - before.opened;
+  if (opened == 0) co_return std::nullopt;
+  // A busy machine may take its time to make a page a tab; one Chromium
+  // never reported is not waited for long.
+  const auto making_deadline = start + std::max<std::chrono::milliseconds>(limit, surface::kLandingLimit);
+  auto changes = s->popups_changed.subscribe();
+  while (!s->closed.load()) {
+    const auto [begun, settled] =
+        s->popups.with([](const surface::PopupLog& l) { return std::pair{l.begun, l.settled}; });
+    if (settled - before.settled >= opened) break;
+    if (!co_await changed_within(changes, begun - before.begun >= opened ? making_deadline : deadline)) break;
+  }
+  const auto target =
+      s->popups.with([&](const surface::PopupLog& l) { return surface::popup_tab_since(l, before.settled); });
+  if (!target) co_return std::nullopt;
+  co_return s->with_tabs([&](const std::vector<surface::Tab>& tabs) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < tabs.size(); ++i)
+      if (tabs[i].target_id == *target) return i;
+    return std::nullopt;  // closed meanwhile
+  });
 }
 
 class EnginePage final : public PageSurface {
@@ -119,6 +158,13 @@ class EnginePage final : public PageSurface {
     auto changes = s_->page_changes.subscribe();
     if (page_changes() != seen) co_return true;
     co_return co_await changed_within(changes, async::Clock::now() + limit);
+  }
+  PopupMark popup_mark() const override {
+    const std::uint64_t opened = s_->windows_opened.load(std::memory_order_acquire);
+    return s_->popups.with([&](const surface::PopupLog& l) { return PopupMark{opened, l.begun, l.settled}; });
+  }
+  async::Task<std::optional<std::size_t>> opened_tab(PopupMark before, std::chrono::milliseconds limit) override {
+    co_return co_await popup_opened(*inner_, s_, before, limit);
   }
 
  private:

@@ -10,6 +10,7 @@
 namespace tarn_browser::methods {
 
 namespace js = tarn_proto::browser_js;
+namespace cb = tarn_core::browser;  // what every engine shares
 
 namespace {
 
@@ -22,9 +23,8 @@ Task<Answer> mouse_action(Request& r, std::uint32_t clicks) {
   auto target = req(r.params, "target");
   if (!target) co_return failure(target.error());
   const std::string sel = js::target_selector(*target);
-  auto geometry = co_await eval(r.surface, js::geometry_expr(sel));
+  auto geometry = co_await cb::on_element(r.scripts, js::geometry_expr(sel), sel);
   if (!geometry) co_return geometry;
-  if (auto f = element_found(*geometry, sel); !f) co_return failure(f.error());
   if (geometry->value("visible", Json()) == true) {
     const double x = coordinate(*geometry, "x"), y = coordinate(*geometry, "y");
     auto moved = co_await dispatch_mouse(r.surface, "mouseMoved", x, y, "none", 0, 0);
@@ -54,9 +54,9 @@ Task<Answer> type(Request& r) {
   auto text = req(r.params, "text");
   if (!text) co_return failure(text.error());
   const std::string sel = js::target_selector(*target);
-  auto focused = co_await eval(r.surface, js::focus_expr(sel));
+  // Keys go to whatever holds the focus: to the element named, or nowhere.
+  auto focused = co_await cb::focus_for_input(r.scripts, js::focus_expr(sel), sel, cb::Takes::text);
   if (!focused) co_return focused;
-  if (auto f = element_found(*focused, sel); !f) co_return failure(f.error());
   std::size_t typed = 0;
   for (std::size_t at = 0; at < text->size(); ++typed) {
     auto d = tarn_proto::utf8::decode(*text, at);
@@ -75,9 +75,8 @@ Task<Answer> fill(Request& r) {
   if (!target) co_return failure(target.error());
   std::string text = pstr(r.params, "text").value_or("");
   const std::string sel = js::target_selector(*target);
-  auto cleared = co_await eval(r.surface, js::clear_expr(sel));
+  auto cleared = co_await cb::focus_for_input(r.scripts, js::clear_expr(sel), sel, cb::Takes::text);
   if (!cleared) co_return cleared;
-  if (auto f = element_found(*cleared, sel); !f) co_return failure(f.error());
   const std::size_t chars = tarn_proto::utf8::count_code_points(text);
   Json params{{"text", std::move(text)}};
   auto inserted = co_await r.surface.page_call("Input.insertText", std::move(params));
@@ -90,10 +89,14 @@ Task<Answer> press(Request& r) {
   auto key = req(r.params, "key");
   if (!key) co_return failure(key.error());
   auto target = pstr(r.params, "target");
-  if (target) (void)co_await eval(r.surface, js::focus_expr(js::target_selector(*target)));
   const Combo combo = parse_combo(*key);
   auto spec = key_spec(combo.name, combo.bits);
   if (!spec) co_return failure(err_invalid("unknown key `" + *key + "`"));
+  if (target) {
+    const std::string sel = js::target_selector(*target);
+    auto focused = co_await cb::focus_for_input(r.scripts, js::focus_expr(sel), sel, cb::Takes::keys);
+    if (!focused) co_return focused;
+  }
   auto sent = co_await dispatch_key(r.surface, std::move(*spec), combo.bits);
   if (!sent) co_return failure(sent.error());
   co_return Json::object();

@@ -29,7 +29,6 @@ struct Request {
 
 using Method = Task<Answer> (*)(Request&);
 
-using tarn_core::browser::element_found;
 using tarn_core::browser::failure;
 // How this family words a required param that is missing.
 inline constexpr auto kMissing = tarn_core::browser::Missing::named;

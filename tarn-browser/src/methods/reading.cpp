@@ -129,6 +129,7 @@ Task<Answer> link_at(Request& r) {
 Task<Answer> go_to(Request& r) {
   auto typed = req(r.params, "url");
   if (!typed) co_return failure(typed.error());
+  if (auto refused = tarn_core::browser::address_refusal(*typed)) co_return failure(std::move(*refused));
   std::string u = surface::with_scheme(*typed);
   Json params{{"url", u}};
   // Chromium answers once the new document is on its way (or the load has

@@ -56,10 +56,10 @@ Task<Answer> wait(Request& r) {
     const auto landing = std::min<std::chrono::milliseconds>(left_of(limit, deadline), surface::kLandingLimit);
     (void)co_await r.surface.until_landed(landing);
     const std::uint64_t seen = r.surface.page_changes();
-    auto holds = co_await cb::wait_conditions_hold(r.scripts, r.params);
-    if (!holds) co_return failure(std::move(holds.error()));
-    if (*holds) co_return Json{{"waited_ms", deadline.elapsed_ms()}};
-    if (deadline.passed()) co_return failure(cb::wait_timed_out());
+    auto unmet = co_await cb::unmet_wait_condition(r.scripts, r.params);
+    if (!unmet) co_return failure(std::move(unmet.error()));
+    if (!*unmet) co_return Json{{"waited_ms", deadline.elapsed_ms()}};
+    if (deadline.passed()) co_return failure(cb::wait_timed_out(limit, **unmet));
     auto pause = left_of(limit, deadline);
     if (polls) pause = std::min<std::chrono::milliseconds>(pause, cb::kWaitPoll);
     (void)co_await r.surface.page_changed_since(seen, pause);

@@ -38,4 +38,15 @@ PopupAction plan_popup(bool opener_owned, bool surface_closed, std::size_t tabs)
   return PopupAction::adopt;
 }
 
+void note_popup_settled(PopupLog& log, std::optional<std::string> target) {
+  log.recent.emplace_back(++log.settled, std::move(target));
+  while (log.recent.size() > kPopupsKept) log.recent.pop_front();
+}
+
+std::optional<std::string> popup_tab_since(const PopupLog& log, std::uint64_t settled) {
+  for (auto it = log.recent.rbegin(); it != log.recent.rend() && it->first > settled; ++it)
+    if (it->second) return it->second;
+  return std::nullopt;
+}
+
 }  // namespace tarn_browser::surface

@@ -317,6 +317,8 @@ async::Task<void> event_loop(std::shared_ptr<SurfaceState> state, cdp::CdpConnec
     // page stands.
     if (ev->session_id && ev->method.starts_with("Page.") && ev->method != "Page.screencastFrame")
       state->note_navigation(*ev->session_id, ev->method, ev->params);
+    if (ev->method == "Page.windowOpen" && ev->params.is_object() && ev->params.value("userGesture", false))
+      state->windows_opened.fetch_add(1, std::memory_order_acq_rel);
     if (ev->method == "Page.javascriptDialogOpening" && ev->session_id)
       async::spawn(ex, answer_dialog(state, conn, *ev->session_id, std::move(ev->params)), "browser dialog");
     else

@@ -203,14 +203,32 @@ async::Task<void> on_target_gone(std::shared_ptr<Inner> inner, std::string targe
 
 namespace {
 
+// A popup of the surface is being made a tab or closed, and then was: the
+// action that opened it waits for these (see popup_opened in the methods).
+void begun(SurfaceState& s) {
+  const std::uint64_t n = s.popups.with([](PopupLog& log) { return ++log.begun + log.settled; });
+  s.popups_changed.send(n);
+}
+void settled(SurfaceState& s, std::optional<std::string> target) {
+  const std::uint64_t n = s.popups.with([&](PopupLog& log) {
+    note_popup_settled(log, std::move(target));
+    return log.begun + log.settled;
+  });
+  s.popups_changed.send(n);
+}
+
 async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, std::string opener, std::string url) {
   std::shared_ptr<SurfaceState> s;
   for (int i = 0; i < kOpenerLookups && !s && !inner->process.shutting_down.load(); ++i) {
     s = co_await owner_of(*inner, opener);
     if (!s) co_await async::sleep(kOpenerLookup);
   }
+  if (s) begun(*s);
   auto conn = inner->conn();
-  if (!conn || inner->process.shutting_down.load()) co_return;
+  if (!conn || inner->process.shutting_down.load()) {
+    if (s) settled(*s, std::nullopt);
+    co_return;
+  }
   const std::size_t tabs = s ? s->with_tabs([](const std::vector<Tab>& t) { return t.size(); }) : 0;
   const auto action = plan_popup(s != nullptr, s && s->closed.load(), tabs);
   const std::string shown = url.empty() ? "about:blank" : url;
@@ -219,11 +237,13 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
     std::string owner = s ? s->id : "none";
     std::optional<std::string> no_session;
     co_await close_page(*conn, target, std::move(no_session), std::move(owner));
-    if (s)
+    if (s) {
       s->push_console(page_entry("popup", "warning",
                                  fmt::format("a popup was closed: {} (the surface holds {} tabs, the most it keeps)",
                                              shown, kMaxTabs),
                                  shown));
+      settled(*s, std::nullopt);
+    }
     co_return;
   }
   auto sender = s->event_sender();
@@ -233,6 +253,7 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
   if (!sender || !session.is_string()) {
     std::optional<std::string> no_session;
     co_await close_page(*conn, target, std::move(no_session), s->id);
+    settled(*s, std::nullopt);
     co_return;
   }
   const std::string sid = session.get<std::string>();
@@ -253,8 +274,12 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
     return list.size() - 1;
   });
   co_await close_if_closed(*conn, s);
-  if (s->closed.load()) co_return;
+  if (s->closed.load()) {
+    settled(*s, std::nullopt);
+    co_return;
+  }
   s->push_console(page_entry("popup", "info", fmt::format("a popup opened as tab {}: {}", index, url), url));
+  settled(*s, target);
 }
 
 }  // namespace

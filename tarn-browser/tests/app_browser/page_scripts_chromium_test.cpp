@@ -3,6 +3,7 @@
 // app sees. One Chromium per test process, a fresh page per test.
 
 #include "app_browser/devtools_steps.hpp"
+#include "methods/input_targets.hpp"
 #include "methods/real_page.hpp"
 #include "tarn_core/app_browser/methods.hpp"
 #include "tarn_proto/browser_js.hpp"
@@ -151,7 +152,9 @@ TEST_F(PageScripts, SnapshotOfAFormPage) {
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["refs"].size(), 6u);
   EXPECT_EQ((*again)["refs"][0]["ref"], "e1");
-  EXPECT_EQ(run("browser.click", {{"target", "e7"}}), "not_found: no element for `[data-tarn-ref=\"e7\"]`");
+  EXPECT_EQ(run("browser.click", {{"target", "e7"}}),
+            "not_found: no element for `[data-tarn-ref=\"e7\"]`: element references last until the page changes, so "
+            "take a new snapshot");
 }
 
 // Page text that would forge outline lines, cut pairs, broken text.
@@ -204,17 +207,20 @@ TEST_F(PageScripts, ClicksByReferenceAndSelector) {
        "mouseover:one,pointerdown:one,click:one,pointerdown:one,click:one,dblclick:one"},
       {"browser.hover", "#two", "{}", "mouseover:two"},
       {"browser.click", "#missing", "not_found: no element for `#missing`", ""},
-      {"browser.click", "e99", "not_found: no element for `[data-tarn-ref=\"e99\"]`", ""},
+      {"browser.click", "e99",
+       "not_found: no element for `[data-tarn-ref=\"e99\"]`: element references last until the page changes, so take "
+       "a new snapshot",
+       ""},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(value("events.length = 0"), "0");
     EXPECT_EQ(run(c.method, {{"target", c.target}}), c.answer) << c.method << " " << c.target;
     EXPECT_EQ(value("events.join(',')"), json(c.events).dump()) << c.method << " " << c.target;
   }
-  // A selector the page cannot parse is the page's error.
-  const std::string bad = run("browser.click", {{"target", "##"}});
-  EXPECT_TRUE(bad.starts_with("internal: page: ")) << bad;
-  EXPECT_NE(bad.find("not a valid selector"), std::string::npos) << bad;
+  // A selector the page cannot parse is the caller's mistake, said plainly.
+  EXPECT_EQ(run("browser.click", {{"target", "text=Slow report"}}),
+            "invalid_params: not a valid CSS selector: `text=Slow report`");
+  EXPECT_EQ(value("events.join(',')"), "\"\"");
 }
 
 constexpr const char* kFields = R"(<!doctype html><title>fields</title>
@@ -260,6 +266,17 @@ TEST_F(PageScripts, TypingFillingPressingAndSelecting) {
   }
 }
 
+// Text and keys go to the element named or nowhere: never to the element
+// that held the focus before.
+TEST_F(PageScripts, InputGoesOnlyToTheElementNamed) {
+  load("/targets", tarn_browser::testing::kTargetsPage);
+  for (const auto& c : tarn_browser::testing::input_cases()) {
+    ASSERT_EQ(value(tarn_browser::testing::kFocusTheBox), "\"box\"");
+    EXPECT_EQ(run(c.method, c.params), c.answer) << c.method << " " << c.params;
+    EXPECT_EQ(value(c.check), json(c.seen).dump()) << c.method << " " << c.params;
+  }
+}
+
 TEST_F(PageScripts, Scrolling) {
   load("/buttons", kButtons);
   EXPECT_EQ(run("browser.scroll", {{"dy", 500}}), R"({"found":true,"x":0,"y":500})");
@@ -292,18 +309,19 @@ TEST_F(PageScripts, Waits) {
        "invalid_params: unknown load state `settled`: use load, domcontentloaded or networkidle"},
       // A limit no clock can add to still works.
       {{{"selector", "#late"}, {"timeout_ms", UINT64_MAX}}, "ok"},
-      {{{"selector", "#never"}, {"timeout_ms", 250}}, "not_found: wait timed out"},
-      {{{"url_contains", "/elsewhere"}, {"timeout_ms", 0}}, "not_found: wait timed out"},
-      {{{"selector", "##"}}, ""},
+      {{{"selector", "#never"}, {"timeout_ms", 250}},
+       "not_found: wait timed out after 250 ms waiting for selector `#never`"},
+      {{{"url_contains", "/elsewhere"}, {"timeout_ms", 0}},
+       "not_found: wait timed out after 0 ms waiting for an address containing `/elsewhere`"},
+      {{{"selector", "#late"}, {"text", "never there"}, {"timeout_ms", 0}},
+       "not_found: wait timed out after 0 ms waiting for text `never there`"},
+      {{{"selector", "##"}}, "invalid_params: not a valid CSS selector: `##`"},
   };
   for (const auto& c : cases) {
     auto r = call("browser.wait", c.params);
     if (c.answer == "ok") {
       ASSERT_TRUE(r) << c.params << ": " << r.error().message;
       EXPECT_TRUE((*r)["waited_ms"].is_number_unsigned()) << c.params;
-    } else if (c.answer.empty()) {
-      // A broken condition ends the wait at once with the page's error.
-      EXPECT_TRUE(outcome(r).starts_with("internal: page: ")) << outcome(r);
     } else {
       EXPECT_EQ(outcome(r), c.answer) << c.params;
     }

@@ -1,5 +1,6 @@
 // The request methods on real Chromium pages served from loopback.
 
+#include "methods/input_targets.hpp"
 #include "methods/real_page.hpp"
 
 #include <gtest/gtest.h>
@@ -243,7 +244,7 @@ TEST(RealChromiumMethods, WaitsAndScreenshots) {
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(c.call(*page, "browser.wait", {{"selector", "#never"}, {"timeout_ms", 250}}),
-            std::unexpected(RpcError{RpcErrorCode::NotFound, "wait timed out"}));
+            std::unexpected(RpcError{RpcErrorCode::NotFound, "wait timed out after 250 ms waiting for selector `#never`"}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 
   auto shot = c.call(*page, "browser.screenshot");
@@ -259,3 +260,73 @@ TEST(RealChromiumMethods, WaitsAndScreenshots) {
 }
 
 }  // namespace
+
+// Text and keys go to the element named or nowhere: never to the element
+// that held the focus before.
+TEST(RealChromiumMethods, InputGoesOnlyToTheElementNamed) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  RealChromium c;
+  c.http.page("/targets", tarn_browser::testing::kTargetsPage);
+  auto page = c.open();
+  c.load(*page, c.http.url("/targets"));
+  for (const auto& k : tarn_browser::testing::input_cases()) {
+    ASSERT_EQ(value(c, *page, tarn_browser::testing::kFocusTheBox), "box");
+    auto r = c.call(*page, k.method, k.params);
+    EXPECT_EQ(r ? r->dump() : std::string(tarn_proto::wire_name(r.error().code)) + ": " + r.error().message, k.answer)
+        << k.method << " " << k.params;
+    EXPECT_EQ(value(c, *page, k.check), k.seen) << k.method << " " << k.params;
+  }
+}
+
+// Errors say what went wrong in words an agent can act on.
+TEST(RealChromiumMethods, ErrorsSayWhatToDoNext) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  RealChromium c;
+  c.http.page("/report", R"(<!doctype html><title>report</title><h1>Report</h1>
+<button id="go" onclick="window.clicks = (window.clicks || 0) + 1">Slow report</button>
+<input id="q"><a href="/other">Other</a>)");
+  c.http.page("/other", "<!doctype html><title>other</title><p>second page</p>");
+  auto page = c.open();
+  c.load(*page, c.http.url("/report"));
+  auto snap = c.call(*page, "browser.snapshot", {{"interactive", true}});
+  ASSERT_TRUE(snap) << snap.error().message;
+  const std::string stale = ": element references last until the page changes, so take a new snapshot";
+  const std::string bad = "invalid_params: not a valid CSS selector: `text=Slow report`";
+  struct Case {
+    std::string method;
+    json params;
+    std::string answer;  // the error as "code: message"
+  };
+  const Case before[] = {
+      {"browser.click", {{"target", "text=Slow report"}}, bad},
+      {"browser.type", {{"target", "text=Slow report"}, {"text", "x"}}, bad},
+      {"browser.fill", {{"target", "text=Slow report"}, {"text", "x"}}, bad},
+      {"browser.press", {{"key", "a"}, {"target", "text=Slow report"}}, bad},
+      {"browser.select", {{"target", "text=Slow report"}, {"value", "x"}}, bad},
+      {"browser.scroll", {{"target", "text=Slow report"}}, bad},
+      {"browser.get", {{"what", "text"}, {"target", "text=Slow report"}}, bad},
+      {"browser.wait", {{"selector", "text=Slow report"}}, bad},
+      {"browser.wait", {{"selector", "#done"}, {"timeout_ms", 300}},
+       "not_found: wait timed out after 300 ms waiting for selector `#done`"},
+      {"browser.wait", {{"load_state", "load"}, {"text", "Done"}, {"timeout_ms", 0}},
+       "not_found: wait timed out after 0 ms waiting for text `Done`"},
+  };
+  const auto outcome = [](const tarn_browser::methods::Answer& r) {
+    return r ? r->dump() : std::string(tarn_proto::wire_name(r.error().code)) + ": " + r.error().message;
+  };
+  for (const auto& k : before) EXPECT_EQ(outcome(c.call(*page, k.method, k.params)), k.answer) << k.params;
+  EXPECT_EQ(value(c, *page, "String(window.clicks)"), "undefined");
+
+  // References of the page before a navigation name nothing after it.
+  c.load(*page, c.http.url("/other"));
+  const Case after[] = {
+      {"browser.click", {{"target", "e2"}}, "not_found: no element for `[data-tarn-ref=\"e2\"]`" + stale},
+      {"browser.type", {{"target", "e3"}, {"text", "x"}}, "not_found: no element for `[data-tarn-ref=\"e3\"]`" + stale},
+      {"browser.scroll", {{"target", "e3"}}, "not_found: scroll target not found" + stale},
+      // A selector of the page's own finds nothing, and says only that.
+      {"browser.click", {{"target", "#go"}}, "not_found: no element for `#go`"},
+      // What is not there reads as nothing.
+      {"browser.get", {{"what", "text"}, {"target", "e2"}}, R"({"value":null})"},
+  };
+  for (const auto& k : after) EXPECT_EQ(outcome(c.call(*page, k.method, k.params)), k.answer) << k.params;
+}

@@ -344,11 +344,19 @@ TEST(BrowserMethods, PointerSequences) {
 
   p.devtools.on("Runtime.evaluate", Action::reply(evaluated({{"found", false}})));
   EXPECT_EQ(p.call("browser.click", {{"target", "e9"}}),
-            std::unexpected(RpcError{RpcErrorCode::NotFound, "no element for `[data-tarn-ref=\"e9\"]`"}));
+            std::unexpected(RpcError{RpcErrorCode::NotFound,
+                                     "no element for `[data-tarn-ref=\"e9\"]`: element references last until the "
+                                     "page changes, so take a new snapshot"}));
   EXPECT_EQ(p.call("browser.scroll", {{"target", "#gone"}}),
             std::unexpected(RpcError{RpcErrorCode::NotFound, "scroll target not found"}));
-  // A missing focus target does not stop a key press.
-  EXPECT_EQ(p.call("browser.press", {{"key", "Ctrl+Shift+Tab"}, {"target", "#gone"}}), json::object());
+  // A key for an element that is not there goes nowhere: only the focus
+  // script was sent.
+  const auto focus_only = p.sent().size() + 1;
+  EXPECT_EQ(p.call("browser.press", {{"key", "Ctrl+Shift+Tab"}, {"target", "#gone"}}),
+            std::unexpected(RpcError{RpcErrorCode::NotFound, "no element for `#gone`"}));
+  EXPECT_EQ(p.sent().size(), focus_only);
+  // Without a target it goes to what holds the focus.
+  EXPECT_EQ(p.call("browser.press", {{"key", "Ctrl+Shift+Tab"}}), json::object());
   const auto keys = p.sent();
   EXPECT_EQ(keys[keys.size() - 2]["params"],
             (json{{"type", "keyDown"}, {"key", "Tab"}, {"code", "Tab"}, {"windowsVirtualKeyCode", 9},
@@ -410,7 +418,7 @@ TEST(BrowserMethods, WaitAndLogs) {
   p.devtools.on("Runtime.evaluate", Action::reply(evaluated(false)));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(p.call("browser.wait", {{"selector", "#never"}, {"timeout_ms", 250}}),
-            std::unexpected(RpcError{RpcErrorCode::NotFound, "wait timed out"}));
+            std::unexpected(RpcError{RpcErrorCode::NotFound, "wait timed out after 250 ms waiting for selector `#never`"}));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 4s);  // far below the default limit of 5 s
@@ -427,7 +435,8 @@ TEST(BrowserMethods, WaitAndLogs) {
   p.devtools.on("Runtime.evaluate", Action::reply(evaluated("http://127.0.0.1/a")));
   ASSERT_TRUE(p.call("browser.wait", {{"url_contains", ""}}));
   EXPECT_EQ(p.call("browser.wait", {{"url_contains", "/b"}, {"load_state", "load"}, {"timeout_ms", 0}}),
-            std::unexpected(RpcError{RpcErrorCode::NotFound, "wait timed out"}));
+            std::unexpected(RpcError{RpcErrorCode::NotFound,
+                                     "wait timed out after 0 ms waiting for an address containing `/b`"}));
   EXPECT_EQ(p.sent().back()["params"]["expression"], page_script("location.href"));
   p.devtools.on("Runtime.evaluate", Action::reply(evaluated("interactive")));
   ASSERT_TRUE(p.call("browser.wait", {{"load_state", "domcontentloaded"}}));

@@ -74,4 +74,26 @@ TEST(Lifecycle, APopupGoesToItsOpenersSurfaceWhileItHasRoom) {
         << c.owned << " " << c.closed << " " << c.tabs;
 }
 
+TEST(Lifecycle, PopupsSettledAreNumberedAndTheLatestTabIsFound) {
+  tarn_browser::surface::PopupLog log;
+  using tarn_browser::surface::note_popup_settled;
+  using tarn_browser::surface::popup_tab_since;
+  EXPECT_EQ(popup_tab_since(log, 0), std::nullopt);
+  note_popup_settled(log, "P1");
+  note_popup_settled(log, std::nullopt);  // closed: the surface was full
+  note_popup_settled(log, "P3");
+  note_popup_settled(log, std::nullopt);
+  EXPECT_EQ(log.settled, 4u);
+  struct Case {
+    std::uint64_t since;
+    std::optional<std::string> tab;
+  };
+  const Case cases[] = {{0, "P3"}, {2, "P3"}, {3, std::nullopt}, {4, std::nullopt}, {1, "P3"}};
+  for (const auto& c : cases) EXPECT_EQ(popup_tab_since(log, c.since), c.tab) << c.since;
+  // Only the latest are kept.
+  for (std::size_t i = 0; i < 2 * tarn_browser::surface::kPopupsKept; ++i) note_popup_settled(log, "Q" + std::to_string(i));
+  EXPECT_EQ(log.recent.size(), tarn_browser::surface::kPopupsKept);
+  EXPECT_EQ(popup_tab_since(log, 0), "Q" + std::to_string(2 * tarn_browser::surface::kPopupsKept - 1));
+}
+
 }  // namespace

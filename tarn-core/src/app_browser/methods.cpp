@@ -3,6 +3,7 @@
 
 #include "tarn_core/app_browser/methods.hpp"
 
+#include "tarn_core/browser/address.hpp"
 #include "tarn_core/browser/page_methods.hpp"
 #include "tarn_core/browser/screenshot.hpp"
 #include "tarn_core/browser/wait.hpp"
@@ -133,7 +134,7 @@ async::Task<Answer> fill(Request& r) {
   if (!target) co_return failure(std::move(target.error()));
   const std::string text = pstr(r.params, "text").value_or("");
   const std::string sel = js::target_selector(*target);
-  auto cleared = co_await browser::on_element(r.page, js::clear_expr(sel), sel);
+  auto cleared = co_await browser::focus_for_input(r.page, js::clear_expr(sel), sel, browser::Takes::text);
   if (!cleared) co_return cleared;
   auto typed = co_await page(r, js::type_expr(sel, text));
   if (!typed) co_return typed;
@@ -150,6 +151,7 @@ async::Task<Answer> get(Request& r) { co_return co_await browser::get_value(r.pa
 async::Task<Answer> go_to(Request& r) {
   auto url = req(r.params, "url");
   if (!url) co_return failure(std::move(url.error()));
+  if (auto refused = browser::address_refusal(*url)) co_return failure(std::move(*refused));
   AppBrowserOp navigate = op::Navigate{*url};
   auto v = co_await step(r, std::move(navigate));
   if (!v) co_return v;
@@ -165,7 +167,7 @@ async::Task<Answer> press(Request& r) {
   if (!key) co_return failure(std::move(key.error()));
   if (const auto target = pstr(r.params, "target")) {
     const std::string sel = js::target_selector(*target);
-    auto focused = co_await browser::on_element(r.page, js::focus_expr(sel), sel);
+    auto focused = co_await browser::focus_for_input(r.page, js::focus_expr(sel), sel, browser::Takes::keys);
     if (!focused) co_return focused;
   }
   const KeyChord chord = parse_key(*key);
@@ -229,7 +231,7 @@ async::Task<Answer> type(Request& r) {
   auto text = req(r.params, "text");
   if (!text) co_return failure(std::move(text.error()));
   const std::string sel = js::target_selector(*target);
-  auto v = co_await browser::on_element(r.page, js::type_expr(sel, *text), sel);
+  auto v = co_await browser::focus_for_input(r.page, js::type_expr(sel, *text), sel, browser::Takes::text);
   if (!v) co_return v;
   co_return Json::object({{"typed", tarn_proto::utf8::count_code_points(*text)}});
 }
@@ -245,10 +247,10 @@ async::Task<Answer> wait(Request& r) {
   if (auto known = browser::check_load_state(r.params); !known) co_return failure(std::move(known.error()));
   const browser::WaitDeadline deadline(limit);
   for (;;) {
-    auto holds = co_await browser::wait_conditions_hold(r.page, r.params);
-    if (!holds) co_return failure(std::move(holds.error()));
-    if (*holds) co_return Json::object({{"waited_ms", deadline.elapsed_ms()}});
-    if (deadline.passed()) co_return failure(browser::wait_timed_out());
+    auto unmet = co_await browser::unmet_wait_condition(r.page, r.params);
+    if (!unmet) co_return failure(std::move(unmet.error()));
+    if (!*unmet) co_return Json::object({{"waited_ms", deadline.elapsed_ms()}});
+    if (deadline.passed()) co_return failure(browser::wait_timed_out(limit, **unmet));
     co_await async::sleep(browser::kWaitPoll);
   }
 }

@@ -30,10 +30,37 @@ async::Task<std::expected<bool, RpcError>> holds(ScriptPage& page, std::string e
 
 }  // namespace
 
-async::Task<Answer> on_element(ScriptPage& page, std::string script, std::string selector) {
+async::Task<RpcError> selector_failure(ScriptPage& page, const std::string& selector, RpcError failed) {
+  // Asked only once something failed: a page that reads the selector, or
+  // cannot be asked, keeps the failure it gave.
+  auto readable = co_await page.evaluate(js::selector_check_expr(selector));
+  if (readable && *readable == false) co_return bad_selector(selector);
+  co_return failed;
+}
+
+namespace {
+
+// An evaluation of a script that looks `selector` up.
+async::Task<Answer> evaluate_on(ScriptPage& page, std::string script, const std::string& selector) {
   auto v = co_await page.evaluate(std::move(script));
+  if (v) co_return v;
+  RpcError e = co_await selector_failure(page, selector, std::move(v.error()));
+  co_return failure(std::move(e));
+}
+
+}  // namespace
+
+async::Task<Answer> on_element(ScriptPage& page, std::string script, std::string selector) {
+  auto v = co_await evaluate_on(page, std::move(script), selector);
   if (!v) co_return v;
   if (auto f = element_found(*v, selector); !f) co_return failure(std::move(f.error()));
+  co_return v;
+}
+
+async::Task<Answer> focus_for_input(ScriptPage& page, std::string script, std::string selector, Takes takes) {
+  auto v = co_await evaluate_on(page, std::move(script), selector);
+  if (!v) co_return v;
+  if (auto t = takes_input(*v, selector, takes); !t) co_return failure(std::move(t.error()));
   co_return v;
 }
 
@@ -46,7 +73,12 @@ async::Task<Answer> get_value(ScriptPage& page, const Json& params, Missing word
   if (target) sel = js::target_selector(*target);
   auto expression = js::get_expr(*what, sel, name);
   if (!expression) co_return failure(err_invalid("unknown what `" + *what + "`"));
-  auto v = co_await page.evaluate(std::move(*expression));
+  // Apart, not in one conditional: g++ 12 mishandles a co_await in either arm.
+  Answer v;
+  if (sel)
+    v = co_await evaluate_on(page, std::move(*expression), *sel);
+  else
+    v = co_await page.evaluate(std::move(*expression));
   if (!v) co_return v;
   co_return Json::object({{"value", std::move(*v)}});
 }
@@ -69,9 +101,14 @@ async::Task<Answer> scroll_page(ScriptPage& page, const Json& params) {
   const double dy = number(params, "dy").value_or(0);
   std::optional<std::string> sel;
   if (const auto target = pstr(params, "target")) sel = js::target_selector(*target);
-  auto v = co_await page.evaluate(js::scroll_expr(sel, dx, dy));
+  Answer v;
+  if (sel)
+    v = co_await evaluate_on(page, js::scroll_expr(sel, dx, dy), *sel);
+  else
+    v = co_await page.evaluate(js::scroll_expr(sel, dx, dy));
   if (!v) co_return v;
-  if (const Json* f = member(*v, "found"); f && *f == false) co_return failure(err_not_found("scroll target not found"));
+  if (const Json* f = member(*v, "found"); f && *f == false)
+    co_return failure(err_not_found(missing_element("scroll target not found", sel.value_or(""))));
   co_return v;
 }
 
@@ -98,28 +135,39 @@ Json outline_answer(const Json& value, bool with_refs) {
   return Json::object({{"refs", refs ? *refs : Json::array()}, {"text", std::move(text)}});
 }
 
-async::Task<std::expected<bool, RpcError>> wait_conditions_hold(ScriptPage& page, const Json& params) {
+async::Task<std::expected<std::optional<std::string>, RpcError>> unmet_wait_condition(ScriptPage& page,
+                                                                                      const Json& params) {
+  using Unmet = std::optional<std::string>;
   if (const auto selector = pstr(params, "selector")) {
-    auto h = co_await holds(page, "!!document.querySelector(" + js::json_string(js::target_selector(*selector)) + ")");
-    if (!h || !*h) co_return h;
+    const std::string sel = js::target_selector(*selector);
+    auto v = co_await evaluate_on(page, "!!document.querySelector(" + js::json_string(sel) + ")", sel);
+    if (!v) co_return failure(std::move(v.error()));
+    if (*v != true) co_return Unmet("selector `" + *selector + "`");
   }
   if (const auto text = pstr(params, "text")) {
     auto h = co_await holds(page, "!!document.body && document.body.innerText.includes(" + js::json_string(*text) + ")");
-    if (!h || !*h) co_return h;
+    if (!h) co_return failure(std::move(h.error()));
+    if (!*h) co_return Unmet("text `" + *text + "`");
   }
   if (const auto part = pstr(params, "url_contains")) {
     auto v = co_await page.evaluate("location.href");
     if (!v) co_return failure(std::move(v.error()));
-    if (text_or_empty(&*v).find(*part) == std::string::npos) co_return false;
+    if (text_or_empty(&*v).find(*part) == std::string::npos) co_return Unmet("an address containing `" + *part + "`");
   }
   if (const auto word = pstr(params, "load_state")) {
     if (const auto state = load_state_named(*word)) {
       auto v = co_await page.evaluate("document.readyState");
       if (!v) co_return failure(std::move(v.error()));
-      if (!ready_state_holds(*state, text_or_empty(&*v))) co_return false;
+      if (!ready_state_holds(*state, text_or_empty(&*v))) co_return Unmet("load state `" + *word + "`");
     }
   }
-  co_return true;
+  co_return Unmet();
+}
+
+async::Task<std::expected<bool, RpcError>> wait_conditions_hold(ScriptPage& page, const Json& params) {
+  auto unmet = co_await unmet_wait_condition(page, params);
+  if (!unmet) co_return failure(std::move(unmet.error()));
+  co_return !unmet->has_value();
 }
 
 }  // namespace tarn_core::browser

@@ -4,6 +4,7 @@
 #include "rpc/internal.hpp"
 #include "tarn_core/app_browser/methods.hpp"
 #include "tarn_core/app_browser/via_app.hpp"
+#include "tarn_core/browser/address.hpp"
 #include "tarn_core/text/text.hpp"
 #include "tarn_proto/utf8.hpp"
 
@@ -119,11 +120,16 @@ async::Task<tarn_proto::RpcResponse> route_browser(ServicesPtr svc, std::uint64_
   }
   // Resolved again: the tree may have changed while the lock was free.
   std::optional<std::string> target;
+  bool terminal = false;
   {
     auto st = co_await svc->session.lock();
     target = resolve_browser_surface(*st, params);
+    const tarn_proto::Surface* sf = target ? st->surface(*target) : nullptr;
+    terminal = sf != nullptr && !is_browser(sf);
   }
   if (!target) co_return err(id, RpcErrorCode::NotFound, "surface not found");
+  // Only a surface named outright can be one: no engine has a page for it.
+  if (terminal) co_return err(id, RpcErrorCode::InvalidParams, *target + " is a terminal, not a browser surface");
   // A page the start-up is still making again is waited for.
   co_await svc->until_reopened(*target);
   auto answer = co_await engine->handle_rpc(*target, std::move(method), std::move(params));
@@ -139,7 +145,9 @@ namespace {
 async::Task<RpcResponse> browser_workspace(Call& c) {
   if (!can_make_browser(*c.svc)) co_return c.fail(RpcErrorCode::Unsupported, "browser backend not available");
   const bool in_app = new_browser_in_app(*c.svc);
-  auto url = s(c.params, "url");
+  auto asked = new_page_url(c.params);
+  if (!asked) co_return c.fail(std::move(asked.error()));
+  auto url = std::move(*asked);
   std::string ws_id, pane_id, surface_id;
   {
     auto st = co_await c.svc->session.lock();
@@ -211,6 +219,13 @@ async::Task<std::optional<tarn_proto::RpcError>> engine_started(Services& svc) {
 }
 
 bool can_make_browser(const Services& svc) { return svc.browser() || svc.config.app_browser; }
+
+std::expected<std::optional<std::string>, tarn_proto::RpcError> new_page_url(const Params& p) {
+  auto url = s(p, "url");
+  if (url)
+    if (auto refused = browser::address_refusal(*url)) return std::unexpected(std::move(*refused));
+  return url;
+}
 bool new_browser_in_app(const Services& svc) { return !svc.browser() && svc.config.app_browser; }
 
 async::Task<void> close_page(Services& svc, const std::string& surface) {

@@ -108,6 +108,10 @@ async::Task<std::optional<tarn_proto::RpcError>> engine_started(Services& svc);
 // Whether a browser surface can be made at all, and whether it lives in the app.
 bool can_make_browser(const Services& svc);
 bool new_browser_in_app(const Services& svc);
+// The "url" a new browser surface is to open (nothing when none is given),
+// or the refusal of text that cannot be an address: checked before the
+// surface is made, so a refused one leaves nothing behind.
+std::expected<std::optional<std::string>, tarn_proto::RpcError> new_page_url(const Params& p);
 // Closes the engine's page of a surface, if an engine serves it.
 async::Task<void> close_page(Services& svc, const std::string& surface);
 

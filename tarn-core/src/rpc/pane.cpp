@@ -81,7 +81,9 @@ async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string 
   }
 
   if (browser) {
-    auto url = s(c.params, "url");
+    auto asked = new_page_url(c.params);
+    if (!asked) co_return c.fail(std::move(asked.error()));
+    auto url = std::move(*asked);
     std::string sid, pid;
     {
       auto st = co_await c.svc->session.lock();

@@ -38,7 +38,9 @@ async::Task<RpcResponse> add_surface_impl(Call& c, std::string pane, std::string
     auto starting = co_await engine_started(*c.svc);
     if (starting) co_return c.fail(std::move(*starting));
     if (!can_make_browser(*c.svc)) co_return c.fail(RpcErrorCode::Unsupported, "browser backend not available");
-    auto url = s(c.params, "url");
+    auto asked = new_page_url(c.params);
+    if (!asked) co_return c.fail(std::move(asked.error()));
+    auto url = std::move(*asked);
     std::string sid;
     {
       auto st = co_await c.svc->session.lock();

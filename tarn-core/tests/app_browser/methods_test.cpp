@@ -20,6 +20,9 @@ namespace {
 constexpr std::string_view kUrlAndTitle = "({url: location.href, title: document.title})";
 const std::string kRef1 = js::target_selector("e1");  // [data-tarn-ref="e1"]
 
+// The answer of a focusing script for a text field that took the focus.
+constexpr std::string_view kTakesText = R"({"found":true,"focused":true,"editable":true,"tag":"input type=text"})";
+
 std::string found_text(bool f) { return f ? R"({"found":true})" : R"({"found":false})"; }
 StepResult value_of(std::string_view json_text) { return page_value(Json::parse(json_text)); }
 
@@ -53,8 +56,14 @@ TEST(HandleRpc, NavigationAndPageValues) {
        {evaluates(kUrlAndTitle)}, R"({"title":null,"url":null})"},
       {"goto", "browser.goto", R"({"url":"https://example.test/x?y"})", {Json(nullptr)},
        {"navigate:https://example.test/x?y"}, R"({"url":"https://example.test/x?y"})"},
-      {"goto answers the url sent whatever the step gives", "browser.goto", R"({"url":"a"})",
-       {Json("about:blank")}, {"navigate:a"}, R"({"url":"a"})"},
+      {"goto answers the url sent whatever the step gives", "browser.goto", R"({"url":"a.test"})",
+       {Json("about:blank")}, {"navigate:a.test"}, R"({"url":"a.test"})"},
+      {"goto text that cannot be an address", "browser.goto", R"({"url":"my notes"})", {}, {},
+       "invalid_params: invalid URL `my notes`: type it whole, with its scheme, such as https://example.org/ or "
+       "http://localhost:8080/"},
+      {"goto an address with a blank", "browser.goto", R"({"url":"https://a.test/my notes"})", {}, {},
+       "invalid_params: invalid URL `https://a.test/my notes`: an address holds no blanks or control characters (a "
+       "blank is written %20)"},
       {"goto without url", "browser.goto", R"({"url":5})", {}, {}, "invalid_params: missing `url`"},
       {"back", "browser.back", "{}", {Json(nullptr)}, {"back"}, "{}"},
       {"forward", "browser.forward", "null", {Json(1)}, {"forward"}, "{}"},
@@ -98,6 +107,7 @@ TEST(HandleRpc, NavigationAndPageValues) {
 
 TEST(HandleRpc, ElementActions) {
   const std::string ref2 = js::target_selector("e2");
+  const std::string kStale = ": element references last until the page changes, so take a new snapshot";
   run_cases({
       {"click", "browser.click", R"({"target":"e1"})", {value_of(found_text(true))},
        {evaluates(js::pointer_expr(kRef1, 1))}, "{}"},
@@ -107,14 +117,19 @@ TEST(HandleRpc, ElementActions) {
        {evaluates(js::pointer_expr("#b", 0))}, "{}"},
       {"click on nothing names the resolved selector", "browser.click", R"({"target":"e1"})",
        {value_of(found_text(false))}, {evaluates(js::pointer_expr(kRef1, 1))},
-       R"(not_found: no element for `[data-tarn-ref="e1"]`)"},
-      {"click whose script threw", "browser.click", R"({"target":"##"})", {page_threw("'##' is not a valid selector")},
-       {evaluates(js::pointer_expr("##", 1))}, "internal: page: '##' is not a valid selector"},
+       R"(not_found: no element for `[data-tarn-ref="e1"]`)" + kStale},
+      {"click on a selector the page cannot read", "browser.click", R"({"target":"##"})",
+       {page_threw("'##' is not a valid selector"), value_of("false")},
+       {evaluates(js::pointer_expr("##", 1)), evaluates(js::selector_check_expr("##"))},
+       "invalid_params: not a valid CSS selector: `##`"},
+      {"click whose script threw", "browser.click", R"({"target":"#b"})", {page_threw("boom"), value_of("true")},
+       {evaluates(js::pointer_expr("#b", 1)), evaluates(js::selector_check_expr("#b"))}, "internal: page: boom"},
       {"click without target", "browser.click", "{}", {}, {}, "invalid_params: missing `target`"},
       {"type counts characters", "browser.type", R"({"target":"e1","text":"h\u00e9llo \ud83d\ude00"})",
-       {value_of(R"({"found":true,"typed":7})")}, {evaluates(js::type_expr(kRef1, "h\u00e9llo \U0001F600"))},
+       {value_of(R"({"found":true,"focused":true,"editable":true,"typed":7})")},
+       {evaluates(js::type_expr(kRef1, "h\u00e9llo \U0001F600"))},
        R"({"typed":7})"},
-      {"type empty text", "browser.type", R"({"target":"#i","text":""})", {value_of(found_text(true))},
+      {"type empty text", "browser.type", R"({"target":"#i","text":""})", {value_of(kTakesText)},
        {evaluates(js::type_expr("#i", ""))}, R"({"typed":0})"},
       {"type reads target before text", "browser.type", R"({"text":"x"})", {}, {},
        "invalid_params: missing `target`"},
@@ -122,16 +137,26 @@ TEST(HandleRpc, ElementActions) {
       {"type into nothing", "browser.type", R"({"target":"#i","text":"x"})", {value_of(found_text(false))},
        {evaluates(js::type_expr("#i", "x"))}, "not_found: no element for `#i`"},
       {"fill clears then types", "browser.fill", R"({"target":"e1","text":"ab"})",
-       {value_of(found_text(true)), value_of(found_text(false))},
+       {value_of(kTakesText), value_of(found_text(false))},
        {evaluates(js::clear_expr(kRef1)), evaluates(js::type_expr(kRef1, "ab"))}, R"({"filled":2})"},
       {"fill without text only clears", "browser.fill", R"({"target":"#i"})",
-       {value_of(found_text(true)), value_of(found_text(true))},
+       {value_of(kTakesText), value_of(kTakesText)},
        {evaluates(js::clear_expr("#i")), evaluates(js::type_expr("#i", ""))}, R"({"filled":0})"},
       {"fill of nothing stops after the clear", "browser.fill", R"({"target":"#i","text":"ab"})",
        {value_of(found_text(false))}, {evaluates(js::clear_expr("#i"))}, "not_found: no element for `#i`"},
       {"fill whose typing failed", "browser.fill", R"({"target":"#i","text":"ab"})",
-       {value_of(found_text(true)), page_threw("boom")},
+       {value_of(kTakesText), page_threw("boom")},
        {evaluates(js::clear_expr("#i")), evaluates(js::type_expr("#i", "ab"))}, "internal: page: boom"},
+      {"type into what takes no text sends nothing", "browser.type", R"({"target":"h1","text":"x"})",
+       {value_of(R"({"found":true,"focused":false,"editable":false,"tag":"h1","typed":0})")},
+       {evaluates(js::type_expr("h1", "x"))},
+       "invalid_params: `h1` cannot take text: <h1> is not a text field or editable content"},
+      {"fill of what takes no text stops after the clear", "browser.fill", R"({"target":"h1","text":"ab"})",
+       {value_of(R"({"found":true,"focused":false,"editable":false,"tag":"h1"})")}, {evaluates(js::clear_expr("h1"))},
+       "invalid_params: `h1` cannot take text: <h1> is not a text field or editable content"},
+      {"press on what took no focus sends no key", "browser.press", R"({"key":"a","target":"h1"})",
+       {value_of(R"({"found":true,"focused":false,"editable":false,"tag":"h1"})")}, {evaluates(js::focus_expr("h1"))},
+       "invalid_params: `h1` cannot take keys: it did not take the focus (hidden, disabled or inert?)"},
       {"select", "browser.select", R"({"target":"#s","value":"b"})",
        {value_of(R"({"found":true,"ok":true,"value":"b2"})")}, {evaluates(js::select_expr("#s", "b"))},
        R"({"value":"b2"})"},
@@ -141,14 +166,14 @@ TEST(HandleRpc, ElementActions) {
        {value_of(R"({"found":true,"ok":false,"value":"a"})")}, {evaluates(js::select_expr("#s", "zz"))},
        "not_found: no option matching `zz`"},
       {"select on nothing", "browser.select", R"({"target":"e2","value":"zz"})", {value_of(found_text(false))},
-       {evaluates(js::select_expr(ref2, "zz"))}, R"(not_found: no element for `[data-tarn-ref="e2"]`)"},
+       {evaluates(js::select_expr(ref2, "zz"))}, R"(not_found: no element for `[data-tarn-ref="e2"]`)" + kStale},
       {"select needs a value", "browser.select", R"({"target":"#s"})", {}, {}, "invalid_params: missing `value`"},
       {"press a chord", "browser.press", R"({"key":"Ctrl+Shift+Tab"})", {value_of(found_text(true))},
        {evaluates(js::press_expr("Tab", true, false, true, false))}, "{}"},
       {"press keeps a character's case", "browser.press", R"({"key":"A"})", {value_of(found_text(true))},
        {evaluates(js::press_expr("A", false, false, false, false))}, "{}"},
       {"press focuses the target first", "browser.press", R"({"key":"enter","target":"e2"})",
-       {value_of(found_text(true)), value_of(found_text(true))},
+       {value_of(R"({"found":true,"focused":true,"editable":false,"tag":"button"})"), value_of(found_text(true))},
        {evaluates(js::focus_expr(ref2)), evaluates(js::press_expr("Enter", false, false, false, false))}, "{}"},
       {"press on a missing target sends no key", "browser.press", R"({"key":"a","target":"#x"})",
        {value_of(found_text(false))}, {evaluates(js::focus_expr("#x"))}, "not_found: no element for `#x`"},

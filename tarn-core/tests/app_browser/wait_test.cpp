@@ -56,8 +56,12 @@ TEST(WaitCondition, OnePassInOrderStoppingAtTheFirstThatFails) {
       {"conditions of other kinds are left out", R"({"selector":null,"text":1,"url_contains":[],"load_state":{}})",
        {}, {}, "true"},
       {"a failed step ends the pass", R"({"selector":"e5","text":"hi"})",
-       {host_error(RpcErrorCode::Internal, "the tarn app went away")}, {kSelectorE5},
-       "internal: the tarn app went away"},
+       {host_error(RpcErrorCode::Internal, "the tarn app went away"), page_value(true)},
+       {kSelectorE5, evaluates(js::selector_check_expr("[data-tarn-ref=\"e5\"]"))}, "internal: the tarn app went away"},
+      {"a selector the page cannot read", R"({"selector":"text=Slow report","text":"hi"})",
+       {page_threw("'text=Slow report' is not a valid selector"), page_value(false)},
+       {evaluates("!!document.querySelector(\"text=Slow report\")"), evaluates(js::selector_check_expr("text=Slow report"))},
+       "invalid_params: not a valid CSS selector: `text=Slow report`"},
       {"a script that threw ends the pass", R"({"text":"hi"})", {page_threw("no body")}, {kTextHi},
        "internal: page: no body"},
   };
@@ -111,7 +115,8 @@ TEST(BrowserWait, AnUnknownLoadStateIsRefusedBeforeAnyLook) {
 TEST(BrowserWait, ALimitOfZeroStillLooksOnce) {
   Runtime rt(2);
   FakeSteps host({page_value(false)});
-  EXPECT_EQ(outcome(wait(rt, host, R"({"selector":"e5","timeout_ms":0})")), "not_found: wait timed out");
+  EXPECT_EQ(outcome(wait(rt, host, R"({"selector":"e5","timeout_ms":0})")),
+            "not_found: wait timed out after 0 ms waiting for selector `e5`");
   EXPECT_EQ(host.ops(), std::vector<std::string>{kSelectorE5});
 }
 

@@ -82,6 +82,46 @@ TEST(SharedParams, ErrorFormsAndFoundElements) {
     EXPECT_EQ(cb::element_found(json::parse(v), "#a").error(),
               (RpcError{RpcErrorCode::NotFound, "no element for `#a`"}))
         << v;
+  // A reference that finds nothing says how long references last.
+  EXPECT_EQ(cb::element_found(json::parse("{}"), "[data-tarn-ref=\"e10\"]").error().message,
+            "no element for `[data-tarn-ref=\"e10\"]`: element references last until the page changes, so take a "
+            "new snapshot");
+  for (const char* sel : {"[data-tarn-ref=\"e\"]", "[data-tarn-ref=\"e1x\"]", "[data-tarn-ref=\"e1\"] a", "#e10"})
+    EXPECT_EQ(cb::missing_element("nothing", sel), "nothing") << sel;
+  EXPECT_EQ(cb::bad_selector("text=Slow report"),
+            (RpcError{RpcErrorCode::InvalidParams, "not a valid CSS selector: `text=Slow report`"}));
+}
+
+TEST(SharedParams, ElementsNamedForInput) {
+  const std::string unfocused = "it did not take the focus (hidden, disabled or inert?)";
+  struct Case {
+    const char* value;
+    cb::Takes takes;
+    std::string refusal;  // "code: message", empty when the element takes the input
+  };
+  const Case cases[] = {
+      {R"({"found":true,"focused":true,"editable":true,"tag":"input type=text"})", cb::Takes::text, ""},
+      {R"({"found":true,"focused":true,"editable":false,"tag":"button"})", cb::Takes::keys, ""},
+      {R"({"found":false})", cb::Takes::keys, "not_found: no element for `#a`"},
+      {R"({"found":true,"focused":false,"editable":false,"tag":"h1"})", cb::Takes::text,
+       "invalid_params: `#a` cannot take text: <h1> is not a text field or editable content"},
+      {R"({"found":true,"focused":true,"editable":false,"readonly":true,"tag":"input type=text"})", cb::Takes::text,
+       "invalid_params: `#a` cannot take text: it is read-only"},
+      {R"({"found":true,"focused":false,"editable":true,"tag":"textarea"})", cb::Takes::text,
+       "invalid_params: `#a` cannot take text: " + unfocused},
+      {R"({"found":true,"focused":false,"editable":false,"tag":"h1"})", cb::Takes::keys,
+       "invalid_params: `#a` cannot take keys: " + unfocused},
+      // A value that does not say counts as a refusal.
+      {R"({"found":true})", cb::Takes::text,
+       "invalid_params: `#a` cannot take text: it is not a text field or editable content"},
+      {R"({"found":true})", cb::Takes::keys, "invalid_params: `#a` cannot take keys: " + unfocused},
+  };
+  for (const auto& c : cases) {
+    auto r = cb::takes_input(json::parse(c.value), "#a", c.takes);
+    EXPECT_EQ(r ? std::string() : std::string(tarn_proto::wire_name(r.error().code)) + ": " + r.error().message,
+              c.refusal)
+        << c.value;
+  }
 }
 
 TEST(SharedParams, ModifierWords) {
@@ -120,7 +160,9 @@ TEST(SharedWait, LimitsAndLoadStates) {
     if (c.refusal.empty()) EXPECT_TRUE(known) << c.params;
     else EXPECT_EQ(known.error(), (RpcError{RpcErrorCode::InvalidParams, c.refusal})) << c.params;
   }
-  EXPECT_EQ(cb::wait_timed_out(), (RpcError{RpcErrorCode::NotFound, "wait timed out"}));
+  // Named for what it waited for, and still beginning as it always has.
+  EXPECT_EQ(cb::wait_timed_out(5000, "selector `#done`"),
+            (RpcError{RpcErrorCode::NotFound, "wait timed out after 5000 ms waiting for selector `#done`"}));
 }
 
 TEST(WaitDeadline, ComparesElapsedTimeWithTheLimit) {

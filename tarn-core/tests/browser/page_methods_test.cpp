@@ -63,6 +63,8 @@ TEST(SharedPageMethods, ScriptsAndAnswers) {
   const PageRun link_zoomed = [](cb::ScriptPage& p, const json& q) { return cb::link_at(p, q, 2.0); };
   const PageRun link_bad_zoom = [](cb::ScriptPage& p, const json& q) { return cb::link_at(p, q, 0.0); };
   const std::string e1 = js::target_selector("e1");
+  const std::string kStale = ": element references last until the page changes, so take a new snapshot";
+  const cb::Answer threw = std::unexpected(RpcError{RpcErrorCode::Internal, "page: SyntaxError"});
   const PageCase cases[] = {
       {"get the title", get_brief, R"({"what":"title"})", {json("T")}, {*js::get_expr("title", {}, {})},
        R"({"value":"T"})"},
@@ -77,7 +79,12 @@ TEST(SharedPageMethods, ScriptsAndAnswers) {
       {"select with the value missing from the answer", select, R"({"target":"e1","value":"b"})",
        {json::parse(R"({"found":true,"ok":true})")}, {js::select_expr(e1, "b")}, R"({"value":null})"},
       {"select on no element", select, R"({"target":"e1","value":"b"})", {json::parse(R"({"found":false})")},
-       {js::select_expr(e1, "b")}, "not_found: no element for `" + e1 + "`"},
+       {js::select_expr(e1, "b")}, "not_found: no element for `" + e1 + "`" + kStale},
+      {"select with a selector the page cannot read", select, R"({"target":"a[","value":"b"})",
+       {threw, json(false)}, {js::select_expr("a[", "b"), js::selector_check_expr("a[")},
+       "invalid_params: not a valid CSS selector: `a[`"},
+      {"select whose script failed otherwise", select, R"({"target":"#s","value":"b"})", {threw, json(true)},
+       {js::select_expr("#s", "b"), js::selector_check_expr("#s")}, "internal: page: SyntaxError"},
       {"select no matching option", select, R"({"target":"e1","value":"b"})",
        {json::parse(R"({"found":true,"ok":false})")}, {js::select_expr(e1, "b")},
        "not_found: no option matching `b`"},
@@ -85,7 +92,16 @@ TEST(SharedPageMethods, ScriptsAndAnswers) {
       {"scroll the page", scroll, R"({"dy":40,"dx":"9"})", {json::parse(R"({"found":true,"x":0,"y":40})")},
        {js::scroll_expr(std::nullopt, 0, 40)}, R"({"found":true,"x":0,"y":40})"},
       {"scroll a missing target", scroll, R"({"target":"e1"})", {json::parse(R"({"found":false})")},
-       {js::scroll_expr(std::string_view(e1), 0, 0)}, "not_found: scroll target not found"},
+       {js::scroll_expr(std::string_view(e1), 0, 0)}, std::string("not_found: scroll target not found") + kStale},
+      {"scroll a missing target named by a selector", scroll, R"({"target":"#x"})",
+       {json::parse(R"({"found":false})")}, {js::scroll_expr(std::string_view("#x"), 0, 0)},
+       "not_found: scroll target not found"},
+      {"scroll to a selector the page cannot read", scroll, R"({"target":"text=Slow report"})", {threw, json(false)},
+       {js::scroll_expr(std::string_view("text=Slow report"), 0, 0), js::selector_check_expr("text=Slow report")},
+       "invalid_params: not a valid CSS selector: `text=Slow report`"},
+      {"get text at a selector the page cannot read", get_brief, R"({"what":"text","target":"##"})",
+       {threw, json(false)}, {*js::get_expr("text", "##", {}), js::selector_check_expr("##")},
+       "invalid_params: not a valid CSS selector: `##`"},
       {"link at a point", link_unzoomed, R"({"x":10,"y":20.5})", {json("http://a/")}, {js::link_at_expr(10, 20.5)},
        R"({"href":"http://a/"})"},
       {"link at a zoomed point", link_zoomed, R"({"x":10,"y":20})", {}, {js::link_at_expr(5, 10)},

@@ -73,6 +73,45 @@ TEST(RpcBrowser, OpenBesideAPaneAndWhereNoHostCanShowIt) {
   });
 }
 
+// Text that cannot be an address is refused before anything is made: no
+// surface, pane or workspace, no id taken, no page asked for.
+TEST(RpcBrowser, ABrowserIsMadeOnlyForAnAddress) {
+  auto engine = std::make_shared<FakeBrowser>();
+  RpcHarness h(Options{.browser = engine});
+  ASSERT_TRUE(h.inner);
+  const std::string blanks =
+      "an address holds no blanks or control characters (a blank is written %20)";
+  const std::string scheme = "type it whole, with its scheme, such as https://example.org/ or http://localhost:8080/";
+  const auto refused = [](int id, const std::string& url, const std::string& why) {
+    return R"({"id":)" + std::to_string(id) + R"(,"error":{"code":"invalid_params","message":"invalid URL `)" + url +
+           "`: " + why + R"("}})";
+  };
+  h.script({
+      // On an empty tree, where it would make a workspace of its own.
+      {R"({"id":1,"method":"browser.open","params":{"url":"my notes"}})", refused(1, "my notes", scheme)},
+      {R"({"id":2,"method":"workspace.new"})",
+       R"({"id":2,"result":{"pane":"pane:1","surface":"surface:1","workspace":"workspace:1"}})"},
+      {R"({"id":3,"method":"browser.open","params":{"url":"my notes"}})", refused(3, "my notes", scheme)},
+      {R"({"id":4,"method":"browser.open","params":{"url":"notes"}})", refused(4, "notes", scheme)},
+      {R"({"id":5,"method":"browser.open","params":{"url":""}})", refused(5, "", scheme)},
+      {R"({"id":6,"method":"pane.split","params":{"type":"browser","url":"/tmp/a.html"}})",
+       refused(6, "/tmp/a.html", scheme)},
+      {R"({"id":7,"method":"surface.new","params":{"type":"browser","url":"http://a.test/\tb"}})",
+       refused(7, "http://a.test/\\tb", blanks)},
+      // Host names get their scheme from the engine; schemes of any kind pass.
+      {R"({"id":8,"method":"browser.open","params":{"url":"localhost:8080/x"}})",
+       R"({"id":8,"result":{"pane":"pane:2","surface":"surface:2","workspace":"workspace:1"}})"},
+      {R"({"id":9,"method":"surface.new","params":{"type":"browser","url":"about:blank"}})",
+       R"({"id":9,"result":{"surface":"surface:3"}})"},
+  });
+  EXPECT_EQ(engine->calls(),
+            (std::vector<std::string>{"create surface:2 localhost:8080/x", "create surface:3 about:blank"}));
+  h.with_tree([](tarn_core::tree::SessionState& st) {
+    ASSERT_EQ(st.workspaces.size(), 1u);
+    EXPECT_EQ(st.workspaces[0].panes.size(), 2u);
+  });
+}
+
 TEST(RpcBrowser, ReportRecordsThePageStateItIsGiven) {
   RpcHarness h(Options{.app_browser = true});
   ASSERT_TRUE(h.inner);
@@ -119,16 +158,17 @@ TEST(RpcBrowser, RequestsGoToTheHostOfTheirPage) {
        R"({"id":4,"result":{"pane":"pane:1","workspace":"workspace:1"}})"},
       // The focused pane shows a terminal: the workspace's page is meant.
       {R"({"id":5,"method":"browser.url"})", R"({"id":5,"result":{}})"},
-      // A named terminal goes to the engine as it is; the engine answers for it.
-      {R"({"id":6,"method":"browser.click","params":{"surface":"1"}})", R"({"id":6,"result":{}})"},
+      // A named terminal has no page: the engine is not asked.
+      {R"({"id":6,"method":"browser.click","params":{"surface":"1"}})",
+       R"({"id":6,"error":{"code":"invalid_params","message":"surface:1 is a terminal, not a browser surface"}})"},
   });
-  EXPECT_EQ(engine->calls("browser."), (std::vector<std::string>{"browser.url surface:2", "browser.click surface:1"}));
+  EXPECT_EQ(engine->calls("browser."), (std::vector<std::string>{"browser.url surface:2"}));
 
   // A page the app shows goes to the app even with an engine running.
   h.with_tree([](tarn_core::tree::SessionState& st) { st.surface_mut("surface:2")->kind = Browser{"x", false, false, false, true}; });
   EXPECT_EQ(h.call(R"({"id":7,"method":"browser.url"})"),
             R"({"id":7,"error":{"code":"unsupported","message":"this browser runs in the tarn app, and no tarn app is connected"}})");
-  EXPECT_EQ(engine->calls("browser.").size(), 2u);
+  EXPECT_EQ(engine->calls("browser.").size(), 1u);
 
   RpcHarness none;
   ASSERT_TRUE(none.inner);

@@ -35,6 +35,13 @@ std::string number(double v);
 // selector and comes back unchanged.
 std::string target_selector(std::string_view target);
 
+// Whether a selector is the one target_selector makes of an element
+// reference.
+bool is_reference_selector(std::string_view selector);
+
+// Whether the page can read the selector at all: true or false.
+std::string selector_check_expr(std::string_view selector);
+
 // ---------------------------------------------------------------- evaluation
 
 // Runs the expression and gives JSON text: {"ok":true,"v":value} (undefined
@@ -74,16 +81,25 @@ std::string bounded_statements(std::string_view source, std::uint64_t max_bytes)
 // Each finds its element with document.querySelector(selector) and answers
 // {found: false} without acting when there is none.
 
-// Focuses the element. {found}
+// Focuses the element and tells where the focus went: {found, focused,
+// editable, readonly, tag}. `focused`: the element holds the focus (for a
+// part of an editable region, the region does, with the caret at the end
+// of that part); `editable`: what holds it (else the element) takes text,
+// as a text field that is not read-only or editable content; `tag`: its
+// name ("input type=checkbox" for an input).
 std::string focus_expr(std::string_view selector);
 
-// Empties a text field (through the native value setter, so frameworks see
-// the change) or a content-editable element, then fires "input". {found}
+// Focuses the element as focus_expr does and, when it holds the focus and
+// takes text, empties it (a text field through the native value setter, so
+// frameworks see the change, or editable content) and fires "input".
+// Answers focus_expr's object either way.
 std::string clear_expr(std::string_view selector);
 
 // Types the text character by character (code points) with key events and
 // text insertion, into the selected element or, without a selector, into
-// the focused one. {found, typed}
+// the focused one. With a selector the element is focused first, as
+// focus_expr does, and nothing is typed unless it holds the focus and takes
+// text. {found, typed} and, with a selector, focus_expr's fields.
 std::string type_expr(std::optional<std::string_view> selector, std::string_view text);
 
 // Presses one key (a key name such as "Enter", "Tab", "ArrowDown" or one

@@ -110,16 +110,54 @@ std::string bounded_statements(std::string_view source, std::uint64_t max_bytes)
   return bounded_expr("(0,eval)(" + json_string(source) + ")", max_bytes);
 }
 
+namespace {
+
+// Gives the element the focus the way each kind takes it and reports where
+// the focus went: the element itself (or, inside its shadow tree, what it
+// hands the focus to), or for a part of an editable region, the region
+// with the caret at the end of that part. Text goes only to a text field or
+// an editable element that holds the focus; anything else would send the
+// keys to whatever had the focus before.
+constexpr std::string_view kFocusOn = R"JS(
+  const focusOn = (el) => {
+    if (el.isContentEditable) {
+      let host = el;
+      while (host.parentElement && host.parentElement.isContentEditable) host = host.parentElement;
+      if (typeof host.focus === 'function') host.focus();
+      if (host !== el) {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        range.collapse(false);
+        const s = window.getSelection();
+        if (s) { s.removeAllRanges(); s.addRange(range); }
+      }
+    } else if (typeof el.focus === 'function') {
+      el.focus();
+    }
+    let at = document.activeElement;
+    const focused = !!at && (at === el || (el.isContentEditable && at.contains(el)));
+    if (focused) while (at.shadowRoot && at.shadowRoot.activeElement) at = at.shadowRoot.activeElement;
+    const t = focused ? at : el;
+    const name = String(t.localName || '');
+    const field = name === 'textarea' || (name === 'input' &&
+        !/^(button|checkbox|color|file|hidden|image|radio|range|reset|submit)$/.test(String(t.type)));
+    return { found: true, focused, editable: !!t.isContentEditable || (field && !t.readOnly),
+             readonly: field && !!t.readOnly, tag: name === 'input' ? 'input type=' + t.type : name };
+  };
+)JS";
+
+}  // namespace
+
 std::string focus_expr(std::string_view selector) {
   static constexpr std::string_view kScript = R"JS(
 (() => {
   const el = document.querySelector(__SEL__);
   if (!el) return { found: false };
-  el.focus();
-  return { found: true };
+__FOCUS_ON__
+  return focusOn(el);
 })()
 )JS";
-  return fill(kScript, {{"__SEL__", json_string(selector)}});
+  return fill(kScript, {{"__SEL__", json_string(selector)}, {"__FOCUS_ON__", kFocusOn}});
 }
 
 std::string clear_expr(std::string_view selector) {
@@ -129,7 +167,9 @@ std::string clear_expr(std::string_view selector) {
 (() => {
   const el = document.querySelector(__SEL__);
   if (!el) return { found: false };
-  el.focus();
+__FOCUS_ON__
+  const at = focusOn(el);
+  if (!at.focused || !at.editable) return at;
   try {
     if (el.isContentEditable) {
       el.textContent = '';
@@ -142,10 +182,10 @@ std::string clear_expr(std::string_view selector) {
     el.value = '';
   }
   el.dispatchEvent(new Event('input', { bubbles: true }));
-  return { found: true };
+  return at;
 })()
 )JS";
-  return fill(kScript, {{"__SEL__", json_string(selector)}});
+  return fill(kScript, {{"__SEL__", json_string(selector)}, {"__FOCUS_ON__", kFocusOn}});
 }
 
 std::string type_expr(std::optional<std::string_view> selector, std::string_view text) {
@@ -154,7 +194,9 @@ std::string type_expr(std::optional<std::string_view> selector, std::string_view
   const sel = __SEL__;
   const el = sel ? document.querySelector(sel) : (document.activeElement || document.body);
   if (!el) return { found: false };
-  if (sel && typeof el.focus === 'function') el.focus();
+__FOCUS_ON__
+  const at = sel ? focusOn(el) : { found: true };
+  if (sel && (!at.focused || !at.editable)) return Object.assign(at, { typed: 0 });
   let typed = 0;
   for (const ch of __TEXT__) {
     const k = { key: ch, bubbles: true, cancelable: true, composed: true };
@@ -170,12 +212,12 @@ std::string type_expr(std::optional<std::string_view> selector, std::string_view
     el.dispatchEvent(new KeyboardEvent('keyup', k));
     typed += 1;
   }
-  return { found: true, typed };
+  return Object.assign(at, { typed });
 })()
 )JS";
   const std::string sel = optional_literal(selector);
   const std::string txt = json_string(text);
-  return fill(kScript, {{"__SEL__", sel}, {"__TEXT__", txt}});
+  return fill(kScript, {{"__SEL__", sel}, {"__TEXT__", txt}, {"__FOCUS_ON__", kFocusOn}});
 }
 
 std::string press_expr(std::string_view key, bool ctrl, bool alt, bool shift, bool meta) {

@@ -55,11 +55,35 @@ std::string number(double v) {
   return std::string(buf, r.ptr);
 }
 
-std::string target_selector(std::string_view target) {
+namespace {
+
+constexpr std::string_view kRefOpen = "[data-tarn-ref=\"";
+constexpr std::string_view kRefClose = "\"]";
+
+bool is_reference(std::string_view target) {
   bool reference = target.size() >= 2 && target[0] == 'e';
   for (std::size_t i = 1; reference && i < target.size(); ++i) reference = target[i] >= '0' && target[i] <= '9';
-  if (!reference) return std::string(target);
-  return "[data-tarn-ref=\"" + std::string(target) + "\"]";
+  return reference;
+}
+
+}  // namespace
+
+std::string target_selector(std::string_view target) {
+  if (!is_reference(target)) return std::string(target);
+  return std::string(kRefOpen) + std::string(target) + std::string(kRefClose);
+}
+
+bool is_reference_selector(std::string_view selector) {
+  if (!selector.starts_with(kRefOpen) || !selector.ends_with(kRefClose)) return false;
+  selector.remove_prefix(kRefOpen.size());
+  selector.remove_suffix(kRefClose.size());
+  return is_reference(selector);
+}
+
+std::string selector_check_expr(std::string_view selector) {
+  // Parsed against an empty fragment: nothing is looked for, only read.
+  return "(function(){try{document.createDocumentFragment().querySelector(" + json_string(selector) +
+         ");return true;}catch(e){return false;}})()";
 }
 
 namespace {

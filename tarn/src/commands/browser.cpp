@@ -52,7 +52,7 @@ Result<Translation> element(std::string method, const std::optional<std::string>
                             const std::optional<std::string>& positional, const cli::BrowserTarget& t) {
   const auto& target = selector ? selector : positional;
   if (!target) return fail("a target is required");
-  return tr_target(std::move(method), t, Json{{"target", *target}}, ok_box);
+  return tr_target(std::move(method), t, Json{{"target", *target}}, print_action);
 }
 
 Result<Translation> typed(std::string method, std::vector<std::string>& args, std::optional<std::string>& selector,
@@ -60,7 +60,7 @@ Result<Translation> typed(std::string method, std::vector<std::string>& args, st
   auto pair = selector_and_text(std::move(args), std::move(selector), std::move(second), what);
   if (!pair) return fail(std::move(pair.error()));
   return tr_target(std::move(method), t,
-            Json{{"target", std::move(pair->first)}, {std::string(what), std::move(pair->second)}}, ok_box);
+            Json{{"target", std::move(pair->first)}, {std::string(what), std::move(pair->second)}}, print_action);
 }
 
 Translation open(const std::vector<std::string>& url, const std::optional<std::string>& side,
@@ -148,6 +148,14 @@ void print_value_text(const Json& result, bool json, std::string& out) {
   out += '\n';
 }
 
+void print_action(const Json& result, bool json, std::string& out) {
+  if (json) return print_json(result, out);
+  out += "OK";
+  if (const Json& tab = member(result, "opened_tab"); tab.is_number_unsigned())
+    out += " opened tab " + std::to_string(tab.get<std::uint64_t>());
+  out += '\n';
+}
+
 void print_tabs(const Json& result, bool json, std::string& out) {
   if (json || (result.is_object() && !result.empty())) return print_json(result, out);
   out += "OK\n";
@@ -229,7 +237,7 @@ constexpr Row<cli::BrowserCmd> kBrowser[] = {
            [](Press& c) -> Result<Translation> {
              const auto& key = c.key ? c.key : c.key_arg;
              if (!key) return fail("a key is required");
-             return tr_target("browser.press", c.target, Json{{"key", *key}}, ok_box);
+             return tr_target("browser.press", c.target, Json{{"key", *key}}, print_action);
            }),
     B::add(Def<Select>("select", "Choose an option: select <target> <value>")
                .pos<&Select::args>("ARGS")

@@ -104,7 +104,7 @@ TEST_F(BrowserCommands, EvalKeysZoomTabsWaitsAndScreenshots) {
   auto waited = browser(s, {"wait", "--selector", "#never", "--timeout-ms", "250"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(waited.status, 1);
-  EXPECT_EQ(waited.err, "tarn: wait timed out (NotFound)\n");
+  EXPECT_EQ(waited.err, "tarn: wait timed out after 250 ms waiting for selector `#never` (NotFound)\n");
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 4s);  // far below the default limit
 
@@ -124,6 +124,87 @@ TEST_F(BrowserCommands, EvalKeysZoomTabsWaitsAndScreenshots) {
   shot = browser(s, {"screenshot", "--path", file});
   EXPECT_EQ(shot.status, 0) << shot.err;
   EXPECT_GT(std::filesystem::file_size(file), 100u);
+}
+
+// A page that an action opens is a tab by the time the action answers, and
+// the answer says which: the next step can switch to it at once.
+TEST_F(BrowserCommands, APageAnActionOpensIsATabWhenItAnswers) {
+  http.page("/opener", R"html(<!doctype html><title>opener</title>
+<button id="b" onclick="window.open('/popup?b')">open</button>
+<a id="l" target="_blank" href="/popup?l">a link to a new window</a>
+<button id="none" onclick="document.title = 'clicked'">nothing</button>)html");
+  http.page("/popup", "<!doctype html><title>popup</title><p>popped</p>");
+  const std::string s = open(http.url("/opener"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string opened;  // the popup's address
+  };
+  const Case cases[] = {
+      {{"--json", "browser", s, "click", "#b"}, "/popup?b"},
+      {{"--json", "browser", s, "click", "#l"}, "/popup?l"},
+      {{"rpc", "browser.press", json{{"surface", s}, {"key", "Enter"}, {"target", "#l"}}.dump()}, "/popup?l"},
+      {{"--json", "browser", s, "eval", "window.open('/popup?e') !== null"}, "/popup?e"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      auto acted = tarn(c.args);
+      ASSERT_EQ(acted.status, 0) << c.opened << ": " << acted.err;
+      EXPECT_EQ(json::parse(acted.out).value("opened_tab", json()), 1) << c.opened << ": " << acted.out;
+      auto switched = browser(s, {"tab", "switch", "1"});
+      EXPECT_EQ(switched.status, 0) << c.opened << ": " << switched.err;
+      auto there = browser(s, {"wait", "--url-contains", c.opened, "--timeout-ms", "30000"});
+      EXPECT_EQ(there.status, 0) << c.opened << ": " << there.err;
+      ASSERT_EQ(browser(s, {"tab", "close", "1"}).status, 0);
+      ASSERT_EQ(browser(s, {"tab", "switch", "0"}).status, 0);
+    }
+  }
+  // Said in words too; an action that opens nothing says nothing of tabs.
+  EXPECT_EQ(browser(s, {"click", "#b"}).out, "OK opened tab 1\n");
+  EXPECT_EQ(browser(s, {"click", "#none"}).out, "OK\n");
+  EXPECT_EQ(tarn({"--json", "browser", s, "click", "#none"}).out, "{}\n");
+}
+
+// Text that cannot be an address makes no browser surface and moves none.
+TEST_F(BrowserCommands, OnlyAnAddressMakesABrowser) {
+  http.page("/page", "<!doctype html><title>page</title><p>hello</p>");
+  const std::string s = open(http.url("/page"));
+  const auto before = tarn::e2e::browser_urls(*server);
+  const auto tree = json::parse(tarn({"--json", "tree"}).out);
+  const std::string blanks = "an address holds no blanks or control characters (a blank is written %20)";
+  const std::string scheme = "type it whole, with its scheme, such as https://example.org/ or http://localhost:8080/";
+  struct Case {
+    std::vector<std::string> args;
+    std::string url, why;
+  };
+  const Case cases[] = {
+      {{"browser", "open", "my", "notes"}, "my notes", scheme},
+      {{"browser", "open-split", "notes"}, "notes", scheme},
+      {{"new-pane", "--type", "browser", "--url", "http://a.test/my notes"}, "http://a.test/my notes", blanks},
+      {{"new-surface", "--type", "browser", "--url", "/tmp/page.html"}, "/tmp/page.html", scheme},
+      {{"browser", s, "open", "my", "notes"}, "my notes", scheme},
+      {{"browser", s, "goto", "http://a.test/my", "notes"}, "http://a.test/my notes", blanks},
+      {{"browser", s, "goto", "notes"}, "notes", scheme},
+  };
+  for (const auto& c : cases) {
+    auto r = tarn(c.args);
+    EXPECT_EQ(r.status, 1) << c.url;
+    EXPECT_EQ(r.err, "tarn: invalid URL `" + c.url + "`: " + c.why + " (InvalidParams)\n") << c.url;
+  }
+  EXPECT_EQ(tarn::e2e::browser_urls(*server), before);
+  const auto after = json::parse(tarn({"--json", "tree"}).out);
+  EXPECT_EQ(after["workspaces"][0]["panes"].size(), tree["workspaces"][0]["panes"].size()) << after.dump();
+  auto read = browser(s, {"url"});
+  EXPECT_EQ(read.out, http.url("/page") + "\tpage\n");
+}
+
+// A terminal named in a browser command is said to be one.
+TEST_F(BrowserCommands, ATerminalIsNoBrowser) {
+  open("about:blank");
+  auto clicked = browser("surface:1", {"click", "#go"});
+  EXPECT_EQ(clicked.status, 1);
+  EXPECT_EQ(clicked.err, "tarn: surface:1 is a terminal, not a browser surface (InvalidParams)\n");
+  auto read = tarn({"browser", "--surface", "surface:1", "url"});
+  EXPECT_EQ(read.err, "tarn: surface:1 is a terminal, not a browser surface (InvalidParams)\n");
 }
 
 TEST_F(BrowserCommands, AHostilePageCannotMakeItsLogsHuge) {

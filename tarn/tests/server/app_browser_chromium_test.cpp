@@ -62,7 +62,7 @@ TEST(ServerAppBrowserChromium, TheBrowserCommandsRunInTheAppsPage) {
   auto waited = s.tarn({"browser", surface, "wait", "--selector", "#never", "--timeout-ms", "250"});
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   EXPECT_EQ(waited.status, 1);
-  EXPECT_EQ(waited.err, "tarn: wait timed out (NotFound)\n");
+  EXPECT_EQ(waited.err, "tarn: wait timed out after 250 ms waiting for selector `#never` (NotFound)\n");
 
   for (const auto& call : app.calls()) EXPECT_EQ(call["surface"], surface);
 }

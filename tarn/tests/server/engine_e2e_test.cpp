@@ -70,7 +70,7 @@ TEST(ServerEngine, TerminalsAreServedWhileTheEngineStartsAndBrowserRequestsWaitF
     // A browser request meanwhile waits for the engine, and is answered by it.
     auto listed = s.tarn({"browser", "surface:1", "url"});
     EXPECT_TRUE(contains(s.log(), " info browser backend ready\n")) << s.log();
-    EXPECT_TRUE(contains(listed.err, "unknown surface surface:1")) << listed.err;
+    EXPECT_TRUE(contains(listed.err, "surface:1 is a terminal, not a browser surface")) << listed.err;
     EXPECT_EQ(s.stop(), 0) << s.log();
   }
   std::filesystem::remove_all(dir);

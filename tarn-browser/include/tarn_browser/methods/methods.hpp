@@ -54,6 +54,15 @@ enum class Landing {
   page_asked, // only one the page asked for itself, which the request would cut off
 };
 
+// Where the pages a surface's pages opened stand, taken before an action:
+// how many were announced, how many are being made tabs (or closed) and how
+// many were settled so.
+struct PopupMark {
+  std::uint64_t opened = 0;
+  std::uint64_t begun = 0;
+  std::uint64_t settled = 0;
+};
+
 // What the methods use of one surface. Implementations are called from any
 // worker thread and must not hold a lock across a DevTools call.
 class PageSurface {
@@ -102,6 +111,19 @@ class PageSurface {
   // Waits until page_changes() is past `seen`, at most `limit`; false when
   // the limit passed first.
   virtual Task<bool> page_changed_since(std::uint64_t seen, std::chrono::milliseconds limit);
+
+  // ---- Pages that actions open. Pages without tabs keep these defaults:
+  // an action never waits for one.
+
+  // Taken before an action.
+  virtual PopupMark popup_mark() const { return {}; }
+  // After an action: when the page announced pages it opens since `before`
+  // (a window.open, a link to a new window), waits until each is a tab of
+  // the surface or closed, and gives the index of the last that became a
+  // tab; nothing when none did. It waits at most `limit` for Chromium to
+  // report each page, and once each is being made a tab, as long as a read
+  // waits for a page (surface::kLandingLimit).
+  virtual Task<std::optional<std::size_t>> opened_tab(PopupMark before, std::chrono::milliseconds limit);
 };
 
 // ---- The dispatcher
@@ -116,7 +138,12 @@ class PageSurface {
 // is on its way would start from the one before it, or find its page
 // between two documents); "browser.goto" waits only for a navigation the
 // page asked for itself (a form an action sent), which it would cut off.
+// An action that opened a page (click, dblclick, type, fill, press, select,
+// eval) answers once that page is a tab, up to kPopupLimit, and says which
+// in "opened_tab".
 Task<Answer> handle(PageSurface& surface, std::string method, Json params);
+
+inline constexpr std::chrono::milliseconds kPopupLimit{2000};
 
 // The method names served, in table order ("browser.open" included).
 const std::vector<std::string_view>& method_names();

@@ -68,4 +68,12 @@ enum class PopupAction {
 };
 PopupAction plan_popup(bool opener_owned, bool surface_closed, std::size_t tabs);
 
+// Records one popup settled: made the tab of `target`, or (none) closed.
+// Keeps the latest kPopupsKept.
+inline constexpr std::size_t kPopupsKept = 32;
+void note_popup_settled(PopupLog& log, std::optional<std::string> target);
+// The target of the last popup settled after the first `settled` that
+// became a tab; none when none did.
+std::optional<std::string> popup_tab_since(const PopupLog& log, std::uint64_t settled);
+
 }  // namespace tarn_browser::surface

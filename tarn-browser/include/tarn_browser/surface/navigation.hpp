@@ -25,6 +25,7 @@
 // Same-document navigations (fragments, history.pushState) never wait.
 
 #include "tarn_core/async/runtime.hpp"
+#include "tarn_core/browser/address.hpp"
 #include "tarn_proto/rpc.hpp"
 
 #include <nlohmann/json.hpp>
@@ -142,14 +143,12 @@ std::optional<tarn_proto::RpcError> navigate_error(std::string_view url, const n
 // Chromium's error text for an address it cannot parse at all ("Cannot
 // navigate to invalid URL"), whatever wraps it.
 bool is_invalid_url_error(std::string_view text);
-// The message for such an address: names it and shows the form to type.
-std::string invalid_url_message(std::string_view url);
+// The message for such an address (shared with the daemon, which refuses
+// what cannot be an address before it makes anything).
+using tarn_core::browser::invalid_url_message;
 
 // An address as a person types it into an address bar, made one Chromium
-// can load: a host name or address with an optional port and path but no
-// scheme ("localhost:8767", "example.test/path", "127.0.0.1:8767/x",
-// "[::1]:8080") gets "http://"; everything else, a scheme included
-// ("about:blank", "data:...", "https://..."), is left as it is.
-std::string with_scheme(std::string_view typed);
+// can load (see tarn_core/browser/address.hpp).
+using tarn_core::browser::with_scheme;
 
 }  // namespace tarn_browser::surface

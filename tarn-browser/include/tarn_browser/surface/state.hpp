@@ -66,6 +66,15 @@ struct CrashStreak {
   std::size_t count = 0;
 };
 
+// The popups of one surface: how many are being made tabs (or closed) and
+// how many were settled so, numbered from 1 in that order; the latest few
+// settled with the target each became a tab as, none for one closed.
+struct PopupLog {
+  std::uint64_t begun = 0;
+  std::uint64_t settled = 0;
+  std::deque<std::pair<std::uint64_t, std::optional<std::string>>> recent;
+};
+
 struct PendingFrame {
   std::string data;  // JPEG bytes
   std::uint32_t seq = 0;
@@ -176,6 +185,15 @@ struct SurfaceState {
   std::atomic<std::uint64_t> marks_seen{0};
   // Input reached the page since a read last made sure it saw its effects.
   std::atomic<bool> input_unsettled{false};
+
+  // ---- Pages the surface's pages open (popups), so that the action that
+  // opened one answers once it is a tab. `windows_opened` counts the pages
+  // its pages announce with a user's gesture (Page.windowOpen, taken as it
+  // arrives; one without a gesture is blocked and opens nothing); each
+  // popup begun and settled goes into `popups` and wakes `popups_changed`.
+  std::atomic<std::uint64_t> windows_opened{0};
+  Locked<PopupLog> popups;
+  tarn_core::async::WatchSender<std::uint64_t> popups_changed{0};
 
   // Takes one event of a tab's session into its Navigation; wakes waiters
   // when it changed something.

@@ -60,8 +60,29 @@ tarn_proto::RpcError err_unsupported(std::string message);
 tarn_proto::RpcError err_internal(std::string message);
 
 // Passes when an element script's value has "found": true; otherwise
-// not_found "no element for `{selector}`".
+// not_found "no element for `{selector}`" (see missing_element).
 std::expected<void, tarn_proto::RpcError> element_found(const nlohmann::json& value, std::string_view selector);
+
+// The text that says `what` found no element for `selector`; for the
+// selector of an element reference it adds that references last until the
+// page changes.
+std::string missing_element(std::string_view what, std::string_view selector);
+
+// invalid_params "not a valid CSS selector: `{selector}`".
+tarn_proto::RpcError bad_selector(std::string_view selector);
+
+// What an element named for input must take: keys (a key press) or text
+// (typing and filling).
+enum class Takes { keys, text };
+
+// Passes when the value of a focusing script (tarn_proto::browser_js
+// focus_expr, clear_expr, type_expr with a selector) shows the element
+// found (else as element_found), taking text when `takes` is text, and
+// holding the focus: otherwise input would go to whatever held the focus
+// before. Refusals are invalid_params "`{selector}` cannot take text: ..."
+// (or "... cannot take keys: ..."), saying why.
+std::expected<void, tarn_proto::RpcError> takes_input(const nlohmann::json& value, std::string_view selector,
+                                                      Takes takes);
 
 // ---- Key chords
 

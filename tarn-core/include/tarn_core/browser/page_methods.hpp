@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,13 @@ inline constexpr std::string_view kUrlAndTitle = "({url: location.href, title: d
 
 // The evaluation of an element script whose value must say "found": true
 // (else not_found "no element for `{selector}`"); the value when it does.
+// A selector the page cannot read fails as bad_selector.
 async::Task<Answer> on_element(ScriptPage& page, std::string script, std::string selector);
+
+// The evaluation of a focusing script (focus_expr, clear_expr, type_expr
+// with a selector) whose value must pass takes_input; the value when it
+// does. The element is then the one that holds the focus.
+async::Task<Answer> focus_for_input(ScriptPage& page, std::string script, std::string selector, Takes takes);
 
 // "browser.get": "what" (required, worded as `words` says) before the
 // optional "target" and "name"; a what word the page scripts do not know
@@ -69,10 +76,21 @@ nlohmann::json outline_answer(const nlohmann::json& value, bool with_refs);
 
 // One pass over the "browser.wait" conditions present in params, in the
 // order selector, text, url_contains, load_state, stopping at the first that
-// does not hold: true when all hold (also when none is given). A condition
-// whose param is not a string, or a load state not known, is left out. An
-// evaluation error ends the pass with that error.
+// does not hold: nothing when all hold (also when none is given), else that
+// condition in words, such as "selector `#done`". A condition whose param
+// is not a string, or a load state not known, is left out. An evaluation
+// error ends the pass with that error (a selector the page cannot read as
+// bad_selector).
+async::Task<std::expected<std::optional<std::string>, tarn_proto::RpcError>> unmet_wait_condition(
+    ScriptPage& page, const nlohmann::json& params);
+// The same pass: true when all hold.
 async::Task<std::expected<bool, tarn_proto::RpcError>> wait_conditions_hold(ScriptPage& page,
                                                                              const nlohmann::json& params);
+
+// The error of a failed evaluation of a script that looked `selector` up,
+// as the caller is told: when the page cannot read the selector at all,
+// bad_selector; any other failure as it was.
+async::Task<tarn_proto::RpcError> selector_failure(ScriptPage& page, const std::string& selector,
+                                                   tarn_proto::RpcError failed);
 
 }  // namespace tarn_core::browser

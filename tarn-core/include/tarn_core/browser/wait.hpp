@@ -74,7 +74,10 @@ inline std::expected<void, tarn_proto::RpcError> check_load_state(const nlohmann
   return {};
 }
 
-// The limit passed with the conditions not holding.
-inline tarn_proto::RpcError wait_timed_out() { return err_not_found("wait timed out"); }
+// The limit passed with `condition` (as unmet_wait_condition words it) not
+// holding. The message begins "wait timed out", as it always has.
+inline tarn_proto::RpcError wait_timed_out(std::uint64_t limit_ms, std::string_view condition) {
+  return err_not_found("wait timed out after " + std::to_string(limit_ms) + " ms waiting for " + std::string(condition));
+}
 
 }  // namespace tarn_core::browser

@@ -102,6 +102,9 @@ void print_value_json(const Json& result, bool json, std::string& out);
 void print_entries(const Json& result, bool json, std::string& out);
 void print_value_text(const Json& result, bool json, std::string& out);
 void print_tabs(const Json& result, bool json, std::string& out);
+// "OK" for an action on the page, and the tab of a page it opened:
+// "OK opened tab 1".
+void print_action(const Json& result, bool json, std::string& out);
 
 // ---- the driver
 
