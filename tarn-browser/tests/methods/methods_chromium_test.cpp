@@ -124,6 +124,7 @@ TEST(RealChromiumMethods, EvaluationValuesAndTheirBound) {
       {"function f() {}", json::object(), ""},
       {"var f; function g() {}", nullptr, ""},
       {"'ok'", "ok", ""},
+      {"1, 'last'", "last", ""},  // a comma expression is worth its last operand
       {"NaN", nullptr, ""},
       {"-0", nullptr, ""},
       {"10n", nullptr, ""},

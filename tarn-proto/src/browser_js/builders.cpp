@@ -42,11 +42,12 @@ std::string wrap_statements(std::string_view source) {
 }
 
 std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes) {
-  // The expression is the argument of the arrow function, so it runs in the
-  // script's own scope and sees nothing of the wrapper. A text longer than
-  // max is too large whatever it holds, and is counted by its length alone;
-  // a long one that is not ASCII is encoded in pieces, and only until the
-  // count passes max.
+  // The expression is the argument of the arrow function, in parentheses of
+  // its own so that a comma in it is its operator, not a second argument;
+  // it runs in the script's own scope and sees nothing of the wrapper. A
+  // text longer than max is too large whatever it holds, and is counted by
+  // its length alone; a long one that is not ASCII is encoded in pieces,
+  // and only until the count passes max.
   // Past DevTools' own depth bound (which refuses such a value itself), or
   // when a getter throws, the size is not told and the value is sent as it
   // would be without the wrapper.
@@ -100,9 +101,9 @@ std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes) {
   let promise = false;
   try { promise = Object.prototype.toString.call(v) === '[object Promise]'; } catch (_) {}
   return promise ? Promise.resolve(v).then(bound) : bound(v);
-})(
+})((
 __EXPR__
-))JS";
+)))JS";
   return fill(kScript, {{"__MAX__", std::to_string(max_bytes)}, {"__EXPR__", expression}});
 }
 

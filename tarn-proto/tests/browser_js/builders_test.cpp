@@ -108,13 +108,15 @@ TEST(WrapStatements, IndirectEvalOfTheSourceLiteral) {
 TEST(BoundedExpr, TheExpressionOnALineOfItsOwnAndTheBoundInItsOnePlace) {
   const std::string w = bounded_expr("1+1 // sum", 12345);
   // The comment ends at the line feed; what follows still closes the call.
-  EXPECT_TRUE(w.ends_with("})(\n1+1 // sum\n)")) << w;
+  EXPECT_TRUE(w.ends_with("})((\n1+1 // sum\n))")) << w;
+  // A comma expression is one argument: its value is its last operand's.
+  EXPECT_TRUE(bounded_expr("a, b", 1).ends_with("((\na, b\n))"));
   EXPECT_TRUE(w.starts_with("((v) => {")) << w;
   EXPECT_EQ(count(w, "const max = 12345;"), 1u);
   EXPECT_EQ(count(w, "12345"), 1u);
   EXPECT_FALSE(has_placeholder(w));
   // Placeholder-looking text of the expression is left alone.
-  EXPECT_TRUE(bounded_expr("__MAX__", 1).ends_with("(\n__MAX__\n)"));
+  EXPECT_TRUE(bounded_expr("__MAX__", 1).ends_with("((\n__MAX__\n))"));
   // Statements run through an indirect eval of their literal.
   const std::string src = "var a = 2;\n a * 3 // \"six\"";
   EXPECT_EQ(bounded_statements(src, 7), bounded_expr("(0,eval)(" + json_string(src) + ")", 7));
