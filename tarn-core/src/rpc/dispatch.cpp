@@ -118,14 +118,21 @@ void Call::changed() const {
   svc->mark_dirty();
 }
 
+tree::ImportInProgress* Call::import_of(tree::SessionState& st) const {
+  if (!import) return nullptr;
+  auto it = st.imports.find(*import);
+  return it == st.imports.end() ? nullptr : &it->second;
+}
+
 async::Task<std::optional<std::string>> Call::resolve(
     std::optional<std::string> (*find)(const tree::SessionState&, const Params&)) const {
   auto st = co_await svc->session.lock();
   co_return find(*st, params);
 }
 
-async::Task<RpcResponse> dispatch(ServicesPtr svc, RpcRequest request) {
-  Call c{std::move(svc), request.id, std::move(request.method), std::move(request.params)};
+namespace {
+
+async::Task<RpcResponse> dispatch_call(Call c) {
   if (auto bad = misnamed_target(c.params, c.method)) co_return c.fail(*bad);
   {
     auto st = co_await c.svc->session.lock();
@@ -150,10 +157,18 @@ async::Task<RpcResponse> dispatch(ServicesPtr svc, RpcRequest request) {
   co_return response;
 }
 
+}  // namespace
+
+async::Task<RpcResponse> dispatch(ServicesPtr svc, RpcRequest request) {
+  Call c{std::move(svc), request.id, std::move(request.method), std::move(request.params)};
+  co_return co_await dispatch_call(std::move(c));
+}
+
 async::Task<std::expected<nlohmann::json, std::string>> sub_call(ServicesPtr svc, std::string method,
-                                                                 nlohmann::json params) {
-  RpcRequest request{0, method, std::move(params)};
-  RpcResponse response = co_await rpc::dispatch(std::move(svc), std::move(request));
+                                                                 nlohmann::json params,
+                                                                 std::optional<std::uint64_t> import) {
+  Call c{std::move(svc), 0, method, std::move(params), import};
+  RpcResponse response = co_await dispatch_call(std::move(c));
   if (response.error) co_return std::unexpected(method + ": " + response.error->message);
   co_return response.result ? std::move(*response.result) : nlohmann::json(nullptr);
 }

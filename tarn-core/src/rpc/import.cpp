@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "rpc/internal.hpp"
 #include "tarn_core/text/text.hpp"
 
@@ -196,31 +198,83 @@ std::expected<ImportPlan, std::string> plan_import(ImportWorkspace ws) {
   return plan;
 }
 
+std::vector<std::string> give_back(tree::SessionState& st, const tree::ImportInProgress& imp) {
+  std::vector<std::string> moved;
+  const tarn_proto::Workspace* w = imp.workspace ? st.workspace(*imp.workspace) : nullptr;
+  if (!w) return moved;
+  const std::string workspace = w->id;
+  std::vector<std::string> foreign;
+  for (const auto& pane : w->panes)
+    for (const auto& sf : pane.surfaces)
+      if (!imp.made.contains(sf.id)) foreign.push_back(sf.id);
+  // A workspace of their own stays beside the import's in a folder that was
+  // there, never in the folder the import made, which goes with it.
+  std::optional<std::string> folder = w->folder == imp.folder ? std::nullopt : w->folder;
+  const std::string cwd = w->cwd;
+  std::optional<std::string> own_pane;
+  for (const auto& id : foreign) {
+    std::optional<std::string> pane;
+    if (auto from = imp.arrived.find(id); from != imp.arrived.end() && from->second != workspace) {
+      if (const auto* back = st.workspace(from->second); back && !back->panes.empty()) {
+        pane = back->panes.front().id;
+        for (const auto& p : back->panes)
+          if (p.id == back->focused_pane) pane = p.id;
+      }
+    }
+    if (!pane) pane = own_pane;
+    if (pane) {
+      if (!st.transfer_surface(id, *pane, std::nullopt)) continue;
+    } else {
+      auto surface = st.surface_cloned(id);
+      if (!surface) continue;
+      st.remove_surface(id);
+      own_pane = st.next_pane();
+      const std::string title = surface->title;
+      st.add_workspace(tree::one_pane_workspace({.id = st.next_workspace(),
+                                                 .title = title,
+                                                 .folder = folder,
+                                                 .cwd = cwd,
+                                                 .pane = *own_pane,
+                                                 .surface = std::move(*surface)}));
+    }
+    moved.push_back(id);
+  }
+  return moved;
+}
+
 namespace {
 
-// What one import has created so far, so that a failure can take it away.
-struct ImportMade {
-  std::optional<std::string> folder;  // made by this import, not found
-  std::optional<std::string> workspace;
-};
-
-// Removes what the import made: the workspace with every surface,
-// terminal and page, then the folder it made, when nothing else has come
-// into it meanwhile.
-async::Task<void> undo_import(ServicesPtr svc, ImportMade made) {
-  if (made.workspace) co_await close_workspace(svc, *made.workspace);
+// Takes back what the import made: what came into its workspace from
+// elsewhere goes out again first (give_back) and keeps running; then its
+// workspace goes with the surfaces it made (terminals killed, pages closed),
+// and the folder it made, unless something else has come into that.
+async::Task<void> undo_import(ServicesPtr svc, std::uint64_t import) {
+  std::vector<std::string> moved;
+  std::vector<detail::Teardown> teardown;
   {
     auto st = co_await svc->session.lock();
+    auto it = st->imports.find(import);
+    if (it == st->imports.end()) co_return;
+    const tree::ImportInProgress imp = std::move(it->second);
+    st->imports.erase(it);
+    if (imp.workspace) spdlog::info("taking back an import that failed workspace={}", *imp.workspace);
+    moved = give_back(*st, imp);
+    // Out of the tree in the same hold of the lock: nothing can be moved
+    // into the workspace between the giving back and its end.
+    if (imp.workspace)
+      if (auto gone = st->remove_workspace(*imp.workspace)) teardown = detail::surfaces_of(*gone);
     // The agent sessions recorded for its surfaces go with them.
     st->prune_resume();
-    if (made.folder) {
-      const std::string& id = *made.folder;
+    if (imp.folder) {
+      const std::string& id = *imp.folder;
       const bool used =
           std::any_of(st->workspaces.begin(), st->workspaces.end(), [&](const auto& w) { return w.folder == id; }) ||
           std::any_of(st->folders.begin(), st->folders.end(), [&](const auto& f) { return f.parent == id; });
       if (!used) (void)st->close_folder(id);
     }
   }
+  for (auto& surface : moved) co_await detail::retag_workspace(svc, std::move(surface));
+  co_await detail::tear_down(svc, std::move(teardown));
   svc->tree_changed();
   svc->mark_dirty();
 }
@@ -228,21 +282,28 @@ async::Task<void> undo_import(ServicesPtr svc, ImportMade made) {
 }  // namespace
 
 async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
-  ImportMade made;
   std::optional<std::string> failure;
 
+  // The import is known as one before anything of it exists, so no save
+  // holds part of it and what comes into it from elsewhere is noted.
+  std::uint64_t import = 0;
   std::optional<std::string> folder;
-  if (plan.folder) {
+  {
     auto st = co_await svc->session.lock();
-    const std::size_t before = st->folders.size();
-    folder = top_level_folder(*st, *plan.folder);
-    if (st->folders.size() != before) made.folder = folder;
+    import = ++st->imports_begun;
+    tree::ImportInProgress& imp = st->imports[import];
+    if (plan.folder) {
+      const std::size_t before = st->folders.size();
+      folder = top_level_folder(*st, *plan.folder);
+      if (st->folders.size() != before) imp.folder = folder;
+    }
   }
 
   // The references of what each step made: per pane of the import, its
   // pane and its tabs' surfaces in tab order.
   std::vector<Made> panes_made(plan.selected.size());
   std::optional<std::string> placeholder;
+  std::string workspace;
   for (auto& step : plan.steps) {
     Json params = std::move(step.params);
     Made& target = panes_made[step.leaf];
@@ -260,13 +321,13 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
         params["pane"] = target.pane;
         break;
     }
-    auto result = co_await sub_call(svc, *method, std::move(params));
+    auto result = co_await sub_call(svc, *method, std::move(params), import);
     if (!result) {
       failure = std::move(result.error());
       break;
     }
     if (step.make == ImportStep::Make::workspace) {
-      made.workspace = ref(*result, "workspace");
+      workspace = ref(*result, "workspace");
       target.pane = ref(*result, "pane");
     } else if (step.make == ImportStep::Make::pane) {
       target.pane = ref(*result, "pane");
@@ -277,12 +338,11 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
       placeholder = ref(*result, "surface");
   }
   if (failure) {
-    co_await undo_import(svc, std::move(made));
+    co_await undo_import(svc, import);
     co_return std::unexpected(*failure + "; nothing of this import was kept");
   }
   if (placeholder) co_await close_surface(svc, *placeholder);
 
-  const std::string workspace = made.workspace.value_or("");
   std::vector<std::string> panes;
   for (const auto& m : panes_made) panes.push_back(m.pane);
   {
@@ -314,14 +374,14 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
     const std::string& surface = list[a.tab];
     Json session = a.session;
     session["surface"] = surface;
-    auto recorded = co_await sub_call(svc, kAgentSession, std::move(session));
+    auto recorded = co_await sub_call(svc, kAgentSession, std::move(session), import);
     if (!recorded) {
       failure = std::move(recorded.error());
       break;
     }
     if (resume) {
       Json typed = {{"surface", surface}, {"text", a.command + "\n"}};
-      auto sent = co_await sub_call(svc, kTermSend, std::move(typed));
+      auto sent = co_await sub_call(svc, kTermSend, std::move(typed), import);
       if (!sent) {
         failure = std::move(sent.error());
         break;
@@ -331,10 +391,14 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
                       {"command", std::move(a.command)}});
   }
   if (failure) {
-    co_await undo_import(svc, std::move(made));
+    co_await undo_import(svc, import);
     co_return std::unexpected(*failure + "; nothing of this import was kept");
   }
 
+  {
+    auto st = co_await svc->session.lock();
+    st->imports.erase(import);
+  }
   svc->tree_changed();
   svc->mark_dirty();
 

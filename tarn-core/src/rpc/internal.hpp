@@ -29,12 +29,18 @@ struct Call {
   std::uint64_t id = 0;
   std::string method;
   Params params;
+  // The import this request is a step of (a nested request of
+  // "workspace.import"): what it makes is noted as that import's.
+  std::optional<std::uint64_t> import;
 
   RpcResponse fail(RpcErrorCode code, std::string message) const { return err(id, code, std::move(message)); }
   RpcResponse fail(const tarn_proto::RpcError& e) const { return err(id, e.code, e.message); }
   RpcResponse done(Json result) const { return ok(id, std::move(result)); }
   // Both notices of a change clients see and that must be saved.
   void changed() const;
+  // The record of the import this request is a step of, when it has one
+  // and the import is still building. Under the tree lock.
+  tree::ImportInProgress* import_of(tree::SessionState& st) const;
   // The call's target as `find` reads it from the tree, whose lock is let
   // go again: a later step that changes the tree takes it anew.
   async::Task<std::optional<std::string>> resolve(
@@ -110,5 +116,18 @@ async::Task<void> close_page(Services& svc, const std::string& surface);
 async::Task<std::optional<RpcResponse>> spawn_or_withdraw(Call& c, TerminalSpec spec);
 // Tells the surface's viewers that it is gone.
 async::Task<void> send_term_exited(ServicesPtr svc, std::string surface);
+// Keeps the terminal window's workspace tag in step with the tree.
+async::Task<void> retag_workspace(ServicesPtr svc, std::string surface);
+
+// One surface of a workspace that goes: its id, and whether it is a page.
+struct Teardown {
+  std::string surface;
+  bool browser = false;
+};
+std::vector<Teardown> surfaces_of(const tarn_proto::Workspace& w);
+// Ends what the surfaces hold outside the tree: terminals killed (and
+// marked closed), pages closed, scrollback forgotten, viewers told. Taking
+// them out of the tree is the caller's.
+async::Task<void> tear_down(ServicesPtr svc, std::vector<Teardown> surfaces);
 
 }  // namespace tarn_core::rpc::detail

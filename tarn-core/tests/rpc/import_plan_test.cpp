@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarn_core/rpc/import.hpp"
+#include "tarn_core/tree/session_state.hpp"
 #include "tarn_proto/codec.hpp"
 #include "tarn_proto/json.hpp"
 
@@ -121,6 +122,92 @@ TEST(ImportPlan, AnUnbuildableDescriptionHasNoPlan) {
   auto plan = tarn_core::rpc::plan_import(std::move(*ws));
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error(), "workspace: pane 2 has no tabs");
+}
+
+// Each workspace as "id[folder]: surfaces of each pane, | between panes".
+std::vector<std::string> shape(const tarn_core::tree::SessionState& st) {
+  std::vector<std::string> out;
+  for (const auto& w : st.workspaces) {
+    std::string line = w.id + "[" + w.folder.value_or("-") + "]:";
+    for (std::size_t p = 0; p < w.panes.size(); ++p) {
+      line += p ? " |" : "";
+      for (const auto& sf : w.panes[p].surfaces) line += " " + sf.id;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(ImportGiveBack, OnlyWhatTheImportMadeStaysInItsWorkspace) {
+  using tarn_core::tree::ImportInProgress;
+  using tarn_core::tree::SessionState;
+  auto term = [](std::string id) {
+    return tarn_proto::Surface{std::move(id), "t", tarn_proto::surface_kind::Terminal{}};
+  };
+  // workspace:1 (pane:1, pane:2 focused) and workspace:3 were there; the
+  // import builds workspace:2 in folder:1 and made surface:3 and surface:4.
+  auto tree = [&] {
+    SessionState st("h");
+    st.add_folder("mine", std::nullopt);
+    st.add_folder("made", std::nullopt);
+    st.add_workspace(tarn_core::tree::one_pane_workspace(
+        {.id = "workspace:1", .title = "a", .folder = std::nullopt, .cwd = "/", .pane = "pane:1", .surface = term("surface:1")}));
+    st.workspaces[0].panes.push_back({"pane:2", {term("surface:2")}, "surface:2"});
+    st.workspaces[0].layout = tarn_proto::Layout{tarn_proto::layout::Split{
+        tarn_proto::SplitDirection::Horizontal, 0.5f, tarn_proto::Layout{tarn_proto::layout::Pane{"pane:1"}},
+        tarn_proto::Layout{tarn_proto::layout::Pane{"pane:2"}}}};
+    st.workspaces[0].focused_pane = "pane:2";
+    st.add_workspace(tarn_core::tree::one_pane_workspace({.id = "workspace:2", .title = "w", .folder = "folder:2",
+                                                          .cwd = "/src", .pane = "pane:3", .surface = term("surface:3")}));
+    for (const char* id : {"surface:4", "surface:5", "surface:6", "surface:7"}) st.add_surface("pane:3", term(id));
+    st.add_workspace(tarn_core::tree::one_pane_workspace(
+        {.id = "workspace:3", .title = "b", .folder = std::nullopt, .cwd = "/", .pane = "pane:4", .surface = term("surface:8")}));
+    return st;
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> made_folder;
+    std::vector<std::pair<std::string, std::string>> arrived;
+    std::vector<std::string> moved;
+    std::vector<std::string> shape;
+  };
+  const std::vector<Case> cases = {
+      {"each back where it came from, into the focused pane",
+       "folder:2",
+       {{"surface:5", "workspace:1"}, {"surface:6", "workspace:3"}, {"surface:7", "workspace:3"}},
+       {"surface:5", "surface:6", "surface:7"},
+       {"workspace:1[-]: surface:1 | surface:2 surface:5", "workspace:2[folder:2]: surface:3 surface:4",
+        "workspace:3[-]: surface:8 surface:6 surface:7"}},
+      {"from a workspace that is gone, or made in it: one new workspace, outside the folder the import made",
+       "folder:2",
+       {{"surface:5", "workspace:9"}, {"surface:6", "workspace:1"}},
+       {"surface:5", "surface:6", "surface:7"},
+       {"workspace:1[-]: surface:1 | surface:2 surface:6", "workspace:2[folder:2]: surface:3 surface:4",
+        "workspace:3[-]: surface:8", "workspace:4[-]: surface:5 surface:7"}},
+      {"a folder that was there keeps the new workspace",
+       std::nullopt,
+       {},
+       {"surface:5", "surface:6", "surface:7"},
+       {"workspace:1[-]: surface:1 | surface:2", "workspace:2[folder:2]: surface:3 surface:4", "workspace:3[-]: surface:8",
+        "workspace:4[folder:2]: surface:5 surface:6 surface:7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionState st = tree();
+    ImportInProgress imp;
+    imp.workspace = "workspace:2";
+    imp.folder = c.made_folder;
+    imp.made = {"surface:3", "surface:4"};
+    for (const auto& [surface, from] : c.arrived) imp.arrived.emplace(surface, from);
+    EXPECT_EQ(tarn_core::rpc::give_back(st, imp), c.moved);
+    EXPECT_EQ(shape(st), c.shape);
+  }
+  // Nothing to give back without a workspace, or from one that is gone.
+  SessionState st = tree();
+  ImportInProgress none;
+  EXPECT_TRUE(tarn_core::rpc::give_back(st, none).empty());
+  none.workspace = "workspace:7";
+  EXPECT_TRUE(tarn_core::rpc::give_back(st, none).empty());
 }
 
 }  // namespace

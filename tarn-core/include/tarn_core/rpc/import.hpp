@@ -13,7 +13,12 @@
 // without tabs, an agent that cannot be resumed or a layout beyond what the
 // model holds is refused with invalid_params and changes nothing. An import
 // that fails once it has begun to create is undone: what it made goes again,
-// its folder too, and the answer says so.
+// its folder too, and the answer says so; what it did not make (a terminal
+// moved into its workspace meanwhile) is given back first and keeps running.
+//
+// While it builds, the import is a tree::ImportInProgress in the tree: its
+// nested requests note what they make there, and a surface moved into its
+// workspace notes where it came from.
 
 #include <cstddef>
 #include <cstdint>
@@ -94,11 +99,18 @@ std::expected<ImportPlan, std::string> plan_import(tarn_proto::kelp::ImportWorks
 
 // Creates what the plan says. The result: {"agents", "folder", "panes",
 // "surfaces", "workspace"}. On a failure everything this import created is
-// removed again (its folder too, unless something else has moved into it)
-// and the error is the failed step's text followed by "; nothing of this
-// import was kept". With `resume` each agent's command is typed into its
-// terminal.
+// removed again (its folder too, unless something else has moved into it),
+// anything else in its workspace is given back (give_back), and the error
+// is the failed step's text followed by "; nothing of this import was
+// kept". With `resume` each agent's command is typed into its terminal.
 async::Task<std::expected<nlohmann::json, std::string>> apply_import(ServicesPtr svc, ImportPlan plan, bool resume);
+
+// Moves out of the import's workspace every surface the import did not
+// make: to the focused pane of the workspace it was moved in from, when that
+// still exists; the rest together into one new workspace (in the import's
+// folder only when the import did not make that folder). Gives the surfaces
+// moved, in tree order. Under the tree lock.
+std::vector<std::string> give_back(tree::SessionState& st, const tree::ImportInProgress& imp);
 
 // plan_import, then apply_import.
 async::Task<std::expected<nlohmann::json, std::string>> build_import(ServicesPtr svc,

@@ -42,9 +42,12 @@ using ServicesPtr = std::shared_ptr<Services>;
 async::Task<tarn_proto::RpcResponse> dispatch(ServicesPtr svc, tarn_proto::RpcRequest request);
 
 // A request made from inside another one (id 0): its result (null when it has
-// none), or "{method}: {message}" without the error code.
+// none), or "{method}: {message}" without the error code. With `import`, the
+// request is a step of that import (tree::SessionState::imports): what it
+// makes is noted as the import's.
 async::Task<std::expected<nlohmann::json, std::string>> sub_call(ServicesPtr svc, std::string method,
-                                                                 nlohmann::json params);
+                                                                 nlohmann::json params,
+                                                                 std::optional<std::uint64_t> import = std::nullopt);
 
 // Tears a workspace down: terminals killed, pages closed, scrollback
 // forgotten, viewers told, the workspace removed. Never fails.
