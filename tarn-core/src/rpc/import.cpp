@@ -244,6 +244,22 @@ std::vector<std::string> give_back(tree::SessionState& st, const tree::ImportInP
 
 namespace {
 
+// Takes the import's tag off the windows of the terminals it made that stay
+// (kImportTag): from now on they are the tree's like any other.
+async::Task<void> untag(ServicesPtr svc, tree::TextSet made) {
+  std::vector<std::string> windows;
+  {
+    auto st = co_await svc->session.lock();
+    for (const auto& surface : made)
+      if (const auto* term = st->term(surface); term && st->surface(surface)) windows.push_back(term->window);
+  }
+  for (const auto& window : windows) {
+    // Named: g++ 12 destroys temporaries inside an awaited expression twice.
+    std::string line = "set-option -u -w -t " + window + " " + std::string(kImportTag);
+    (void)co_await svc->tmux.command(std::move(line));
+  }
+}
+
 // Takes back what the import made: what came into its workspace from
 // elsewhere goes out again first (give_back) and keeps running; then its
 // workspace goes with the surfaces it made (terminals killed, pages closed),
@@ -251,11 +267,13 @@ namespace {
 async::Task<void> undo_import(ServicesPtr svc, std::uint64_t import) {
   std::vector<std::string> moved;
   std::vector<detail::Teardown> teardown;
+  tree::TextSet made;
   {
     auto st = co_await svc->session.lock();
     auto it = st->imports.find(import);
     if (it == st->imports.end()) co_return;
     const tree::ImportInProgress imp = std::move(it->second);
+    made = imp.made;
     st->imports.erase(it);
     if (imp.workspace) spdlog::info("taking back an import that failed workspace={}", *imp.workspace);
     moved = give_back(*st, imp);
@@ -275,6 +293,8 @@ async::Task<void> undo_import(ServicesPtr svc, std::uint64_t import) {
   }
   for (auto& surface : moved) co_await detail::retag_workspace(svc, std::move(surface));
   co_await detail::tear_down(svc, std::move(teardown));
+  // What the user moved out of the import's workspace stays theirs.
+  co_await untag(svc, std::move(made));
   svc->tree_changed();
   svc->mark_dirty();
 }
@@ -395,10 +415,19 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
     co_return std::unexpected(*failure + "; nothing of this import was kept");
   }
 
+  tree::TextSet made;
   {
     auto st = co_await svc->session.lock();
-    st->imports.erase(import);
+    if (auto it = st->imports.find(import); it != st->imports.end()) {
+      made = std::move(it->second.made);
+      st->imports.erase(it);
+    }
   }
+  // Written whole before the answer goes: a daemon that stops from here on
+  // comes back with the whole workspace, one that stopped before with none
+  // of it; either way the importer's answer, or its lack, is true.
+  (void)co_await svc->save_now();
+  co_await untag(svc, std::move(made));
   svc->tree_changed();
   svc->mark_dirty();
 

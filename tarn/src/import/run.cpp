@@ -119,9 +119,10 @@ Outcome import_one(const Opts& opts, const std::string& socket, const std::optio
   }
 
   tarn_proto::kelp::ImportWorkspace description{ws.title, ws.folder, ws.layout};
-  auto built = call_on(ws.remote, socket, "workspace.import", Json{{"workspace", tarn_proto::to_value(description)}});
+  auto [built, daemon_failed] = build_on(ws.remote, socket, Json{{"workspace", tarn_proto::to_value(description)}});
   if (!built) {
     o.reason = built.error().full();
+    o.daemon_failed = daemon_failed;
     return o;
   }
   if (built->is_object())
@@ -190,6 +191,10 @@ Result<void> run(Opts opts, const std::string& socket, bool json) {
   } else {
     write_out(summary_line(outcomes, opts.dry_run));
   }
+  std::string failed;
+  for (const auto& o : outcomes)
+    if (o.daemon_failed) failed += (failed.empty() ? "" : ", ") + commands::visible(o.title);
+  if (!failed.empty()) return tarn_proto::fail("the daemon did not build " + failed + " (see the reason given for each)");
   return {};
 }
 

@@ -57,6 +57,10 @@ async::Task<void> close_surface(ServicesPtr svc, std::string surface);
 
 // ---- Terminals
 
+// The window option that marks a terminal an import made while that import
+// is still building (TerminalSpec::importing).
+inline constexpr std::string_view kImportTag = "@tarn_import";
+
 struct TerminalSpec {
   std::string workspace;
   std::string surface;
@@ -66,6 +70,10 @@ struct TerminalSpec {
   std::optional<std::string> command;                   // none: tmux's default shell
   std::uint16_t cols = 120;
   std::uint16_t rows = 30;
+  // Made by an import still building (spawn_terminal_env finds out): its
+  // window is tagged "@tarn_import", so that a daemon that stopped halfway
+  // closes it at its next start rather than adopting it.
+  bool importing = false;
 };
 
 struct TermIds {
@@ -83,6 +91,7 @@ std::vector<std::string> window_setup_lines(std::string_view window, const Termi
 
 // Creates the window of a terminal surface that already stands in the tree
 // and binds the surface to it. The caller must not hold the tree lock.
+// Whether the window gets the "@tarn_import" tag is read from the tree.
 async::Task<tarn_proto::Result<TermIds>> spawn_terminal_env(ServicesPtr svc, TerminalSpec spec);
 // The same without extra environment (what the request methods use).
 async::Task<tarn_proto::Result<TermIds>> spawn_terminal(ServicesPtr svc, TerminalSpec spec);

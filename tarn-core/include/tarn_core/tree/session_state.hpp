@@ -164,9 +164,13 @@ tarn_proto::Workspace one_pane_workspace(OnePaneWorkspace parts);
 
 inline constexpr std::size_t kMaxLogEntries = 2000;
 
-// An import still building its workspace ("workspace.import"), held in
-// memory only: what it made, and what came into its workspace from
-// elsewhere, so that taking the import back gives that back.
+// An import still building its workspace ("workspace.import"). Held in
+// memory only: the state file leaves out a workspace while it is being
+// built, and the folder made for it while nothing else is in it, so a
+// daemon that stops halfway never comes back with half an import; the
+// windows of the terminals it made are tagged, so that such a daemon's next
+// start closes them; and what came into the workspace from elsewhere is
+// known, so that taking the import back gives it back.
 struct ImportInProgress {
   std::optional<std::string> workspace;  // once it is made
   std::optional<std::string> folder;     // made for it, not one that was there
