@@ -98,6 +98,12 @@ async::Task<void> Inner::reconcile() {
       observe_live(*tree, *row.surface, row);
     }
 
+    // A terminal whose window is gone keeps no binding: tmux numbers the
+    // windows of a new server from the start again, so the ids it was bound
+    // to may name another terminal's window by now, which a close or a key
+    // for this one must never reach. Its new window binds it again.
+    for (const auto& r : plan.respawn) (void)tree->remove_term(r.surface);
+
     if (!tree->selected_workspace && !tree->workspaces.empty())
       tree->selected_workspace = tree->workspaces.front().id;
     tree->prune_resume();

@@ -215,4 +215,61 @@ TEST(ImportFaults, ADaemonKilledDuringAnImportComesBackWithNoneOfItAndTheImporte
   EXPECT_TRUE(tagged_windows(s, true).empty());
 }
 
+TEST(ImportFaults, TmuxDyingDuringAnImportLeavesNoWindowsBehindAndTheImporterSaysWhy) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  ASSERT_EQ(s.tarn({"new-workspace", "--name", "mine"}).status, 0);
+  ASSERT_EQ(s.tarn({"new-surface", "--workspace", "mine"}).status, 0);
+  const std::string path = (s.dir() / "big.json").string();
+  std::ofstream(path) << big_export(60).dump();
+  std::map<std::string, std::size_t> mine = {{"mine", 2}};
+  // tmux's server is killed after the import has made this many terminals;
+  // the daemon starts it again. A workspace opened while the import runs
+  // has its terminal's window after the import's.
+  for (std::size_t made : {1, 15, 40}) {
+    SCOPED_TRACE("tmux killed after " + std::to_string(made) + " terminals");
+    ASSERT_EQ(live_shape(s).tabs, mine);
+    auto importing = s.start_tarn({"import-kelp", "--from", path});
+    ASSERT_TRUE(import_has_made(s, made)) << s.log();
+    const std::string late = "late " + std::to_string(made);
+    ASSERT_EQ(s.tarn({"new-workspace", "--name", late}).status, 0);
+    mine[late] = 1;
+    s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "kill-server"});
+    tarn::e2e::Outcome r = importing.finish();
+    const auto out = tarn::e2e::lines(r.out);
+    ASSERT_EQ(out.size(), 4u) << r.out;
+    if (r.status == 0) {
+      // tmux came back before the import's next step: the import went on,
+      // its earlier terminals made again.
+      EXPECT_TRUE(out[0].starts_with("copied   imported-big  workspace:")) << r.out;
+      EXPECT_EQ(live_shape(s).tabs.at("imported-big"), 60u);
+      ASSERT_EQ(s.tarn({"close-workspace", "--workspace", "imported-big"}).status, 0);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(out[0], "skipped  imported-big  ");
+      // Why, in the daemon's words, whatever tmux said as it went.
+      EXPECT_TRUE(out[1].starts_with("         ") && out[1].size() > 9 &&
+                  out[1].ends_with("; nothing of this import was kept (Internal)"))
+          << r.out;
+      EXPECT_EQ(out[2], "");
+      EXPECT_EQ(out[3], "0 moved, 0 copied, 1 skipped");
+      EXPECT_EQ(r.err, "tarn: the daemon did not build imported-big (see the reason given for each)\n");
+    }
+    // Every window tmux holds is a terminal of the tree, and every terminal
+    // of the tree has its window again: nothing of the import is left
+    // running, nothing of the rest was closed with it.
+    EXPECT_TRUE(tarn_test::eventually(
+        [&] {
+          const Shape now = live_shape(s);
+          return now.tabs == mine && tagged_windows(s) == now.terminals;
+        },
+        std::chrono::seconds(30)))
+        << testing::PrintToString(tagged_windows(s)) << "\n" << s.log();
+  }
+  // Nor does the next start find any of it to adopt.
+  ASSERT_TRUE(s.restart()) << s.log();
+  EXPECT_EQ(live_shape(s).tabs, mine);
+  EXPECT_TRUE(tarn_test::eventually([&] { return tagged_windows(s) == live_shape(s).terminals; }));
+}
+
 }  // namespace
