@@ -5,6 +5,7 @@
 #include "tarn_core/rpc/import.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -150,12 +151,66 @@ void leaves(const ImportLayout& layout, std::vector<ImportLeaf>& out) {
   }
 }
 
+bool runs_script(std::string_view url) {
+  std::size_t i = 0;
+  while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
+  std::string scheme;
+  for (; i < url.size() && scheme.size() < 11; ++i) {
+    const char c = url[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return scheme == "javascript:";
+}
+
+namespace {
+
+// The layout without the tabs that run a script, each noted in `out`; none
+// when no tab is left. Only for a layout check_import has let through, so
+// the recursion is bounded by the nesting limit.
+std::optional<ImportLayout> without_scripts(ImportLayout node, std::vector<ImportLeftOut>& out) {
+  if (auto* split = std::get_if<ImportLayout::Split>(&node)) {
+    auto first = without_scripts(std::move(*split->first), out);
+    auto second = without_scripts(std::move(*split->second), out);
+    if (!first || !second) return first ? std::move(first) : std::move(second);
+    *split->first = std::move(*first);
+    *split->second = std::move(*second);
+    return node;
+  }
+  auto& pane = std::get<ImportLayout::Pane>(node);
+  std::vector<ImportTab> kept;
+  std::optional<std::uint64_t> selected;
+  for (std::size_t t = 0; t < pane.tabs.size(); ++t) {
+    ImportTab& tab = pane.tabs[t];
+    if (tab.type == "browser" && tab.url && runs_script(*tab.url)) {
+      constexpr std::size_t kShown = 60;
+      std::string shown = tab.url->size() > kShown ? tab.url->substr(0, kShown) + "…" : *tab.url;
+      out.push_back({*tab.url, "left out a tab that runs a script instead of opening a page (" + shown + ")"});
+      continue;
+    }
+    if (t == pane.selected) selected = kept.size();
+    kept.push_back(std::move(tab));
+  }
+  if (kept.empty()) return std::nullopt;
+  // The same tab stays selected; one that is left out gives way to the first.
+  if (pane.selected < pane.tabs.size()) pane.selected = selected.value_or(0);
+  pane.tabs = std::move(kept);
+  return node;
+}
+
+}  // namespace
+
 std::expected<ImportPlan, std::string> plan_import(ImportWorkspace ws) {
   if (auto checked = check_import(ws); !checked) return std::unexpected(checked.error());
+  std::vector<ImportLeftOut> left_out;
+  auto kept = without_scripts(std::move(ws.layout), left_out);
+  if (!kept) return std::unexpected("workspace has no tabs");
+  ws.layout = std::move(*kept);
   std::vector<ImportLeaf> all;
   leaves(ws.layout, all);
   ImportPlan plan;
   plan.folder = ws.folder;
+  plan.left_out = std::move(left_out);
   const ImportTab& first_tab = all.front().tabs->front();
   // A workspace always starts with a terminal: when the first tab is not
   // one, that terminal only holds the place until the tabs are made.
@@ -324,6 +379,7 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
   std::vector<Made> panes_made(plan.selected.size());
   std::optional<std::string> placeholder;
   std::string workspace;
+  Json not_loaded = Json::array();
   for (auto& step : plan.steps) {
     Json params = std::move(step.params);
     Made& target = panes_made[step.leaf];
@@ -356,6 +412,8 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
       target.surfaces.push_back(ref(*result, "surface"));
     else
       placeholder = ref(*result, "surface");
+    if (auto message = ref(*result, "not_loaded"); !message.empty())
+      not_loaded.push_back({{"surface", ref(*result, "surface")}, {"message", std::move(message)}});
   }
   if (failure) {
     co_await undo_import(svc, import);
@@ -434,11 +492,17 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
   Json all_surfaces = Json::array();
   for (const auto& m : panes_made)
     for (const auto& sf : m.surfaces) all_surfaces.push_back(sf);
-  co_return Json{{"workspace", workspace},
-                 {"folder", folder ? Json(*folder) : Json(nullptr)},
-                 {"panes", panes},
-                 {"surfaces", std::move(all_surfaces)},
-                 {"agents", std::move(agents)}};
+  Json built = {{"workspace", workspace},
+                {"folder", folder ? Json(*folder) : Json(nullptr)},
+                {"panes", panes},
+                {"surfaces", std::move(all_surfaces)},
+                {"agents", std::move(agents)}};
+  if (!plan.left_out.empty()) {
+    Json& left_out = built["left_out"] = Json::array();
+    for (auto& l : plan.left_out) left_out.push_back({{"url", std::move(l.url)}, {"message", std::move(l.message)}});
+  }
+  if (!not_loaded.empty()) built["not_loaded"] = std::move(not_loaded);
+  co_return built;
 }
 
 async::Task<Built> build_import(ServicesPtr svc, ImportWorkspace ws, bool resume) {

@@ -30,7 +30,8 @@ struct Call {
   std::string method;
   Params params;
   // The import this request is a step of (a nested request of
-  // "workspace.import"): what it makes is noted as that import's.
+  // "workspace.import"): what it makes is noted as that import's, and a page
+  // it makes that cannot load is kept and named in the result.
   std::optional<std::uint64_t> import;
 
   RpcResponse fail(RpcErrorCode code, std::string message) const { return err(id, code, std::move(message)); }
@@ -110,6 +111,11 @@ bool can_make_browser(const Services& svc);
 bool new_browser_in_app(const Services& svc);
 // Closes the engine's page of a surface, if an engine serves it.
 async::Task<void> close_page(Services& svc, const std::string& surface);
+// The answer for a browser surface whose page was made, `failed` telling
+// why its address did not load: that failure is the answer (the surface
+// stays), except for a step of an import, which keeps the tab and is told
+// under "not_loaded" in the result.
+RpcResponse page_made(const Call& c, std::optional<tarn_proto::RpcError> failed, Json result);
 
 // Spawns the terminal of a surface just put into the tree. When tmux fails
 // the surface is taken out again and the error response is returned.

@@ -77,8 +77,7 @@ async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string 
     auto page = co_await create_page(c.svc, sid, url);
     if (!page) co_return c.fail(RpcErrorCode::Internal, page.error());
     c.changed();
-    if (*page) co_return c.fail(**page);
-    co_return c.done({{"pane", pid}, {"surface", sid}, {"workspace", workspace}});
+    co_return page_made(c, std::move(*page), {{"pane", pid}, {"surface", sid}, {"workspace", workspace}});
   }
 
   TerminalSpec spec;

@@ -52,8 +52,7 @@ async::Task<RpcResponse> add_surface_impl(Call& c, std::string pane, std::string
     auto page = co_await create_page(c.svc, sid, url);
     if (!page) co_return c.fail(RpcErrorCode::Internal, page.error());
     c.changed();
-    if (*page) co_return c.fail(**page);
-    co_return c.done({{"surface", sid}});
+    co_return page_made(c, std::move(*page), {{"surface", sid}});
   }
 
   TerminalSpec spec;

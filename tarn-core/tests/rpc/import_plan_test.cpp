@@ -124,6 +124,58 @@ TEST(ImportPlan, AnUnbuildableDescriptionHasNoPlan) {
   EXPECT_EQ(plan.error(), "workspace: pane 2 has no tabs");
 }
 
+TEST(ImportPlan, TabsThatRunAScriptAreLeftOutAndTheirPanesGiveWay) {
+  const std::string term = R"({"type":"terminal"})";
+  auto page = [](const std::string& url) { return R"({"type":"browser","url":")" + url + R"("})"; };
+  const std::string js = page("javascript:alert(1)");
+  const std::string left = "left out a tab that runs a script instead of opening a page (javascript:alert(1))";
+  struct Case {
+    std::string name;
+    std::string layout;
+    std::vector<std::string> steps;
+    std::vector<std::uint64_t> selected;
+    std::size_t focused = 0;
+    std::size_t left_out = 0;
+  };
+  const std::vector<Case> cases = {
+      {"one of a pane's tabs: the same tab stays selected",
+       pane(term + "," + js + "," + page("http://127.0.0.1:9/"), R"(,"selected":2)"),
+       {R"(workspace 0 0 {"name":"w"})", R"(tab 0 1 {"focus":false,"type":"browser","url":"http://127.0.0.1:9/"})"},
+       {1}, 0, 1},
+      {"the selected one: the first tab is shown", pane(term + "," + js, R"(,"selected":1)"),
+       {R"(workspace 0 0 {"name":"w"})"}, {0}, 0, 1},
+      {"a pane of nothing else goes; its split gives way to the other side",
+       split(pane(term), split(pane(js + "," + page(" JavaScript:x"), R"(,"focused":true)"), pane(term))),
+       {R"(workspace 0 0 {"name":"w"})", R"(pane 1 0 {"focus":false,"side":"right","type":"terminal"})"}, {0, 0}, 0, 2},
+      {"a first tab that runs a script: the next one is first", pane(page("java\\tscript:x") + "," + term),
+       {R"(workspace 0 0 {"name":"w"})"}, {0}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImportPlan plan = plan_of(R"({"title":"w","layout":)" + c.layout + "}");
+    std::vector<std::string> steps;
+    for (const auto& s : plan.steps) steps.push_back(step_line(s));
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(plan.selected, c.selected);
+    EXPECT_EQ(plan.focused, c.focused);
+    ASSERT_EQ(plan.left_out.size(), c.left_out);
+  }
+  EXPECT_EQ(plan_of(R"({"title":"w","layout":)" + pane(term + "," + js) + "}").left_out,
+            (std::vector<tarn_core::rpc::ImportLeftOut>{{"javascript:alert(1)", left}}));
+  // Nothing but such tabs: nothing to build.
+  auto ws = tarn_proto::from_value<tarn_proto::kelp::ImportWorkspace>(
+      nlohmann::json::parse(R"({"title":"w","layout":)" + split(pane(js), pane(js)) + "}"));
+  ASSERT_TRUE(ws);
+  auto none = tarn_core::rpc::plan_import(std::move(*ws));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "workspace has no tabs");
+
+  for (const char* url : {"javascript:x", "  JAVASCRIPT:x", "\x01javascript:x", "java\nscript:x", "jav\rascript:"})
+    EXPECT_TRUE(tarn_core::rpc::runs_script(url)) << url;
+  for (const char* url : {"http://javascript:80/", "javascripts:x", "javascript", "about:blank", "", "data:text/html,x"})
+    EXPECT_FALSE(tarn_core::rpc::runs_script(url)) << url;
+}
+
 // Each workspace as "id[folder]: surfaces of each pane, | between panes".
 std::vector<std::string> shape(const tarn_core::tree::SessionState& st) {
   std::vector<std::string> out;

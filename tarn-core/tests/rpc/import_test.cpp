@@ -352,4 +352,57 @@ TEST(RpcImport, TakingAnImportBackGivesBackWhatItDidNotMake) {
   }
 }
 
+// An engine whose page for an address holding "unreachable" is made but
+// cannot load it, as Chromium does for a refused port or an unknown name.
+class UnreachableBrowser : public tarn_test::FakeBrowser {
+ public:
+  Task<tarn_proto::Result<std::optional<tarn_proto::RpcError>>> open_surface(std::string surface,
+                                                                             std::optional<std::string> url) override {
+    auto made = co_await create_surface(std::move(surface), url);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    if (url && url->find("unreachable") != std::string::npos)
+      co_return tarn_proto::RpcError{tarn_proto::RpcErrorCode::NotFound,
+                                     "could not load " + *url + ": net::ERR_CONNECTION_REFUSED"};
+    co_return std::nullopt;
+  }
+};
+
+TEST(RpcImport, ATabThatCannotLoadIsKeptAndNamedAndOneThatRunsAScriptIsLeftOut) {
+  auto browser = std::make_shared<UnreachableBrowser>();
+  RpcHarness h({.browser = browser});
+  ASSERT_TRUE(h.inner);
+  const std::string line = import_line(
+      R"({"title":"web","layout":{"type":"split","direction":"vertical","ratio":0.5,)"
+      R"("first":{"type":"pane","tabs":[{"type":"browser","url":"http://unreachable-1/"},{"type":"terminal"}]},)"
+      R"("second":{"type":"pane","selected":2,"tabs":[{"type":"browser","url":"http://127.0.0.1:9/ok"},)"
+      R"j({"type":"browser","url":"javascript:alert(1)"},{"type":"browser","url":"http://unreachable-2/"}]}}})j");
+  EXPECT_EQ(h.call(line),
+            R"({"id":1,"result":{"agents":[],"folder":null,)"
+            R"("left_out":[{"message":"left out a tab that runs a script instead of opening a page )"
+            R"j((javascript:alert(1))","url":"javascript:alert(1)"}],)j"
+            R"("not_loaded":[{"message":"surface:2 opened, but could not load http://unreachable-1/: )"
+            R"(net::ERR_CONNECTION_REFUSED","surface":"surface:2"},)"
+            R"({"message":"surface:5 opened, but could not load http://unreachable-2/: net::ERR_CONNECTION_REFUSED",)"
+            R"("surface":"surface:5"}],"panes":["pane:1","pane:2"],)"
+            R"("surfaces":["surface:2","surface:3","surface:4","surface:5"],"workspace":"workspace:1"}})");
+  // The tabs that did not load are there with their addresses, the one
+  // selected in kelp shown.
+  h.with_tree([](tarn_core::tree::SessionState& st) {
+    const auto* w = st.workspace("workspace:1");
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->panes.size(), 2u);
+    for (const auto& [surface, url] : {std::pair{"surface:2", "http://unreachable-1/"}, {"surface:5", "http://unreachable-2/"}}) {
+      const auto* sf = st.surface(surface);
+      ASSERT_TRUE(sf) << surface;
+      const auto* page = std::get_if<tarn_proto::surface_kind::Browser>(&sf->kind);
+      ASSERT_TRUE(page) << surface;
+      EXPECT_EQ(page->url, url);
+    }
+    EXPECT_EQ(w->panes[1].active_surface, "surface:5");
+    EXPECT_TRUE(st.imports.empty());
+  });
+  EXPECT_TRUE(browser->calls("close").empty());
+  EXPECT_TRUE(browser->calls("create surface:").size() == 3u) << testing::PrintToString(browser->calls());
+}
+
 }  // namespace

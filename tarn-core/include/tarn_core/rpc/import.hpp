@@ -81,6 +81,14 @@ struct ImportAgentStep {
   friend bool operator==(const ImportAgentStep&, const ImportAgentStep&) = default;
 };
 
+// A tab the import leaves out, and what it tells about it.
+struct ImportLeftOut {
+  std::string url;
+  std::string message;
+
+  friend bool operator==(const ImportLeftOut&, const ImportLeftOut&) = default;
+};
+
 // Everything one import creates, decided without a daemon.
 struct ImportPlan {
   std::optional<std::string> folder;  // the name of the top-level folder that takes the workspace
@@ -92,13 +100,26 @@ struct ImportPlan {
   std::size_t focused = 0;              // the pane with the focus
   tarn_proto::kelp::ImportLayout layout;  // the split tree; its panes are named in leaf order
   std::vector<ImportAgentStep> agents;
+  // Browser tabs whose address runs a script when opened ("javascript:"):
+  // they open no page and are not made; a pane left without tabs goes, the
+  // other side of its split taking its place.
+  std::vector<ImportLeftOut> left_out;
 };
 
-// The plan of a description, or why it cannot be built (check_import).
+// The plan of a description, or why it cannot be built (check_import; "workspace
+// has no tabs" when every tab is left out).
 std::expected<ImportPlan, std::string> plan_import(tarn_proto::kelp::ImportWorkspace ws);
 
+// Whether opening the address would run a script rather than load a page:
+// its scheme, as a browser reads it (leading blanks and controls skipped,
+// tabs and line breaks dropped, any case), is "javascript".
+bool runs_script(std::string_view url);
+
 // Creates what the plan says. The result: {"agents", "folder", "panes",
-// "surfaces", "workspace"}. On a failure everything this import created is
+// "surfaces", "workspace"}, and when there are any, "left_out" (the plan's
+// left-out tabs as {"message", "url"}) and "not_loaded" (the browser tabs
+// made whose page could not load, as {"message", "surface"}; such a tab is
+// kept, showing what the browser shows for it). On a failure everything this import created is
 // removed again (its folder too, unless something else has moved into it),
 // anything else in its workspace is given back (give_back), and the error
 // is the failed step's text followed by "; nothing of this import was

@@ -44,7 +44,8 @@ async::Task<tarn_proto::RpcResponse> dispatch(ServicesPtr svc, tarn_proto::RpcRe
 // A request made from inside another one (id 0): its result (null when it has
 // none), or "{method}: {message}" without the error code. With `import`, the
 // request is a step of that import (tree::SessionState::imports): what it
-// makes is noted as the import's.
+// makes is noted as the import's, and a browser page it makes that cannot
+// load stays, its message under "not_loaded" in the result.
 async::Task<std::expected<nlohmann::json, std::string>> sub_call(ServicesPtr svc, std::string method,
                                                                  nlohmann::json params,
                                                                  std::optional<std::uint64_t> import = std::nullopt);
