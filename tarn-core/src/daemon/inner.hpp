@@ -247,6 +247,7 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
 
   // ---- State saving
   void mark_dirty() override { dirty.notify(); }
+  async::Task<bool> save_now() override;
   void tree_changed() override { tree_notify.notify(); }
   // One save: serialise under the tree lock, write "state.json.tmp" and
   // rename it over "state.json". False when it failed: the failure is

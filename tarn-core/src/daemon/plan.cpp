@@ -100,6 +100,10 @@ ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<t
     if (!row.surface) continue;
     const std::string& s = *row.surface;
     if (in_tree.contains(s) || adopted.contains(s)) continue;
+    if (row.import) {
+      plan.unfinished.push_back(row);
+      continue;
+    }
     if (closed.contains(s)) {
       plan.kill.push_back(row);
       continue;

@@ -44,6 +44,10 @@ struct ReconcilePlan {
   std::vector<tmux::WinInfo> adopt;
   // Windows still tagged with a surface a request closed.
   std::vector<tmux::WinInfo> kill;
+  // Windows an import made whose surface the tree does not hold: the import
+  // never finished (its daemon stopped halfway, or it was taken back). Killed,
+  // never adopted as a workspace.
+  std::vector<tmux::WinInfo> unfinished;
   // Tagged windows not adopted: their tag's number is out of range.
   std::vector<tmux::WinInfo> refused;
 };

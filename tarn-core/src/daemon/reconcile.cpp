@@ -89,6 +89,9 @@ async::Task<void> Inner::reconcile() {
     for (const auto& row : plan.kill)
       spdlog::info("killing a closed terminal's leftover window {} {}", kv("surface", *row.surface),
                    kv("window", row.window_id));
+    for (const auto& row : plan.unfinished)
+      spdlog::info("closing a window of an import that did not finish {} {} {}", kv("surface", *row.surface),
+                   kv("workspace", *row.import), kv("window", row.window_id));
     for (const auto& row : plan.refused)
       spdlog::warn("not adopting a window whose tag is out of range {} {}", kv("surface", *row.surface),
                    kv("window", row.window_id));
@@ -96,6 +99,12 @@ async::Task<void> Inner::reconcile() {
       adopt(*tree, row);
       observe_live(*tree, *row.surface, row);
     }
+
+    // A terminal whose window is gone keeps no binding: tmux numbers the
+    // windows of a new server from the start again, so the ids it was bound
+    // to may name another terminal's window by now, which a close or a key
+    // for this one must never reach. Its new window binds it again.
+    for (const auto& r : plan.respawn) (void)tree->remove_term(r.surface);
 
     if (!tree->selected_workspace && !tree->workspaces.empty())
       tree->selected_workspace = tree->workspaces.front().id;
@@ -108,6 +117,8 @@ async::Task<void> Inner::reconcile() {
   spdlog::info("reconciled with tmux {} {}", kv("windows", rows.size()), kv("respawn", plan.respawn.size()));
   auto ex = co_await boost::asio::this_coro::executor;
   for (auto& row : plan.kill) async::spawn(ex, kill_leftover(tmux, std::move(row.window_id)), "kill leftover window");
+  for (auto& row : plan.unfinished)
+    async::spawn(ex, kill_leftover(tmux, std::move(row.window_id)), "kill unfinished import window");
   if (!plan.respawn.empty())
     async::spawn(ex, respawn_terminals(shared_from_this(), std::move(plan.respawn)), "respawn");
   mark_dirty();

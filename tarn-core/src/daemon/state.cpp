@@ -214,6 +214,13 @@ async::Task<bool> Inner::persist(std::chrono::steady_clock::duration* text_took)
   co_return !failure;
 }
 
+async::Task<bool> Inner::save_now() {
+  const bool saved = co_await persist();
+  // The saver keeps trying until a save works.
+  if (!saved) mark_dirty();
+  co_return saved;
+}
+
 async::Task<void> Inner::tell_user(std::string body) {
   tarn_proto::RpcRequest request;
   request.id = 0;

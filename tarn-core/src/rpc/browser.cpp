@@ -139,6 +139,17 @@ async::Task<tarn_proto::RpcResponse> route_browser(ServicesPtr svc, std::uint64_
 
 namespace detail {
 
+RpcResponse page_made(const Call& c, std::optional<tarn_proto::RpcError> failed, Json result) {
+  if (!failed) return c.done(std::move(result));
+  // An import keeps the tab as the user had it: the page says what went
+  // wrong, and the import names it.
+  if (c.import) {
+    result["not_loaded"] = std::move(failed->message);
+    return c.done(std::move(result));
+  }
+  return c.fail(*failed);
+}
+
 namespace {
 
 // "browser.open" on an empty tree: a workspace of its own.
@@ -165,8 +176,7 @@ async::Task<RpcResponse> browser_workspace(Call& c) {
   auto page = co_await create_page(c.svc, surface_id, url);
   if (!page) co_return c.fail(RpcErrorCode::Internal, page.error());
   c.changed();
-  if (*page) co_return c.fail(**page);
-  co_return c.done({{"pane", pane_id}, {"surface", surface_id}, {"workspace", ws_id}});
+  co_return page_made(c, std::move(*page), {{"pane", pane_id}, {"surface", surface_id}, {"workspace", ws_id}});
 }
 
 }  // namespace

@@ -118,6 +118,12 @@ void Call::changed() const {
   svc->mark_dirty();
 }
 
+tree::ImportInProgress* Call::import_of(tree::SessionState& st) const {
+  if (!import) return nullptr;
+  auto it = st.imports.find(*import);
+  return it == st.imports.end() ? nullptr : &it->second;
+}
+
 async::Task<std::optional<std::string>> Call::resolve(
     std::optional<std::string> (*find)(const tree::SessionState&, const Params&)) const {
   auto st = co_await svc->session.lock();
@@ -159,8 +165,9 @@ async::Task<RpcResponse> dispatch(ServicesPtr svc, RpcRequest request) {
 }
 
 async::Task<std::expected<nlohmann::json, std::string>> sub_call(ServicesPtr svc, std::string method,
-                                                                 nlohmann::json params) {
-  Call c{std::move(svc), 0, method, std::move(params), true};
+                                                                 nlohmann::json params,
+                                                                 std::optional<std::uint64_t> import) {
+  Call c{std::move(svc), 0, method, std::move(params), true, import};
   RpcResponse response = co_await run_call(std::move(c));
   if (response.error) co_return std::unexpected(method + ": " + response.error->message);
   co_return response.result ? std::move(*response.result) : nlohmann::json(nullptr);

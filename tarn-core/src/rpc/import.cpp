@@ -5,9 +5,12 @@
 #include "tarn_core/rpc/import.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 #include <utility>
+
+#include <spdlog/spdlog.h>
 
 #include "rpc/internal.hpp"
 #include "tarn_core/text/text.hpp"
@@ -148,12 +151,66 @@ void leaves(const ImportLayout& layout, std::vector<ImportLeaf>& out) {
   }
 }
 
+bool runs_script(std::string_view url) {
+  std::size_t i = 0;
+  while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
+  std::string scheme;
+  for (; i < url.size() && scheme.size() < 11; ++i) {
+    const char c = url[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return scheme == "javascript:";
+}
+
+namespace {
+
+// The layout without the tabs that run a script, each noted in `out`; none
+// when no tab is left. Only for a layout check_import has let through, so
+// the recursion is bounded by the nesting limit.
+std::optional<ImportLayout> without_scripts(ImportLayout node, std::vector<ImportLeftOut>& out) {
+  if (auto* split = std::get_if<ImportLayout::Split>(&node)) {
+    auto first = without_scripts(std::move(*split->first), out);
+    auto second = without_scripts(std::move(*split->second), out);
+    if (!first || !second) return first ? std::move(first) : std::move(second);
+    *split->first = std::move(*first);
+    *split->second = std::move(*second);
+    return node;
+  }
+  auto& pane = std::get<ImportLayout::Pane>(node);
+  std::vector<ImportTab> kept;
+  std::optional<std::uint64_t> selected;
+  for (std::size_t t = 0; t < pane.tabs.size(); ++t) {
+    ImportTab& tab = pane.tabs[t];
+    if (tab.type == "browser" && tab.url && runs_script(*tab.url)) {
+      constexpr std::size_t kShown = 60;
+      std::string shown = tab.url->size() > kShown ? tab.url->substr(0, kShown) + "…" : *tab.url;
+      out.push_back({*tab.url, "left out a tab that runs a script instead of opening a page (" + shown + ")"});
+      continue;
+    }
+    if (t == pane.selected) selected = kept.size();
+    kept.push_back(std::move(tab));
+  }
+  if (kept.empty()) return std::nullopt;
+  // The same tab stays selected; one that is left out gives way to the first.
+  if (pane.selected < pane.tabs.size()) pane.selected = selected.value_or(0);
+  pane.tabs = std::move(kept);
+  return node;
+}
+
+}  // namespace
+
 std::expected<ImportPlan, std::string> plan_import(ImportWorkspace ws) {
   if (auto checked = check_import(ws); !checked) return std::unexpected(checked.error());
+  std::vector<ImportLeftOut> left_out;
+  auto kept = without_scripts(std::move(ws.layout), left_out);
+  if (!kept) return std::unexpected("workspace has no tabs");
+  ws.layout = std::move(*kept);
   std::vector<ImportLeaf> all;
   leaves(ws.layout, all);
   ImportPlan plan;
   plan.folder = ws.folder;
+  plan.left_out = std::move(left_out);
   const ImportTab& first_tab = all.front().tabs->front();
   // A workspace always starts with a terminal: when the first tab is not
   // one, that terminal only holds the place until the tabs are made.
@@ -196,31 +253,103 @@ std::expected<ImportPlan, std::string> plan_import(ImportWorkspace ws) {
   return plan;
 }
 
+std::vector<std::string> give_back(tree::SessionState& st, const tree::ImportInProgress& imp) {
+  std::vector<std::string> moved;
+  const tarn_proto::Workspace* w = imp.workspace ? st.workspace(*imp.workspace) : nullptr;
+  if (!w) return moved;
+  const std::string workspace = w->id;
+  std::vector<std::string> foreign;
+  for (const auto& pane : w->panes)
+    for (const auto& sf : pane.surfaces)
+      if (!imp.made.contains(sf.id)) foreign.push_back(sf.id);
+  // A workspace of their own stays beside the import's in a folder that was
+  // there, never in the folder the import made, which goes with it.
+  std::optional<std::string> folder = w->folder == imp.folder ? std::nullopt : w->folder;
+  const std::string cwd = w->cwd;
+  std::optional<std::string> own_pane;
+  for (const auto& id : foreign) {
+    std::optional<std::string> pane;
+    if (auto from = imp.arrived.find(id); from != imp.arrived.end() && from->second != workspace) {
+      if (const auto* back = st.workspace(from->second); back && !back->panes.empty()) {
+        pane = back->panes.front().id;
+        for (const auto& p : back->panes)
+          if (p.id == back->focused_pane) pane = p.id;
+      }
+    }
+    if (!pane) pane = own_pane;
+    if (pane) {
+      if (!st.transfer_surface(id, *pane, std::nullopt)) continue;
+    } else {
+      auto surface = st.surface_cloned(id);
+      if (!surface) continue;
+      st.remove_surface(id);
+      own_pane = st.next_pane();
+      const std::string title = surface->title;
+      st.add_workspace(tree::one_pane_workspace({.id = st.next_workspace(),
+                                                 .title = title,
+                                                 .folder = folder,
+                                                 .cwd = cwd,
+                                                 .pane = *own_pane,
+                                                 .surface = std::move(*surface)}));
+    }
+    moved.push_back(id);
+  }
+  return moved;
+}
+
 namespace {
 
-// What one import has created so far, so that a failure can take it away.
-struct ImportMade {
-  std::optional<std::string> folder;  // made by this import, not found
-  std::optional<std::string> workspace;
-};
-
-// Removes what the import made: the workspace with every surface,
-// terminal and page, then the folder it made, when nothing else has come
-// into it meanwhile.
-async::Task<void> undo_import(ServicesPtr svc, ImportMade made) {
-  if (made.workspace) co_await close_workspace(svc, *made.workspace);
+// Takes the import's tag off the windows of the terminals it made that stay
+// (kImportTag): from now on they are the tree's like any other.
+async::Task<void> untag(ServicesPtr svc, tree::TextSet made) {
+  std::vector<std::string> windows;
   {
     auto st = co_await svc->session.lock();
+    for (const auto& surface : made)
+      if (const auto* term = st->term(surface); term && st->surface(surface)) windows.push_back(term->window);
+  }
+  for (const auto& window : windows) {
+    // Named: g++ 12 destroys temporaries inside an awaited expression twice.
+    std::string line = "set-option -u -w -t " + window + " " + std::string(kImportTag);
+    (void)co_await svc->tmux.command(std::move(line));
+  }
+}
+
+// Takes back what the import made: what came into its workspace from
+// elsewhere goes out again first (give_back) and keeps running; then its
+// workspace goes with the surfaces it made (terminals killed, pages closed),
+// and the folder it made, unless something else has come into that.
+async::Task<void> undo_import(ServicesPtr svc, std::uint64_t import) {
+  std::vector<std::string> moved;
+  std::vector<detail::Teardown> teardown;
+  tree::TextSet made;
+  {
+    auto st = co_await svc->session.lock();
+    auto it = st->imports.find(import);
+    if (it == st->imports.end()) co_return;
+    const tree::ImportInProgress imp = std::move(it->second);
+    made = imp.made;
+    st->imports.erase(it);
+    if (imp.workspace) spdlog::info("taking back an import that failed workspace={}", *imp.workspace);
+    moved = give_back(*st, imp);
+    // Out of the tree in the same hold of the lock: nothing can be moved
+    // into the workspace between the giving back and its end.
+    if (imp.workspace)
+      if (auto gone = st->remove_workspace(*imp.workspace)) teardown = detail::surfaces_of(*gone);
     // The agent sessions recorded for its surfaces go with them.
     st->prune_resume();
-    if (made.folder) {
-      const std::string& id = *made.folder;
+    if (imp.folder) {
+      const std::string& id = *imp.folder;
       const bool used =
           std::any_of(st->workspaces.begin(), st->workspaces.end(), [&](const auto& w) { return w.folder == id; }) ||
           std::any_of(st->folders.begin(), st->folders.end(), [&](const auto& f) { return f.parent == id; });
       if (!used) (void)st->close_folder(id);
     }
   }
+  for (auto& surface : moved) co_await detail::retag_workspace(svc, std::move(surface));
+  co_await detail::tear_down(svc, std::move(teardown));
+  // What the user moved out of the import's workspace stays theirs.
+  co_await untag(svc, std::move(made));
   svc->tree_changed();
   svc->mark_dirty();
 }
@@ -228,21 +357,29 @@ async::Task<void> undo_import(ServicesPtr svc, ImportMade made) {
 }  // namespace
 
 async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
-  ImportMade made;
   std::optional<std::string> failure;
 
+  // The import is known as one before anything of it exists, so no save
+  // holds part of it and what comes into it from elsewhere is noted.
+  std::uint64_t import = 0;
   std::optional<std::string> folder;
-  if (plan.folder) {
+  {
     auto st = co_await svc->session.lock();
-    const std::size_t before = st->folders.size();
-    folder = top_level_folder(*st, *plan.folder);
-    if (st->folders.size() != before) made.folder = folder;
+    import = ++st->imports_begun;
+    tree::ImportInProgress& imp = st->imports[import];
+    if (plan.folder) {
+      const std::size_t before = st->folders.size();
+      folder = top_level_folder(*st, *plan.folder);
+      if (st->folders.size() != before) imp.folder = folder;
+    }
   }
 
   // The references of what each step made: per pane of the import, its
   // pane and its tabs' surfaces in tab order.
   std::vector<Made> panes_made(plan.selected.size());
   std::optional<std::string> placeholder;
+  std::string workspace;
+  Json not_loaded = Json::array();
   for (auto& step : plan.steps) {
     Json params = std::move(step.params);
     Made& target = panes_made[step.leaf];
@@ -260,13 +397,13 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
         params["pane"] = target.pane;
         break;
     }
-    auto result = co_await sub_call(svc, *method, std::move(params));
+    auto result = co_await sub_call(svc, *method, std::move(params), import);
     if (!result) {
       failure = std::move(result.error());
       break;
     }
     if (step.make == ImportStep::Make::workspace) {
-      made.workspace = ref(*result, "workspace");
+      workspace = ref(*result, "workspace");
       target.pane = ref(*result, "pane");
     } else if (step.make == ImportStep::Make::pane) {
       target.pane = ref(*result, "pane");
@@ -275,14 +412,15 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
       target.surfaces.push_back(ref(*result, "surface"));
     else
       placeholder = ref(*result, "surface");
+    if (auto message = ref(*result, "not_loaded"); !message.empty())
+      not_loaded.push_back({{"surface", ref(*result, "surface")}, {"message", std::move(message)}});
   }
   if (failure) {
-    co_await undo_import(svc, std::move(made));
+    co_await undo_import(svc, import);
     co_return std::unexpected(*failure + "; nothing of this import was kept");
   }
   if (placeholder) co_await close_surface(svc, *placeholder);
 
-  const std::string workspace = made.workspace.value_or("");
   std::vector<std::string> panes;
   for (const auto& m : panes_made) panes.push_back(m.pane);
   {
@@ -314,14 +452,14 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
     const std::string& surface = list[a.tab];
     Json session = a.session;
     session["surface"] = surface;
-    auto recorded = co_await sub_call(svc, kAgentSession, std::move(session));
+    auto recorded = co_await sub_call(svc, kAgentSession, std::move(session), import);
     if (!recorded) {
       failure = std::move(recorded.error());
       break;
     }
     if (resume) {
       Json typed = {{"surface", surface}, {"text", a.command + "\n"}};
-      auto sent = co_await sub_call(svc, kTermSend, std::move(typed));
+      auto sent = co_await sub_call(svc, kTermSend, std::move(typed), import);
       if (!sent) {
         failure = std::move(sent.error());
         break;
@@ -331,21 +469,40 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
                       {"command", std::move(a.command)}});
   }
   if (failure) {
-    co_await undo_import(svc, std::move(made));
+    co_await undo_import(svc, import);
     co_return std::unexpected(*failure + "; nothing of this import was kept");
   }
 
+  tree::TextSet made;
+  {
+    auto st = co_await svc->session.lock();
+    if (auto it = st->imports.find(import); it != st->imports.end()) {
+      made = std::move(it->second.made);
+      st->imports.erase(it);
+    }
+  }
+  // Written whole before the answer goes: a daemon that stops from here on
+  // comes back with the whole workspace, one that stopped before with none
+  // of it; either way the importer's answer, or its lack, is true.
+  (void)co_await svc->save_now();
+  co_await untag(svc, std::move(made));
   svc->tree_changed();
   svc->mark_dirty();
 
   Json all_surfaces = Json::array();
   for (const auto& m : panes_made)
     for (const auto& sf : m.surfaces) all_surfaces.push_back(sf);
-  co_return Json{{"workspace", workspace},
-                 {"folder", folder ? Json(*folder) : Json(nullptr)},
-                 {"panes", panes},
-                 {"surfaces", std::move(all_surfaces)},
-                 {"agents", std::move(agents)}};
+  Json built = {{"workspace", workspace},
+                {"folder", folder ? Json(*folder) : Json(nullptr)},
+                {"panes", panes},
+                {"surfaces", std::move(all_surfaces)},
+                {"agents", std::move(agents)}};
+  if (!plan.left_out.empty()) {
+    Json& left_out = built["left_out"] = Json::array();
+    for (auto& l : plan.left_out) left_out.push_back({{"url", std::move(l.url)}, {"message", std::move(l.message)}});
+  }
+  if (!not_loaded.empty()) built["not_loaded"] = std::move(not_loaded);
+  co_return built;
 }
 
 async::Task<Built> build_import(ServicesPtr svc, ImportWorkspace ws, bool resume) {

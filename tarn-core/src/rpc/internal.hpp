@@ -31,12 +31,19 @@ struct Call {
   Params params;
   // Made by the daemon from inside another request (sub_call), not by a client.
   bool nested = false;
+  // The import this request is a step of (a nested request of
+  // "workspace.import"): what it makes is noted as that import's, and a page
+  // it makes that cannot load is kept and named in the result.
+  std::optional<std::uint64_t> import;
 
   RpcResponse fail(RpcErrorCode code, std::string message) const { return err(id, code, std::move(message)); }
   RpcResponse fail(const tarn_proto::RpcError& e) const { return err(id, e.code, e.message); }
   RpcResponse done(Json result) const { return ok(id, std::move(result)); }
   // Both notices of a change clients see and that must be saved.
   void changed() const;
+  // The record of the import this request is a step of, when it has one
+  // and the import is still building. Under the tree lock.
+  tree::ImportInProgress* import_of(tree::SessionState& st) const;
   // The call's target as `find` reads it from the tree, whose lock is let
   // go again: a later step that changes the tree takes it anew.
   async::Task<std::optional<std::string>> resolve(
@@ -114,11 +121,29 @@ bool new_browser_in_app(const Services& svc);
 std::expected<std::optional<std::string>, tarn_proto::RpcError> new_page_url(const Params& p);
 // Closes the engine's page of a surface, if an engine serves it.
 async::Task<void> close_page(Services& svc, const std::string& surface);
+// The answer for a browser surface whose page was made, `failed` telling
+// why its address did not load: that failure is the answer (the surface
+// stays), except for a step of an import, which keeps the tab and is told
+// under "not_loaded" in the result.
+RpcResponse page_made(const Call& c, std::optional<tarn_proto::RpcError> failed, Json result);
 
 // Spawns the terminal of a surface just put into the tree. When tmux fails
 // the surface is taken out again and the error response is returned.
 async::Task<std::optional<RpcResponse>> spawn_or_withdraw(Call& c, TerminalSpec spec);
 // Tells the surface's viewers that it is gone.
 async::Task<void> send_term_exited(ServicesPtr svc, std::string surface);
+// Keeps the terminal window's workspace tag in step with the tree.
+async::Task<void> retag_workspace(ServicesPtr svc, std::string surface);
+
+// One surface of a workspace that goes: its id, and whether it is a page.
+struct Teardown {
+  std::string surface;
+  bool browser = false;
+};
+std::vector<Teardown> surfaces_of(const tarn_proto::Workspace& w);
+// Ends what the surfaces hold outside the tree: terminals killed (and
+// marked closed), pages closed, scrollback forgotten, viewers told. Taking
+// them out of the tree is the caller's.
+async::Task<void> tear_down(ServicesPtr svc, std::vector<Teardown> surfaces);
 
 }  // namespace tarn_core::rpc::detail

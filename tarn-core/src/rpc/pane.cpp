@@ -91,12 +91,12 @@ async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string 
       pid = st->next_pane();
       if (auto e = insert_split(*st, workspace, pane, side, pid, browser_surface(sid, url, new_browser_in_app(*c.svc))))
         co_return c.fail(*e);
+      if (auto* imp = c.import_of(*st)) imp->made.insert(sid);
     }
     auto page = co_await create_page(c.svc, sid, url);
     if (!page) co_return c.fail(RpcErrorCode::Internal, page.error());
     c.changed();
-    if (*page) co_return c.fail(**page);
-    co_return c.done({{"pane", pid}, {"surface", sid}, {"workspace", workspace}});
+    co_return page_made(c, std::move(*page), {{"pane", pid}, {"surface", sid}, {"workspace", workspace}});
   }
 
   TerminalSpec spec;
@@ -108,6 +108,7 @@ async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string 
     std::string title = s(c.params, "name").value_or("shell");
     if (auto e = insert_split(*st, workspace, pane, side, pid, terminal_surface(sid, title, size.first, size.second)))
       co_return c.fail(*e);
+    if (auto* imp = c.import_of(*st)) imp->made.insert(sid);
     spec = TerminalSpec{workspace, sid, title, cwd, {}, s(c.params, "command"), size.first, size.second};
   }
   if (auto failed = co_await spawn_or_withdraw(c, spec)) co_return std::move(*failed);

@@ -49,12 +49,12 @@ async::Task<RpcResponse> add_surface_impl(Call& c, std::string pane, std::string
       sid = st->next_surface();
       st->add_surface(pane, browser_surface(sid, url, new_browser_in_app(*c.svc)));
       place_after(*st, sid, pane, c.params);
+      if (auto* imp = c.import_of(*st)) imp->made.insert(sid);
     }
     auto page = co_await create_page(c.svc, sid, url);
     if (!page) co_return c.fail(RpcErrorCode::Internal, page.error());
     c.changed();
-    if (*page) co_return c.fail(**page);
-    co_return c.done({{"surface", sid}});
+    co_return page_made(c, std::move(*page), {{"surface", sid}});
   }
 
   if (auto refused = refuse_missing_cwd(c)) co_return std::move(*refused);
@@ -70,6 +70,7 @@ async::Task<RpcResponse> add_surface_impl(Call& c, std::string pane, std::string
     if (!st->add_surface(pane, terminal_surface(sid, title, cols, rows)))
       co_return c.fail(RpcErrorCode::NotFound, "pane not found");
     place_after(*st, sid, pane, c.params);
+    if (auto* imp = c.import_of(*st)) imp->made.insert(sid);
     spec = TerminalSpec{ws, sid, title, default_cwd(c.params, *st, ws), {}, s(c.params, "command"), cols, rows};
   }
   if (auto failed = co_await spawn_or_withdraw(c, spec)) co_return std::move(*failed);
@@ -119,7 +120,10 @@ std::expected<MoveTarget, RpcError> move_target(const tree::SessionState& st, co
   return MoveTarget{*pane, index};
 }
 
-// Keeps the terminal window's workspace tag in step with the tree.
+}  // namespace
+
+namespace detail {
+
 async::Task<void> retag_workspace(ServicesPtr svc, std::string surface) {
   std::optional<tree::TermMeta> term;
   std::optional<std::string> ws;
@@ -130,10 +134,6 @@ async::Task<void> retag_workspace(ServicesPtr svc, std::string surface) {
   }
   if (term && ws) (void)co_await svc->tmux.set_window_option(term->window, "@tarn_workspace", *ws);
 }
-
-}  // namespace
-
-namespace detail {
 
 async::Task<RpcResponse> surface_new(Call& c) {
   std::string kind = s(c.params, "type").value_or("terminal");
@@ -188,6 +188,11 @@ async::Task<RpcResponse> surface_move(Call& c) {
     if (!moved) co_return c.fail(move_err(moved.error()));
     pane = moved->pane;
     to = st->workspace_of_surface(*surface);
+    // Into a workspace an import is still building: should the import be
+    // taken back, the surface goes back where it came from.
+    if (from && to && from != to)
+      if (auto* imp = st->import_building_mut(*to); imp && !imp->made.contains(*surface))
+        imp->arrived.try_emplace(*surface, *from);
   }
   if (from != to) co_await retag_workspace(c.svc, *surface);
   c.changed();

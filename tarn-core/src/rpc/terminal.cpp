@@ -20,6 +20,10 @@ using tmux::shell_quote;
 
 async::Task<tarn_proto::Result<TermIds>> spawn_terminal_env(ServicesPtr svc, TerminalSpec spec) {
   const tmux::Tmux& tm = svc->tmux;
+  {
+    auto st = co_await svc->session.lock();
+    spec.importing = st->made_by_import(spec.surface);
+  }
   auto reply = co_await tm.command(new_window_line(tm.session_name(), svc->config.socket_path().string(), spec));
   if (!reply) co_return tarn_proto::fail(std::move(reply).error());
   auto w = tarn_proto::utf8::split_fields(*reply);

@@ -56,13 +56,17 @@ std::vector<std::string> window_setup_lines(std::string_view window, const Termi
   const std::string w(window);
   // tmux refuses sizes outside 2 to 10000 cells; the tree keeps the size asked for.
   auto cells = [](std::uint16_t n) { return std::to_string(std::clamp<unsigned>(n, 2, kMaxWindowCells)); };
-  return {
+  std::vector<std::string> lines = {
       "set-option -w -t " + w + " window-size manual",
       "resize-window -t " + w + " -x " + cells(spec.cols) + " -y " + cells(spec.rows),
       "set-option -w -t " + w + " @tarn_surface " + shell_quote(spec.surface),
       "set-option -w -t " + w + " @tarn_workspace " + shell_quote(spec.workspace),
       "set-option -w -t " + w + " @tarn_title " + shell_quote(one_line(spec.title)),
   };
+  // Before the surface tag: a window that carries that one carries this too.
+  if (spec.importing)
+    lines.insert(lines.begin() + 2, "set-option -w -t " + w + " " + std::string(kImportTag) + " " + shell_quote(spec.workspace));
+  return lines;
 }
 
 std::string default_cwd(const Params& params, const tree::SessionState& st,

@@ -47,6 +47,12 @@ async::Task<RpcResponse> workspace_new(Call& c) {
                                                 .pane = pane_id,
                                                 .surface = terminal_surface(surface_id, title, cols, rows)}));
     if (!st->selected_workspace) st->selected_workspace = ws_id;
+    // In the same hold of the lock as the workspace is made: no save ever
+    // holds an import's workspace before it is known as one.
+    if (auto* imp = c.import_of(*st)) {
+      imp->workspace = ws_id;
+      imp->made.insert(surface_id);
+    }
 
     spec = TerminalSpec{ws_id, surface_id, title, cwd, {}, command, cols, rows};
   }
@@ -161,16 +167,34 @@ async::Task<void> close_workspace(ServicesPtr svc, std::string workspace) {
     if (const auto* w = st->workspace(workspace)) title = w->title;
   }
   spdlog::info("closing workspace (rpc) workspace={} title={}", workspace, text::debug_quote(title));
-  std::vector<std::pair<std::string, bool>> teardown;  // surface, is a browser
+  std::vector<Teardown> teardown;
   {
     auto st = co_await svc->session.lock();
     const auto* w = st->workspace(workspace);
     if (!w) co_return;
-    for (const auto& pane : w->panes)
-      for (const auto& sf : pane.surfaces)
-        teardown.emplace_back(sf.id, std::holds_alternative<tarn_proto::surface_kind::Browser>(sf.kind));
+    teardown = surfaces_of(*w);
   }
-  for (auto& [surface, is_browser] : teardown) {
+  co_await tear_down(svc, std::move(teardown));
+  {
+    auto st = co_await svc->session.lock();
+    st->remove_workspace(workspace);
+  }
+  svc->tree_changed();
+  svc->mark_dirty();
+}
+
+namespace detail {
+
+std::vector<Teardown> surfaces_of(const tarn_proto::Workspace& w) {
+  std::vector<Teardown> out;
+  for (const auto& pane : w.panes)
+    for (const auto& sf : pane.surfaces)
+      out.push_back({sf.id, std::holds_alternative<tarn_proto::surface_kind::Browser>(sf.kind)});
+  return out;
+}
+
+async::Task<void> tear_down(ServicesPtr svc, std::vector<Teardown> surfaces) {
+  for (auto& [surface, is_browser] : surfaces) {
     if (auto term = co_await svc->surface_term(surface)) {
       co_await svc->kill_closed_terminal(surface, term->window);
       auto st = co_await svc->session.lock();
@@ -180,12 +204,8 @@ async::Task<void> close_workspace(ServicesPtr svc, std::string workspace) {
     if (is_browser) co_await close_page(*svc, surface);
     co_await send_term_exited(svc, surface);
   }
-  {
-    auto st = co_await svc->session.lock();
-    st->remove_workspace(workspace);
-  }
-  svc->tree_changed();
-  svc->mark_dirty();
 }
+
+}  // namespace detail
 
 }  // namespace tarn_core::rpc

@@ -27,7 +27,7 @@ using tarn_proto::Result;
 const std::string_view kWindowListFormat =
     "#{window_id}\t#{pane_id}\t#{@tarn_surface}\t#{@tarn_workspace}\t#{@tarn_title}\t"
     "#{window_width}\t#{window_height}\t#{pane_current_path}\t#{pane_current_command}\t"
-    "#{@tarn_agent_session}\t#{window_activity}";
+    "#{@tarn_agent_session}\t#{window_activity}\t#{@tarn_import}";
 
 namespace {
 
@@ -111,6 +111,7 @@ std::optional<WinInfo> parse_window_row(std::string_view line) {
   if (f.size() > 8) w.current_command = non_empty_trimmed(f[8]);
   if (f.size() > 9) w.agent_session = non_empty_trimmed(f[9]);
   if (f.size() > 10) w.activity = parse_unsigned<std::uint64_t>(tarn_proto::utf8::trim(f[10])).value_or(0);
+  if (f.size() > 11) w.import = non_empty_trimmed(f[11]);
   return w;
 }
 

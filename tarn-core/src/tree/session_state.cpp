@@ -1,6 +1,7 @@
 // Identifiers, lookups, adding folders and workspaces, and the snapshot.
 
 #include <charconv>
+#include <utility>
 
 #include "tarn_core/tree/session_state.hpp"
 #include "tree/internal.hpp"
@@ -125,6 +126,22 @@ std::optional<std::string> SessionState::pane_of_surface(std::string_view surfac
   auto pos = find_surface(*this, surface);
   if (!pos) return std::nullopt;
   return workspaces[pos->workspace].panes[pos->pane].id;
+}
+
+const ImportInProgress* SessionState::import_building(std::string_view workspace) const {
+  for (const auto& [n, imp] : imports)
+    if (imp.workspace == workspace) return &imp;
+  return nullptr;
+}
+
+ImportInProgress* SessionState::import_building_mut(std::string_view workspace) {
+  return const_cast<ImportInProgress*>(std::as_const(*this).import_building(workspace));
+}
+
+bool SessionState::made_by_import(std::string_view surface) const {
+  for (const auto& [n, imp] : imports)
+    if (imp.made.contains(surface)) return true;
+  return false;
 }
 
 std::vector<std::string> SessionState::all_surface_refs() const {

@@ -26,6 +26,12 @@ WinInfo row(std::string window, std::string pane, std::optional<std::string> sur
   return r;
 }
 
+// The same row, tagged as made by an import that was still building.
+WinInfo of_import(WinInfo r) {
+  r.import = r.workspace.value_or("workspace:7");
+  return r;
+}
+
 // workspace:1 with one pane: surface:1 on pane %1, surface:2 on pane %2,
 // surface:3 not bound, and the browser surface:4. surface:1 has a resume record.
 tree::SessionState sample_tree() {
@@ -70,6 +76,7 @@ TEST(PlanReconcile, DecidesBindAdoptKillAndRespawnFromTheSnapshot) {
     Set pending, closed;
     bool keep_browsers;
     V bind, respawn, adopt, kill, refused, drop;
+    V unfinished = {};
   };
   const std::string big = "surface:9007199254740993";  // past 2^53
   const std::vector<Case> cases = {
@@ -91,6 +98,11 @@ TEST(PlanReconcile, DecidesBindAdoptKillAndRespawnFromTheSnapshot) {
        {}, {"surface:1", "surface:2", "surface:3"}, {}, {}, {}, {}},
       {"without an engine or the app, browser surfaces go", {row("@1", "%1", "surface:1")}, {}, {}, false,
        {"surface:1"}, {"surface:2", "surface:3"}, {}, {}, {}, {"surface:4"}},
+      {"an unfinished import's windows are killed, never adopted; its finished terminals bind",
+       {of_import(row("@1", "%1", "surface:1")), of_import(row("@5", "%5", "surface:40", "workspace:7")),
+        of_import(row("@6", "%6", "surface:41")), of_import(row("@7", "%7", "surface:20"))},
+       {}, {"surface:20"}, true,
+       {"surface:1"}, {"surface:2", "surface:3"}, {}, {}, {}, {}, {"@5", "@6", "@7"}},
   };
   const auto st = sample_tree();
   for (const auto& c : cases) {
@@ -102,6 +114,7 @@ TEST(PlanReconcile, DecidesBindAdoptKillAndRespawnFromTheSnapshot) {
     EXPECT_EQ(names(plan.kill, [](const WinInfo& r) { return r.window_id; }), c.kill);
     EXPECT_EQ(names(plan.refused, [](const WinInfo& r) { return r.window_id; }), c.refused);
     EXPECT_EQ(plan.drop, c.drop);
+    EXPECT_EQ(names(plan.unfinished, [](const WinInfo& r) { return r.window_id; }), c.unfinished);
   }
 }
 

@@ -3,6 +3,7 @@
 // closed), and a terminal is bound only to a window that carries its tag.
 
 #include "daemon/fixture.hpp"
+#include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/scrollback/scrollback.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -119,6 +120,35 @@ TEST(DaemonReconcile, BindsOnlyToTheWindowTaggedWithTheSurface) {
     ASSERT_NE(t.term(ids[0]), nullptr);
     EXPECT_EQ(t.term(ids[0])->window, row.window);
   });
+}
+
+TEST(DaemonReconcile, ATerminalToBeMadeAgainKeepsNoOldWindowIdThatACloseCouldReach) {
+  DaemonFixture d;
+  d.start();
+  // After tmux started again the terminal's old window id names another
+  // window: one of someone else, here made by hand.
+  auto other = tagged_window(d.server, {});
+  auto other_pane = d.server.tmux1({"display-message", "-p", "-t", other, "#{pane_id}"});
+  std::string terminal;
+  d.tree([&](SessionState& t) {
+    terminal = add_terminals(t, d.server.dir().string(), {"main"})[0];
+    t.set_term(terminal, other, other_pane);
+  });
+  // Reconciled, then closed before its new window is made.
+  auto reconcile_then_close = [&](std::shared_ptr<tarn_core::daemon::Inner> inner) -> tarn_core::async::Task<void> {
+    co_await inner->reconcile();
+    co_await tarn_core::rpc::close_surface(inner, terminal);
+  };
+  d.run(reconcile_then_close(d.inner));
+  EXPECT_NE(d.server.tmux({"list-windows", "-t", "tarn", "-F", "#{window_id}"}).find(other + "\n"), std::string::npos)
+      << "the other window was closed with the terminal";
+  d.tree([&](SessionState& t) { EXPECT_EQ(t.surface(terminal), nullptr); });
+  // Nor does the terminal's window come back once its re-creation ends.
+  EXPECT_TRUE(eventually([&] {
+    auto rs = d.inner->respawn.lock();
+    return rs->pending.empty();
+  }));
+  EXPECT_TRUE(eventually([&] { return !d.window_of(terminal); }));
 }
 
 TEST(DaemonReconcile, OverlappingReconciliationsRecreateATerminalOnce) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -32,6 +33,7 @@ class RpcHarness {
   explicit RpcHarness(Options o = {}) {
     if (!client.tmux) return;
     auto cfg = daemon_config(client.server, client.server.dir() / "state");
+    std::filesystem::create_directories(cfg.state_dir);
     cfg.app_browser = o.app_browser;
     tarn_core::tmux::Tmux tm = o.session.empty() ? *client.tmux : tarn_core::tmux::Tmux(client.tmux->shared(), o.session);
     inner = std::make_shared<tarn_core::daemon::Inner>(cfg, tarn_core::tree::SessionState("testhost"), tm,

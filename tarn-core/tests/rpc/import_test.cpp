@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rpc/harness.hpp"
@@ -283,6 +285,147 @@ TEST(RpcImport, AFailureOfItsAgentsTakesBackEverythingItMade) {
     });
     EXPECT_EQ(tagged(h), std::vector<std::string>{});
   }
+}
+
+// A browser engine whose page for an address holding "hold" is not made
+// until the test lets it go on; "refuse" in it is then refused as before.
+class HeldBrowser : public tarn_test::FakeBrowser {
+ public:
+  Task<Result> create_surface(std::string surface, std::optional<std::string> url) override {
+    if (url && url->find("hold") != std::string::npos) {
+      reached = true;
+      for (int i = 0; i < 6000 && !released; ++i) co_await tarn_core::async::sleep(std::chrono::milliseconds(10));
+    }
+    co_return co_await FakeBrowser::create_surface(std::move(surface), std::move(url));
+  }
+  std::atomic<bool> reached{false};
+  std::atomic<bool> released{false};
+};
+
+// Each workspace as "id: surfaces", and each tagged window as "surface in workspace".
+std::vector<std::string> workspaces_of(RpcHarness& h) {
+  return h.with_tree([](tarn_core::tree::SessionState& st) {
+    std::vector<std::string> out;
+    for (const auto& w : st.workspaces) {
+      std::string line = w.id + ":";
+      for (const auto& p : w.panes)
+        for (const auto& sf : p.surfaces) line += " " + sf.id;
+      out.push_back(line);
+    }
+    return out;
+  });
+}
+std::vector<std::string> windows_of(RpcHarness& h) {
+  std::vector<std::string> out;
+  std::istringstream rows(
+      h.client.server.tmux({"list-windows", "-t", "tarn", "-F", "#{@tarn_surface} in #{@tarn_workspace}"}));
+  for (std::string line; std::getline(rows, line);)
+    if (line != " in ") out.push_back(line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(RpcImport, TakingAnImportBackGivesBackWhatItDidNotMake) {
+  auto browser = std::make_shared<HeldBrowser>();
+  RpcHarness h({.browser = browser});
+  ASSERT_TRUE(h.inner);
+  h.script({
+      {R"({"id":1,"method":"workspace.new","params":{"name":"A"}})",
+       R"({"id":1,"result":{"pane":"pane:1","surface":"surface:1","workspace":"workspace:1"}})"},
+      {R"({"id":1,"method":"surface.new","params":{"pane":"pane:1"}})", R"({"id":1,"result":{"surface":"surface:2"}})"},
+      {R"({"id":1,"method":"workspace.new","params":{"name":"B"}})",
+       R"({"id":1,"result":{"pane":"pane:2","surface":"surface:3","workspace":"workspace:2"}})"},
+  });
+  // The import's last tab waits; meanwhile a terminal of A and B's only one
+  // are moved into its workspace, and one is opened in it.
+  std::string answer;
+  std::thread import([&] {
+    answer = h.call(import_line(R"({"title":"w","folder":"New","layout":{"type":"pane","tabs":[{"type":"terminal"},)"
+                                R"({"type":"browser","url":"http://x/hold-refuse"}]}})"));
+  });
+  ASSERT_TRUE(tarn_test::eventually([&] { return browser->reached.load(); }, std::chrono::seconds(20)));
+  h.script({
+      {R"({"id":1,"method":"surface.move","params":{"surface":"surface:2","workspace":"workspace:3"}})",
+       R"({"id":1,"result":{"pane":"pane:3","surface":"surface:2","workspace":"workspace:3"}})"},
+      {R"({"id":1,"method":"surface.move","params":{"surface":"surface:3","workspace":"workspace:3"}})",
+       R"({"id":1,"result":{"pane":"pane:3","surface":"surface:3","workspace":"workspace:3"}})"},
+      {R"({"id":1,"method":"surface.new","params":{"pane":"pane:3"}})", R"({"id":1,"result":{"surface":"surface:6"}})"},
+  });
+  browser->released = true;
+  import.join();
+  EXPECT_EQ(answer, R"({"id":1,"error":{"code":"internal","message":"surface.new: browser: no page for you; )"
+                    R"(nothing of this import was kept"}})");
+
+  // The terminal of A is back in A; the others, whose workspace is gone or
+  // which were made there, have one of their own. Every shell still runs,
+  // its window tagged with its workspace; the import's own terminal is gone.
+  EXPECT_EQ(workspaces_of(h), (std::vector<std::string>{"workspace:1: surface:1 surface:2", "workspace:4: surface:3 surface:6"}));
+  EXPECT_TRUE(tarn_test::eventually([&] {
+    return windows_of(h) == std::vector<std::string>{"surface:1 in workspace:1", "surface:2 in workspace:1",
+                                                     "surface:3 in workspace:4", "surface:6 in workspace:4"};
+  })) << testing::PrintToString(windows_of(h));
+  h.with_tree([](tarn_core::tree::SessionState& st) {
+    EXPECT_TRUE(st.folders.empty());
+    EXPECT_TRUE(st.imports.empty());
+  });
+  for (const char* surface : {"surface:2", "surface:3", "surface:6"}) {
+    auto term = h.term(surface);
+    ASSERT_TRUE(term) << surface;
+    EXPECT_TRUE(h.window_exists(term->window)) << surface;
+  }
+}
+
+// An engine whose page for an address holding "unreachable" is made but
+// cannot load it, as Chromium does for a refused port or an unknown name.
+class UnreachableBrowser : public tarn_test::FakeBrowser {
+ public:
+  Task<tarn_proto::Result<std::optional<tarn_proto::RpcError>>> open_surface(std::string surface,
+                                                                             std::optional<std::string> url) override {
+    auto made = co_await create_surface(std::move(surface), url);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    if (url && url->find("unreachable") != std::string::npos)
+      co_return tarn_proto::RpcError{tarn_proto::RpcErrorCode::NotFound,
+                                     "could not load " + *url + ": net::ERR_CONNECTION_REFUSED"};
+    co_return std::nullopt;
+  }
+};
+
+TEST(RpcImport, ATabThatCannotLoadIsKeptAndNamedAndOneThatRunsAScriptIsLeftOut) {
+  auto browser = std::make_shared<UnreachableBrowser>();
+  RpcHarness h({.browser = browser});
+  ASSERT_TRUE(h.inner);
+  const std::string line = import_line(
+      R"({"title":"web","layout":{"type":"split","direction":"vertical","ratio":0.5,)"
+      R"("first":{"type":"pane","tabs":[{"type":"browser","url":"http://unreachable-1/"},{"type":"terminal"}]},)"
+      R"("second":{"type":"pane","selected":2,"tabs":[{"type":"browser","url":"http://127.0.0.1:9/ok"},)"
+      R"j({"type":"browser","url":"javascript:alert(1)"},{"type":"browser","url":"http://unreachable-2/"}]}}})j");
+  EXPECT_EQ(h.call(line),
+            R"({"id":1,"result":{"agents":[],"folder":null,)"
+            R"("left_out":[{"message":"left out a tab that runs a script instead of opening a page )"
+            R"j((javascript:alert(1))","url":"javascript:alert(1)"}],)j"
+            R"("not_loaded":[{"message":"surface:2 opened, but could not load http://unreachable-1/: )"
+            R"(net::ERR_CONNECTION_REFUSED","surface":"surface:2"},)"
+            R"({"message":"surface:5 opened, but could not load http://unreachable-2/: net::ERR_CONNECTION_REFUSED",)"
+            R"("surface":"surface:5"}],"panes":["pane:1","pane:2"],)"
+            R"("surfaces":["surface:2","surface:3","surface:4","surface:5"],"workspace":"workspace:1"}})");
+  // The tabs that did not load are there with their addresses, the one
+  // selected in kelp shown.
+  h.with_tree([](tarn_core::tree::SessionState& st) {
+    const auto* w = st.workspace("workspace:1");
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->panes.size(), 2u);
+    for (const auto& [surface, url] : {std::pair{"surface:2", "http://unreachable-1/"}, {"surface:5", "http://unreachable-2/"}}) {
+      const auto* sf = st.surface(surface);
+      ASSERT_TRUE(sf) << surface;
+      const auto* page = std::get_if<tarn_proto::surface_kind::Browser>(&sf->kind);
+      ASSERT_TRUE(page) << surface;
+      EXPECT_EQ(page->url, url);
+    }
+    EXPECT_EQ(w->panes[1].active_surface, "surface:5");
+    EXPECT_TRUE(st.imports.empty());
+  });
+  EXPECT_TRUE(browser->calls("close").empty());
+  EXPECT_TRUE(browser->calls("create surface:").size() == 3u) << testing::PrintToString(browser->calls());
 }
 
 }  // namespace

@@ -75,9 +75,9 @@ TEST(Ids, PaneAndWindowIdsAreCheckedStrictly) {
   for (const char* bad : {"", "@", "@1\n", "%1", "@x"}) EXPECT_FALSE(valid_window_id(bad)) << bad;
 }
 
-TEST(WindowListFormat, HasElevenTabSeparatedVariables) {
-  EXPECT_EQ(kWindowListFormat.size(), 194u);
-  EXPECT_EQ(std::count(kWindowListFormat.begin(), kWindowListFormat.end(), '\t'), 10);
+TEST(WindowListFormat, HasTwelveTabSeparatedVariables) {
+  EXPECT_EQ(kWindowListFormat.size(), 210u);
+  EXPECT_EQ(std::count(kWindowListFormat.begin(), kWindowListFormat.end(), '\t'), 11);
 }
 
 }  // namespace

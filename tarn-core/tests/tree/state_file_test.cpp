@@ -100,6 +100,59 @@ TEST(TreeStateFile, ExactTextOfASmallState) {
             R"("notifications":[],"logs":[],"resume":{}})");
 }
 
+TEST(TreeStateFile, WhatAnImportIsStillBuildingIsLeftOut) {
+  // workspace:2 is being built in the folder made for it (folder:2);
+  // folder:3, made for another import still building, holds a workspace
+  // someone else moved there; workspace:1 and folder:1 were there before.
+  auto tree = [] {
+    SessionState st("box");
+    st.add_folder("mine", std::nullopt);
+    st.add_folder("made", std::nullopt);
+    st.add_folder("made too", std::nullopt);
+    st.add_workspace(workspace("workspace:1", {"pane:1[surface:1*]"}, "pane:1"));
+    auto half = workspace("workspace:2", {"pane:2[surface:2*,surface:3]"}, "pane:2");
+    half.folder = "folder:2";
+    st.add_workspace(half);
+    auto moved = workspace("workspace:3", {"pane:3[surface:4*]"}, "pane:3");
+    moved.folder = "folder:3";
+    st.add_workspace(moved);
+    st.resume_mut("surface:3").cwd = "/src";
+    return st;
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> selected;
+    std::vector<std::string> workspaces, folders;
+    std::optional<std::string> saved_selection;
+  };
+  const std::vector<Case> cases = {
+      {"another workspace selected", "workspace:1", {"workspace:1", "workspace:3"}, {"folder:1", "folder:3"},
+       "workspace:1"},
+      {"the half-made one selected: none is", "workspace:2", {"workspace:1", "workspace:3"}, {"folder:1", "folder:3"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionState st = tree();
+    st.selected_workspace = c.selected;
+    st.imports[1] = {.workspace = "workspace:2", .folder = "folder:2", .made = {"surface:2", "surface:3"}};
+    st.imports[2] = {.workspace = std::nullopt, .folder = "folder:3"};
+    const SessionState saved = read_ok(write_state_file(st));
+    std::vector<std::string> workspaces, folders;
+    for (const auto& w : saved.workspaces) workspaces.push_back(w.id);
+    for (const auto& f : saved.folders) folders.push_back(f.id);
+    EXPECT_EQ(workspaces, c.workspaces);
+    EXPECT_EQ(folders, c.folders);
+    EXPECT_EQ(saved.selected_workspace, c.saved_selection);
+    // The ids it took stay taken; the rest is as it was.
+    EXPECT_EQ(saved.counters, st.counters);
+    EXPECT_EQ(saved.resume, st.resume);
+    // Done building, it is written like any other.
+    st.imports.clear();
+    EXPECT_EQ(Saved(read_ok(write_state_file(st))), Saved(st));
+  }
+}
+
 TEST(TreeStateFile, ResumeRecordsLeaveAbsentMembersOut) {
   const AgentSession codex{.agent = "codex", .id = "x-1"};
   const struct {

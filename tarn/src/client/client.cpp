@@ -64,9 +64,14 @@ bool wait_ready(int fd, short events, const Deadline& deadline) {
 
 bool expired(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
 
-using Outcome = std::optional<Result<nlohmann::json>>;  // nullopt: timed out
+using Outcome = std::optional<Asked>;  // nullopt: timed out
 
-Outcome failed(Error e) { return Result<nlohmann::json>(std::unexpected(std::move(e))); }
+Outcome failed(Error e, bool sent = false) {
+  Asked a;
+  a.failure = std::move(e);
+  a.sent = sent;
+  return a;
+}
 
 Outcome exchange(const std::string& path, std::string_view method, nlohmann::json params, const Deadline& deadline) {
   add_caller_fields(params);
@@ -111,6 +116,8 @@ Outcome exchange(const std::string& path, std::string_view method, nlohmann::jso
     if (n == 0) return failed(Error("failed to write whole buffer"));
     sent += static_cast<std::size_t>(n);
   }
+  // From here on the daemon may act on the request, answered or not.
+  constexpr bool whole = true;
 
   std::string reply;
   bool got_line = false;
@@ -120,7 +127,7 @@ Outcome exchange(const std::string& path, std::string_view method, nlohmann::jso
     ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return failed(os_error(errno));
+      return failed(os_error(errno), whole);
     }
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
@@ -131,22 +138,29 @@ Outcome exchange(const std::string& path, std::string_view method, nlohmann::jso
     }
     reply.append(chunk);
     if (reply.size() > kMaxReply) {
-      return failed(Error("daemon reply longer than " + std::to_string(kMaxReply) + " bytes"));
+      return failed(Error("daemon reply longer than " + std::to_string(kMaxReply) + " bytes"), whole);
     }
   }
   if (!got_line && reply.empty()) {
-    return failed(tarn_proto::rpc::read_reply_line(std::nullopt).error());
+    return failed(tarn_proto::rpc::read_reply_line(std::nullopt).error(), whole);
   }
-  if (!tarn_proto::utf8::is_valid(reply)) return failed(Error("stream did not contain valid UTF-8"));
+  if (!tarn_proto::utf8::is_valid(reply)) return failed(Error("stream did not contain valid UTF-8"), whole);
 
   auto response = tarn_proto::rpc::read_reply_line(reply);
-  if (!response) return failed(std::move(response.error()));
-  auto result = tarn_proto::rpc::take_result(std::move(*response));
-  if (!result) {
-    const tarn_proto::RpcError& e = result.error();
-    return failed(Error(e.message + " (" + std::string(tarn_proto::printed_name(e.code)) + ")"));
+  if (!response) return failed(std::move(response.error()), whole);
+  Asked a;
+  a.sent = true;
+  a.answer = tarn_proto::rpc::take_result(std::move(*response));
+  return a;
+}
+
+Result<nlohmann::json> as_result(Asked a) {
+  if (!a.answer) return std::unexpected(std::move(a.failure));
+  if (!*a.answer) {
+    const tarn_proto::RpcError& e = a.answer->error();
+    return std::unexpected(Error(e.message + " (" + std::string(tarn_proto::printed_name(e.code)) + ")"));
   }
-  return Result<nlohmann::json>(std::move(*result));
+  return std::move(**a.answer);
 }
 
 }  // namespace
@@ -164,12 +178,18 @@ void add_caller_fields(nlohmann::json& params) {
 }
 
 Result<nlohmann::json> call(const std::string& socket, std::string_view method, nlohmann::json params) {
+  return as_result(ask(socket, method, std::move(params)));
+}
+
+Asked ask(const std::string& socket, std::string_view method, nlohmann::json params) {
   return *exchange(socket, method, std::move(params), std::nullopt);
 }
 
 std::optional<Result<nlohmann::json>> call_within(const std::string& socket, std::string_view method,
                                                   nlohmann::json params, std::chrono::milliseconds limit) {
-  return exchange(socket, method, std::move(params), Clock::now() + limit);
+  auto asked = exchange(socket, method, std::move(params), Clock::now() + limit);
+  if (!asked) return std::nullopt;
+  return as_result(std::move(*asked));
 }
 
 std::optional<Result<nlohmann::json>> call_quick(const std::string& socket, std::string_view method,

@@ -260,6 +260,25 @@ Result<Json> call_on(const std::optional<std::string>& host, const std::string& 
   return std::move(*parsed);
 }
 
+Built build_on(const std::optional<std::string>& host, const std::string& socket, const Json& params) {
+  if (host) return {call_on(host, socket, "workspace.import", params), false};
+  tarn::Asked asked = tarn::ask(socket, "workspace.import", params);
+  if (!asked.answer) {
+    Error e = std::move(asked.failure);
+    // It had the request and ended before answering: what it had begun is
+    // not in its state file and goes at its next start, what it finished is.
+    if (asked.sent)
+      e = Error(e.full() + "; the daemon stopped while building this workspace: started again, it has all of it or "
+                           "none of it");
+    return {tarn_proto::fail(std::move(e)), true};
+  }
+  if (*asked.answer) return {std::move(**asked.answer), false};
+  const tarn_proto::RpcError& refused = asked.answer->error();
+  const std::string message = refused.message.empty() ? "the daemon gave no reason" : refused.message;
+  return {tarn_proto::fail(message + " (" + std::string(tarn_proto::printed_name(refused.code)) + ")"),
+          refused.code != tarn_proto::RpcErrorCode::InvalidParams};
+}
+
 std::string own_line_proof_pattern(std::string_view id) {
   // "[a]bc" matches "abc" but not the text "[a]bc" of the line holding it.
   if (id.empty()) return std::string(id);

@@ -26,6 +26,24 @@ void write_out(const std::string& text) {
   std::fflush(stdout);
 }
 
+// What the daemon says of the workspace it built: tabs it left out, pages
+// that could not load; joined by "; ", empty for none.
+std::string notes_of(const Json& built) {
+  std::string out;
+  if (!built.is_object()) return out;
+  for (const char* key : {"left_out", "not_loaded"}) {
+    auto list = built.find(key);
+    if (list == built.end() || !list->is_array()) continue;
+    for (const auto& entry : *list) {
+      if (!entry.is_object()) continue;
+      auto message = entry.find("message");
+      if (message == entry.end() || !message->is_string()) continue;
+      out += (out.empty() ? "" : "; ") + message->get<std::string>();
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Json to_json(const Outcome& o) {
@@ -119,13 +137,21 @@ Outcome import_one(const Opts& opts, const std::string& socket, const std::optio
   }
 
   tarn_proto::kelp::ImportWorkspace description{ws.title, ws.folder, ws.layout};
-  auto built = call_on(ws.remote, socket, "workspace.import", Json{{"workspace", tarn_proto::to_value(description)}});
+  auto [built, daemon_failed] = build_on(ws.remote, socket, Json{{"workspace", tarn_proto::to_value(description)}});
   if (!built) {
     o.reason = built.error().full();
+    o.daemon_failed = daemon_failed;
     return o;
   }
   if (built->is_object())
     if (auto it = built->find("workspace"); it != built->end() && it->is_string()) o.workspace = it->get<std::string>();
+  // Built, but not every tab as it was in kelp: said after anything else.
+  const std::string notes = notes_of(*built);
+  auto with_notes = [&](std::optional<std::string> reason) -> std::optional<std::string> {
+    if (notes.empty()) return reason;
+    return reason ? *reason + "; " + notes : notes;
+  };
+  o.reason = with_notes(std::nullopt);
 
   if (!opts.move) {
     o.status = "copied";
@@ -134,12 +160,12 @@ Outcome import_one(const Opts& opts, const std::string& socket, const std::optio
 
   if (auto closed = kelp({"close-workspace", "--workspace", ws.id, "--force"}); !closed) {
     o.status = "copied";
-    o.reason = "built in tarn, but kelp did not close it: " + closed.error().full();
+    o.reason = with_notes("built in tarn, but kelp did not close it: " + closed.error().full());
     return o;
   }
   o.status = "moved";
   if (!ids.empty() && !wait_agents_gone(ws.remote, ids, kAgentsGoneLimit)) {
-    o.reason = "Claude was still running after kelp closed the workspace; not resumed";
+    o.reason = with_notes("Claude was still running after kelp closed the workspace; not resumed");
     return o;
   }
   if (built->is_object()) {
@@ -190,6 +216,10 @@ Result<void> run(Opts opts, const std::string& socket, bool json) {
   } else {
     write_out(summary_line(outcomes, opts.dry_run));
   }
+  std::string failed;
+  for (const auto& o : outcomes)
+    if (o.daemon_failed) failed += (failed.empty() ? "" : ", ") + commands::visible(o.title);
+  if (!failed.empty()) return tarn_proto::fail("the daemon did not build " + failed + " (see the reason given for each)");
   return {};
 }
 

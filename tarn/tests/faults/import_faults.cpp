@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -109,6 +110,166 @@ TEST(ImportFaults, HostileExportsCreateNothingAndSaySo) {
     EXPECT_FALSE(fs::exists(planted)) << "the export ran a command";
   }
   EXPECT_EQ(s.tarn({"ping"}).status, 0);
+}
+
+// One workspace of `tabs` terminal tabs in one pane, in the folder "Big".
+Json big_export(int tabs) {
+  Json panels = Json::array();
+  std::vector<std::string> ids;
+  for (int i = 0; i < tabs; ++i) {
+    ids.push_back("p" + std::to_string(i));
+    panels.push_back({{"id", ids.back()}, {"type", "terminal"}});
+  }
+  Json ws = {{"workspaceId", "W1"}, {"customTitle", "imported-big"}, {"layout", pane(ids)}, {"panels", panels}};
+  return kelp_export(Json::array({ws}), Json::array({{{"anchorWorkspaceId", "W1"}, {"name", "Big"}}}));
+}
+
+// The surface tag of every tagged window of the daemon's tmux; `of_import`:
+// only those an import still building made.
+std::multiset<std::string> tagged_windows(const Server& s, bool of_import = false) {
+  std::multiset<std::string> out;
+  tarn::e2e::Outcome r = s.run_in_env(
+      {"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "list-windows", "-a", "-F", "#{@tarn_surface} #{@tarn_import}"});
+  for (const auto& line : tarn::e2e::lines(r.out)) {
+    const auto blank = line.find(' ');
+    if (blank == 0 || blank == std::string::npos) continue;
+    if (!of_import || blank + 1 < line.size()) out.insert(line.substr(0, blank));
+  }
+  return out;
+}
+
+// The tree's workspace titles with their tab counts, its folder names, and its terminal surfaces.
+struct Shape {
+  std::map<std::string, std::size_t> tabs;
+  std::set<std::string> folders;
+  std::multiset<std::string> terminals;
+};
+Shape shape_of(const Json& tree) {
+  Shape out;
+  if (!tree.is_object()) return out;
+  for (const auto& f : tree["folders"]) out.folders.insert(f["name"].get<std::string>());
+  for (const auto& w : tree["workspaces"]) {
+    std::size_t& n = out.tabs[w["title"].get<std::string>()];
+    for (const auto& p : w["panes"])
+      for (const auto& sf : p["surfaces"]) {
+        ++n;
+        if (sf["kind"] == "terminal") out.terminals.insert(sf["id"].get<std::string>());
+      }
+  }
+  return out;
+}
+Shape live_shape(const Server& s) { return shape_of(Json::parse(s.tarn({"--json", "tree"}).out, nullptr, false)); }
+Shape saved_shape(const Server& s) {
+  return shape_of(Json::parse(tarn::e2e::slurp(s.state_dir() / "state.json"), nullptr, false));
+}
+
+// Waits until the daemon's tmux holds `windows` more terminals than the
+// tree had before; false when it never does.
+bool import_has_made(const Server& s, std::size_t windows) {
+  const std::size_t before = live_shape(s).terminals.size();
+  return tarn_test::eventually([&] { return tagged_windows(s).size() >= before + windows; }, std::chrono::seconds(120));
+}
+
+TEST(ImportFaults, ADaemonKilledDuringAnImportComesBackWithNoneOfItAndTheImporterSaysSo) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  ASSERT_EQ(s.tarn({"new-workspace", "--name", "mine"}).status, 0);
+  const std::string path = (s.dir() / "big.json").string();
+  std::ofstream(path) << big_export(60).dump();
+  // Killed after the import has made this many of its 60 terminals.
+  for (std::size_t made : {1, 15, 40}) {
+    SCOPED_TRACE("killed after " + std::to_string(made) + " terminals");
+    const std::map<std::string, std::size_t> before = {{"mine", 1}};
+    ASSERT_TRUE(tarn_test::eventually([&] { return saved_shape(s).tabs == before; }));
+    auto importing = s.start_tarn({"import-kelp", "--from", path});
+    ASSERT_TRUE(import_has_made(s, made)) << s.log();
+    s.kill9();
+    tarn::e2e::Outcome r = importing.finish();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "skipped  imported-big  \n"
+              "         daemon closed the connection without a reply; the daemon stopped while building this "
+              "workspace: started again, it has all of it or none of it\n"
+              "\n0 moved, 0 copied, 1 skipped\n");
+    EXPECT_EQ(r.err, "tarn: the daemon did not build imported-big (see the reason given for each)\n");
+
+    // Nothing of it was saved, whenever the saver ran during the import.
+    const Shape saved = saved_shape(s);
+    EXPECT_EQ(saved.tabs, before);
+    EXPECT_TRUE(saved.folders.empty());
+
+    // Started again, it has none of it: the terminals the import had made
+    // are closed, not adopted as a workspace of their own.
+    ASSERT_TRUE(s.restart()) << s.log();
+    const Shape back = live_shape(s);
+    EXPECT_EQ(back.tabs, before);
+    EXPECT_TRUE(back.folders.empty());
+    EXPECT_TRUE(tarn_test::eventually([&] { return tagged_windows(s) == back.terminals; }))
+        << testing::PrintToString(tagged_windows(s));
+    EXPECT_TRUE(tarn::e2e::contains(s.log(), "closing a window of an import that did not finish")) << s.log();
+  }
+  // And whole, once it is let finish.
+  tarn::e2e::Outcome done = s.tarn({"import-kelp", "--from", path});
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(live_shape(s).tabs, (std::map<std::string, std::size_t>{{"imported-big", 60}, {"mine", 1}}));
+  EXPECT_TRUE(tagged_windows(s, true).empty());
+}
+
+TEST(ImportFaults, TmuxDyingDuringAnImportLeavesNoWindowsBehindAndTheImporterSaysWhy) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  ASSERT_EQ(s.tarn({"new-workspace", "--name", "mine"}).status, 0);
+  ASSERT_EQ(s.tarn({"new-surface", "--workspace", "mine"}).status, 0);
+  const std::string path = (s.dir() / "big.json").string();
+  std::ofstream(path) << big_export(60).dump();
+  std::map<std::string, std::size_t> mine = {{"mine", 2}};
+  // tmux's server is killed after the import has made this many terminals;
+  // the daemon starts it again. A workspace opened while the import runs
+  // has its terminal's window after the import's.
+  for (std::size_t made : {1, 15, 40}) {
+    SCOPED_TRACE("tmux killed after " + std::to_string(made) + " terminals");
+    ASSERT_EQ(live_shape(s).tabs, mine);
+    auto importing = s.start_tarn({"import-kelp", "--from", path});
+    ASSERT_TRUE(import_has_made(s, made)) << s.log();
+    const std::string late = "late " + std::to_string(made);
+    ASSERT_EQ(s.tarn({"new-workspace", "--name", late}).status, 0);
+    mine[late] = 1;
+    s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "kill-server"});
+    tarn::e2e::Outcome r = importing.finish();
+    const auto out = tarn::e2e::lines(r.out);
+    ASSERT_EQ(out.size(), 4u) << r.out;
+    if (r.status == 0) {
+      // tmux came back before the import's next step: the import went on,
+      // its earlier terminals made again.
+      EXPECT_TRUE(out[0].starts_with("copied   imported-big  workspace:")) << r.out;
+      EXPECT_EQ(live_shape(s).tabs.at("imported-big"), 60u);
+      ASSERT_EQ(s.tarn({"close-workspace", "--workspace", "imported-big"}).status, 0);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(out[0], "skipped  imported-big  ");
+      // Why, in the daemon's words, whatever tmux said as it went.
+      EXPECT_TRUE(out[1].starts_with("         ") && out[1].size() > 9 &&
+                  out[1].ends_with("; nothing of this import was kept (Internal)"))
+          << r.out;
+      EXPECT_EQ(out[2], "");
+      EXPECT_EQ(out[3], "0 moved, 0 copied, 1 skipped");
+      EXPECT_EQ(r.err, "tarn: the daemon did not build imported-big (see the reason given for each)\n");
+    }
+    // Every window tmux holds is a terminal of the tree, and every terminal
+    // of the tree has its window again: nothing of the import is left
+    // running, nothing of the rest was closed with it.
+    EXPECT_TRUE(tarn_test::eventually(
+        [&] {
+          const Shape now = live_shape(s);
+          return now.tabs == mine && tagged_windows(s) == now.terminals;
+        },
+        std::chrono::seconds(30)))
+        << testing::PrintToString(tagged_windows(s)) << "\n" << s.log();
+  }
+  // Nor does the next start find any of it to adopt.
+  ASSERT_TRUE(s.restart()) << s.log();
+  EXPECT_EQ(live_shape(s).tabs, mine);
+  EXPECT_TRUE(tarn_test::eventually([&] { return tagged_windows(s) == live_shape(s).terminals; }));
 }
 
 }  // namespace

@@ -13,7 +13,12 @@
 // without tabs, an agent that cannot be resumed or a layout beyond what the
 // model holds is refused with invalid_params and changes nothing. An import
 // that fails once it has begun to create is undone: what it made goes again,
-// its folder too, and the answer says so.
+// its folder too, and the answer says so; what it did not make (a terminal
+// moved into its workspace meanwhile) is given back first and keeps running.
+//
+// While it builds, the import is a tree::ImportInProgress in the tree: its
+// nested requests note what they make there, and a surface moved into its
+// workspace notes where it came from.
 
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +81,14 @@ struct ImportAgentStep {
   friend bool operator==(const ImportAgentStep&, const ImportAgentStep&) = default;
 };
 
+// A tab the import leaves out, and what it tells about it.
+struct ImportLeftOut {
+  std::string url;
+  std::string message;
+
+  friend bool operator==(const ImportLeftOut&, const ImportLeftOut&) = default;
+};
+
 // Everything one import creates, decided without a daemon.
 struct ImportPlan {
   std::optional<std::string> folder;  // the name of the top-level folder that takes the workspace
@@ -87,18 +100,38 @@ struct ImportPlan {
   std::size_t focused = 0;              // the pane with the focus
   tarn_proto::kelp::ImportLayout layout;  // the split tree; its panes are named in leaf order
   std::vector<ImportAgentStep> agents;
+  // Browser tabs whose address runs a script when opened ("javascript:"):
+  // they open no page and are not made; a pane left without tabs goes, the
+  // other side of its split taking its place.
+  std::vector<ImportLeftOut> left_out;
 };
 
-// The plan of a description, or why it cannot be built (check_import).
+// The plan of a description, or why it cannot be built (check_import; "workspace
+// has no tabs" when every tab is left out).
 std::expected<ImportPlan, std::string> plan_import(tarn_proto::kelp::ImportWorkspace ws);
 
+// Whether opening the address would run a script rather than load a page:
+// its scheme, as a browser reads it (leading blanks and controls skipped,
+// tabs and line breaks dropped, any case), is "javascript".
+bool runs_script(std::string_view url);
+
 // Creates what the plan says. The result: {"agents", "folder", "panes",
-// "surfaces", "workspace"}. On a failure everything this import created is
-// removed again (its folder too, unless something else has moved into it)
-// and the error is the failed step's text followed by "; nothing of this
-// import was kept". With `resume` each agent's command is typed into its
-// terminal.
+// "surfaces", "workspace"}, and when there are any, "left_out" (the plan's
+// left-out tabs as {"message", "url"}) and "not_loaded" (the browser tabs
+// made whose page could not load, as {"message", "surface"}; such a tab is
+// kept, showing what the browser shows for it). On a failure everything this import created is
+// removed again (its folder too, unless something else has moved into it),
+// anything else in its workspace is given back (give_back), and the error
+// is the failed step's text followed by "; nothing of this import was
+// kept". With `resume` each agent's command is typed into its terminal.
 async::Task<std::expected<nlohmann::json, std::string>> apply_import(ServicesPtr svc, ImportPlan plan, bool resume);
+
+// Moves out of the import's workspace every surface the import did not
+// make: to the focused pane of the workspace it was moved in from, when that
+// still exists; the rest together into one new workspace (in the import's
+// folder only when the import did not make that folder). Gives the surfaces
+// moved, in tree order. Under the tree lock.
+std::vector<std::string> give_back(tree::SessionState& st, const tree::ImportInProgress& imp);
 
 // plan_import, then apply_import.
 async::Task<std::expected<nlohmann::json, std::string>> build_import(ServicesPtr svc,

@@ -44,9 +44,13 @@ async::Task<tarn_proto::RpcResponse> dispatch(ServicesPtr svc, tarn_proto::RpcRe
 // A request made from inside another one (id 0): its result (null when it has
 // none), or "{method}: {message}" without the error code. Its "cwd" is taken
 // as given, also when no such directory is here: the import builds
-// workspaces whose folders may be another machine's.
+// workspaces whose folders may be another machine's. With `import`, the
+// request is a step of that import (tree::SessionState::imports): what it
+// makes is noted as the import's, and a browser page it makes that cannot
+// load stays, its message under "not_loaded" in the result.
 async::Task<std::expected<nlohmann::json, std::string>> sub_call(ServicesPtr svc, std::string method,
-                                                                 nlohmann::json params);
+                                                                 nlohmann::json params,
+                                                                 std::optional<std::uint64_t> import = std::nullopt);
 
 // Tears a workspace down: terminals killed, pages closed, scrollback
 // forgotten, viewers told, the workspace removed. Never fails.
@@ -55,6 +59,10 @@ async::Task<void> close_workspace(ServicesPtr svc, std::string workspace);
 async::Task<void> close_surface(ServicesPtr svc, std::string surface);
 
 // ---- Terminals
+
+// The window option that marks a terminal an import made while that import
+// is still building (TerminalSpec::importing).
+inline constexpr std::string_view kImportTag = "@tarn_import";
 
 struct TerminalSpec {
   std::string workspace;
@@ -65,6 +73,10 @@ struct TerminalSpec {
   std::optional<std::string> command;                   // none: tmux's default shell
   std::uint16_t cols = 120;
   std::uint16_t rows = 30;
+  // Made by an import still building (spawn_terminal_env finds out): its
+  // window is tagged "@tarn_import", so that a daemon that stopped halfway
+  // closes it at its next start rather than adopting it.
+  bool importing = false;
 };
 
 struct TermIds {
@@ -82,6 +94,7 @@ std::vector<std::string> window_setup_lines(std::string_view window, const Termi
 
 // Creates the window of a terminal surface that already stands in the tree
 // and binds the surface to it. The caller must not hold the tree lock.
+// Whether the window gets the "@tarn_import" tag is read from the tree.
 async::Task<tarn_proto::Result<TermIds>> spawn_terminal_env(ServicesPtr svc, TerminalSpec spec);
 // The same without extra environment (what the request methods use).
 async::Task<tarn_proto::Result<TermIds>> spawn_terminal(ServicesPtr svc, TerminalSpec spec);

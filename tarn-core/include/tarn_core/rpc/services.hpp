@@ -78,6 +78,9 @@ class Services {
   // ---- Notices of a change
   // The tree is to be saved.
   virtual void mark_dirty() = 0;
+  // Saves the tree now and waits until it is written; false when the save
+  // failed (the daemon logs it and its saver tries again).
+  virtual async::Task<bool> save_now() = 0;
   // Clients are to be sent the tree.
   virtual void tree_changed() = 0;
   // The tree as clients see it.

@@ -64,6 +64,9 @@ struct WinInfo {
   std::optional<std::string> current_command;
   std::optional<std::string> agent_session;  // @tarn_agent_session
   std::uint64_t activity = 0;
+  // @tarn_import: made by an import that was still building its workspace
+  // (the workspace's id).
+  std::optional<std::string> import;
   friend bool operator==(const WinInfo&, const WinInfo&) = default;
 };
 

@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,7 @@ struct TextHash {
 };
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 }  // namespace tarn_core::tree
 
@@ -161,6 +164,20 @@ tarn_proto::Workspace one_pane_workspace(OnePaneWorkspace parts);
 
 inline constexpr std::size_t kMaxLogEntries = 2000;
 
+// An import still building its workspace ("workspace.import"). Held in
+// memory only: the state file leaves out a workspace while it is being
+// built, and the folder made for it while nothing else is in it, so a
+// daemon that stops halfway never comes back with half an import; the
+// windows of the terminals it made are tagged, so that such a daemon's next
+// start closes them; and what came into the workspace from elsewhere is
+// known, so that taking the import back gives it back.
+struct ImportInProgress {
+  std::optional<std::string> workspace;  // once it is made
+  std::optional<std::string> folder;     // made for it, not one that was there
+  TextSet made;                          // the surfaces the import made
+  TextMap<std::string> arrived;          // moved in from elsewhere -> the workspace it came from
+};
+
 struct SessionState {
   SessionState() = default;
   explicit SessionState(std::string host_name) : host(std::move(host_name)) {}
@@ -193,6 +210,8 @@ struct SessionState {
   TextMap<std::string> term_by_window;    // window id -> surface id
   TextMap<std::string> term_by_pane;      // tmux pane id -> surface id
   TextMap<BranchCacheEntry> branch_cache; // by directory; owned by the branch probe
+  std::map<std::uint64_t, ImportInProgress> imports;  // by the import's number
+  std::uint64_t imports_begun = 0;                    // the last number handed out
 
   // ---- Identifiers ----
   std::string next_folder();
@@ -217,6 +236,11 @@ struct SessionState {
   std::vector<std::string> all_surface_refs() const;
   // The surface a client should treat as the workspace's current one.
   std::optional<std::string> focused_surface(std::string_view workspace) const;
+  // The import still building this workspace, if one is.
+  const ImportInProgress* import_building(std::string_view workspace) const;
+  ImportInProgress* import_building_mut(std::string_view workspace);
+  // Whether an import still building made this surface.
+  bool made_by_import(std::string_view surface) const;
 
   // ---- Adding and snapshots ----
   tarn_proto::Folder add_folder(std::string name, std::optional<std::string> parent);

@@ -17,6 +17,10 @@
 // "trailing characters". Messages end with " at line L column C". Nothing
 // read is checked against the model's invariants, no counter is raised, and
 // the in-memory tables start empty.
+//
+// Writing leaves out what imports are still building (SessionState::imports):
+// their workspaces, and a folder made for one while nothing else is in it;
+// a selection of such a workspace is written as none.
 
 #include <string>
 #include <string_view>

@@ -45,6 +45,10 @@ struct Outcome {
   std::uint64_t tabs = 0;
   std::uint64_t agents = 0;
   std::uint64_t agents_resumed = 0;
+  // Not built because the daemon failed or went away while building it,
+  // rather than because it refused the workspace: the run ends with status
+  // 1 once every workspace has had its turn. Not part of the JSON form.
+  bool daemon_failed = false;
 
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
@@ -61,6 +65,8 @@ void print_outcome(const Outcome& o);
 std::string summary_line(const std::vector<Outcome>& outcomes, bool dry_run);
 
 // Prints one line per workspace and the summary, or with `json` one document.
+// Fails, after printing, when the daemon failed to build some workspace
+// (Outcome::daemon_failed).
 tarn_proto::Result<void> run(Opts opts, const std::string& socket, bool json);
 
 // Which host answered the remote check, asked once per host in a run.
@@ -137,6 +143,17 @@ bool host_has_tarn(const std::string& host);
 // tarn executable and its default socket.
 tarn_proto::Result<nlohmann::json> call_on(const std::optional<std::string>& host, const std::string& socket,
                                            const std::string& method, const nlohmann::json& params);
+
+// The "workspace.import" request of one workspace (call_on), and whether a
+// failure is the daemon's own: here, an error other than a refusal of the
+// workspace (invalid params), or no answer at all; then the error says what
+// may be left of the workspace. A remote host's failures are its own to
+// tell and count as refusals.
+struct Built {
+  tarn_proto::Result<nlohmann::json> result;
+  bool daemon_failed = false;
+};
+Built build_on(const std::optional<std::string>& host, const std::string& socket, const nlohmann::json& params);
 // The pgrep pattern for a session id: it matches the id, but not the command
 // line that holds the pattern itself (the remote shell running pgrep).
 std::string own_line_proof_pattern(std::string_view id);
