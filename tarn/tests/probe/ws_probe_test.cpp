@@ -320,12 +320,15 @@ TEST(WsProbe, NothingListeningIsAConnectError) {
 // error says so.
 TEST(WsProbe, TakesAnIpAddressOrLocalhost) {
   for (const std::string host : {"127.0.0.1", "localhost", "LocalHost"}) {
+    // Closed by this end once both arrived: a probe that ends at once could
+    // reset the connection before the second is read here.
     FakeDaemonWs daemon([](Peer& peer, std::vector<std::string>& got) {
       peer.send(sm::Welcome{1, "0.1.0", "box"});
-      peer.read(got, 3);
+      peer.read(got, 2);
+      peer.close();
     });
     const std::string addr = host + daemon.addr().substr(daemon.addr().rfind(':'));
-    const ProbeRun run = probe(addr, 0, 1);
+    const ProbeRun run = probe(addr, 30, 1);
     ASSERT_TRUE(run.result) << addr << ": " << run.result.error().full();
     EXPECT_EQ(daemon.got().size(), 2u) << addr;  // hello, subscribe
   }

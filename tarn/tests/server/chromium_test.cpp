@@ -104,7 +104,9 @@ TEST_F(ServerChromium, AChromiumKilledWhileTheServerStartsIsStartedAgainAndItsPa
     auto asked = s.tarn({"browser", page, "url"});
     EXPECT_EQ(asked.status, 0) << asked.err << s.log();
     EXPECT_TRUE(asked.out.starts_with(url)) << asked.out;
-    EXPECT_GT(chromium.started().size(), before + 1) << s.log();
+    // The answer may come from what the surface recorded before the new
+    // Chromium is up, which follows within the restart schedule.
+    EXPECT_TRUE(tarn_test::eventually([&] { return chromium.started().size() > before + 1; }, 30s)) << s.log();
     EXPECT_EQ(s.stop(), 0) << s.log();
     EXPECT_TRUE(contains(tarn::e2e::slurp(state), url)) << tarn::e2e::slurp(state);
   }
