@@ -126,11 +126,12 @@ void text_box(const Json& result, bool json, std::string& out) {
   }
 }
 
+// An outline ends its last line itself; an empty one still prints a line.
 void page_text_box(const Json& result, bool json, std::string& out) {
   if (json) return print_json(result, out);
   if (const std::string* s = text_of(result, "text")) {
     out += visible(*s, true);
-    out += '\n';
+    if (!s->ends_with('\n')) out += '\n';
   }
 }
 

@@ -215,6 +215,8 @@ TEST(Printers, TextFromOthersIsShownEscaped) {
       {"page value", print_value_text, R"({"value":"a\tb\nc\u001b[2J"})", false, "a\tb\nc\\u{1b}[2J\n"},
       {"page snapshot", page_text_box, R"({"text":"- button \"x\u001b]52;c;aGk=\u0007\"\n- link"})", false,
        "- button \"x" + e + "\"\n- link\n"},
+      // An outline that ends its own last line gets no blank line after it.
+      {"page snapshot, ended", page_text_box, R"({"text":"- link \"a\"\n"})", false, "- link \"a\"\n"},
       // A terminal's screen is the user's own, colour escapes included (capture-pane -e).
       {"screen", text_box, R"({"text":"\u001b[31mred\u001b[0m"})", false, "\x1b[31mred\x1b[0m\n"},
   });
