@@ -57,6 +57,27 @@ class DaemonProcess {
   pid_t pid_ = -1;
 };
 
+// Has the shell in the pane print "MARK-42", from a command line that does
+// not hold it.
+bool prints_mark(DaemonFixture& d, const std::string& pane) {
+  d.server.tmux({"send-keys", "-t", pane, "-l", "echo MARK-$((40+2))"});
+  d.server.tmux({"send-keys", "-t", pane, "Enter"});
+  return eventually([&] { return d.pane_text(pane).find("MARK-42") != std::string::npos; });
+}
+
+// The pane shows the output it had before the restart ("MARK-42"), then
+// the line tarn prints after what it played back.
+testing::AssertionResult shows_restored_output(DaemonFixture& d, const std::string& pane) {
+  std::string text;
+  if (eventually([&] {
+        text = d.pane_text(pane);
+        auto mark = text.find("MARK-42");
+        return mark != std::string::npos && text.find("--- restored by tarn ---", mark) != std::string::npos;
+      }))
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << text;
+}
+
 TEST(DaemonRestart, TerminalOutputSurvivesTheDaemonAndTmux) {
   DaemonFixture d;  // not started: the daemon runs as its own process
   SessionState st("testhost");
@@ -77,10 +98,7 @@ TEST(DaemonRestart, TerminalOutputSurvivesTheDaemonAndTmux) {
     ASSERT_TRUE(daemon.started());
     ASSERT_TRUE(ready(1)) << read_file(log);
     ASSERT_TRUE(eventually([&] { return d.window_of(ids[0]).has_value(); })) << read_file(log);
-    auto pane = d.window_of(ids[0])->pane;
-    d.server.tmux({"send-keys", "-t", pane, "-l", "echo MARK-$((40+2))"});
-    d.server.tmux({"send-keys", "-t", pane, "Enter"});
-    ASSERT_TRUE(eventually([&] { return d.pane_text(pane).find("MARK-42") != std::string::npos; }));
+    ASSERT_TRUE(prints_mark(d, d.window_of(ids[0])->pane));
     EXPECT_EQ(daemon.stop(), 0);
   }
   EXPECT_NE(read_file(tarn_core::scrollback::path(d.state_dir, ids[0])).find("MARK-42"), std::string::npos)
@@ -90,13 +108,7 @@ TEST(DaemonRestart, TerminalOutputSurvivesTheDaemonAndTmux) {
   DaemonProcess daemon(d.server, d.state_dir, log);
   ASSERT_TRUE(ready(2)) << read_file(log);
   ASSERT_TRUE(eventually([&] { return d.window_of(ids[0]).has_value(); })) << read_file(log);
-  auto pane = d.window_of(ids[0])->pane;
-  std::string text;
-  EXPECT_TRUE(eventually([&] {
-    text = d.pane_text(pane);
-    auto mark = text.find("MARK-42");
-    return mark != std::string::npos && text.find("--- restored by tarn ---", mark) != std::string::npos;
-  })) << text;
+  EXPECT_TRUE(shows_restored_output(d, d.window_of(ids[0])->pane));
   EXPECT_EQ(daemon.stop(), 0);
   // The surface kept its id in the saved tree.
   auto saved = tarn_core::tree::read_state_file(read_file(d.state_dir / "state.json"));
@@ -118,10 +130,7 @@ TEST(DaemonRestart, StartsAtOnceAfterTheTmuxServerWasKilled) {
     DaemonProcess daemon(d.server, d.state_dir, log);
     ASSERT_TRUE(daemon.ready(log)) << read_file(log);
     ASSERT_TRUE(eventually([&] { return d.window_of(ids[0]).has_value(); })) << read_file(log);
-    auto pane = d.window_of(ids[0])->pane;
-    d.server.tmux({"send-keys", "-t", pane, "-l", "echo MARK-$((40+2))"});
-    d.server.tmux({"send-keys", "-t", pane, "Enter"});
-    ASSERT_TRUE(eventually([&] { return d.pane_text(pane).find("MARK-42") != std::string::npos; }));
+    ASSERT_TRUE(prints_mark(d, d.window_of(ids[0])->pane));
     ASSERT_EQ(daemon.stop(), 0);
   }
   // Mostly no pause at all: the server is then still going away.
@@ -136,13 +145,7 @@ TEST(DaemonRestart, StartsAtOnceAfterTheTmuxServerWasKilled) {
     DaemonProcess daemon(d.server, d.state_dir, log);
     ASSERT_TRUE(daemon.ready(log)) << read_file(log);
     for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return d.window_of(id).has_value(); })) << id;
-    auto pane = d.window_of(ids[0])->pane;
-    std::string text;
-    EXPECT_TRUE(eventually([&] {
-      text = d.pane_text(pane);
-      auto mark = text.find("MARK-42");
-      return mark != std::string::npos && text.find("--- restored by tarn ---", mark) != std::string::npos;
-    })) << text;
+    EXPECT_TRUE(shows_restored_output(d, d.window_of(ids[0])->pane));
     ASSERT_EQ(daemon.stop(), 0) << read_file(log);
   }
 }
