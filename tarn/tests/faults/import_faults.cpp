@@ -237,15 +237,18 @@ TEST(ImportFaults, TmuxDyingDuringAnImportLeavesNoWindowsBehindAndTheImporterSay
     s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "kill-server"});
     tarn::e2e::Outcome r = importing.finish();
     const auto out = tarn::e2e::lines(r.out);
-    ASSERT_EQ(out.size(), 4u) << r.out;
     if (r.status == 0) {
       // tmux came back before the import's next step: the import went on,
       // its earlier terminals made again.
+      ASSERT_EQ(out.size(), 3u) << r.out;
       EXPECT_TRUE(out[0].starts_with("copied   imported-big  workspace:")) << r.out;
+      EXPECT_EQ(out[1], "");
+      EXPECT_EQ(out[2], "0 moved, 1 copied, 0 skipped");
       EXPECT_EQ(live_shape(s).tabs.at("imported-big"), 60u);
       ASSERT_EQ(s.tarn({"close-workspace", "--workspace", "imported-big"}).status, 0);
     } else {
       EXPECT_EQ(r.status, 1);
+      ASSERT_EQ(out.size(), 4u) << r.out;
       EXPECT_EQ(out[0], "skipped  imported-big  ");
       // Why, in the daemon's words, whatever tmux said as it went.
       EXPECT_TRUE(out[1].starts_with("         ") && out[1].size() > 9 &&
