@@ -327,7 +327,20 @@ root.appendChild(f);</script>)html");
   EXPECT_EQ(browser(clean, {"eval", "6*7"}).out, "42\n");
 
   // The dialogs were answered and noted; the page left for the next one.
-  EXPECT_TRUE(page_answers(dialogs, "location.pathname", "\"/form\"\n"));
+  if (!page_answers(dialogs, "location.pathname", "\"/form\"\n")) {
+    std::string told;
+    for (const char* what : {" click #a", " click #c", " click #p"}) {
+      const tarn::e2e::Outcome& r = by_call[dialogs + what];
+      told += std::string(what) + ": " + std::to_string(r.status) + " " + r.out + r.err + "\n";
+    }
+    const tarn::e2e::Outcome& left = by_call[dialogs + " goto " + http.url("/form?left")];
+    const tarn::e2e::Outcome url = browser(dialogs, {"url"});
+    const tarn::e2e::Outcome console = browser(dialogs, {"console"});
+    ADD_FAILURE() << "the page with dialogs did not leave for /form\n"
+                  << told << "goto: " << left.status << " " << left.out << left.err << "\nurl: " << url.out << url.err
+                  << "\nconsole: " << console.out << console.err << "\n"
+                  << server->log();
+  }
   // The page that is not UTF-8 is read with replacement characters.
   const tarn::e2e::Outcome& title = by_call[bytes + " get title"];
   EXPECT_EQ(title.status, 0) << title.err;
