@@ -90,6 +90,8 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     by_page_ = phase_ == Phase::requested;
     phase_ = Phase::started;
     pending_loader_ = loader != nullptr ? *loader : std::string();
+    const std::string* url = text_field(params, "url");
+    heading_to_ = url != nullptr ? *url : std::string();
     return true;
   }
   if (method == "Page.frameNavigated") {

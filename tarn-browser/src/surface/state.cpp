@@ -6,6 +6,7 @@
 #include "tarn_browser/methods/methods.hpp"
 
 #include "tarn_browser/cdp/close.hpp"
+#include "tarn_core/text/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
@@ -83,6 +84,18 @@ void SurfaceState::note_navigation(const std::string& session, std::string_view 
     return false;
   });
   if (changed) page_changed();
+}
+
+std::optional<std::string> SurfaceState::heading_to(const std::string& session) const {
+  return shown.with([&](const Shown& v) -> std::optional<std::string> {
+    for (const Tab& t : v.tabs)
+      if (t.session_id == session) {
+        std::string to = t.navigation.heading_to();
+        if (to.empty()) return std::nullopt;
+        return to;
+      }
+    return std::nullopt;
+  });
 }
 
 std::optional<Navigation> SurfaceState::active_navigation() const {
@@ -280,11 +293,24 @@ async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& stat
 namespace {
 // Dismisses alert, confirm and prompt and accepts beforeunload, and notes
 // in the console what was answered.
+// A dialog that a document opens after its beforeunload was accepted, as it
+// is being left, cannot be answered: Chromium says its page is not active.
+// It holds the navigation up, and every later call on the page waits, until
+// a navigation is asked for again; so the one on its way is.
 async::Task<void> answer_dialog(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn, std::string session,
                                 json params) {
   state->push_console(methods::dialog_entry(params));
   json answer = methods::dialog_answer(params);
-  (void)co_await conn.call("Page.handleJavaScriptDialog", std::move(answer), std::move(session));
+  auto answered = co_await conn.call("Page.handleJavaScriptDialog", std::move(answer), session);
+  if (answered || answered.error().kind != cdp::CdpError::Kind::protocol ||
+      answered.error().message.find("Not attached to an active page") == std::string::npos)
+    co_return;
+  const auto to = state->heading_to(session);
+  if (!to) co_return;
+  spdlog::info("browser dialog of a page being left holds its navigation up; asking again surface={} url={}",
+               state->id, tarn_core::text::debug_quote(*to));
+  json again = {{"url", *to}};
+  (void)co_await conn.call("Page.navigate", std::move(again), std::move(session));
 }
 
 async::Task<void> handle_in_order(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn, Broadcast events,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -137,6 +138,41 @@ TEST(EngineMethods, DialogsAreAnsweredWhileEarlierEventsWait) {
   ASSERT_EQ((*console)["entries"].size(), 2u);
   EXPECT_EQ((*console)["entries"][0]["text"], "confirm dialog dismissed: Leave?");
   EXPECT_EQ((*console)["entries"][0]["type"], "dialog");
+}
+
+// A dialog that a document opens as it is being left, after its
+// beforeunload was accepted, cannot be answered ("Not attached to an active
+// page") and holds the navigation up: the navigation on its way is asked
+// for again. Without one under way, nothing more is sent.
+TEST(EngineMethods, ADialogThatCannotBeAnsweredHoldsNoNavigationUp) {
+  struct Case {
+    const char* what;
+    bool navigating;
+    std::size_t asked_again;
+  };
+  const Case cases[] = {{"a navigation under way", true, 1}, {"none under way", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestEngine e;
+    e.open("surface:1");
+    const auto frame = e.surface("surface:1")->active_navigation()->main_frame();
+    e.peer.on("Page.handleJavaScriptDialog", Action::error(-32000, "Not attached to an active page"));
+    if (c.navigating)
+      e.page_event("Page.frameStartedNavigating", {{"frameId", frame},
+                                                   {"url", "http://127.0.0.1:1/next"},
+                                                   {"loaderId", "L2"},
+                                                   {"navigationType", "differentDocument"}});
+    e.page_event("Page.javascriptDialogOpening", {{"type", "prompt"}, {"message", "p"}, {"url", "x"}});
+    ASSERT_TRUE(eventually([&] { return !e.commands("Page.handleJavaScriptDialog").empty(); }));
+    if (c.navigating) ASSERT_TRUE(eventually([&] { return !e.commands("Page.navigate").empty(); }));
+    std::this_thread::sleep_for(100ms);  // time for a navigation that should not be asked for
+    const auto again = e.commands("Page.navigate");
+    ASSERT_EQ(again.size(), c.asked_again);
+    if (c.asked_again > 0) {
+      EXPECT_EQ(again[0]["params"], (json{{"url", "http://127.0.0.1:1/next"}}));
+      EXPECT_EQ(again[0]["sessionId"], "S1");
+    }
+  }
 }
 
 TEST(EngineMethods, AnEvaluationThatNeverSettlesEndsWithItsSurface) {

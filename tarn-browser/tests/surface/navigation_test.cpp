@@ -110,9 +110,12 @@ TEST(Navigation, TheDocumentsReadinessFollowsItsOwnEvents) {
   const auto t0 = Navigation::Clock::now();
   Navigation nav(kMainFrame);
   EXPECT_TRUE(nav.dom_ready() && nav.loaded());
+  EXPECT_EQ(nav.heading_to(), "");
   EXPECT_TRUE(nav.on_event("Page.frameStartedNavigating", on_start("L1", "differentDocument", Phase::started).params, t0));
   EXPECT_TRUE(nav.dom_ready());  // the old document is still the one shown
+  EXPECT_EQ(nav.heading_to(), "http://x/b");
   EXPECT_TRUE(nav.on_event("Page.frameNavigated", on_commit("L1", Phase::committed).params, t0));
+  EXPECT_EQ(nav.heading_to(), "");  // arrived
   EXPECT_FALSE(nav.dom_ready() || nav.loaded());
   EXPECT_EQ(nav.documents(), 1u);
   EXPECT_TRUE(nav.on_event("Page.lifecycleEvent", on_lifecycle("DOMContentLoaded", "L1", Phase::landed).params, t0));

@@ -79,6 +79,9 @@ class Navigation {
   bool loaded() const { return loaded_; }
   // Commits of new documents seen so far.
   std::uint64_t documents() const { return documents_; }
+  // The address a navigation under way (phase started) goes to, when its
+  // start said; empty in other phases.
+  std::string heading_to() const { return phase_ == Phase::started ? heading_to_ : std::string(); }
   const std::string& main_frame() const { return main_frame_; }
 
   friend bool operator==(const Navigation&, const Navigation&) = default;
@@ -90,6 +93,7 @@ class Navigation {
   std::string main_frame_;
   Phase phase_ = Phase::landed;
   std::string pending_loader_;  // of the navigation started or committed, when known
+  std::string heading_to_;      // the address of the navigation last started
   bool by_page_ = false;
   Clock::time_point requested_at_{};
   std::string document_loader_;  // of the document shown, once known

@@ -204,6 +204,9 @@ struct SurfaceState {
   void mark_seen(std::uint64_t n);
   // A copy of the active tab's Navigation; none without an active tab.
   std::optional<Navigation> active_navigation() const;
+  // Where the tab with this session is on its way to, if a navigation to
+  // another document has started there and not yet committed.
+  std::optional<std::string> heading_to(const std::string& session) const;
 
   // ---- One hold of `shown` each.
   template <class F>
