@@ -91,7 +91,7 @@ std::optional<std::string> SurfaceState::heading_to(const std::string& session) 
     for (const Tab& t : v.tabs)
       if (t.session_id == session) {
         std::string to = t.navigation.heading_to();
-        if (to.empty()) return std::nullopt;
+        if (to.empty() || t.navigation.by_page()) return std::nullopt;
         return to;
       }
     return std::nullopt;

@@ -143,20 +143,27 @@ TEST(EngineMethods, DialogsAreAnsweredWhileEarlierEventsWait) {
 // A dialog that a document opens as it is being left, after its
 // beforeunload was accepted, cannot be answered ("Not attached to an active
 // page") and holds the navigation up: the navigation on its way is asked
-// for again. Without one under way, nothing more is sent.
+// for again. Without one under way, or for one the page itself asked for,
+// nothing more is sent.
 TEST(EngineMethods, ADialogThatCannotBeAnsweredHoldsNoNavigationUp) {
   struct Case {
     const char* what;
     bool navigating;
+    bool by_page;
     std::size_t asked_again;
   };
-  const Case cases[] = {{"a navigation under way", true, 1}, {"none under way", false, 0}};
+  const Case cases[] = {{"a navigation under way", true, false, 1},
+                        {"none under way", false, false, 0},
+                        {"the page's own navigation under way", true, true, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TestEngine e;
     e.open("surface:1");
     const auto frame = e.surface("surface:1")->active_navigation()->main_frame();
     e.peer.on("Page.handleJavaScriptDialog", Action::error(-32000, "Not attached to an active page"));
+    if (c.by_page)
+      e.page_event("Page.frameRequestedNavigation",
+                   {{"frameId", frame}, {"reason", "anchorClick"}, {"url", "http://127.0.0.1:1/next"}});
     if (c.navigating)
       e.page_event("Page.frameStartedNavigating", {{"frameId", frame},
                                                    {"url", "http://127.0.0.1:1/next"},
@@ -164,7 +171,9 @@ TEST(EngineMethods, ADialogThatCannotBeAnsweredHoldsNoNavigationUp) {
                                                    {"navigationType", "differentDocument"}});
     e.page_event("Page.javascriptDialogOpening", {{"type", "prompt"}, {"message", "p"}, {"url", "x"}});
     ASSERT_TRUE(eventually([&] { return !e.commands("Page.handleJavaScriptDialog").empty(); }));
-    if (c.navigating) ASSERT_TRUE(eventually([&] { return !e.commands("Page.navigate").empty(); }));
+    if (c.asked_again > 0) {
+      ASSERT_TRUE(eventually([&] { return !e.commands("Page.navigate").empty(); }));
+    }
     std::this_thread::sleep_for(100ms);  // time for a navigation that should not be asked for
     const auto again = e.commands("Page.navigate");
     ASSERT_EQ(again.size(), c.asked_again);

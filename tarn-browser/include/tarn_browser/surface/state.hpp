@@ -205,7 +205,10 @@ struct SurfaceState {
   // A copy of the active tab's Navigation; none without an active tab.
   std::optional<Navigation> active_navigation() const;
   // Where the tab with this session is on its way to, if a navigation to
-  // another document has started there and not yet committed.
+  // another document asked for from outside (goto, reload, a history step)
+  // has started there and not yet committed. One the page asked for is left
+  // out: asked again by the browser, it would skip the checks Chromium makes
+  // of what a page may open.
   std::optional<std::string> heading_to(const std::string& session) const;
 
   // ---- One hold of `shown` each.
