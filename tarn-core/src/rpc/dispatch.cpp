@@ -159,9 +159,9 @@ async::Task<RpcResponse> run_call(Call c) {
 
 }  // namespace
 
+// Not a coroutine itself: every request would pay for a second frame.
 async::Task<RpcResponse> dispatch(ServicesPtr svc, RpcRequest request) {
-  Call c{std::move(svc), request.id, std::move(request.method), std::move(request.params)};
-  co_return co_await run_call(std::move(c));
+  return run_call(Call{std::move(svc), request.id, std::move(request.method), std::move(request.params)});
 }
 
 async::Task<std::expected<nlohmann::json, std::string>> sub_call(ServicesPtr svc, std::string method,
