@@ -16,8 +16,15 @@ test_jobs=$((2 * jobs))
 # debug information and no more than -O1.
 unity="-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32"
 
+# The executable exactly as scripts/server.sh builds it, where any warning
+# fails the run: g++ 12 warns at -O3 about code that is quiet at -O1, and
+# a newcomer's first command should print none.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_BENCH=OFF \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake --build build-release -j "$jobs" --target tarn
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" $unity \
-  -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF
+  -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build -j "$jobs"
 
 # A test that fails is run once more before the run fails: a machine far

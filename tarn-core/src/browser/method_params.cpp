@@ -94,7 +94,10 @@ RpcError bad_selector(std::string_view selector) {
 
 std::expected<void, RpcError> takes_input(const Json& value, std::string_view selector, Takes takes) {
   if (auto f = element_found(value, selector); !f) return f;
-  const std::string named = "`" + std::string(selector) + "` cannot take " + (takes == Takes::text ? "text" : "keys");
+  // Appended, not joined with +: g++ 12 at -O3 warns falsely about the
+  // bounds of an operator+ chain starting with a literal.
+  std::string named = "`";
+  named.append(selector).append("` cannot take ").append(takes == Takes::text ? "text" : "keys");
   if (takes == Takes::text && !flag(value, "editable")) {
     if (flag(value, "readonly")) return failure(err_invalid(named + ": it is read-only"));
     const Json* tag = member(value, "tag");
