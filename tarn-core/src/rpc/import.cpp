@@ -25,7 +25,12 @@ using Json = nlohmann::json;
 
 namespace {
 
-using Built = std::expected<Json, std::string>;
+using Built = std::expected<Json, tarn_proto::RpcError>;
+using tarn_proto::RpcErrorCode;
+
+Built failed(std::string message) {
+  return std::unexpected(tarn_proto::RpcError{RpcErrorCode::Internal, std::move(message)});
+}
 
 // A member of a nested request's result read as text; missing or another
 // kind reads as empty, which the next request then refuses.
@@ -354,6 +359,23 @@ async::Task<void> undo_import(ServicesPtr svc, std::uint64_t import) {
   svc->mark_dirty();
 }
 
+// What an import answers for a workspace made before: it as it is now.
+// Under the tree lock.
+Json as_it_is(const tree::SessionState& st, const std::string& workspace) {
+  const tarn_proto::Workspace* w = st.workspace(workspace);
+  Json panes = Json::array(), surfaces = Json::array();
+  if (w)
+    for (const auto& pane : w->panes) {
+      panes.push_back(pane.id);
+      for (const auto& sf : pane.surfaces) surfaces.push_back(sf.id);
+    }
+  return Json{{"workspace", workspace},
+              {"folder", w && w->folder ? Json(*w->folder) : Json(nullptr)},
+              {"panes", std::move(panes)},
+              {"surfaces", std::move(surfaces)},
+              {"imported_before", true}};
+}
+
 }  // namespace
 
 async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
@@ -365,8 +387,19 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
   std::optional<std::string> folder;
   {
     auto st = co_await svc->session.lock();
+    // Made before (its importer may never have had the answer): it is not
+    // made beside itself. Looked for in the same hold that registers this
+    // import, so two imports of it at once cannot both miss the other.
+    if (plan.kelp) {
+      if (auto there = st->imported_from_kelp(*plan.kelp)) co_return as_it_is(*st, *there);
+      for (const auto& [n, other] : st->imports)
+        if (other.kelp == plan.kelp)
+          co_return std::unexpected(tarn_proto::RpcError{
+              RpcErrorCode::Busy, "kelp's workspace " + text::debug_quote(*plan.kelp) + " is being imported already"});
+    }
     import = ++st->imports_begun;
     tree::ImportInProgress& imp = st->imports[import];
+    imp.kelp = plan.kelp;
     if (plan.folder) {
       const std::size_t before = st->folders.size();
       folder = top_level_folder(*st, *plan.folder);
@@ -417,7 +450,7 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
   }
   if (failure) {
     co_await undo_import(svc, import);
-    co_return std::unexpected(*failure + "; nothing of this import was kept");
+    co_return failed(*failure + "; nothing of this import was kept");
   }
   if (placeholder) co_await close_surface(svc, *placeholder);
 
@@ -470,7 +503,7 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
   }
   if (failure) {
     co_await undo_import(svc, import);
-    co_return std::unexpected(*failure + "; nothing of this import was kept");
+    co_return failed(*failure + "; nothing of this import was kept");
   }
 
   tree::TextSet made;
@@ -478,6 +511,8 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
     auto st = co_await svc->session.lock();
     if (auto it = st->imports.find(import); it != st->imports.end()) {
       made = std::move(it->second.made);
+      // Whole from here on, and saved with its note.
+      if (it->second.kelp && st->workspace(workspace)) st->note_imported(workspace, std::move(*it->second.kelp));
       st->imports.erase(it);
     }
   }
@@ -507,12 +542,11 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
 
 async::Task<Built> build_import(ServicesPtr svc, ImportWorkspace ws, bool resume) {
   auto plan = plan_import(std::move(ws));
-  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  if (!plan) co_return std::unexpected(tarn_proto::RpcError{RpcErrorCode::InvalidParams, std::move(plan.error())});
   co_return co_await apply_import(std::move(svc), std::move(*plan), resume);
 }
 
 async::Task<tarn_proto::RpcResponse> import_workspace(ServicesPtr svc, Json params, std::uint64_t id) {
-  using tarn_proto::RpcErrorCode;
   Json description = nullptr;
   if (params.is_object())
     if (auto it = params.find("workspace"); it != params.end()) description = *it;
@@ -520,9 +554,10 @@ async::Task<tarn_proto::RpcResponse> import_workspace(ServicesPtr svc, Json para
   if (!ws) co_return err(id, RpcErrorCode::InvalidParams, "workspace: " + ws.error().full());
   auto plan = plan_import(std::move(*ws));
   if (!plan) co_return err(id, RpcErrorCode::InvalidParams, plan.error());
+  plan->kelp = s(params, "kelp_workspace");
   const bool resume = is_true(params, "resume");
   auto built = co_await apply_import(std::move(svc), std::move(*plan), resume);
-  if (!built) co_return err(id, RpcErrorCode::Internal, std::move(built.error()));
+  if (!built) co_return err(id, built.error().code, std::move(built.error().message));
   co_return ok(id, std::move(*built));
 }
 

@@ -119,6 +119,11 @@ namespace {
 Workspace remove_workspace_at(SessionState& st, std::size_t pos) {
   Workspace ws = std::move(st.workspaces[pos]);
   st.workspaces.erase(st.workspaces.begin() + static_cast<std::ptrdiff_t>(pos));
+  // Gone, it is no longer there to be found by an import of the same.
+  if (st.imported) {
+    st.imported->erase(ws.id);
+    if (st.imported->empty()) st.imported.reset();
+  }
   if (st.selected_workspace == ws.id) {
     st.selected_workspace = st.workspaces.empty()
                                 ? std::nullopt

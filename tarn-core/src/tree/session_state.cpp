@@ -144,6 +144,19 @@ bool SessionState::made_by_import(std::string_view surface) const {
   return false;
 }
 
+std::optional<std::string> SessionState::imported_from_kelp(std::string_view kelp) const {
+  if (!imported) return std::nullopt;
+  // The first in the tree's order, should a file hold two.
+  for (const auto& ws : workspaces)
+    if (auto it = imported->find(ws.id); it != imported->end() && it->second.kelp == kelp) return ws.id;
+  return std::nullopt;
+}
+
+void SessionState::note_imported(std::string_view workspace, std::string kelp) {
+  if (!imported) imported.emplace();
+  (*imported)[std::string(workspace)] = ImportedFrom{std::move(kelp)};
+}
+
 std::vector<std::string> SessionState::all_surface_refs() const {
   std::vector<std::string> ids;
   for (const Workspace& ws : workspaces)

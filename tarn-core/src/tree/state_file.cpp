@@ -37,6 +37,7 @@ SessionState without_unfinished_imports(const SessionState& st) {
   out.notifications = st.notifications;
   out.logs = st.logs;
   out.resume = st.resume;
+  out.imported = st.imported;
   return out;
 }
 

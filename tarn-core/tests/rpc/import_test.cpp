@@ -13,6 +13,7 @@
 
 #include "rpc/harness.hpp"
 #include "tarn_core/rpc/import.hpp"
+#include "tarn_core/tree/state_file.hpp"
 #include "tarn_proto/json.hpp"
 
 namespace {
@@ -389,6 +390,60 @@ class UnreachableBrowser : public tarn_test::FakeBrowser {
     co_return std::nullopt;
   }
 };
+
+TEST(RpcImport, AWorkspaceOfKelpIsMadeOnceWhileItIsThere) {
+  RpcHarness h;
+  ASSERT_TRUE(h.inner);
+  const std::string two_tabs =
+      R"({"title":"api","folder":"Work","layout":{"type":"pane","tabs":[{"type":"terminal"},{"type":"terminal"}]}})";
+  const auto kelp = [](const std::string& id) { return R"(,"kelp_workspace":")" + id + '"'; };
+  const std::string made_first =
+      R"({"id":1,"result":{"agents":[],"folder":"folder:1","panes":["pane:1"],)"
+      R"("surfaces":["surface:1","surface:2"],"workspace":"workspace:1"}})";
+  EXPECT_EQ(h.call(import_line(two_tabs, kelp("K1"))), made_first);
+  // The note is saved with the workspace it names.
+  h.with_tree([](tarn_core::tree::SessionState& st) {
+    const std::string file = tarn_core::tree::write_state_file(st);
+    EXPECT_TRUE(file.ends_with(R"("imported":{"workspace:1":{"kelp":"K1"}}})")) << file;
+    auto back = tarn_core::tree::read_state_file(file);
+    ASSERT_TRUE(back) << back.error().full();
+    EXPECT_EQ(back->imported, st.imported);
+  });
+  // Again: answered with it as it is now, nothing made. A tab closed since
+  // stays closed.
+  h.call(R"({"id":1,"method":"surface.close","params":{"surface":"surface:2"}})");
+  const std::string before = h.with_tree([](tarn_core::tree::SessionState& st) { return tarn_core::tree::write_state_file(st); });
+  EXPECT_EQ(h.call(import_line(two_tabs, kelp("K1"))),
+            R"({"id":1,"result":{"folder":"folder:1","imported_before":true,"panes":["pane:1"],)"
+            R"("surfaces":["surface:1"],"workspace":"workspace:1"}})");
+  EXPECT_EQ(h.with_tree([](tarn_core::tree::SessionState& st) { return tarn_core::tree::write_state_file(st); }), before);
+
+  // Another of kelp's workspaces, or an import that names none, is made as
+  // before; kelp_workspace other than a string names none.
+  EXPECT_NE(h.call(import_line(two_tabs, kelp("K2"))).find(R"("workspace":"workspace:2")"), std::string::npos);
+  EXPECT_NE(h.call(import_line(two_tabs)).find(R"("workspace":"workspace:3")"), std::string::npos);
+  EXPECT_NE(h.call(import_line(two_tabs, R"(,"kelp_workspace":2)")).find(R"("workspace":"workspace:4")"),
+            std::string::npos);
+
+  // Closed, it is missing: the next import of it makes it again.
+  h.call(R"({"id":1,"method":"workspace.close","params":{"workspace":"workspace:1"}})");
+  EXPECT_NE(h.call(import_line(two_tabs, kelp("K1"))).find(R"("workspace":"workspace:5")"), std::string::npos);
+  h.with_tree([](tarn_core::tree::SessionState& st) {
+    ASSERT_TRUE(st.imported);
+    EXPECT_EQ(*st.imported, (tarn_core::tree::TextMap<tarn_core::tree::ImportedFrom>{{"workspace:2", {"K2"}},
+                                                                                     {"workspace:5", {"K1"}}}));
+    EXPECT_EQ(st.imported_from_kelp("K1"), "workspace:5");
+  });
+
+  // While another import of it is still building, it is refused.
+  h.with_tree([](tarn_core::tree::SessionState& st) { st.imports[99].kelp = "K3"; });
+  EXPECT_EQ(h.call(import_line(two_tabs, kelp("K3"))),
+            R"({"id":1,"error":{"code":"busy","message":"kelp's workspace \"K3\" is being imported already"}})");
+  h.with_tree([](tarn_core::tree::SessionState& st) {
+    st.imports.erase(99);
+    EXPECT_EQ(st.workspaces.size(), 4u);
+  });
+}
 
 TEST(RpcImport, ATabThatCannotLoadIsKeptAndNamedAndOneThatRunsAScriptIsLeftOut) {
   auto browser = std::make_shared<UnreachableBrowser>();

@@ -58,13 +58,15 @@ Result<Translation> split_off(SplitOff& c) {
 
 // new-split and new-pane make the same request; only where the side comes from differs.
 template <class C>
-Translation split_pane(const C& c, std::string_view side) {
+Result<Translation> split_pane(const C& c, std::string_view side) {
+  auto cwd = caller_directory(c.cwd);
+  if (!cwd) return fail(std::move(cwd.error()));
   return tr("pane.split",
             compact(with(target(c.target), Json{{"side", normalise_side(side)},
                                                 {"type", c.kind},
                                                 {"url", opt(c.url)},
                                                 {"command", opt(c.command)},
-                                                {"cwd", opt(c.cwd)},
+                                                {"cwd", opt(*cwd)},
                                                 {"focus", opt(c.focus)}})),
             refs({"pane", "surface"}));
 }
@@ -141,13 +143,15 @@ constexpr Row<cli::Cmd> kPanes[] = {
                .opt<&NewSurface::cwd>("--cwd", {.aliases = "working-directory"})
                .opt<&NewSurface::focus>("--focus", {.help = "Focus the new tab (default: true)"}),
            [](NewSurface& c) -> Result<Translation> {
+             auto cwd = caller_directory(c.cwd);
+             if (!cwd) return fail(std::move(cwd.error()));
              return tr("surface.new",
                        compact(Json{{"pane", opt(c.pane)},
                                     {"workspace", opt(c.workspace)},
                                     {"type", c.kind},
                                     {"url", opt(c.url)},
                                     {"command", opt(c.command)},
-                                    {"cwd", opt(c.cwd)},
+                                    {"cwd", opt(*cwd)},
                                     {"focus", opt(c.focus)}}),
                        refs({"surface"}));
            }),

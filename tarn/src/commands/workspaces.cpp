@@ -28,9 +28,11 @@ std::string plain_decimal(double v) {
 }
 
 Result<void> new_workspace(NewWorkspace& c, bool json, const Io& io) {
+  auto cwd = caller_directory(c.cwd);
+  if (!cwd) return fail(std::move(cwd.error()));
   auto made =
       io.call("workspace.new",
-              Json{{"name", opt(c.name)}, {"cwd", opt(c.cwd)}, {"command", opt(c.command)}, {"folder", opt(c.folder)}});
+              Json{{"name", opt(c.name)}, {"cwd", opt(*cwd)}, {"command", opt(c.command)}, {"folder", opt(c.folder)}});
   if (!made) return fail(std::move(made.error()));
   if (c.focus.value_or(false) && made->is_object() && made->contains("workspace") && (*made)["workspace"].is_string()) {
     auto selected = io.call("workspace.select", Json{{"workspace", (*made)["workspace"]}});

@@ -266,11 +266,15 @@ Built build_on(const std::optional<std::string>& host, const std::string& socket
   if (!asked.answer) {
     Error e = std::move(asked.failure);
     // It had the request and ended before answering: what it had begun is
-    // not in its state file and goes at its next start, what it finished is.
-    if (asked.sent)
-      e = Error(e.full() + "; the daemon stopped while building this workspace: started again, it has all of it or "
-                           "none of it");
-    return {tarn_proto::fail(std::move(e)), true};
+    // not in its state file and goes at its next start, what it finished is,
+    // and an import of it again finds it there.
+    if (asked.sent) {
+      std::string list = "tarn list-workspaces";
+      if (socket != tarn::default_socket()) list = "tarn --socket " + sh_quote(socket) + " list-workspaces";
+      e = Error(e.full() + "; the daemon stopped before answering: started again, it has all of this workspace or "
+                           "none of it, as `" + list + "` shows; importing it again makes it only if it is not there");
+    }
+    return {tarn_proto::fail(std::move(e)), true, asked.sent};
   }
   if (*asked.answer) return {std::move(**asked.answer), false};
   const tarn_proto::RpcError& refused = asked.answer->error();

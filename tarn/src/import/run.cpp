@@ -3,6 +3,7 @@
 
 #include "tarn/import/import.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,22 +27,34 @@ void write_out(const std::string& text) {
   std::fflush(stdout);
 }
 
-// What the daemon says of the workspace it built: tabs it left out, pages
-// that could not load; joined by "; ", empty for none.
-std::string notes_of(const Json& built) {
-  std::string out;
+// The entries of one of the daemon's lists about the workspace it built
+// (tabs it left out, pages that could not load): those with a message,
+// with their text members only.
+Json notes_in(const Json& built, const char* key) {
+  Json out = Json::array();
   if (!built.is_object()) return out;
-  for (const char* key : {"left_out", "not_loaded"}) {
-    auto list = built.find(key);
-    if (list == built.end() || !list->is_array()) continue;
-    for (const auto& entry : *list) {
-      if (!entry.is_object()) continue;
-      auto message = entry.find("message");
-      if (message == entry.end() || !message->is_string()) continue;
-      out += (out.empty() ? "" : "; ") + message->get<std::string>();
-    }
+  auto list = built.find(key);
+  if (list == built.end() || !list->is_array()) return out;
+  for (const auto& entry : *list) {
+    if (!entry.is_object() || !entry.contains("message") || !entry["message"].is_string()) continue;
+    Json kept = Json::object();
+    for (const auto& [name, value] : entry.items())
+      if (value.is_string()) kept[name] = value;
+    out.push_back(std::move(kept));
   }
   return out;
+}
+
+// Their messages joined by "; ", empty for none.
+std::string notes_of(const Outcome& o) {
+  std::string out;
+  for (const Json* list : {&o.left_out, &o.not_loaded})
+    for (const auto& entry : *list) out += (out.empty() ? "" : "; ") + entry["message"].get<std::string>();
+  return out;
+}
+
+bool is_true(const Json& built, const char* key) {
+  return built.is_object() && built.contains(key) && built[key].is_boolean() && built[key].get<bool>();
 }
 
 }  // namespace
@@ -51,6 +64,8 @@ Json to_json(const Outcome& o) {
             {"tabs", o.tabs},     {"agents", o.agents}, {"agents_resumed", o.agents_resumed}};
   if (o.reason) j["reason"] = *o.reason;
   if (o.workspace) j["workspace"] = *o.workspace;
+  if (!o.left_out.empty()) j["left_out"] = o.left_out;
+  if (!o.not_loaded.empty()) j["not_loaded"] = o.not_loaded;
   return j;
 }
 
@@ -137,16 +152,34 @@ Outcome import_one(const Opts& opts, const std::string& socket, const std::optio
   }
 
   tarn_proto::kelp::ImportWorkspace description{ws.title, ws.folder, ws.layout};
-  auto [built, daemon_failed] = build_on(ws.remote, socket, Json{{"workspace", tarn_proto::to_value(description)}});
+  // Named by kelp's id, a workspace is built once: a daemon that has it
+  // from an earlier run (one it died before answering, say) answers with it.
+  Json params = {{"workspace", tarn_proto::to_value(description)}, {"kelp_workspace", ws.id}};
+  auto [built, daemon_failed, unanswered] = build_on(ws.remote, socket, params);
   if (!built) {
     o.reason = built.error().full();
     o.daemon_failed = daemon_failed;
+    o.unanswered = unanswered;
     return o;
   }
   if (built->is_object())
     if (auto it = built->find("workspace"); it != built->end() && it->is_string()) o.workspace = it->get<std::string>();
+  if (is_true(*built, "imported_before")) {
+    // Its tabs are those it has now; kelp keeps it, since its terminals
+    // may have been in use since: only a workspace built by this run is
+    // handed over.
+    if (auto it = built->find("surfaces"); it != built->end() && it->is_array()) o.tabs = it->size();
+    o.status = "copied";
+    o.reason = "already in tarn, from an earlier import: not made again";
+    if (opts.move)
+      *o.reason += "; kelp keeps it (to move it, close " + o.workspace.value_or("it") + " in tarn and run this again)";
+    return o;
+  }
+  o.left_out = notes_in(*built, "left_out");
+  o.not_loaded = notes_in(*built, "not_loaded");
+  o.tabs -= std::min<std::uint64_t>(o.tabs, o.left_out.size());
   // Built, but not every tab as it was in kelp: said after anything else.
-  const std::string notes = notes_of(*built);
+  const std::string notes = notes_of(o);
   auto with_notes = [&](std::optional<std::string> reason) -> std::optional<std::string> {
     if (notes.empty()) return reason;
     return reason ? *reason + "; " + notes : notes;
@@ -216,10 +249,18 @@ Result<void> run(Opts opts, const std::string& socket, bool json) {
   } else {
     write_out(summary_line(outcomes, opts.dry_run));
   }
-  std::string failed;
-  for (const auto& o : outcomes)
-    if (o.daemon_failed) failed += (failed.empty() ? "" : ", ") + commands::visible(o.title);
-  if (!failed.empty()) return tarn_proto::fail("the daemon did not build " + failed + " (see the reason given for each)");
+  std::string failed, unanswered;
+  for (const auto& o : outcomes) {
+    if (!o.daemon_failed) continue;
+    std::string& list = o.unanswered ? unanswered : failed;
+    list += (list.empty() ? "" : ", ") + commands::visible(o.title);
+  }
+  std::string message;
+  if (!failed.empty()) message = "the daemon did not build " + failed;
+  if (!unanswered.empty())
+    message += (message.empty() ? "" : "; ") + std::string("the daemon stopped before answering for ") + unanswered +
+               ", which it may have whole";
+  if (!message.empty()) return tarn_proto::fail(message + " (see the reason given for each)");
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 
 #include "cli/test_util.hpp"
@@ -184,6 +186,90 @@ TEST(Translate, ScreenshotPathIsMadeAbsoluteAgainstTheClientDirectory) {
   const std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(translate({"browser", "screenshot", "--path", "shots/a.png"}),
             R"(browser.screenshot {"path":")" + cwd + R"(/shots/a.png","surface":null,"workspace":null})");
+}
+
+TEST(CallerDirectory, JoinsByNameAsCdDoes) {
+  struct Case {
+    std::string base, path, joined;
+  };
+  const std::vector<Case> cases = {
+      {"/a/b", ".", "/a/b"},
+      {"/a/b", "..", "/a"},
+      {"/a/b", "../..", "/"},
+      {"/", "..", "/"},
+      {"/", "../../x", "/x"},
+      {"/a", "b", "/a/b"},
+      {"/a", "b/", "/a/b"},
+      {"/a", "./b/..//b/.", "/a/b"},
+      {"/a/", "b//c", "/a/b/c"},
+      {"//a", "b", "/a/b"},
+      // A link is a name like any other: ".." leaves it the way it came.
+      {"/home/u/link", "..", "/home/u"},
+      {"/a", "~", "/a/~"},
+      {"/a", "~/x", "/a/~/x"},
+      {"/a", "...", "/a/..."},
+      {"/a", ".hidden", "/a/.hidden"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarn::commands::join_lexically(c.base, c.path), c.joined) << c.base << " " << c.path;
+}
+
+TEST(CallerDirectory, TakesTheShellsNameOnlyWhenItNamesThisDirectory) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "tarn-pwd-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
+  const fs::path root = fs::canonical(tmpl);
+  fs::create_directories(root / "real" / "deep");
+  fs::create_directories(root / "other");
+  fs::create_directory_symlink(root / "real" / "deep", root / "link");
+  const fs::path was = fs::current_path();
+  fs::current_path(root / "link");
+  const std::string physical = (root / "real" / "deep").string();
+  const std::string link = (root / "link").string();
+  struct Case {
+    std::optional<std::string> pwd;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {link, link},
+      {std::nullopt, physical},
+      {"link", physical},                                   // not absolute
+      {(root / "other").string(), physical},                // another directory
+      {(root / "real" / ".." / "link").string(), physical},  // "..": not the shell's own
+      {(root / "." / "link").string(), physical},            // ".": neither
+      {(root / "gone").string(), physical},                 // nothing there
+  };
+  for (const auto& c : cases) {
+    auto got = tarn::commands::working_directory(c.pwd ? c.pwd->c_str() : nullptr);
+    ASSERT_TRUE(got) << got.error().full();
+    EXPECT_EQ(*got, c.expected) << c.pwd.value_or("(unset)");
+  }
+  // A relative --cwd goes from there; any other as it is.
+  const auto sent = [](std::optional<std::string> cwd) -> std::string {
+    auto r = tarn::commands::caller_directory(std::move(cwd));
+    if (!r) return "error: " + r.error().full();
+    return r->value_or("(none)");
+  };
+  const char* pwd = std::getenv("PWD");
+  const std::optional<std::string> pwd_was = pwd ? std::optional<std::string>(pwd) : std::nullopt;
+  ::setenv("PWD", link.c_str(), 1);
+  EXPECT_EQ(sent(".."), root.string());
+  EXPECT_EQ(sent("/x/../y"), "/x/../y");
+  EXPECT_EQ(sent(""), "");
+  EXPECT_EQ(sent(std::nullopt), "(none)");
+
+  // Removed under it: nothing to take a relative one from.
+  fs::current_path(root / "other");
+  fs::remove(root / "other");
+  auto gone = tarn::commands::working_directory(nullptr);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().full(), "No such file or directory (os error 2)");
+  EXPECT_EQ(sent("."),
+            "error: --cwd `.` names a directory from the current one, which cannot be read; give it from the root: "
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(sent("/tmp"), "/tmp");
+  fs::current_path(was);
+  if (pwd_was) ::setenv("PWD", pwd_was->c_str(), 1);
+  fs::remove_all(root);
 }
 
 TEST(Helpers, WithCompactAndUnescape) {

@@ -7,8 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -188,10 +198,12 @@ TEST(ImportFaults, ADaemonKilledDuringAnImportComesBackWithNoneOfItAndTheImporte
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out,
               "skipped  imported-big  \n"
-              "         daemon closed the connection without a reply; the daemon stopped while building this "
-              "workspace: started again, it has all of it or none of it\n"
+              "         daemon closed the connection without a reply; the daemon stopped before answering: started "
+              "again, it has all of this workspace or none of it, as `tarn list-workspaces` shows; importing it "
+              "again makes it only if it is not there\n"
               "\n0 moved, 0 copied, 1 skipped\n");
-    EXPECT_EQ(r.err, "tarn: the daemon did not build imported-big (see the reason given for each)\n");
+    EXPECT_EQ(r.err, "tarn: the daemon stopped before answering for imported-big, which it may have whole (see the "
+                     "reason given for each)\n");
 
     // Nothing of it was saved, whenever the saver ran during the import.
     const Shape saved = saved_shape(s);
@@ -213,6 +225,194 @@ TEST(ImportFaults, ADaemonKilledDuringAnImportComesBackWithNoneOfItAndTheImporte
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(live_shape(s).tabs, (std::map<std::string, std::size_t>{{"imported-big", 60}, {"mine", 1}}));
   EXPECT_TRUE(tagged_windows(s, true).empty());
+}
+
+// Stops the daemon (a child of this process) and waits until it has
+// stopped: what is looked at next is exactly where it stands.
+void stop_daemon(const Server& s) {
+  ::kill(s.pid(), SIGSTOP);
+  int status = 0;
+  ::waitpid(s.pid(), &status, WUNTRACED);
+}
+
+// Lets the daemon run for a moment, then stops it.
+void step(const Server& s) {
+  ::kill(s.pid(), SIGCONT);
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  stop_daemon(s);
+}
+
+// Watches the state directory from before the import starts: the moment a
+// state file is moved into place, the daemon is stopped and the file read.
+class SaveWatch {
+ public:
+  explicit SaveWatch(const Server& s) : s_(s), fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, s.state_dir().c_str(), IN_MOVED_TO);
+  }
+  ~SaveWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SaveWatch(const SaveWatch&) = delete;
+  SaveWatch& operator=(const SaveWatch&) = delete;
+
+  // Until a saved tree holds a workspace titled `title`, or `done` says to
+  // give up: true with the daemon stopped right after that save.
+  bool stop_at_save_of(const std::string& title, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    alignas(inotify_event) char buf[4096];
+    while (fd_ >= 0 && !done() && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      bool moved = false;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        moved = moved || (e->len > 0 && std::string(e->name) == "state.json");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+      if (!moved) continue;
+      stop_daemon(s_);
+      if (saved_shape(s_).tabs.contains(title)) return true;
+      ::kill(s_.pid(), SIGCONT);
+    }
+    return false;
+  }
+
+ private:
+  const Server& s_;
+  int fd_;
+};
+
+// The windows of an import still building: of each, the agent session
+// recorded on it ("" for none).
+std::vector<std::string> import_windows(const Server& s) {
+  std::vector<std::string> out;
+  tarn::e2e::Outcome r = s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "list-windows", "-a", "-F",
+                                       "#{@tarn_import}\t#{@tarn_agent_session}"});
+  for (const auto& line : tarn::e2e::lines(r.out)) {
+    const auto tab = line.find('\t');
+    if (tab == 0 || tab == std::string::npos) continue;
+    out.push_back(line.substr(tab + 1));
+  }
+  return out;
+}
+
+std::size_t workspaces_titled(const Json& tree, const std::string& title) {
+  std::size_t n = 0;
+  if (tree.is_object())
+    for (const auto& w : tree["workspaces"]) n += w["title"] == title;
+  return n;
+}
+
+TEST(ImportFaults, AnImportRunAgainAfterAKillMakesTheWorkspaceOnlyWhereItIsMissing) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  ASSERT_EQ(s.tarn({"new-workspace", "--name", "mine"}).status, 0);
+  // Terminals in two panes, each running a Claude session: recording the
+  // sessions, one tmux command each, is the import's last step before it
+  // is saved; taking its tags off its windows, one each too, the step
+  // between its save and its answer.
+  constexpr std::size_t kTabs = 40;
+  Json panels = Json::array();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kTabs; ++i) {
+    ids.push_back("p" + std::to_string(i));
+    const std::string session = "swept-" + std::to_string(i);
+    panels.push_back({{"id", ids.back()},
+                      {"type", "terminal"},
+                      {"terminal", {{"agent", {{"kind", "claude"}, {"sessionId", session}}}}}});
+  }
+  const std::vector<std::string> first(ids.begin(), ids.begin() + kTabs / 2), second(ids.begin() + kTabs / 2, ids.end());
+  Json layout = {{"type", "split"}, {"split", {{"first", pane(first)}, {"second", pane(second)}}}};
+  Json ws = {{"workspaceId", "W-swept"}, {"customTitle", "swept"}, {"layout", layout}, {"panels", panels}};
+  const std::string path = (s.dir() / "swept.json").string();
+  std::ofstream(path) << kelp_export(Json::array({ws}), Json::array({{{"anchorWorkspaceId", "W-swept"}, {"name", "Swept"}}}))
+                             .dump();
+  const std::string made_line = "copied   swept  workspace:";
+  const std::string tail = " " + std::to_string(kTabs) + " tab(s), " + std::to_string(kTabs) + " Claude";
+  const std::map<std::string, std::size_t> mine = {{"mine", 1}};
+  const std::map<std::string, std::size_t> whole = {{"mine", 1}, {"swept", kTabs}};
+
+  struct Point {
+    std::string name;
+    // Where the kill comes, as the windows of the import show it.
+    std::function<bool(const std::vector<std::string>&)> reached;
+    // At the save of the import, before its answer.
+    bool at_save = false;
+  };
+  const std::vector<Point> points = {
+      {"after its first window", [](const auto& w) { return !w.empty(); }},
+      {"halfway", [&](const auto& w) { return w.size() >= kTabs / 2; }},
+      {"after its last window, among its sessions",
+       [&](const auto& w) { return w.size() == kTabs && std::count(w.begin(), w.end(), "") > 0; }},
+      {"between its save and its answer", nullptr, true},
+      {"after its answer", nullptr},
+  };
+  for (const auto& point : points) {
+    SCOPED_TRACE("killed " + point.name);
+    ASSERT_TRUE(tarn_test::eventually([&] { return saved_shape(s).tabs == mine; }));
+    SaveWatch watch(s);
+    // A daemon left stopped by a failed expectation still gets its end.
+    const std::unique_ptr<const Server, void (*)(const Server*)> go_on(&s, [](const Server* d) {
+      if (d->pid() > 0) ::kill(d->pid(), SIGCONT);
+    });
+    auto importing = s.start_tarn({"import-kelp", "--from", path});
+    const bool answered = !point.reached && !point.at_save;
+    if (point.reached) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      bool reached = false;
+      while (!reached && importing.out().empty() && std::chrono::steady_clock::now() < deadline) {
+        step(s);
+        reached = point.reached(import_windows(s));
+      }
+      ASSERT_TRUE(reached) << "the import ended first:\n" << importing.out() << s.log();
+      s.kill9();
+    } else if (point.at_save) {
+      ASSERT_TRUE(watch.stop_at_save_of("swept", [&] { return !importing.out().empty(); }))
+          << "the import ended first:\n" << importing.out() << s.log();
+      s.kill9();
+    }
+    tarn::e2e::Outcome r = importing.finish();
+    // Saved before it is answered; while it builds, never.
+    const bool saved = saved_shape(s).tabs.contains("swept");
+    EXPECT_EQ(saved, answered || point.at_save);
+    if (answered) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, made_line + r.out.substr(made_line.size(), r.out.find(' ', made_line.size()) - made_line.size()) +
+                           tail + "\n\n0 moved, 1 copied, 0 skipped\n");
+    } else {
+      // Whether the daemon had saved it, the importer cannot know: it says
+      // so, and how to see which.
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out,
+                "skipped  swept  \n"
+                "         daemon closed the connection without a reply; the daemon stopped before answering: started "
+                "again, it has all of this workspace or none of it, as `tarn list-workspaces` shows; importing it "
+                "again makes it only if it is not there\n"
+                "\n0 moved, 0 copied, 1 skipped\n");
+      EXPECT_EQ(r.err, "tarn: the daemon stopped before answering for swept, which it may have whole (see the "
+                       "reason given for each)\n");
+      ASSERT_TRUE(s.restart()) << s.log();
+    }
+    EXPECT_EQ(live_shape(s).tabs, saved ? whole : mine);
+
+    // Run again: made where it is missing, never beside itself.
+    tarn::e2e::Outcome again = s.tarn({"import-kelp", "--from", path});
+    EXPECT_EQ(again.status, 0) << again.err;
+    const Json tree = Json::parse(s.tarn({"--json", "tree"}).out, nullptr, false);
+    EXPECT_EQ(workspaces_titled(tree, "swept"), 1u) << again.out;
+    EXPECT_EQ(live_shape(s).tabs, whole);
+    EXPECT_EQ(live_shape(s).folders, std::set<std::string>{"Swept"});
+    const auto out = tarn::e2e::lines(again.out);
+    ASSERT_EQ(out.size(), saved ? 4u : 3u) << again.out;
+    EXPECT_TRUE(out[0].starts_with(made_line) && out[0].ends_with(tail)) << again.out;
+    if (saved) {
+      EXPECT_EQ(out[1], "         already in tarn, from an earlier import: not made again") << again.out;
+    }
+    EXPECT_EQ(out.back(), "0 moved, 1 copied, 0 skipped");
+    // Closed, it is missing again: the next point starts without it.
+    ASSERT_EQ(s.tarn({"close-workspace", "--workspace", "swept"}).status, 0);
+  }
 }
 
 TEST(ImportFaults, TmuxDyingDuringAnImportLeavesNoWindowsBehindAndTheImporterSaysWhy) {

@@ -55,7 +55,8 @@ TEST_F(ImportChromium, TabsThatCannotLoadAreImportedAndNamedAndAScriptTabIsLeftO
   EXPECT_EQ(r.status, 0) << r.err;
   const auto out = tarn::e2e::lines(r.out);
   ASSERT_EQ(out.size(), 4u) << r.out;
-  EXPECT_EQ(out[0], "copied   web  workspace:1 6 tab(s)");
+  // Counted without the tab left out.
+  EXPECT_EQ(out[0], "copied   web  workspace:1 5 tab(s)");
   // Which tabs did not load, after the one left out; the page that loads is not named.
   EXPECT_TRUE(out[1].starts_with(
       "         left out a tab that runs a script instead of opening a page (javascript:alert(1)); "))
@@ -78,6 +79,27 @@ TEST_F(ImportChromium, TabsThatCannotLoadAreImportedAndNamedAndAScriptTabIsLeftO
       if (url == fine) return true;
     return false;
   }));
+
+  // Closed and imported again, with --json: both lists as members.
+  ASSERT_EQ(s.tarn({"close-workspace", "--workspace", "web"}).status, 0);
+  tarn::e2e::Outcome json = s.tarn({"--json", "import-kelp", "--from", path});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const Json report = Json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << json.out;
+  const Json& web = report["workspaces"][0];
+  EXPECT_EQ(web["tabs"], 5);
+  EXPECT_EQ(web["left_out"], Json::parse(R"j([{"message": "left out a tab that runs a script instead of opening a )j"
+                                         R"j(page (javascript:alert(1))", "url": "javascript:alert(1)"}])j"));
+  std::map<std::string, std::string> not_loaded;  // message by surface
+  for (const auto& entry : web["not_loaded"]) not_loaded[entry.value("surface", "")] = entry.value("message", "");
+  ASSERT_EQ(not_loaded.size(), 2u) << json.out;
+  std::string messages;
+  for (const auto& [surface, message] : not_loaded) {
+    EXPECT_TRUE(message.starts_with(surface + " opened, but could not load ")) << message;
+    messages += message + "\n";
+  }
+  EXPECT_TRUE(contains(messages, "could not load " + refused + ": net::ERR_CONNECTION_REFUSED")) << messages;
+  EXPECT_TRUE(contains(messages, "could not load " + unknown + ": net::ERR_NAME_NOT_RESOLVED")) << messages;
 }
 
 }  // namespace

@@ -219,6 +219,57 @@ TEST(ImportKelpE2e, CopyRebuildsWorkspacesAndSelectsTheFirst) {
   EXPECT_EQ(screen.value("text", "").find("claude --resume"), std::string::npos);
 }
 
+TEST(ImportKelpE2e, AWorkspaceImportedBeforeIsNotMadeAgain) {
+  Server local({"--app-browser"});
+  ASSERT_TRUE(local.ready());
+  Stand stand(local);
+  // A tab that runs a script is left out: neither counted nor made.
+  Json web = {{"id", "web"}, {"type", "browser"}, {"browser", {{"urlString", "javascript:alert(1)"}}}};
+  stand.set_export(kelp_export(Json::array(
+      {workspace("W1", "api", pane({"a", "web", "b"}), Json::array({terminal("a"), web, terminal("b")})),
+       one_tab("W2", "docs")})));
+
+  tarn::e2e::Outcome first = stand.import({}, {}, {"--json"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  const Json report = Json::parse(first.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << first.out;
+  const Json& api = report["workspaces"][0];
+  EXPECT_EQ(api["status"], "copied");
+  EXPECT_EQ(api["tabs"], 2);
+  EXPECT_EQ(api["left_out"], Json::parse(R"j([{"message": "left out a tab that runs a script instead of opening a )j"
+                                         R"j(page (javascript:alert(1))", "url": "javascript:alert(1)"}])j"));
+  EXPECT_FALSE(api.contains("not_loaded"));
+  EXPECT_FALSE(report["workspaces"][1].contains("left_out"));
+
+  // Again: both are there, so neither is made beside itself. "docs" was
+  // closed in tarn meanwhile: it is made again.
+  ASSERT_EQ(local.tarn({"close-workspace", "--workspace", "docs"}).status, 0);
+  tarn::e2e::Outcome again = stand.import({});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "copied   api  workspace:1 2 tab(s)\n"
+            "         already in tarn, from an earlier import: not made again\n"
+            "copied   docs  workspace:3 1 tab(s)\n"
+            "\n0 moved, 2 copied, 0 skipped\n");
+
+  // Moved, kelp keeps it: its terminals here may be in use by now.
+  tarn::e2e::Outcome moved = stand.import({"--move"});
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.out,
+            "copied   api  workspace:1 2 tab(s)\n"
+            "         already in tarn, from an earlier import: not made again; kelp keeps it (to move it, close "
+            "workspace:1 in tarn and run this again)\n"
+            "copied   docs  workspace:3 1 tab(s)\n"
+            "         already in tarn, from an earlier import: not made again; kelp keeps it (to move it, close "
+            "workspace:3 in tarn and run this again)\n"
+            "\n0 moved, 2 copied, 0 skipped\n");
+  for (const auto& call : stand.kelp_calls()) EXPECT_NE(call.at(1), "close-workspace");
+  const Json tree = rpc(local, "system.tree");
+  ASSERT_EQ(tree["workspaces"].size(), 2u);
+  EXPECT_EQ(tree["workspaces"][0]["title"], "api");
+  EXPECT_EQ(tree["workspaces"][1]["title"], "docs");
+}
+
 TEST(ImportKelpE2e, MoveHandsTheSessionOverAndGuardsTheRest) {
   Server local;
   ASSERT_TRUE(local.ready());
@@ -309,7 +360,8 @@ TEST(ImportKelpE2e, RemoteWorkspacesAreBuiltOnTheirOwnHost) {
   ASSERT_GE(calls.size(), 5u);
   EXPECT_EQ(calls[0], ssh_call("box", "test -x ~/.local/bin/tarn"));
   ASSERT_EQ(calls[1].size(), 7u);
-  EXPECT_TRUE(calls[1][6].starts_with("~/.local/bin/tarn --json rpc workspace.import '{\"workspace\":{"))
+  EXPECT_TRUE(calls[1][6].starts_with("~/.local/bin/tarn --json rpc workspace.import '{\"kelp_workspace\":\"W1\","
+                                      "\"workspace\":{"))
       << calls[1][6];
   EXPECT_NE(calls[1][6].find(R"("title":"it'\''s remote")"), std::string::npos) << calls[1][6];
   std::size_t i = 2;

@@ -95,7 +95,28 @@ TEST(ImportPrint, OutcomeLinesSummaryAndJson) {
             "  \"tabs\": 2,\n  \"title\": \"web\",\n  \"workspace\": \"workspace:4\"\n}");
   const Json skipped = to_json(cases[5].o);
   EXPECT_FALSE(skipped.contains("workspace"));
+  EXPECT_FALSE(skipped.contains("left_out"));
+  EXPECT_FALSE(skipped.contains("not_loaded"));
   EXPECT_EQ(skipped["reason"], "tarn is not installed on box");
+
+  // What the daemon left out or could not load, as members of their own.
+  const tarn::import::Outcome noted{
+      .title = "web",
+      .host = "this mac",
+      .status = "copied",
+      .reason = "left out a tab; surface:3 could not load",
+      .workspace = "workspace:2",
+      .tabs = 2,
+      .left_out = Json::array({{{"message", "left out a tab"}, {"url", "javascript:x"}}}),
+      .not_loaded = Json::array({{{"message", "surface:3 could not load"}, {"surface", "surface:3"}}})};
+  EXPECT_EQ(outcome_lines(noted), "copied   web  workspace:2 2 tab(s)\n         left out a tab; surface:3 could not load\n");
+  EXPECT_EQ(tarn::commands::pretty_json(to_json(noted)),
+            "{\n  \"agents\": 0,\n  \"agents_resumed\": 0,\n  \"host\": \"this mac\",\n"
+            "  \"left_out\": [\n    {\n      \"message\": \"left out a tab\",\n      \"url\": \"javascript:x\"\n    }\n  ],\n"
+            "  \"not_loaded\": [\n    {\n      \"message\": \"surface:3 could not load\",\n"
+            "      \"surface\": \"surface:3\"\n    }\n  ],\n"
+            "  \"reason\": \"left out a tab; surface:3 could not load\",\n  \"status\": \"copied\",\n  \"tabs\": 2,\n"
+            "  \"title\": \"web\",\n  \"workspace\": \"workspace:2\"\n}");
 }
 
 // A session id no other test's process carries.

@@ -19,6 +19,12 @@
 // While it builds, the import is a tree::ImportInProgress in the tree: its
 // nested requests note what they make there, and a surface moved into its
 // workspace notes where it came from.
+//
+// An importer that names kelp's id of the workspace ("kelp_workspace") gets
+// it made once: the finished workspace is noted with that id in the state
+// file, in the same save that first holds it, and importing it again while
+// that workspace is there answers with it ("imported_before") and makes
+// nothing; while another import of it is still building, the answer is busy.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,8 +54,9 @@ struct ImportLeaf {
   bool focused = false;
 };
 
-// The request: params "workspace" (the description) and "resume" (only true
-// counts: type each agent's resume command into its terminal).
+// The request: params "workspace" (the description), "resume" (only true
+// counts: type each agent's resume command into its terminal) and
+// "kelp_workspace" (kelp's id of it, a string).
 async::Task<tarn_proto::RpcResponse> import_workspace(ServicesPtr svc, nlohmann::json params, std::uint64_t id);
 
 // What makes a description unbuildable, as a message for invalid_params; the
@@ -104,6 +111,8 @@ struct ImportPlan {
   // they open no page and are not made; a pane left without tabs goes, the
   // other side of its split taking its place.
   std::vector<ImportLeftOut> left_out;
+  // kelp's id of the workspace, when the importer names it.
+  std::optional<std::string> kelp;
 };
 
 // The plan of a description, or why it cannot be built (check_import; "workspace
@@ -122,9 +131,15 @@ bool runs_script(std::string_view url);
 // kept, showing what the browser shows for it). On a failure everything this import created is
 // removed again (its folder too, unless something else has moved into it),
 // anything else in its workspace is given back (give_back), and the error
-// is the failed step's text followed by "; nothing of this import was
-// kept". With `resume` each agent's command is typed into its terminal.
-async::Task<std::expected<nlohmann::json, std::string>> apply_import(ServicesPtr svc, ImportPlan plan, bool resume);
+// (internal) is the failed step's text followed by "; nothing of this
+// import was kept". With `resume` each agent's command is typed into its
+// terminal. A plan with kelp's id of a workspace an import made before,
+// which is still there, makes nothing: the result is {"folder", "panes",
+// "surfaces", "workspace"} of that workspace as it is now, with
+// "imported_before" true; one that another import is still making is
+// refused busy.
+async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> apply_import(ServicesPtr svc, ImportPlan plan,
+                                                                              bool resume);
 
 // Moves out of the import's workspace every surface the import did not
 // make: to the focused pane of the workspace it was moved in from, when that
@@ -133,10 +148,11 @@ async::Task<std::expected<nlohmann::json, std::string>> apply_import(ServicesPtr
 // moved, in tree order. Under the tree lock.
 std::vector<std::string> give_back(tree::SessionState& st, const tree::ImportInProgress& imp);
 
-// plan_import, then apply_import.
-async::Task<std::expected<nlohmann::json, std::string>> build_import(ServicesPtr svc,
-                                                                     tarn_proto::kelp::ImportWorkspace ws,
-                                                                     bool resume);
+// plan_import, then apply_import; a description that cannot be built is
+// refused invalid_params.
+async::Task<std::expected<nlohmann::json, tarn_proto::RpcError>> build_import(ServicesPtr svc,
+                                                                              tarn_proto::kelp::ImportWorkspace ws,
+                                                                              bool resume);
 
 // The params of the request that makes a tab's surface.
 nlohmann::json tab_params(const tarn_proto::kelp::ImportTab& tab);

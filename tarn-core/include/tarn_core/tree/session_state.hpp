@@ -176,6 +176,20 @@ struct ImportInProgress {
   std::optional<std::string> folder;     // made for it, not one that was there
   TextSet made;                          // the surfaces the import made
   TextMap<std::string> arrived;          // moved in from elsewhere -> the workspace it came from
+  std::optional<std::string> kelp;       // kelp's id of the workspace it copies, when given
+};
+
+// Where an imported workspace came from; persisted, so that importing the
+// same workspace again finds it there, also after a daemon that died
+// before its importer had the answer.
+struct ImportedFrom {
+  std::string kelp;  // kelp's workspace id
+
+  static constexpr std::string_view kName = "ImportedFrom";
+  static constexpr auto kFields = std::tuple{
+      tarn_proto::field("kelp", &ImportedFrom::kelp),
+  };
+  friend bool operator==(const ImportedFrom&, const ImportedFrom&) = default;
 };
 
 struct SessionState {
@@ -191,6 +205,10 @@ struct SessionState {
   std::vector<tarn_proto::Notification> notifications;  // oldest first
   std::vector<tarn_proto::LogEntry> logs;               // oldest first, at most kMaxLogEntries
   TextMap<TermResume> resume;                           // by surface id
+  // By workspace id, for the workspaces an import made whole; absent (and
+  // left out of the file) while there are none, so that the file of a
+  // daemon that never imported stays as it was.
+  std::optional<TextMap<ImportedFrom>> imported;
 
   // The state file: the persisted fields above, and nothing else.
   static constexpr std::string_view kName = "SessionState";
@@ -203,6 +221,7 @@ struct SessionState {
       tarn_proto::field("notifications", &SessionState::notifications).or_default(),
       tarn_proto::field("logs", &SessionState::logs).or_default(),
       tarn_proto::field("resume", &SessionState::resume).or_default(),
+      tarn_proto::field("imported", &SessionState::imported).or_default().omit_absent(),
   };
 
   // In memory only; empty after every start.
@@ -241,6 +260,12 @@ struct SessionState {
   ImportInProgress* import_building_mut(std::string_view workspace);
   // Whether an import still building made this surface.
   bool made_by_import(std::string_view surface) const;
+  // The workspace of the tree that an import made of kelp's workspace
+  // `kelp`, if one is there.
+  std::optional<std::string> imported_from_kelp(std::string_view kelp) const;
+  // Notes that an import made `workspace` of kelp's workspace `kelp`; the
+  // note goes with the workspace.
+  void note_imported(std::string_view workspace, std::string kelp);
 
   // ---- Adding and snapshots ----
   tarn_proto::Folder add_folder(std::string name, std::optional<std::string> parent);

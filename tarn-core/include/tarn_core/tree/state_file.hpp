@@ -3,12 +3,16 @@
 // compact JSON object with the keys "host", "folders", "workspaces",
 // "selected_workspace", "counters", "notifications", "logs", "resume", in this
 // order (the field tables of SessionState, Counters, TermResume and
-// AgentSession). The nested records use their own JSON form; each "resume"
-// member maps a surface id to {"cwd", "agent": {"agent", "id"}}, an absent
-// member left out; the members come in the map's own order.
+// AgentSession), and last "imported" once an import has made a workspace.
+// The nested records use their own JSON form; each "resume" member maps a
+// surface id to {"cwd", "agent": {"agent", "id"}}, an absent member left
+// out; each "imported" member maps a workspace id to {"kelp": kelp's id of
+// it}; the members come in the map's own order. Older readers skip
+// "imported" as an unknown key.
 //
 // Reading is strict: "host" and "workspaces" are required ("missing field
-// `host`" first); the other lists, "counters" and "resume" default to empty,
+// `host`" first); the other lists, "counters", "resume" and "imported"
+// default to empty,
 // and a missing or null "selected_workspace" to none; inside "counters" all
 // five are required; unknown keys are skipped; a repeated key fails with
 // "duplicate field `{}`"; type errors name "struct SessionState" (or "struct

@@ -66,6 +66,22 @@ struct Flag {
 };
 void take_flags(std::vector<std::string>& words, cli::Target& target, std::span<const Flag> flags);
 
+// ---- directories the caller names
+
+// `path` taken from the absolute `base` by name, as a shell's `cd` takes it:
+// "." is dropped and ".." drops the name before it (never above "/");
+// symbolic links are not followed, so ".." leaves a link the way the user
+// came in. Repeated and trailing slashes count as one.
+std::string join_lexically(std::string_view base, std::string_view path);
+// The directory this process runs in, by the name its shell gave it: `pwd`
+// (the value of $PWD) when that is an absolute name of this very directory
+// without "." or ".." in it, else the system's name (symbolic links
+// resolved). Fails when the directory cannot be read (it was removed).
+Result<std::string> working_directory(const char* pwd);
+// A --cwd as the daemon must get it: a relative one taken from the working
+// directory ($PWD); an absolute or empty one, or none, as it is.
+Result<std::optional<std::string>> caller_directory(std::optional<std::string> path);
+
 // ---- printers
 
 // `text` with its control characters written as escapes ("\n", "\t", "\r",

@@ -42,20 +42,29 @@ struct Outcome {
   std::string status;  // "skipped", "planned", "copied", "moved"
   std::optional<std::string> reason;
   std::optional<std::string> workspace;  // "workspace:N" as the daemon answered
-  std::uint64_t tabs = 0;
+  std::uint64_t tabs = 0;  // of the export, less those the daemon left out
   std::uint64_t agents = 0;
   std::uint64_t agents_resumed = 0;
+  // As the daemon named them: the tabs it left out ({"message", "url"}) and
+  // the browser tabs it made whose page did not load ({"message",
+  // "surface"}); in the JSON form only when there are any.
+  nlohmann::json left_out = nlohmann::json::array();
+  nlohmann::json not_loaded = nlohmann::json::array();
   // Not built because the daemon failed or went away while building it,
   // rather than because it refused the workspace: the run ends with status
   // 1 once every workspace has had its turn. Not part of the JSON form.
   bool daemon_failed = false;
+  // Of those, the daemon went away after it had the whole request and
+  // before it answered: it may have the workspace whole.
+  bool unanswered = false;
 
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
 inline constexpr std::string_view kThisMac = "this mac";
 
-// The JSON form: one member per field, reason and workspace left out when absent.
+// The JSON form: one member per field, reason and workspace left out when
+// absent, left_out and not_loaded when empty.
 nlohmann::json to_json(const Outcome& o);
 // The outcome's line, and the reason's line when there is one.
 std::string outcome_lines(const Outcome& o);
@@ -66,7 +75,8 @@ std::string summary_line(const std::vector<Outcome>& outcomes, bool dry_run);
 
 // Prints one line per workspace and the summary, or with `json` one document.
 // Fails, after printing, when the daemon failed to build some workspace
-// (Outcome::daemon_failed).
+// (Outcome::daemon_failed). A workspace built before, which the daemon
+// still has, is not built again: it is "copied" with a reason saying so.
 tarn_proto::Result<void> run(Opts opts, const std::string& socket, bool json);
 
 // Which host answered the remote check, asked once per host in a run.
@@ -152,6 +162,7 @@ tarn_proto::Result<nlohmann::json> call_on(const std::optional<std::string>& hos
 struct Built {
   tarn_proto::Result<nlohmann::json> result;
   bool daemon_failed = false;
+  bool unanswered = false;  // it went away after the whole request, before an answer
 };
 Built build_on(const std::optional<std::string>& host, const std::string& socket, const nlohmann::json& params);
 // The pgrep pattern for a session id: it matches the id, but not the command
