@@ -259,7 +259,6 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
   const std::string sid = session.get<std::string>();
   conn->track_session(sid, target);
   conn->register_session(sid, *sender);
-  co_await prepare_page(*conn, *s, sid);
   // Its address may have been reported before the tab was there to take it.
   json which = {{"targetId", target}};
   auto info = co_await conn->call("Target.getTargetInfo", std::move(which));
@@ -269,8 +268,10 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
     if (auto u = string_at(ti, "url"); u && !u->empty()) url = *u;
     if (auto t = string_at(ti, "title")) title = *t;
   }
+  // Listed before its page's events are switched on, so that its Navigation
+  // takes every one of them.
   const std::size_t index = s->with_tabs([&](std::vector<Tab>& list) {
-    list.push_back(Tab{target, sid, url, title, std::nullopt, Navigation(target)});
+    list.push_back(Tab{target, sid, url, title, std::nullopt, Navigation::opened(target)});
     return list.size() - 1;
   });
   co_await close_if_closed(*conn, s);
@@ -280,6 +281,10 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
   }
   s->push_console(page_entry("popup", "info", fmt::format("a popup opened as tab {}: {}", index, url), url));
   settled(*s, target);
+  // A tab from here on, also while what follows waits: Chromium holds what
+  // is sent to a page on its way to another document until that commits,
+  // which for a server that never answers is never.
+  co_await prepare_page(*conn, *s, sid);
 }
 
 }  // namespace

@@ -463,7 +463,8 @@ TEST(Surfaces, PopupsBecomeTabsOfTheirOpenersSurfaceUpToALimit) {
   e.peer.on("Target.getTargetInfo", Action::reply({{"targetInfo", {{"url", "http://x/pop"}, {"title", "Pop"}}}}));
   popup("P1", "T1");
   ASSERT_TRUE(eventually([&] { return s->tabs().size() == 2; }));
-  EXPECT_EQ(s->tabs()[1], (tarn_browser::surface::Tab{"P1", "SP", "http://x/pop", "Pop", std::nullopt, tarn_browser::surface::Navigation("P1")}));
+  EXPECT_EQ(s->tabs()[1], (tarn_browser::surface::Tab{"P1", "SP", "http://x/pop", "Pop", std::nullopt,
+                                                       tarn_browser::surface::Navigation::opened("P1")}));
   EXPECT_EQ(s->current_session(), "S1");
   EXPECT_EQ(s->console.get().back()["type"], "popup");
 
