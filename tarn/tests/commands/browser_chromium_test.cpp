@@ -197,6 +197,65 @@ TEST_F(BrowserCommands, AReadAfterSwitchingToAPopupWaitsForItsPage) {
   }
 }
 
+// A page that closes the window it has just opened leaves no tab behind:
+// none is listed, none fills the surface's tabs, and the action's answer
+// names a tab only when there is one. A close that Chromium lets pass (one
+// that comes as the popup's first page commits) leaves a page, which is a
+// tab like any other.
+TEST_F(BrowserCommands, APopupItsPageClosesLeavesNoTab) {
+  http.page("/opener", R"html(<!doctype html><title>opener</title>
+<button id=now onclick="const w = window.open('/popup?now'); w.close()">now</button>
+<button id=open onclick="window.open('/popup?kept')">open</button>)html");
+  http.page("/popup", "<!doctype html><title>popup</title><p>popped</p>");
+  const std::string s = open(http.url("/opener"));
+  // More than the surface holds.
+  for (int i = 0; i < 25; ++i) {
+    auto clicked = browser(s, {"click", "#now"});
+    ASSERT_EQ(clicked.status, 0) << i << ": " << clicked.err;
+    EXPECT_EQ(clicked.out, "OK\n") << i;
+  }
+  auto list = browser(s, {"tab", "list"});
+  EXPECT_EQ(json::parse(list.out)["tabs"].size(), 1u) << list.out;
+  EXPECT_EQ(browser(s, {"click", "#open"}).out, "OK opened tab 1\n");
+  ASSERT_EQ(browser(s, {"tab", "switch", "1"}).status, 0);
+  EXPECT_EQ(browser(s, {"wait", "--url-contains", "/popup?kept", "--timeout-ms", "30000"}).status, 0);
+  EXPECT_EQ(browser(s, {"get", "title"}).out, "popup\n");
+  ASSERT_EQ(browser(s, {"tab", "close", "1"}).status, 0);
+  ASSERT_EQ(browser(s, {"tab", "switch", "0"}).status, 0);
+
+  // Closed as the action answers, and a little after: whatever is listed
+  // then is a page that answers.
+  const auto every_tab_answers = [&] {
+    auto listed = browser(s, {"tab", "list"});
+    if (listed.status != 0) return false;
+    const std::size_t n = json::parse(listed.out)["tabs"].size();
+    bool answers = true;
+    for (std::size_t i = 1; i < n && answers; ++i) {
+      answers = browser(s, {"tab", "switch", std::to_string(i)}).status == 0 &&
+                browser(s, {"get", "title"}).status == 0;
+    }
+    (void)browser(s, {"tab", "switch", "0"});
+    return answers;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const int ms : {0, 10, 50}) {
+      const std::string script =
+          "const w = window.open('/popup?" + std::to_string(ms) + "'); setTimeout(() => w.close(), " +
+          std::to_string(ms) + "); 1";
+      auto acted = tarn({"--json", "browser", s, "eval", script});
+      ASSERT_EQ(acted.status, 0) << ms << ": " << acted.err;
+      EXPECT_TRUE(tarn_test::eventually(every_tab_answers, 10s)) << ms << " ms";
+      // A popup that lives on is closed here, unless its own close has come
+      // meanwhile.
+      ASSERT_TRUE(tarn_test::eventually([&] {
+        if (json::parse(browser(s, {"tab", "list"}).out)["tabs"].size() == 1) return true;
+        (void)browser(s, {"tab", "close", "1"});
+        return false;
+      }, 10s)) << ms << " ms";
+    }
+  }
+}
+
 // A popup whose server accepts the connection and never answers is a tab at
 // once, still loading: it can be switched to and closed, and closing the
 // surface ends every page it opened, whenever the close comes.
