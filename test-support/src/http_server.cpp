@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -66,7 +67,24 @@ struct HttpServer::State {
   std::map<std::string, Page> pages;  // guarded by mutex
   std::map<std::string, HttpHandler> routes;  // guarded by mutex
   std::vector<std::string> seen;      // guarded by mutex: every request's target
+  std::set<std::string> hung;         // guarded by mutex: paths never answered
   std::atomic<std::size_t> answered{0};
+  std::atomic<std::size_t> holding{0};  // connections of hung paths still open
+
+  bool hangs(std::string_view target) {
+    const std::string path(target.substr(0, target.find('?')));
+    std::lock_guard lock(mutex);
+    return hung.contains(path);
+  }
+
+  // Reads whatever comes until the peer closes the connection.
+  asio::awaitable<void> until_closed(tcp::socket& socket) {
+    char scrap[512];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(scrap), as_tuple);
+      if (ec) co_return;
+    }
+  }
 
   std::optional<Page> find(std::string_view target) {
     const std::string path(target.substr(0, target.find('?')));
@@ -133,6 +151,12 @@ struct HttpServer::State {
       {
         std::lock_guard lock(mutex);
         seen.emplace_back(req.target());
+      }
+      if (hangs(req.target())) {
+        ++holding;
+        co_await until_closed(socket);
+        --holding;
+        co_return;
       }
       http::response<http::string_body> res;
       res.version(req.version());
@@ -229,6 +253,13 @@ void HttpServer::page(std::string path, std::string body, Pace pace, std::string
   std::lock_guard lock(s_->mutex);
   s_->pages.insert_or_assign(std::move(path), Page{std::move(body), std::move(content_type), pace});
 }
+
+void HttpServer::hang(std::string path) {
+  std::lock_guard lock(s_->mutex);
+  s_->hung.insert(std::move(path));
+}
+
+std::size_t HttpServer::hanging() const { return s_->holding.load(); }
 
 std::size_t HttpServer::requests() const { return s_->answered.load(); }
 

@@ -465,6 +465,8 @@ async::Task<bool> CdpConnection::TargetWatch::destroyed(std::chrono::millisecond
   co_return rx.get();
 }
 
+bool CdpConnection::TargetWatch::destroyed_now() const { return destroyed_->get(); }
+
 CdpConnection::TargetWatch CdpConnection::watch_target(std::string target) const {
   return TargetWatch(s_, std::move(target));
 }

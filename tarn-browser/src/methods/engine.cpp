@@ -230,7 +230,8 @@ async::Task<Answer> handle_tabs(std::shared_ptr<Inner> inner, std::shared_ptr<Su
     co_return s->shown.with([](const surface::Shown& v) {
       Json l = Json::array();
       for (std::size_t i = 0; i < v.tabs.size(); ++i)
-        l.push_back(Json{{"index", i}, {"url", v.tabs[i].url}, {"title", v.tabs[i].title}, {"active", i == v.active}});
+        l.push_back(
+            Json{{"index", i}, {"url", v.tabs[i].address()}, {"title", v.tabs[i].title}, {"active", i == v.active}});
       return Json{{"tabs", std::move(l)}, {"active", v.active}};
     });
   }

@@ -26,6 +26,13 @@ const std::string* text_field(const json& obj, const char* key) {
 
 Navigation::Navigation(std::string main_frame) : main_frame_(std::move(main_frame)) {}
 
+Navigation Navigation::opened(std::string main_frame) {
+  Navigation nav(std::move(main_frame));
+  nav.phase_ = Phase::committed;
+  nav.dom_ready_ = nav.loaded_ = false;
+  return nav;
+}
+
 bool Navigation::is_main(const json& params, const char* key) const {
   const std::string* frame = text_field(params, key);
   return frame != nullptr && !main_frame_.empty() && *frame == main_frame_;

@@ -313,7 +313,7 @@ async::Task<Result<void>> input(std::shared_ptr<Inner> inner, std::string id, In
 void sync_active_meta(Inner& inner, SurfaceState& s) {
   s.shown.with([](Shown& v) {
     const bool has = v.active < v.tabs.size();
-    v.url = has ? v.tabs[v.active].url : std::string("about:blank");
+    v.url = has ? v.tabs[v.active].address() : std::string("about:blank");
     v.title = has ? v.tabs[v.active].title : std::string();
     v.loading = false;
   });

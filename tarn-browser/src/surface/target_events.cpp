@@ -217,6 +217,12 @@ void settled(SurfaceState& s, std::optional<std::string> target) {
   s.popups_changed.send(n);
 }
 
+json popup_closed_entry(const std::string& shown) {
+  return page_entry(
+      "popup", "warning",
+      fmt::format("a popup was closed: {} (the surface holds {} tabs, the most it keeps)", shown, kMaxTabs), shown);
+}
+
 async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, std::string opener, std::string url) {
   std::shared_ptr<SurfaceState> s;
   for (int i = 0; i < kOpenerLookups && !s && !inner->process.shutting_down.load(); ++i) {
@@ -229,6 +235,9 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
     if (s) settled(*s, std::nullopt);
     co_return;
   }
+  // Before the page is asked anything: a close of it (a page may close the
+  // window it just opened) reported from here on is seen below.
+  auto closed_by_page = conn->watch_target(target);
   const std::size_t tabs = s ? s->with_tabs([](const std::vector<Tab>& t) { return t.size(); }) : 0;
   const auto action = plan_popup(s != nullptr, s && s->closed.load(), tabs);
   const std::string shown = url.empty() ? "about:blank" : url;
@@ -238,10 +247,7 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
     std::optional<std::string> no_session;
     co_await close_page(*conn, target, std::move(no_session), std::move(owner));
     if (s) {
-      s->push_console(page_entry("popup", "warning",
-                                 fmt::format("a popup was closed: {} (the surface holds {} tabs, the most it keeps)",
-                                             shown, kMaxTabs),
-                                 shown));
+      s->push_console(popup_closed_entry(shown));
       settled(*s, std::nullopt);
     }
     co_return;
@@ -259,7 +265,6 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
   const std::string sid = session.get<std::string>();
   conn->track_session(sid, target);
   conn->register_session(sid, *sender);
-  co_await prepare_page(*conn, *s, sid);
   // Its address may have been reported before the tab was there to take it.
   json which = {{"targetId", target}};
   auto info = co_await conn->call("Target.getTargetInfo", std::move(which));
@@ -269,10 +274,25 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
     if (auto u = string_at(ti, "url"); u && !u->empty()) url = *u;
     if (auto t = string_at(ti, "title")) title = *t;
   }
-  const std::size_t index = s->with_tabs([&](std::vector<Tab>& list) {
-    list.push_back(Tab{target, sid, url, title, std::nullopt, Navigation(target)});
-    return list.size() - 1;
+  // Listed before its page's events are switched on, so that its Navigation
+  // takes every one of them; only while the page is still there (a close
+  // reported later finds the tab and drops it), and within the cap, which
+  // popups made tabs meanwhile may have filled.
+  enum class Listing { listed, gone, full };
+  std::size_t index = 0;
+  const Listing listing = s->with_tabs([&](std::vector<Tab>& list) {
+    if (closed_by_page.destroyed_now() || conn->session_end(sid)) return Listing::gone;
+    if (list.size() >= kMaxTabs) return Listing::full;
+    list.push_back(Tab{target, sid, url, title, std::nullopt, Navigation::opened(target)});
+    index = list.size() - 1;
+    return Listing::listed;
   });
+  if (listing != Listing::listed) {
+    co_await close_page(*conn, target, sid, s->id);
+    if (listing == Listing::full) s->push_console(popup_closed_entry(shown));
+    settled(*s, std::nullopt);
+    co_return;
+  }
   co_await close_if_closed(*conn, s);
   if (s->closed.load()) {
     settled(*s, std::nullopt);
@@ -280,6 +300,10 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
   }
   s->push_console(page_entry("popup", "info", fmt::format("a popup opened as tab {}: {}", index, url), url));
   settled(*s, target);
+  // A tab from here on, also while what follows waits: Chromium holds what
+  // is sent to a page on its way to another document until that commits,
+  // which for a server that never answers is never.
+  co_await prepare_page(*conn, *s, sid);
 }
 
 }  // namespace

@@ -193,6 +193,42 @@ TEST(Navigation, OnlyANavigationThePageAskedForHoldsANewAddressBack) {
   EXPECT_TRUE(nav.page_settled(t0 + Navigation::kStartGrace));
 }
 
+TEST(Navigation, APageAnotherOneOpenedWaitsForWhatItsEventsSay) {
+  const auto t0 = Navigation::Clock::now();
+  struct Case {
+    const char* what;
+    std::vector<NavEvent> events;
+  };
+  const Case cases[] = {
+      {"its navigation under way, told again as its events are switched on",
+       {on_start("L1", "differentDocument", Phase::started), on_commit("L1", Phase::committed),
+        on_lifecycle("DOMContentLoaded", "L1", Phase::landed)}},
+      {"its navigation under way, committed while its page held back what was sent",
+       {on_start("L1", "differentDocument", Phase::started), on_lifecycle("commit", "L1", Phase::started),
+        on_lifecycle("DOMContentLoaded", "L1", Phase::landed)}},
+      {"committed, its body still coming",
+       {on_lifecycle("commit", "L1", Phase::committed), on_lifecycle("networkIdle", "L1", Phase::committed),
+        on_plain("Page.domContentEventFired", Phase::landed)}},
+      {"parsed already: its DOMContentLoaded told again",
+       {on_lifecycle("commit", "L1", Phase::committed), on_lifecycle("DOMContentLoaded", "L1", Phase::landed),
+        on_lifecycle("load", "L1", Phase::landed)}},
+      {"on about:blank, nothing loading", {on_stop(Phase::landed)}},
+      {"its navigation failed", {on_start("L1", "differentDocument", Phase::started), on_stop(Phase::landed)}},
+  };
+  for (const auto& c : cases) {
+    Navigation nav = Navigation::opened(kMainFrame);
+    EXPECT_FALSE(nav.landed(t0 + 1h)) << c.what;
+    EXPECT_FALSE(nav.dom_ready()) << c.what;
+    EXPECT_TRUE(nav.page_settled(t0)) << c.what;  // a new address may replace it
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      const NavEvent& e = c.events[i];
+      (void)nav.on_event(e.method, e.params, t0);
+      EXPECT_EQ(nav.phase(), e.after) << c.what << ", event " << i << " " << e.method;
+    }
+    EXPECT_TRUE(nav.landed(t0)) << c.what;
+  }
+}
+
 TEST(Navigation, TheMainFrameIsLearntWhenNotGiven) {
   const auto t0 = Navigation::Clock::now();
   Navigation nav;

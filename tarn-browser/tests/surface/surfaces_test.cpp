@@ -463,21 +463,31 @@ TEST(Surfaces, PopupsBecomeTabsOfTheirOpenersSurfaceUpToALimit) {
   e.peer.on("Target.getTargetInfo", Action::reply({{"targetInfo", {{"url", "http://x/pop"}, {"title", "Pop"}}}}));
   popup("P1", "T1");
   ASSERT_TRUE(eventually([&] { return s->tabs().size() == 2; }));
-  EXPECT_EQ(s->tabs()[1], (tarn_browser::surface::Tab{"P1", "SP", "http://x/pop", "Pop", std::nullopt, tarn_browser::surface::Navigation("P1")}));
+  EXPECT_EQ(s->tabs()[1], (tarn_browser::surface::Tab{"P1", "SP", "http://x/pop", "Pop", std::nullopt,
+                                                       tarn_browser::surface::Navigation::opened("P1")}));
   EXPECT_EQ(s->current_session(), "S1");
   EXPECT_EQ(s->console.get().back()["type"], "popup");
 
+  // A popup its page closes before it is a tab never becomes one.
+  const json destroyed = {{"method", "Target.targetDestroyed"}, {"params", {{"targetId", "P0"}}}};
+  e.peer.on("Target.getTargetInfo", Action::reply({{"targetInfo", {{"url", ""}}}}).with_events({destroyed}));
+  popup("P0", "T1");
+  ASSERT_TRUE(eventually([&] { return e.commands("Target.closeTarget").size() == 1; }, 10s));
+  EXPECT_EQ(e.commands("Target.closeTarget")[0]["params"], (json{{"targetId", "P0"}}));
+  EXPECT_EQ(s->tabs().size(), 2u);
+  e.peer.on("Target.getTargetInfo", Action::reply({{"targetInfo", {{"url", "http://x/pop"}, {"title", "Pop"}}}}));
+
   // A popup whose opener no surface owns is closed.
   popup("P2", "T-elsewhere");
-  ASSERT_TRUE(eventually([&] { return e.commands("Target.closeTarget").size() == 1; }, 10s));
-  EXPECT_EQ(e.commands("Target.closeTarget")[0]["params"], (json{{"targetId", "P2"}}));
+  ASSERT_TRUE(eventually([&] { return e.commands("Target.closeTarget").size() == 2; }, 10s));
+  EXPECT_EQ(e.commands("Target.closeTarget")[1]["params"], (json{{"targetId", "P2"}}));
 
   // Past the limit popups are closed, and the surface's console says so.
   for (std::size_t i = 2; i < tarn_browser::surface::kMaxTabs; ++i)
     s->with_tabs([&](auto& tabs) { tabs.push_back(tarn_browser::surface::Tab{"X" + std::to_string(i), "SX", "", "", {}, tarn_browser::surface::Navigation()}); });
   popup("P3", "P1");
-  ASSERT_TRUE(eventually([&] { return e.commands("Target.closeTarget").size() == 2; }));
-  EXPECT_EQ(e.commands("Target.closeTarget")[1]["params"], (json{{"targetId", "P3"}}));
+  ASSERT_TRUE(eventually([&] { return e.commands("Target.closeTarget").size() == 3; }));
+  EXPECT_EQ(e.commands("Target.closeTarget")[2]["params"], (json{{"targetId", "P3"}}));
   EXPECT_EQ(s->tabs().size(), tarn_browser::surface::kMaxTabs);
   EXPECT_EQ(s->console.get().back()["type"], "popup");
   EXPECT_EQ(s->console.get().back()["level"], "warning");

@@ -164,6 +164,136 @@ TEST_F(BrowserCommands, APageAnActionOpensIsATabWhenItAnswers) {
   EXPECT_EQ(tarn({"--json", "browser", s, "click", "#none"}).out, "{}\n");
 }
 
+// A read right after switching to a tab whose page is still on its way
+// waits for that page, as a read after goto does: one whose first byte comes
+// late, and one whose body comes in pieces after its first byte.
+TEST_F(BrowserCommands, AReadAfterSwitchingToAPopupWaitsForItsPage) {
+  const std::string body =
+      "<!doctype html><title>late</title><p>start</p>" + std::string(4096, ' ') + "<p id=final>final text</p>";
+  struct Case {
+    std::string path;
+    tarn_test::Pace pace;
+  };
+  const Case cases[] = {
+      {"/late", {.hold = 1500ms}},
+      {"/pieces", {.hold = 300ms, .pieces = 5, .gap = 300ms}},
+      {"/trickle", {.hold = 0ms, .pieces = 4, .gap = 500ms}},
+  };
+  http.page("/opener", "<!doctype html><title>opener</title>");
+  for (const auto& c : cases) http.page(c.path, body, c.pace);
+  const std::string s = open(http.url("/opener"));
+  for (const auto& c : cases) {
+    auto opened = tarn({"--json", "browser", s, "eval", "window.open('" + c.path + "'); 1"});
+    ASSERT_EQ(opened.status, 0) << c.path << ": " << opened.err;
+    EXPECT_EQ(json::parse(opened.out).value("opened_tab", json()), 1) << c.path << ": " << opened.out;
+    ASSERT_EQ(browser(s, {"tab", "switch", "1"}).status, 0) << c.path;
+    auto text = browser(s, {"get", "text", "#final"});
+    EXPECT_EQ(text.status, 0) << c.path << ": " << text.err;
+    EXPECT_EQ(text.out, "final text\n") << c.path << ": " << text.err;
+    auto snapshot = browser(s, {"snapshot"});
+    EXPECT_TRUE(tarn::e2e::contains(snapshot.out, "final text")) << c.path << ": " << snapshot.out << snapshot.err;
+    ASSERT_EQ(browser(s, {"tab", "close", "1"}).status, 0) << c.path;
+    ASSERT_EQ(browser(s, {"tab", "switch", "0"}).status, 0) << c.path;
+  }
+}
+
+// A page that closes the window it has just opened leaves no tab behind:
+// none is listed, none fills the surface's tabs, and the action's answer
+// names a tab only when there is one. A close that Chromium lets pass (one
+// that comes as the popup's first page commits) leaves a page, which is a
+// tab like any other.
+TEST_F(BrowserCommands, APopupItsPageClosesLeavesNoTab) {
+  http.page("/opener", R"html(<!doctype html><title>opener</title>
+<button id=now onclick="const w = window.open('/popup?now'); w.close()">now</button>
+<button id=open onclick="window.open('/popup?kept')">open</button>)html");
+  http.page("/popup", "<!doctype html><title>popup</title><p>popped</p>");
+  const std::string s = open(http.url("/opener"));
+  // More than the surface holds.
+  for (int i = 0; i < 25; ++i) {
+    auto clicked = browser(s, {"click", "#now"});
+    ASSERT_EQ(clicked.status, 0) << i << ": " << clicked.err;
+    EXPECT_EQ(clicked.out, "OK\n") << i;
+  }
+  auto list = browser(s, {"tab", "list"});
+  EXPECT_EQ(json::parse(list.out)["tabs"].size(), 1u) << list.out;
+  EXPECT_EQ(browser(s, {"click", "#open"}).out, "OK opened tab 1\n");
+  ASSERT_EQ(browser(s, {"tab", "switch", "1"}).status, 0);
+  EXPECT_EQ(browser(s, {"wait", "--url-contains", "/popup?kept", "--timeout-ms", "30000"}).status, 0);
+  EXPECT_EQ(browser(s, {"get", "title"}).out, "popup\n");
+  ASSERT_EQ(browser(s, {"tab", "close", "1"}).status, 0);
+  ASSERT_EQ(browser(s, {"tab", "switch", "0"}).status, 0);
+
+  // Closed as the action answers, and a little after: whatever is listed
+  // then is a page that answers.
+  const auto every_tab_answers = [&] {
+    auto listed = browser(s, {"tab", "list"});
+    if (listed.status != 0) return false;
+    const std::size_t n = json::parse(listed.out)["tabs"].size();
+    bool answers = true;
+    for (std::size_t i = 1; i < n && answers; ++i) {
+      answers = browser(s, {"tab", "switch", std::to_string(i)}).status == 0 &&
+                browser(s, {"get", "title"}).status == 0;
+    }
+    (void)browser(s, {"tab", "switch", "0"});
+    return answers;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const int ms : {0, 10, 50}) {
+      const std::string script =
+          "const w = window.open('/popup?" + std::to_string(ms) + "'); setTimeout(() => w.close(), " +
+          std::to_string(ms) + "); 1";
+      auto acted = tarn({"--json", "browser", s, "eval", script});
+      ASSERT_EQ(acted.status, 0) << ms << ": " << acted.err;
+      EXPECT_TRUE(tarn_test::eventually(every_tab_answers, 10s)) << ms << " ms";
+      // A popup that lives on is closed here, unless its own close has come
+      // meanwhile.
+      ASSERT_TRUE(tarn_test::eventually([&] {
+        if (json::parse(browser(s, {"tab", "list"}).out)["tabs"].size() == 1) return true;
+        (void)browser(s, {"tab", "close", "1"});
+        return false;
+      }, 10s)) << ms << " ms";
+    }
+  }
+}
+
+// A popup whose server accepts the connection and never answers is a tab at
+// once, still loading: it can be switched to and closed, and closing the
+// surface ends every page it opened, whenever the close comes.
+TEST_F(BrowserCommands, APopupOfAServerThatNeverAnswersIsATabAtOnce) {
+  http.hang("/never");
+  http.page("/opener", R"html(<!doctype html><title>opener</title>
+<button id=b onclick="window.open('/never')">open</button>)html");
+  const std::string s = open(http.url("/opener"));
+  const auto start = std::chrono::steady_clock::now();
+  auto clicked = browser(s, {"click", "#b"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(clicked.out, "OK opened tab 1\n") << clicked.err;
+  // Within the popup's bound, far from a navigation's.
+  EXPECT_LT(took, 8s);
+  EXPECT_TRUE(tarn_test::eventually([&] { return http.hanging() == 1; }, 10s));
+  auto list = browser(s, {"tab", "list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const json tabs = json::parse(list.out)["tabs"];
+  ASSERT_EQ(tabs.size(), 2u) << list.out;
+  EXPECT_EQ(tabs[1]["url"], http.url("/never")) << list.out;
+  EXPECT_EQ(browser(s, {"tab", "switch", "1"}).status, 0);
+  EXPECT_EQ(browser(s, {"tab", "switch", "0"}).status, 0);
+  EXPECT_EQ(browser(s, {"tab", "close", "1"}).status, 0);
+  EXPECT_TRUE(tarn_test::eventually([&] { return http.hanging() == 0; }, 15s)) << http.hanging();
+
+  // The surface closed before the popup is a tab, as it becomes one, and
+  // after.
+  for (const auto delay : {0ms, 10ms, 50ms, 200ms, 1000ms}) {
+    const std::string t = open(http.url("/opener"));
+    auto click = server->start_tarn({"browser", t, "click", "#b"});
+    std::this_thread::sleep_for(delay);
+    EXPECT_EQ(tarn({"close-surface", "--surface", t}).status, 0) << delay.count();
+    (void)click.finish();
+    EXPECT_TRUE(tarn_test::eventually([&] { return http.hanging() == 0; }, 15s))
+        << delay.count() << " ms: " << http.hanging() << " still open";
+  }
+}
+
 // Text that cannot be an address makes no browser surface and moves none.
 TEST_F(BrowserCommands, OnlyAnAddressMakesABrowser) {
   http.page("/page", "<!doctype html><title>page</title><p>hello</p>");

@@ -9,7 +9,9 @@
 //
 // Pages and files answer GET and HEAD; a route answers any method as its
 // handler says (a form's POST, a redirect with a cookie, an error status).
-// Anything unknown is a 404. Paths with ".." are refused.
+// Anything unknown is a 404. Paths with ".." are refused. A path given to
+// `hang` is never answered, and `hanging()` says how many such connections
+// the browser still holds open.
 //
 //   http.route("/login", [](const tarn_test::HttpRequest& r) {
 //     return tarn_test::HttpReply{.status = 302, .headers = {{"Location", "/home"}}};
@@ -85,6 +87,13 @@ class HttpServer {
   // Answers every request for `path` (its query aside) by `handler`, which
   // runs on the server's thread; ahead of pages and files.
   void route(std::string path, HttpHandler handler);
+
+  // Never answers a request for `path` (its query aside), as a server that
+  // accepts the connection and then hangs; the connection stays open until
+  // the browser closes it. Ahead of routes, pages and files.
+  void hang(std::string path);
+  // Connections held so by `hang` that the browser has not closed yet.
+  std::size_t hanging() const;
 
   // Requests answered so far.
   std::size_t requests() const;

@@ -104,6 +104,8 @@ class CdpConnection {
     ~TargetWatch();
     // Whether the target has been destroyed, waiting up to `limit` for it.
     tarn_core::async::Task<bool> destroyed(std::chrono::milliseconds limit);
+    // Whether it has been reported destroyed by now.
+    bool destroyed_now() const;
 
    private:
     friend class CdpConnection;

@@ -13,8 +13,9 @@
 // Chromium busy.
 //
 // A popup becomes a tab of the surface of the page that opened it, not
-// shown, up to kMaxTabs tabs; past that, or when its opener belongs to no
-// surface, it is closed at once.
+// shown, up to kMaxTabs tabs, as soon as it is attached (its page may still
+// be on its way); past that, or when its opener belongs to no surface, it is
+// closed at once. One that its page closed before it was listed never is.
 
 #include "tarn_browser/surface/state.hpp"
 #include "tarn_core/async/runtime.hpp"

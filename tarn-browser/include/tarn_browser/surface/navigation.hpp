@@ -55,6 +55,14 @@ class Navigation {
 
   // A page on its first document (about:blank), parsed and loaded.
   explicit Navigation(std::string main_frame = {});
+  // A page another page opened, taken as it stands when its events start
+  // to arrive: its navigation may be under way, or its document committed
+  // and still being parsed. It counts as not yet parsed until its
+  // DOMContentLoaded (which Chromium repeats for a document past it once
+  // lifecycle events are switched on) or the end of its loading, unless a
+  // navigation starting there (which Chromium repeats for one under way
+  // once the page's events are switched on) takes over.
+  static Navigation opened(std::string main_frame);
 
   // One event of the page's session; true when what waiters look at
   // changed (the phase, the document, its readiness, or its address).

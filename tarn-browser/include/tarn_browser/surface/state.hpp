@@ -58,6 +58,14 @@ struct Tab {
   std::optional<std::string> main_frame_id;  // learnt from the first main-frame navigation
   Navigation navigation;                     // where its document stands
   friend bool operator==(const Tab&, const Tab&) = default;
+
+  // The address it shows: the one learnt, else (a page another page opened,
+  // not yet at its first address) where it is going, else about:blank.
+  std::string address() const {
+    if (!url.empty()) return url;
+    std::string to = navigation.heading_to();
+    return to.empty() ? std::string("about:blank") : to;
+  }
 };
 
 // The crashes of one surface's pages that came close together.
