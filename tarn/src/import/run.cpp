@@ -51,6 +51,7 @@ Json to_json(const Outcome& o) {
             {"tabs", o.tabs},     {"agents", o.agents}, {"agents_resumed", o.agents_resumed}};
   if (o.reason) j["reason"] = *o.reason;
   if (o.workspace) j["workspace"] = *o.workspace;
+  if (o.not_saved) j["not_saved"] = *o.not_saved;
   return j;
 }
 
@@ -152,6 +153,12 @@ Outcome import_one(const Opts& opts, const std::string& socket, const std::optio
     return reason ? *reason + "; " + notes : notes;
   };
   o.reason = with_notes(std::nullopt);
+  // Live here but not on disk: it goes with the daemon, so kelp keeps its own.
+  if ((o.not_saved = commands::not_saved(*built))) {
+    o.status = "copied";
+    o.reason = with_notes("live in tarn, but not saved: " + *o.not_saved + (opts.move ? "; left open in kelp" : ""));
+    return o;
+  }
 
   if (!opts.move) {
     o.status = "copied";
@@ -216,10 +223,18 @@ Result<void> run(Opts opts, const std::string& socket, bool json) {
   } else {
     write_out(summary_line(outcomes, opts.dry_run));
   }
-  std::string failed;
-  for (const auto& o : outcomes)
+  std::string failed, unsaved;
+  for (const auto& o : outcomes) {
     if (o.daemon_failed) failed += (failed.empty() ? "" : ", ") + commands::visible(o.title);
-  if (!failed.empty()) return tarn_proto::fail("the daemon did not build " + failed + " (see the reason given for each)");
+    if (o.not_saved) unsaved += (unsaved.empty() ? "" : ", ") + commands::visible(o.title);
+  }
+  std::string problems;
+  if (!failed.empty()) problems = "the daemon did not build " + failed + " (see the reason given for each)";
+  if (!unsaved.empty())
+    problems += (problems.empty() ? "" : "; ") + unsaved +
+                " live in tarn but not saved: the daemon keeps trying, and a stop or crash of it before a save "
+                "works loses them (`tarn ping` tells when saving works again)";
+  if (!problems.empty()) return tarn_proto::fail(std::move(problems));
   return {};
 }
 

@@ -49,13 +49,17 @@ struct Outcome {
   // rather than because it refused the workspace: the run ends with status
   // 1 once every workspace has had its turn. Not part of the JSON form.
   bool daemon_failed = false;
+  // Built and live, but the daemon could not save it (why, and its state
+  // file): a stop or crash of the daemon loses it. The run ends with status 1.
+  std::optional<std::string> not_saved;
 
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
 inline constexpr std::string_view kThisMac = "this mac";
 
-// The JSON form: one member per field, reason and workspace left out when absent.
+// The JSON form: one member per field, reason, workspace and not_saved left
+// out when absent.
 nlohmann::json to_json(const Outcome& o);
 // The outcome's line, and the reason's line when there is one.
 std::string outcome_lines(const Outcome& o);
