@@ -202,7 +202,7 @@ int main() {
   const Side small = measure(c, viewer);
   fill(rt, *started, kLarge - 1);
   const Side large = measure(c, viewer);
-  rt.block_on(daemon::shutdown(started->inner));
+  (void)rt.block_on(daemon::shutdown(started->inner));
   if (!small.ok || !large.ok) {
     std::fprintf(stderr, "a request failed\n");
     return 1;

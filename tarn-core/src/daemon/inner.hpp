@@ -9,7 +9,7 @@
 // Locks: every guarded value is an async::AsyncLocked (`session`, `streaming`,
 // `paused`: may be held across awaits) or an async::Locked (held for a few
 // instructions, never across an await). Lock order: `paused`, then `clients`,
-// then a sink's queue; `save_failing_` (a whole save), then `session` (the
+// then a sink's queue; `save_` (a whole save), then `session` (the
 // tree), then `respawn`. The tree lock is never taken while `clients` is
 // held; no other two are ever held together.
 
@@ -246,14 +246,27 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
   WsListening websocket() override { return ws_listening.get(); }
 
   // ---- State saving
-  void mark_dirty() override { dirty.notify(); }
-  async::Task<bool> save_now() override;
+  void mark_dirty() override {
+    marked_.fetch_add(1, std::memory_order_acq_rel);
+    dirty.notify();
+  }
+  std::uint64_t changes_marked() const override { return marked_.load(std::memory_order_acquire); }
+  async::Task<std::optional<std::string>> save_now() override;
+  bool saves_failing() const override { return failing_.load(std::memory_order_acquire); }
+  async::Task<std::optional<std::string>> save_if_failing(std::uint64_t marked) override;
+  std::optional<rpc::SaveTrouble> save_trouble() const override { return trouble_.get(); }
   void tree_changed() override { tree_notify.notify(); }
   // One save: serialise under the tree lock, write "state.json.tmp" and
-  // rename it over "state.json". False when it failed: the failure is
-  // logged, and the first of a streak and its end are notified.
+  // rename it over "state.json". The failure when it could not be made: it
+  // is logged, and the first of a streak and its end are notified.
   // `text_took`, when given, receives how long writing the tree as text took.
-  async::Task<bool> persist(std::chrono::steady_clock::duration* text_took = nullptr);
+  async::Task<std::optional<std::string>> persist(std::chrono::steady_clock::duration* text_took = nullptr);
+  // What a save made now would write that "state.json" does not hold, one
+  // item each: for a stop whose save failed.
+  async::Task<std::vector<std::string>> not_on_disk();
+  // The daemon is stopping: saves tell the user nothing more (a notice would
+  // only be one more change that goes with it).
+  void stopping() { stopping_.store(true, std::memory_order_release); }
   async::Task<tarn_proto::Tree> tree() override;
 
   // ---- Clients
@@ -338,9 +351,21 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
   // A notification from the daemon itself.
   async::Task<void> tell_user(std::string body);
 
-  // Whether the last save failed; held for a whole save, so one save at a
-  // time writes "state.json.tmp".
-  async::AsyncLocked<bool> save_failing_{false};
+  // The last save; held for a whole save, so one save at a time writes
+  // "state.json.tmp".
+  struct LastSave {
+    std::uint64_t held = 0;            // changes_marked() as it read the tree
+    std::optional<std::string> error;  // why it failed
+    std::size_t failures = 0;          // failed saves in a row
+    std::chrono::steady_clock::time_point logged;  // when a failure was last logged
+  };
+  async::AsyncLocked<LastSave> save_;
+  async::Task<std::optional<std::string>> save_under(async::AsyncLocked<LastSave>::Guard last,
+                                                     std::chrono::steady_clock::duration* text_took);
+  std::atomic<std::uint64_t> marked_{0};
+  std::atomic<bool> failing_{false};
+  std::atomic<bool> stopping_{false};  // LastSave::error is set; read without waiting for a save
+  async::Locked<std::optional<rpc::SaveTrouble>> trouble_;
 };
 
 // Reads "state.json": nothing when it cannot be read; a file that does not

@@ -1,6 +1,7 @@
 #include "daemon/plan.hpp"
 
 #include "daemon/internal.hpp"
+#include "tarn_core/text/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -179,6 +180,117 @@ CapturePlan plan_capture(const tree::SessionState& tree, const std::vector<tmux:
     plan.terminals.push_back(id);
   });
   return plan;
+}
+
+namespace {
+
+using Json = nlohmann::json;
+
+const Json& member(const Json& j, const char* key) {
+  static const Json none;
+  if (!j.is_object()) return none;
+  auto it = j.find(key);
+  return it == j.end() ? none : *it;
+}
+
+std::string text_of(const Json& j, const char* key) {
+  const Json& v = member(j, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// The records of a list that have an id, by id; the first of a repeated id.
+std::unordered_map<std::string, const Json*> by_id(const Json& list) {
+  std::unordered_map<std::string, const Json*> out;
+  if (!list.is_array()) return out;
+  for (const auto& rec : list)
+    if (member(rec, "id").is_string()) out.emplace(rec["id"].get<std::string>(), &rec);
+  return out;
+}
+
+Json without(const Json& rec, std::initializer_list<const char*> keys) {
+  Json out = rec;
+  if (out.is_object())
+    for (const char* k : keys) out.erase(k);
+  return out;
+}
+
+// Workspaces or folders: `name` is the member that names one; `ignored`,
+// members whose change is not worth telling.
+void compare_records(const Json& saved, const Json& now, const char* name, std::initializer_list<const char*> ignored,
+                     std::vector<std::string>& out) {
+  const auto old = by_id(saved);
+  const auto kept = by_id(now);
+  auto label = [&](const Json& rec) { return text_of(rec, "id") + " " + text::debug_quote(text_of(rec, name)); };
+  if (now.is_array())
+    for (const auto& rec : now) {
+      if (!member(rec, "id").is_string()) continue;
+      auto it = old.find(rec["id"].get<std::string>());
+      if (it == old.end())
+        out.push_back(label(rec) + " (new)");
+      else if (text_of(*it->second, name) != text_of(rec, name))
+        out.push_back(label(rec) + " (renamed from " + text::debug_quote(text_of(*it->second, name)) + ")");
+      else if (without(*it->second, ignored) != without(rec, ignored))
+        out.push_back(label(rec) + " (changed)");
+    }
+  if (saved.is_array())
+    for (const auto& rec : saved)
+      if (member(rec, "id").is_string() && !kept.contains(rec["id"].get<std::string>()))
+        out.push_back(label(rec) + " (closed)");
+}
+
+// A list member, or an empty list when it is missing or of another kind.
+Json list_of(const Json& j, const char* key) {
+  const Json& v = member(j, key);
+  return v.is_array() ? v : Json::array();
+}
+
+std::string count_of(std::size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::vector<std::string> unsaved_changes(const Json& on_disk, const Json& now) {
+  std::vector<std::string> out;
+  compare_records(list_of(on_disk, "workspaces"), list_of(now, "workspaces"), "title", {"git_branch", "ports", "pr"},
+                  out);
+  compare_records(list_of(on_disk, "folders"), list_of(now, "folders"), "name", {}, out);
+  if (member(on_disk, "selected_workspace") != member(now, "selected_workspace"))
+    out.push_back("the selected workspace");
+
+  const Json saved_notes = list_of(on_disk, "notifications");
+  const Json notes = list_of(now, "notifications");
+  if (saved_notes != notes) {
+    const auto old = by_id(saved_notes);
+    const auto kept = by_id(notes);
+    std::size_t added = 0;
+    bool others = false;
+    for (const auto& [id, rec] : kept) {
+      auto it = old.find(id);
+      if (it == old.end())
+        ++added;
+      else if (*it->second != *rec)
+        others = true;
+    }
+    for (const auto& [id, rec] : old) others = others || !kept.contains(id);
+    if (added > 0) out.push_back(count_of(added, "new notification", "new notifications"));
+    if (others || added == 0) out.push_back("notifications read or cleared");
+  }
+  const Json saved_logs = list_of(on_disk, "logs");
+  const Json logs = list_of(now, "logs");
+  if (saved_logs != logs)
+    out.push_back(logs.size() > saved_logs.size()
+                      ? count_of(logs.size() - saved_logs.size(), "new log entry", "new log entries")
+                      : "the activity log");
+  auto records = [](const Json& j) {
+    const Json& v = member(j, "resume");
+    return v.is_object() ? v : Json::object();
+  };
+  if (records(on_disk) != records(now)) out.push_back("the agent sessions of terminals");
+  // Every new workspace moves them too; alone, they are what a workspace
+  // made and closed again left.
+  if (out.empty() && member(on_disk, "counters") != member(now, "counters")) out.push_back("the id counters");
+  return out;
 }
 
 bool ends_with_its_client(std::string_view method) {

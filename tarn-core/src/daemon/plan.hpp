@@ -7,6 +7,8 @@
 #include "tarn_core/tmux/tmux.hpp"
 #include "tarn_core/tree/session_state.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -100,6 +102,17 @@ struct CapturePlan {
 // re-creation, whose pane is not theirs yet.
 CapturePlan plan_capture(const tree::SessionState& tree, const std::vector<tmux::WinInfo>& rows,
                          const std::unordered_set<std::string>& taken, const std::unordered_set<std::string>& pending);
+
+// ---------------------------------------------------------------- a tree not on disk
+
+// What the state file `now` (the text a save would write now, read as JSON)
+// holds that `on_disk` (the file as it is; null when there is none that
+// reads as JSON) does not, one item each in the order of `now`: each
+// workspace or folder that is new, renamed, otherwise changed or closed,
+// then the selection, notifications, the activity log and the agent
+// sessions. What the probes find (branch, ports, pull request) is left out:
+// the next start finds it again. Empty when nothing is missing.
+std::vector<std::string> unsaved_changes(const nlohmann::json& on_disk, const nlohmann::json& now);
 
 // ---------------------------------------------------------------- clients that go away
 

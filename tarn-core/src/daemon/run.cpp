@@ -290,7 +290,20 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   co_return Started{inner, std::make_shared<StateDirLock>(std::move(*lock))};
 }
 
-async::Task<void> shutdown(std::shared_ptr<Inner> inner) {
+namespace {
+
+// The items of a list, as many as a log line holds well.
+std::string listed(const std::vector<std::string>& items) {
+  constexpr std::size_t kShown = 20;
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < kShown; ++i) out += (i ? ", " : "") + items[i];
+  if (items.size() > kShown) out += fmt::format(" and {} more", items.size() - kShown);
+  return out;
+}
+
+}  // namespace
+
+async::Task<Result<void>> shutdown(std::shared_ptr<Inner> inner) {
   // First of all: nothing may start tmux again, or make terminals, behind
   // a daemon that is going away.
   inner->tmux.stop_supervising();
@@ -300,12 +313,26 @@ async::Task<void> shutdown(std::shared_ptr<Inner> inner) {
   const bool settled_in_time = co_await async::timeout(5s, std::move(settled));
   if (!settled_in_time) spdlog::warn("tmux session re-creation did not stop in time");
   spdlog::info("shutting down");
+  inner->stopping();
   auto capture = inner->capture_scrollback();
   const bool captured = co_await async::timeout(5s, std::move(capture));
   if (!captured)
     spdlog::warn("final scrollback capture timed out");
-  co_await inner->persist();
+  auto failure = co_await inner->persist();
   remove_socket_file(*inner);
+  if (!failure) co_return Result<void>();
+  // The file on disk is what the next start has: say what of the tree it
+  // lacks, which goes with this process.
+  const auto lost = co_await inner->not_on_disk();
+  const auto path = inner->config.state_path().string();
+  if (lost.empty()) {
+    spdlog::warn("state not saved at stop ({}), but the file on disk holds the tree as it stands {}", *failure,
+                 kv("path", path));
+    co_return Result<void>();
+  }
+  spdlog::error("state not saved at stop: {}; not on disk: {} {}", *failure, listed(lost), kv("path", path));
+  co_return fail(fmt::format("the state could not be saved at stop ({}); not on disk, so gone: {}", *failure,
+                             listed(lost)));
 }
 
 async::Task<Result<void>> run(Config config, std::shared_ptr<browser::EngineSlot> engine, StopSignal stop) {
@@ -329,8 +356,7 @@ async::Task<Result<void>> run(Config config, std::shared_ptr<browser::EngineSlot
     co_await stop();
   else  // a failed wait ends it as well
     (void)co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_await shutdown(started->inner);
-  co_return Result<void>();
+  co_return co_await shutdown(started->inner);
 }
 
 }  // namespace tarn_core::daemon

@@ -3,6 +3,7 @@
 
 #include "daemon/internal.hpp"
 #include "daemon/inner.hpp"
+#include "daemon/plan.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/scrollback/scrollback.hpp"
 #include "tarn_core/tree/state_file.hpp"
@@ -24,9 +25,13 @@ namespace {
 
 // The longest a change waits for its save while notices keep coming.
 constexpr auto kSaveAtLatest = 2s;
-// A failed save is tried again after this, doubling up to a minute.
+// A failed save is tried again after this, doubling up to kLastRetry.
 constexpr auto kFirstRetry = 1s;
-constexpr auto kLastRetry = 60s;
+constexpr auto kLastRetry = 10s;
+// Failures of a streak logged whatever their reason; later ones, once per
+// kFailureLogEvery unless the reason changes.
+constexpr std::size_t kFailuresAlwaysLogged = 6;
+constexpr auto kFailureLogEvery = 60s;
 // After a save, the persister rests this many times as long as it took.
 constexpr int kSaveShare = 19;
 // The shortest window of the tree broadcaster, and how many times as long
@@ -34,6 +39,11 @@ constexpr int kSaveShare = 19;
 constexpr auto kTreeWindow = 50ms;
 constexpr auto kTreeWindowAtMost = 1s;
 constexpr int kTreeShare = 20;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
   // Non-blocking: a FIFO put there must not hang the start. A link is not
@@ -161,13 +171,20 @@ async::Task<tarn_proto::Tree> Inner::tree() {
   co_return tree->to_tree();
 }
 
-async::Task<bool> Inner::persist(std::chrono::steady_clock::duration* text_took) {
+async::Task<std::optional<std::string>> Inner::persist(std::chrono::steady_clock::duration* text_took) {
   // One save at a time: the final save never interleaves with one the
   // persister has begun on the same temporary file.
-  auto saving = co_await save_failing_.lock();
+  auto last = co_await save_.lock();
+  co_return co_await save_under(std::move(last), text_took);
+}
+
+async::Task<std::optional<std::string>> Inner::save_under(async::AsyncLocked<LastSave>::Guard last,
+                                                          std::chrono::steady_clock::duration* text_took) {
   std::string bytes;
   {
     auto tree = co_await session.lock();
+    // Read under the tree lock: every change marked before it is in the text.
+    last->held = changes_marked();
     const auto began = std::chrono::steady_clock::now();
     bytes = tree::write_state_file(*tree);
     if (text_took) *text_took = std::chrono::steady_clock::now() - began;
@@ -197,36 +214,83 @@ async::Task<bool> Inner::persist(std::chrono::steady_clock::duration* text_took)
     failure = "writing state: " + outcome.error().message();
   else
     failure = std::move(*outcome);
-  if (failure) spdlog::error("{}", *failure);
   // The user hears once when saves start failing and once when they work
   // again, not at every attempt in between.
-  const bool streak_starts = failure && !*saving;
-  const bool streak_ends = !failure && *saving;
-  *saving = failure.has_value();
-  saving.unlock();
-  if (streak_starts || streak_ends) {
+  const bool streak_starts = failure && !last->error;
+  const bool streak_ends = !failure && last->error;
+  if (failure) {
+    ++last->failures;
+    // Each failure is logged while the retries still grow apart, and when
+    // its reason changes; after that once a minute, so a directory that
+    // stays unwritable for a day does not fill the log.
+    const auto now = std::chrono::steady_clock::now();
+    if (last->failures <= kFailuresAlwaysLogged || failure != last->error || now - last->logged >= kFailureLogEvery) {
+      spdlog::error("{} {} {}", *failure, kv("path", path.string()), kv("failures", last->failures));
+      last->logged = now;
+    }
+  } else {
+    last->failures = 0;
+  }
+  last->error = failure;
+  {
+    auto trouble = trouble_.lock();
+    if (!failure)
+      trouble->reset();
+    else if (streak_starts)
+      *trouble = rpc::SaveTrouble{*failure, now_ms()};
+    else if (*trouble)
+      (*trouble)->error = *failure;
+  }
+  failing_.store(failure.has_value(), std::memory_order_release);
+  last.unlock();
+  if (streak_ends) spdlog::info("state saved again {}", kv("path", path.string()));
+  if ((streak_starts || streak_ends) && !stopping_.load(std::memory_order_acquire)) {
     std::string body = streak_starts ? fmt::format("Saving failed: {}. tarn keeps trying; until a save works, "
                                                    "changes are lost if it stops.",
                                                    *failure)
                                      : std::string("Saving works again.");
     co_await tell_user(std::move(body));
   }
-  co_return !failure;
+  co_return failure;
 }
 
-async::Task<bool> Inner::save_now() {
-  const bool saved = co_await persist();
+async::Task<std::optional<std::string>> Inner::save_now() {
+  auto failure = co_await persist();
   // The saver keeps trying until a save works.
-  if (!saved) mark_dirty();
-  co_return saved;
+  if (failure) mark_dirty();
+  co_return failure;
+}
+
+async::Task<std::optional<std::string>> Inner::save_if_failing(std::uint64_t marked) {
+  if (!saves_failing()) co_return std::nullopt;
+  auto last = co_await save_.lock();
+  if (!last->error) co_return std::nullopt;
+  // Requests that changed the tree while one save ran share the next one
+  // instead of each making its own.
+  if (last->held >= marked) co_return last->error;
+  co_return co_await save_under(std::move(last), nullptr);
+}
+
+async::Task<std::vector<std::string>> Inner::not_on_disk() {
+  std::string now;
+  {
+    auto tree = co_await session.lock();
+    now = tree::write_state_file(*tree);
+  }
+  auto path = config.state_path();
+  auto read = [&]() { return read_regular_file(path); };
+  auto on_disk = co_await async::blocking(std::move(read));
+  nlohmann::json saved;
+  if (on_disk && *on_disk) saved = nlohmann::json::parse(**on_disk, nullptr, false);
+  if (saved.is_discarded()) saved = nullptr;
+  co_return unsaved_changes(saved, nlohmann::json::parse(now, nullptr, false));
 }
 
 async::Task<void> Inner::tell_user(std::string body) {
-  tarn_proto::RpcRequest request;
-  request.id = 0;
-  request.method = "notify.create";
-  request.params = {{"title", "tarn"}, {"body", std::move(body)}};
-  (void)co_await rpc::dispatch(shared_from_this(), request);
+  // Nested: the notice is no change of a client's to be reported unsaved.
+  nlohmann::json params = {{"title", "tarn"}, {"body", std::move(body)}};
+  std::string method = "notify.create";
+  (void)co_await rpc::sub_call(shared_from_this(), std::move(method), std::move(params));
 }
 
 async::Task<void> state_persister(std::shared_ptr<Inner> inner) {
@@ -245,14 +309,18 @@ async::Task<void> state_persister(std::shared_ptr<Inner> inner) {
       if (!noticed) break;
     }
     // The changes live only in memory until a save works: a failed one is
-    // tried again by itself, not only when the next change comes.
-    std::chrono::seconds retry = kFirstRetry;
+    // tried again by itself, not only when the next change comes, and the
+    // tree is on disk within kLastRetry of the directory taking it again.
+    std::chrono::steady_clock::duration retry = kFirstRetry;
     auto took = std::chrono::steady_clock::duration::zero();
     for (;;) {
-      const bool saved = co_await inner->persist(&took);
+      const bool saved = !co_await inner->persist(&took);
       if (saved) break;
-      co_await async::sleep(retry);
-      retry = std::min<std::chrono::seconds>(retry * 2, kLastRetry);
+      co_await async::sleep(std::max<std::chrono::steady_clock::duration>(retry, kSaveShare * took));
+      // A request's own save may have worked meanwhile; what changed after
+      // it is marked and comes round again.
+      if (!inner->saves_failing()) break;
+      retry = std::min<std::chrono::steady_clock::duration>(retry * 2, kLastRetry);
     }
     // A save writes the whole tree as text: with thousands of workspaces
     // that takes a while, and saving after every pause between requests

@@ -132,6 +132,15 @@ async::Task<std::optional<std::string>> Call::resolve(
 
 namespace {
 
+async::Task<void> tell_unsaved(const Call& c, RpcResponse& response) {
+  // The import saves before it answers and says so itself.
+  if (response.result && response.result->is_object() && response.result->contains("not_saved")) co_return;
+  auto failure = co_await c.svc->save_if_failing(c.svc->changes_marked());
+  if (!failure || !response.result || !response.result->is_object()) co_return;
+  // One member more: a caller that does not know it reads the answer as before.
+  (*response.result)["not_saved"] = {{"error", *failure}, {"path", c.svc->config.state_path().string()}};
+}
+
 async::Task<RpcResponse> run_call(Call c) {
   if (auto bad = misnamed_target(c.params, c.method)) co_return c.fail(*bad);
   {
@@ -146,6 +155,7 @@ async::Task<RpcResponse> run_call(Call c) {
     if (!ws) ws = resolve_workspace(*st, c.params);
     if (ws) snap = focus_snapshot(*st, *ws);
   }
+  const std::uint64_t marked = c.svc->changes_marked();
   RpcResponse response = co_await dispatch_inner(c);
   if (snap && !response.error) {
     {
@@ -154,6 +164,12 @@ async::Task<RpcResponse> run_call(Call c) {
     }
     c.svc->tree_changed();
   }
+  // While saving works a change is answered at once and saved a moment
+  // later. Once a save has failed, a client's change is saved before its
+  // answer, and an answer says when it could not be: the caller learns
+  // that it is live but goes with the daemon.
+  if (!c.nested && !response.error && c.svc->saves_failing() && c.svc->changes_marked() != marked)
+    co_await tell_unsaved(c, response);
   co_return response;
 }
 
@@ -181,6 +197,13 @@ async::Task<RpcResponse> system_ping(Call& c) {
   // this daemon, and a script asking whether it is alive should see that.
   auto ws = c.svc->websocket();
   if (ws.error) result["websocket"] = {{"addr", ws.addr}, {"listening", false}, {"error", *ws.error}};
+  // Likewise a tree that is not on disk: every change since goes with the
+  // daemon.
+  if (auto trouble = c.svc->save_trouble())
+    result["state"] = {{"saved", false},
+                       {"error", trouble->error},
+                       {"path", c.svc->config.state_path().string()},
+                       {"since", trouble->since}};
   co_return c.done(std::move(result));
 }
 

@@ -519,7 +519,7 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
   // Written whole before the answer goes: a daemon that stops from here on
   // comes back with the whole workspace, one that stopped before with none
   // of it; either way the importer's answer, or its lack, is true.
-  (void)co_await svc->save_now();
+  auto not_saved = co_await svc->save_now();
   co_await untag(svc, std::move(made));
   svc->tree_changed();
   svc->mark_dirty();
@@ -537,6 +537,9 @@ async::Task<Built> apply_import(ServicesPtr svc, ImportPlan plan, bool resume) {
     for (auto& l : plan.left_out) left_out.push_back({{"url", std::move(l.url)}, {"message", std::move(l.message)}});
   }
   if (!not_loaded.empty()) built["not_loaded"] = std::move(not_loaded);
+  // Live, but not on disk: the importer must not count on it surviving
+  // the daemon (nor close the original).
+  if (not_saved) built["not_saved"] = {{"error", *not_saved}, {"path", svc->config.state_path().string()}};
   co_return built;
 }
 

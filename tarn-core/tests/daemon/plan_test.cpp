@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -257,3 +258,73 @@ TEST(PlanClientGone, OnlyRequestsThatLeaveNothingHalfMadeEndWithTheirClient) {
 }
 
 }  // namespace
+
+TEST(PlanUnsaved, NamesWhatTheFileOnDiskLacks) {
+  using J = nlohmann::json;
+  const J ws1 = {{"id", "workspace:1"}, {"title", "api"}, {"cwd", "/a"}, {"git_branch", "main"}, {"ports", {3000}}};
+  const J on_disk = {{"host", "h"},
+                     {"folders", {{{"id", "folder:1"}, {"name", "Work"}}}},
+                     {"workspaces", {ws1, {{"id", "workspace:2"}, {"title", "old"}}}},
+                     {"selected_workspace", "workspace:1"},
+                     {"counters", {{"workspace", 2}}},
+                     {"notifications", {{{"id", "n1-0"}, {"read", false}}}},
+                     {"logs", {{{"message", "a"}}}},
+                     {"resume", J::object()}};
+  auto with = [&](std::function<void(J&)> edit) {
+    J now = on_disk;
+    edit(now);
+    return now;
+  };
+  struct Case {
+    const char* name;
+    J disk;
+    J now;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"the same", on_disk, on_disk, {}},
+      {"only what the probes find", on_disk, with([](J& j) {
+         j["workspaces"][0]["git_branch"] = "dev";
+         j["workspaces"][0]["ports"] = J::array();
+         j["workspaces"][0]["pr"] = {{"number", 3}};
+       }),
+       {}},
+      {"renamed and changed", on_disk, with([](J& j) {
+         j["workspaces"][0]["title"] = "api \"2\"";
+         j["workspaces"][1]["cwd"] = "/b";
+       }),
+       {R"(workspace:1 "api \"2\"" (renamed from "api"))", R"(workspace:2 "old" (changed))"}},
+      {"new and closed, folders too", on_disk, with([](J& j) {
+         j["workspaces"].erase(1);
+         j["workspaces"].push_back({{"id", "workspace:3"}, {"title", "new"}});
+         j["folders"][0]["name"] = "Play";
+         j["folders"].push_back({{"id", "folder:2"}, {"name", "F"}});
+         j["selected_workspace"] = "workspace:3";
+       }),
+       {R"(workspace:3 "new" (new))", R"(workspace:2 "old" (closed))", R"(folder:1 "Play" (renamed from "Work"))",
+        R"(folder:2 "F" (new))", "the selected workspace"}},
+      {"notifications, log and agent sessions", on_disk, with([](J& j) {
+         j["notifications"][0]["read"] = true;
+         j["notifications"].push_back({{"id", "n2-1"}});
+         j["notifications"].push_back({{"id", "n2-2"}});
+         j["logs"].push_back({{"message", "b"}});
+         j["resume"]["surface:1"] = {{"cwd", "/a"}};
+       }),
+       {"2 new notifications", "notifications read or cleared", "1 new log entry",
+        "the agent sessions of terminals"}},
+      {"a log at its cap", on_disk, with([](J& j) { j["logs"][0]["message"] = "z"; }), {"the activity log"}},
+      {"a notification cleared", on_disk, with([](J& j) { j["notifications"] = J::array(); }),
+       {"notifications read or cleared"}},
+      {"a workspace made and closed again", on_disk, with([](J& j) { j["counters"]["workspace"] = 3; }),
+       {"the id counters"}},
+      {"no file on disk", nullptr, on_disk,
+       {R"(workspace:1 "api" (new))", R"(workspace:2 "old" (new))", R"(folder:1 "Work" (new))",
+        "the selected workspace", "1 new notification", "1 new log entry"}},
+      {"a file of another shape", J::array({1}), J{{"workspaces", {{{"id", 7}}, {{"id", "workspace:9"}}}}},
+       {R"(workspace:9 "" (new))"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(daemon::unsaved_changes(c.disk, c.now), c.items);
+  }
+}

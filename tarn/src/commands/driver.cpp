@@ -167,21 +167,34 @@ Result<void> run(const std::string& socket, cli::Cmd cmd, bool json) {
   // takes the connection but never answers (stopped, or stuck) is an answer
   // too, not a reason to wait forever.
   const bool bounded = std::holds_alternative<cli::cmd::Ping>(cmd);
+  // A change the daemon made but could not save: the command's output is
+  // as always, and its status says the change is not safe.
+  std::optional<std::string> unsaved;
   Io io{
-      [&socket, bounded](std::string_view method, Json params) -> Result<Json> {
-        if (!bounded) return call(socket, method, std::move(params));
-        auto outcome = call_within(socket, method, std::move(params), kPingLimit);
-        if (!outcome) {
-          return fail("no answer from the daemon at " + socket + " within " +
-                      std::to_string(kPingLimit.count() / 1000) + " s");
+      [&socket, bounded, &unsaved](std::string_view method, Json params) -> Result<Json> {
+        Result<Json> result;
+        if (!bounded) {
+          result = call(socket, method, std::move(params));
+        } else {
+          auto outcome = call_within(socket, method, std::move(params), kPingLimit);
+          if (!outcome)
+            return fail("no answer from the daemon at " + socket + " within " +
+                        std::to_string(kPingLimit.count() / 1000) + " s");
+          result = std::move(*outcome);
         }
-        return std::move(*outcome);
+        if (result)
+          if (auto why = not_saved(*result)) unsaved = std::move(why);
+        return result;
       },
       read_all_stdin,
       write_stdout,
       write_stderr,
   };
-  return run(std::move(cmd), json, io);
+  auto outcome = run(std::move(cmd), json, io);
+  if (outcome && unsaved)
+    return fail("done, but not saved: " + *unsaved +
+                "; the daemon keeps trying, and the change is lost if it stops before a save works");
+  return outcome;
 }
 
 }  // namespace tarn::commands

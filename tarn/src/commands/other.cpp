@@ -36,6 +36,24 @@ Result<void> rpc(Rpc& c, const Io& io) {
 
 }  // namespace
 
+namespace {
+
+// "reason (path)" of a member {"error", "path"}; the reason alone without a
+// path, nothing without a reason.
+std::optional<std::string> reason_and_path(const Json& result, const char* key) {
+  if (!result.is_object()) return std::nullopt;
+  auto m = result.find(key);
+  if (m == result.end() || !m->is_object()) return std::nullopt;
+  auto err = m->find("error");
+  if (err == m->end() || !err->is_string()) return std::nullopt;
+  std::string out = err->get<std::string>();
+  if (auto path = m->find("path"); path != m->end() && path->is_string())
+    out += " (" + path->get<std::string>() + ")";
+  return out;
+}
+
+}  // namespace
+
 void print_pong(const Json& result, bool json, std::string& out) {
   if (json) return print_json(result, out);
   out += "PONG\n";
@@ -44,7 +62,12 @@ void print_pong(const Json& result, bool json, std::string& out) {
     if (auto ws = result.find("websocket"); ws != result.end() && ws->is_object())
       if (auto err = ws->find("error"); err != ws->end() && err->is_string())
         out += "websocket: " + visible(err->get<std::string>()) + "\n";
+  // The daemon answers, but what it holds goes with it.
+  if (auto why = reason_and_path(result, "state"))
+    out += "state: not saved: " + visible(*why) + "; the daemon keeps trying\n";
 }
+
+std::optional<std::string> not_saved(const Json& result) { return reason_and_path(result, "not_saved"); }
 
 namespace {
 

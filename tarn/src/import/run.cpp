@@ -66,6 +66,7 @@ Json to_json(const Outcome& o) {
   if (o.workspace) j["workspace"] = *o.workspace;
   if (!o.left_out.empty()) j["left_out"] = o.left_out;
   if (!o.not_loaded.empty()) j["not_loaded"] = o.not_loaded;
+  if (o.not_saved) j["not_saved"] = *o.not_saved;
   return j;
 }
 
@@ -185,6 +186,12 @@ Outcome import_one(const Opts& opts, const std::string& socket, const std::optio
     return reason ? *reason + "; " + notes : notes;
   };
   o.reason = with_notes(std::nullopt);
+  // Live here but not on disk: it goes with the daemon, so kelp keeps its own.
+  if ((o.not_saved = commands::not_saved(*built))) {
+    o.status = "copied";
+    o.reason = with_notes("live in tarn, but not saved: " + *o.not_saved + (opts.move ? "; left open in kelp" : ""));
+    return o;
+  }
 
   if (!opts.move) {
     o.status = "copied";
@@ -249,18 +256,24 @@ Result<void> run(Opts opts, const std::string& socket, bool json) {
   } else {
     write_out(summary_line(outcomes, opts.dry_run));
   }
-  std::string failed, unanswered;
+  std::string failed, unanswered, unsaved;
+  auto add = [](std::string& list, const std::string& title) {
+    list += (list.empty() ? "" : ", ") + commands::visible(title);
+  };
   for (const auto& o : outcomes) {
-    if (!o.daemon_failed) continue;
-    std::string& list = o.unanswered ? unanswered : failed;
-    list += (list.empty() ? "" : ", ") + commands::visible(o.title);
+    if (o.daemon_failed) add(o.unanswered ? unanswered : failed, o.title);
+    if (o.not_saved) add(unsaved, o.title);
   }
-  std::string message;
-  if (!failed.empty()) message = "the daemon did not build " + failed;
-  if (!unanswered.empty())
-    message += (message.empty() ? "" : "; ") + std::string("the daemon stopped before answering for ") + unanswered +
-               ", which it may have whole";
-  if (!message.empty()) return tarn_proto::fail(message + " (see the reason given for each)");
+  std::string problems;
+  auto also = [&](std::string text) { problems += (problems.empty() ? "" : "; ") + std::move(text); };
+  if (!failed.empty()) also("the daemon did not build " + failed);
+  if (!unanswered.empty()) also("the daemon stopped before answering for " + unanswered + ", which it may have whole");
+  if (!failed.empty() || !unanswered.empty()) problems += " (see the reason given for each)";
+  if (!unsaved.empty())
+    also(unsaved +
+         " live in tarn but not saved: the daemon keeps trying, and a stop or crash of it before a save "
+         "works loses them (`tarn ping` tells when saving works again)");
+  if (!problems.empty()) return tarn_proto::fail(std::move(problems));
   return {};
 }
 

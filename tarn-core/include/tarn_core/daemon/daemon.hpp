@@ -12,7 +12,8 @@
 // starts, so none is lost) hands in `stop` instead: the daemon then shuts
 // down once the task it makes completes, and installs no listener of its own.
 //
-// It fails only while starting (state directory, the lock on it, tmux).
+// It fails while starting (state directory, the lock on it, tmux), and at a
+// stop whose last save failed while the file on disk lacks part of the tree.
 //
 // Tests and benchmarks start and stop it in two steps instead (`start`,
 // `shutdown`); tarn_core/daemon/testing.hpp reaches into a started one.
@@ -45,7 +46,9 @@ struct Started {
   std::shared_ptr<void> lock;
 };
 async::Task<tarn_proto::Result<Started>> start(Config config, std::shared_ptr<browser::EngineSlot> engine);
-// "shutting down", the final scrollback capture (at most 5 s) and save.
-async::Task<void> shutdown(std::shared_ptr<Inner> inner);
+// "shutting down", the final scrollback capture (at most 5 s) and save. An
+// error when the save failed and the file on disk lacks part of the tree:
+// it names what (also logged, at error level).
+async::Task<tarn_proto::Result<void>> shutdown(std::shared_ptr<Inner> inner);
 
 }  // namespace tarn_core::daemon

@@ -37,6 +37,12 @@ struct WsListening {
   std::optional<std::string> error;  // set once the server has given up
 };
 
+// Why the tree is not on disk, for those who ask the daemon (system.ping).
+struct SaveTrouble {
+  std::string error;       // the last failed save's message
+  std::int64_t since = 0;  // when saves began to fail, in ms since the Unix epoch
+};
+
 // The newest connected desktop-app client: its id and a push onto its
 // outbound queue that never waits (false: the queue was full, the message
 // dropped).
@@ -78,9 +84,21 @@ class Services {
   // ---- Notices of a change
   // The tree is to be saved.
   virtual void mark_dirty() = 0;
-  // Saves the tree now and waits until it is written; false when the save
-  // failed (the daemon logs it and its saver tries again).
-  virtual async::Task<bool> save_now() = 0;
+  // How many times mark_dirty has been called: a request that sees it move
+  // while it runs has made a change that is to be saved.
+  virtual std::uint64_t changes_marked() const = 0;
+  // Saves the tree now and waits until it is written; the failure when it
+  // could not be (the daemon logs it and its saver tries again).
+  virtual async::Task<std::optional<std::string>> save_now() = 0;
+  // Whether the last save failed. Never waits.
+  virtual bool saves_failing() const = 0;
+  // While saves fail: a save that holds every change up to `marked` (a
+  // value of changes_marked), made now unless a failed one already held
+  // them, and the failure when it could not be written. Nothing once the
+  // tree is on disk again, or was not failing to begin with.
+  virtual async::Task<std::optional<std::string>> save_if_failing(std::uint64_t marked) = 0;
+  // Why the tree is not on disk and since when; nothing while saves work.
+  virtual std::optional<SaveTrouble> save_trouble() const = 0;
   // Clients are to be sent the tree.
   virtual void tree_changed() = 0;
   // The tree as clients see it.

@@ -102,6 +102,10 @@ void text_box(const Json& result, bool json, std::string& out);
 void page_text_box(const Json& result, bool json, std::string& out);
 Printer refs(std::vector<std::string_view> keys);
 void print_pong(const Json& result, bool json, std::string& out);
+// What the daemon could not save, from a result's "not_saved" member: its
+// reason and the state file ("writing state: No space left on device
+// (/x/state.json)"); nothing when the change is on disk.
+std::optional<std::string> not_saved(const Json& result);
 void print_workspace_ref(const Json& result, bool json, std::string& out);
 void print_unread_jump(const Json& result, bool json, std::string& out);
 void print_workspaces(const Json& result, bool json, std::string& out);

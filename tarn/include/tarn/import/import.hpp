@@ -57,14 +57,17 @@ struct Outcome {
   // Of those, the daemon went away after it had the whole request and
   // before it answered: it may have the workspace whole.
   bool unanswered = false;
+  // Built and live, but the daemon could not save it (why, and its state
+  // file): a stop or crash of the daemon loses it. The run ends with status 1.
+  std::optional<std::string> not_saved;
 
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
 inline constexpr std::string_view kThisMac = "this mac";
 
-// The JSON form: one member per field, reason and workspace left out when
-// absent, left_out and not_loaded when empty.
+// The JSON form: one member per field, reason, workspace and not_saved left
+// out when absent, left_out and not_loaded when empty.
 nlohmann::json to_json(const Outcome& o);
 // The outcome's line, and the reason's line when there is one.
 std::string outcome_lines(const Outcome& o);
