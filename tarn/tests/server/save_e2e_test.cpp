@@ -244,7 +244,7 @@ std::string export_of(const std::string& title, int tabs) {
     ids.push_back("p" + std::to_string(i));
     panels.push_back({{"id", ids.back()}, {"type", "terminal"}});
   }
-  const Json w = {{"workspaceId", "W1"},
+  const Json w = {{"workspaceId", "W-" + title},
                   {"customTitle", title},
                   {"layout", {{"type", "pane"}, {"pane", {{"panelIds", ids}}}}},
                   {"panels", panels}};
