@@ -229,9 +229,15 @@ async::Task<bool> run_control_client(std::shared_ptr<Shared> shared, std::option
   };
   auto ex = co_await asio::this_coro::executor;
   const auto& cfg = shared->config;
+  // The client dies with the daemon. In control mode the tmux server itself
+  // writes to the client's output, and keeps a client that was told to go
+  // until what it had queued for it is written: with the daemon gone nobody
+  // reads it, so while output was queued (terminals being made) the client
+  // would stay attached for good, and a server told to exit would wait for
+  // it for good. A client that is killed is dropped at once.
   auto spawned = process::Child::spawn(
       ex, {"tmux", "-L", cfg.socket, "-C", "attach", "-t", cfg.session},
-      {.in = process::Stdio::pipe, .out = process::Stdio::pipe, .err = process::Stdio::null});
+      {.in = process::Stdio::pipe, .out = process::Stdio::pipe, .err = process::Stdio::null, .die_with_parent = true});
   if (!spawned) {
     take_report(fail("spawning tmux control client: " + spawned.error().full()));
     co_return false;

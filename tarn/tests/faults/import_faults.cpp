@@ -112,13 +112,15 @@ TEST(ImportFaults, HostileExportsCreateNothingAndSaySo) {
   EXPECT_EQ(s.tarn({"ping"}).status, 0);
 }
 
-// One workspace of `tabs` terminal tabs in one pane, in the folder "Big".
-Json big_export(int tabs) {
+// One workspace of `tabs` terminal tabs in one pane, in the folder "Big";
+// with `command`, each tab runs it.
+Json big_export(int tabs, std::optional<std::string> command = std::nullopt) {
   Json panels = Json::array();
   std::vector<std::string> ids;
   for (int i = 0; i < tabs; ++i) {
     ids.push_back("p" + std::to_string(i));
     panels.push_back({{"id", ids.back()}, {"type", "terminal"}});
+    if (command) panels.back()["terminal"] = {{"resumeBinding", {{"kind", "tmux"}, {"command", *command}}}};
   }
   Json ws = {{"workspaceId", "W1"}, {"customTitle", "imported-big"}, {"layout", pane(ids)}, {"panels", panels}};
   return kelp_export(Json::array({ws}), Json::array({{{"anchorWorkspaceId", "W1"}, {"name", "Big"}}}));
@@ -273,6 +275,47 @@ TEST(ImportFaults, TmuxDyingDuringAnImportLeavesNoWindowsBehindAndTheImporterSay
   ASSERT_TRUE(s.restart()) << s.log();
   EXPECT_EQ(live_shape(s).tabs, mine);
   EXPECT_TRUE(tarn_test::eventually([&] { return tagged_windows(s) == live_shape(s).terminals; }));
+}
+
+// The process ids of the control clients attached to the daemon's tmux.
+std::vector<pid_t> control_clients(const Server& s) {
+  std::vector<pid_t> out;
+  tarn::e2e::Outcome r = s.run_in_env(
+      {"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "list-clients", "-F", "#{client_control_mode} #{client_pid}"});
+  for (const auto& line : tarn::e2e::lines(r.out))
+    if (line.starts_with("1 ")) out.push_back(std::atoi(line.c_str() + 2));
+  return out;
+}
+
+// tmux keeps a control client that was told to go until the output it
+// queued for it is written; the daemon killed while its terminals print
+// leaves nobody to read that. Whenever it is killed, its client goes with
+// it, and a tmux server told to exit then exits, so the next start makes a
+// new one.
+TEST(ImportFaults, ADaemonKilledDuringAnImportLeavesNoControlClientOfItsOwn) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  const std::string path = (s.dir() / "big.json").string();
+  // Terminals that print while the import goes on.
+  std::ofstream(path) << big_export(60, "seq 20000; exec sleep 600").dump();
+  for (std::size_t made : {1, 10, 25, 40}) {
+    SCOPED_TRACE("killed after " + std::to_string(made) + " terminals");
+    const std::vector<pid_t> before = control_clients(s);
+    ASSERT_EQ(before.size(), 1u) << testing::PrintToString(before);
+    auto importing = s.start_tarn({"import-kelp", "--from", path});
+    ASSERT_TRUE(import_has_made(s, made)) << s.log();
+    s.kill9();
+    (void)importing.finish();
+    EXPECT_TRUE(tarn_test::eventually([&] { return control_clients(s).empty(); }, std::chrono::seconds(5)))
+        << testing::PrintToString(control_clients(s));
+    EXPECT_TRUE(tarn_test::eventually([&] { return !tarn_test::running(before.front()); }, std::chrono::seconds(5)))
+        << "the dead daemon's tmux client " << before.front() << " still runs";
+
+    // A user who starts clean: the server exits, and the next start makes one.
+    s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "kill-server"});
+    ASSERT_TRUE(s.restart()) << s.log();
+    EXPECT_EQ(s.tarn({"ping"}).status, 0);
+  }
 }
 
 }  // namespace

@@ -207,4 +207,13 @@ async::Task<void> server_defaults(TmuxConfig config);
 // Whether a global environment variable survives server_defaults.
 bool keep_env(std::string_view name);
 
+// Kills this user's control clients of the server (tmux -L <socket> -C,
+// with the same socket directory) whose output nobody reads any more:
+// tmux never lets such a client go while output is queued for it, and a
+// server told to exit waits for it. Their number. ensure_session calls it.
+async::Task<std::size_t> end_unheard_clients(TmuxConfig config);
+// Whether a process's arguments are those of a control client of the
+// server named `socket` given with -L.
+bool control_client_of(const std::vector<std::string>& argv, std::string_view socket);
+
 }  // namespace tarn_core::tmux
