@@ -318,4 +318,62 @@ TEST(ImportFaults, ADaemonKilledDuringAnImportLeavesNoControlClientOfItsOwn) {
   }
 }
 
+// One row of the daemon's tmux window list.
+struct Window {
+  std::string name, surface, import, pane, pid;
+  auto operator<=>(const Window&) const = default;
+};
+std::vector<Window> windows(const Server& s) {
+  std::vector<Window> out;
+  tarn::e2e::Outcome r = s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "list-windows", "-a", "-F",
+                                       "#{window_name}\t#{@tarn_surface}\t#{@tarn_import}\t#{pane_id}\t#{pane_pid}"});
+  for (const auto& line : tarn::e2e::lines(r.out)) {
+    std::vector<std::string> f;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+      f.push_back(line.substr(start, tab - start));
+    f.push_back(line.substr(start));
+    if (f.size() == 5) out.push_back({f[0], f[1], f[2], f[3], f[4]});
+  }
+  return out;
+}
+
+// A window an import makes is tagged in the very tmux command that makes
+// it, so a kill -9 at any point leaves none of it untagged: the next start
+// closes every window of the unfinished import, and touches neither the
+// user's terminal nor a window the user made in tmux by hand.
+TEST(ImportFaults, ADaemonKilledDuringAnImportLeavesNoWindowOfItRunning) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  ASSERT_EQ(s.tarn({"new-workspace", "--name", "mine"}).status, 0);
+  s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "new-window", "-d", "-n", "by-hand", "exec sleep 600"});
+  const std::string path = (s.dir() / "big.json").string();
+  std::ofstream(path) << big_export(60).dump();
+  const std::vector<Window> untouched = windows(s);
+  // The idle window, the user's terminal and the one made by hand.
+  ASSERT_EQ(untouched.size(), 3u) << testing::PrintToString(untouched.size());
+  for (std::size_t made : {1, 3, 8, 20, 45}) {
+    SCOPED_TRACE("killed after " + std::to_string(made) + " terminals");
+    ASSERT_TRUE(tarn_test::eventually([&] { return saved_shape(s).tabs.size() == 1; }));
+    auto importing = s.start_tarn({"import-kelp", "--from", path});
+    ASSERT_TRUE(import_has_made(s, made)) << s.log();
+    s.kill9();
+    (void)importing.finish();
+    ASSERT_TRUE(s.restart()) << s.log();
+    EXPECT_EQ(live_shape(s).tabs, (std::map<std::string, std::size_t>{{"mine", 1}}));
+    // Only what was there before the import runs: each window of it is
+    // closed, whether the daemon was killed before or after tagging it.
+    std::vector<Window> now;
+    EXPECT_TRUE(tarn_test::eventually([&] {
+      now = windows(s);
+      return now == untouched;
+    }))
+        << "left: " << [&] {
+             std::string out;
+             for (const auto& w : now) out += "\n  " + w.name + " [" + w.surface + "] [" + w.import + "] " + w.pane;
+             return out;
+           }();
+  }
+}
+
 }  // namespace
