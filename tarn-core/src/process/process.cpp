@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -80,6 +81,7 @@ struct ExecPlan {
   std::vector<std::pair<int, int>> passed;  // copy, and the number it gets
   const char* cwd = nullptr;
   bool own_group = false;
+  pid_t die_with = 0;  // the parent whose end kills the child; 0: none
   int close_from = 3;  // every descriptor from here is closed, but `report`
   int report = -1;     // write end: the errno of a failed start
   std::optional<rlimit> nofile;
@@ -112,6 +114,12 @@ std::vector<std::string> program_candidates(const std::string& name) {
   // The C library's own signals refuse a change; that is fine.
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  if (p.die_with != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) goto failed;
+    // A parent that died before the line above sends no signal: the child
+    // has been handed to another process by now, and nobody waits for it.
+    if (::getppid() != p.die_with) ::_exit(127);
+  }
   if (p.own_group && ::setpgid(0, 0) != 0) goto failed;
   for (const auto& io : p.stdio) {
     if (io.source < 0) {
@@ -266,6 +274,7 @@ Result<Child> Child::spawn(async::Executor ex, const std::vector<std::string>& a
   plan.report = report_write.fd;
   plan.cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
   plan.own_group = opts.own_group;
+  if (opts.die_with_parent) plan.die_with = ::getpid();
   // A process that raised its own limit hands its children the one it
   // started with: programs with select() or fixed descriptor tables break
   // above 1024.

@@ -24,25 +24,20 @@ async::Task<tarn_proto::Result<TermIds>> spawn_terminal_env(ServicesPtr svc, Ter
     auto st = co_await svc->session.lock();
     spec.importing = st->made_by_import(spec.surface);
   }
-  auto reply = co_await tm.command(new_window_line(tm.session_name(), svc->config.socket_path().string(), spec));
-  if (!reply) co_return tarn_proto::fail(std::move(reply).error());
-  auto w = tarn_proto::utf8::split_fields(*reply);
+  auto commands = new_window_commands(tm.session_name(), svc->config.socket_path().string(), spec);
+  const std::size_t count = commands.size();
+  auto replies = co_await tm.sequence(std::move(commands));
+  if (replies.empty()) co_return tarn_proto::fail("tmux command reply dropped");
+  if (!replies.front()) co_return tarn_proto::fail(std::move(replies.front()).error());
+  auto w = tarn_proto::utf8::split_fields(*replies.front());
   if (w.empty() || !tmux::valid_window_id(w[0])) co_return tarn_proto::fail("new-window: no window id");
   TermIds ids{std::string(w[0]), w.size() > 1 ? std::string(w[1]) : std::string()};
   // The window exists from here on: a terminal that cannot be set up
-  // completely is closed again rather than left behind untagged.
+  // completely is closed again.
   std::optional<tarn_proto::Error> failed;
-  if (!tmux::valid_pane_id(ids.pane)) {
-    failed = tarn_proto::Error("new-window: no pane id");
-  } else {
-    for (auto& line : window_setup_lines(ids.window, spec)) {
-      auto r = co_await tm.command(std::move(line));
-      if (!r) {
-        failed = std::move(r).error();
-        break;
-      }
-    }
-  }
+  if (!replies.back()) failed = std::move(replies.back()).error();
+  else if (replies.size() < count) failed = tarn_proto::Error("tmux: the new window's set-up did not finish");
+  else if (!tmux::valid_pane_id(ids.pane)) failed = tarn_proto::Error("new-window: no pane id");
   if (failed) {
     (void)co_await tm.kill_window(ids.window);
     co_return tarn_proto::fail(std::move(*failed));

@@ -28,12 +28,15 @@ std::string one_line(std::string v) {
 
 }  // namespace
 
-std::string new_window_line(std::string_view session, std::string_view socket_path, const TerminalSpec& spec) {
+std::vector<std::string> new_window_commands(std::string_view session, std::string_view socket_path,
+                                             const TerminalSpec& spec) {
+  // The window goes after the session's last one, in the background, so
+  // the rest of the sequence finds it as the last window: tmux runs the
+  // sequence as a whole, before any other client's command.
+  const std::string last = shell_quote(std::string(session) + ":{end}");
   // The window name and start directory are expanded as formats by tmux, so
   // their "#" are doubled; everything else is plain quoted text.
-  std::string line = "new-window -d -t ";
-  line += shell_quote(std::string(session) + ":");
-  line += " -P -F \"#{window_id} #{pane_id}\" -n ";
+  std::string line = "new-window -d -a -t " + last + " -P -F \"#{window_id} #{pane_id}\" -n ";
   line += format_quote(tmux::sanitize_window_name(spec.title));
   line += " -c ";
   line += format_quote(spec.cwd);
@@ -49,24 +52,20 @@ std::string new_window_line(std::string_view session, std::string_view socket_pa
     line += ' ';
     line += shell_quote(*spec.command);
   }
-  return line;
-}
-
-std::vector<std::string> window_setup_lines(std::string_view window, const TerminalSpec& spec) {
-  const std::string w(window);
+  std::vector<std::string> commands{std::move(line)};
+  // The tags first: whatever fails after them, the window is known for
+  // what it is. The import's before the surface's: a window that carries
+  // that one carries this too.
+  if (spec.importing)
+    commands.push_back("set-option -w -t " + last + " " + std::string(kImportTag) + " " + shell_quote(spec.workspace));
+  commands.push_back("set-option -w -t " + last + " @tarn_surface " + shell_quote(spec.surface));
+  commands.push_back("set-option -w -t " + last + " @tarn_workspace " + shell_quote(spec.workspace));
+  commands.push_back("set-option -w -t " + last + " @tarn_title " + shell_quote(one_line(spec.title)));
   // tmux refuses sizes outside 2 to 10000 cells; the tree keeps the size asked for.
   auto cells = [](std::uint16_t n) { return std::to_string(std::clamp<unsigned>(n, 2, kMaxWindowCells)); };
-  std::vector<std::string> lines = {
-      "set-option -w -t " + w + " window-size manual",
-      "resize-window -t " + w + " -x " + cells(spec.cols) + " -y " + cells(spec.rows),
-      "set-option -w -t " + w + " @tarn_surface " + shell_quote(spec.surface),
-      "set-option -w -t " + w + " @tarn_workspace " + shell_quote(spec.workspace),
-      "set-option -w -t " + w + " @tarn_title " + shell_quote(one_line(spec.title)),
-  };
-  // Before the surface tag: a window that carries that one carries this too.
-  if (spec.importing)
-    lines.insert(lines.begin() + 2, "set-option -w -t " + w + " " + std::string(kImportTag) + " " + shell_quote(spec.workspace));
-  return lines;
+  commands.push_back("set-option -w -t " + last + " window-size manual");
+  commands.push_back("resize-window -t " + last + " -x " + cells(spec.cols) + " -y " + cells(spec.rows));
+  return commands;
 }
 
 std::string default_cwd(const Params& params, const tree::SessionState& st,

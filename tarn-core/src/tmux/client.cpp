@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <deque>
+#include <utility>
 
 namespace tarn_core::tmux {
 
@@ -26,7 +27,8 @@ using tarn_proto::Error;
 using tarn_proto::fail;
 using tarn_proto::Result;
 
-using ReplySender = async::OneshotSender<Result<std::string>>;
+using Replies = std::vector<Result<std::string>>;
+using ReplySender = async::OneshotSender<Replies>;
 using StartSender = async::OneshotSender<Result<void>>;
 
 void Shared::install(std::optional<async::Sender<TmuxCmd>> sender) {
@@ -53,25 +55,42 @@ async::Task<void> until_stopped(std::shared_ptr<Shared> shared) {
   if (!open) co_await async::sleep(std::chrono::hours(24 * 365));
 }
 
-// True when the line holds a ";" that tmux would read as the end of a
-// command: one outside quotes and not escaped by a backslash.
-bool has_command_separator(std::string_view line) {
+// What tmux's parser makes of a line, as far as the count of commands in it
+// goes.
+struct Scan {
+  bool separator = false;  // a ";" that ends a command: outside quotes, not escaped
+  bool open = false;       // ends inside quotes or right after a backslash
+  bool comment = false;    // a word outside quotes begins with "#": tmux skips the rest
+  bool brace = false;      // "{" or "}" outside quotes: a command list of its own
+};
+
+Scan scan_line(std::string_view line) {
+  Scan out;
   char quote = 0;
+  bool word_start = true;
   for (std::size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
+    const char c = line[i];
+    const bool was_start = std::exchange(word_start, false);
     if (quote == '\'') {
       if (c == '\'') quote = 0;
     } else if (c == '\\') {
-      ++i;  // the next byte is literal, inside double quotes and outside
+      if (++i == line.size()) out.open = true;  // the next byte is literal, inside double quotes and outside
     } else if (quote == '"') {
       if (c == '"') quote = 0;
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == ';') {
-      return true;
+      out.separator = true;
+    } else if (c == '{' || c == '}') {
+      out.brace = true;
+    } else if (c == ' ' || c == '\t') {
+      word_start = true;
+    } else if (c == '#' && was_start) {
+      out.comment = true;
     }
   }
-  return false;
+  if (quote) out.open = true;
+  return out;
 }
 
 // Lines that tmux answers with no reply block (and an empty line, which
@@ -84,7 +103,20 @@ std::optional<std::string> refuse_line(std::string_view line) {
   auto t = tarn_proto::utf8::trim(line);
   if (t.empty()) return "empty tmux command line";
   if (t.front() == '#') return "tmux command line is a comment";
-  if (has_command_separator(t)) return "tmux command line holds more than one command";
+  if (scan_line(t).separator) return "tmux command line holds more than one command";
+  return std::nullopt;
+}
+
+// A command of a sequence is joined to the next by " ; ": one that ran on
+// into the next (an open quote, a trailing backslash, a comment, a brace)
+// would make fewer commands than the replies waited for.
+std::optional<std::string> refuse_in_sequence(std::string_view command) {
+  if (auto why = refuse_line(command)) return why;
+  const Scan sc = scan_line(command);
+  if (sc.open || sc.comment || sc.brace)
+    return "tmux command does not end where it seems to: " + text::debug_quote(command);
+  const auto t = tarn_proto::utf8::trim(command);
+  if (t.front() < 'a' || t.front() > 'z') return "tmux command does not begin with its name: " + text::debug_quote(command);
   return std::nullopt;
 }
 
@@ -95,7 +127,18 @@ struct Run {
   async::Receiver<TmuxCmd> commands;
   async::Sender<TmuxEvent> events;
   std::optional<StartSender> started;
-  std::deque<ReplySender> pending;  // written and not yet answered, oldest first
+  // A line written and not yet answered in full: the blocks tmux still owes
+  // for it and the replies so far.
+  struct Waiting {
+    ReplySender slot;
+    std::size_t left;
+    Replies got;
+    void finish(Result<std::string> last) {
+      got.push_back(std::move(last));
+      slot.send(std::move(got));
+    }
+  };
+  std::deque<Waiting> pending;  // oldest first
   ControlParser parser;
 
   void signal_started(Result<void> r) {
@@ -119,11 +162,19 @@ struct Run {
         // be lost with it.
         signal_started(reply->ok ? Result<void>() : Result<void>(error()));
       } else if (!pending.empty()) {
-        ReplySender slot = std::move(pending.front());
+        // tmux runs no command of a line after one that failed. A caller
+        // that stopped waiting has dropped its receiver; the late reply is
+        // dropped with no harm.
+        Waiting& w = pending.front();
+        if (!reply->ok) {
+          w.finish(error());
+        } else if (--w.left == 0) {
+          w.finish(std::move(reply->text));
+        } else {
+          w.got.push_back(std::move(reply->text));
+          return;
+        }
         pending.pop_front();
-        // A caller that stopped waiting has dropped its receiver; the late
-        // reply is dropped with no harm.
-        slot.send(reply->ok ? Result<std::string>(std::move(reply->text)) : Result<std::string>(error()));
       }
     }
   }
@@ -172,7 +223,7 @@ async::Task<void> write_loop(Run& run, asio::writable_pipe& in) {
     for (;;) {
       batch += cmd->line;
       batch += '\n';
-      run.pending.push_back(std::move(cmd->reply));
+      run.pending.push_back({std::move(cmd->reply), std::max<std::size_t>(cmd->commands, 1), {}});
       ++count;
       if (batch.size() >= 64 * 1024) break;
       cmd = run.commands.try_recv();
@@ -182,12 +233,12 @@ async::Task<void> write_loop(Run& run, asio::writable_pipe& in) {
     if (ec || n == 0) {
       // The lines of this batch may not have reached tmux: their callers
       // are told so, and the run ends.
-      std::deque<ReplySender> failed;
+      std::deque<Run::Waiting> failed;
       for (; count > 0 && !run.pending.empty(); --count) {
         failed.push_front(std::move(run.pending.back()));
         run.pending.pop_back();
       }
-      for (auto& slot : failed) slot.send(fail("writing to tmux failed"));
+      for (auto& w : failed) w.finish(fail("writing to tmux failed"));
       co_return;
     }
   }
@@ -209,7 +260,7 @@ async::Task<void> reader_task(std::shared_ptr<process::Child> child, async::Rece
     }
   }
   while (!run.pending.empty()) {
-    run.pending.front().send(fail("tmux control client exited"));
+    run.pending.front().finish(fail("tmux control client exited"));
     run.pending.pop_front();
   }
   run.signal_started(fail("tmux control client exited during startup"));
@@ -229,9 +280,15 @@ async::Task<bool> run_control_client(std::shared_ptr<Shared> shared, std::option
   };
   auto ex = co_await asio::this_coro::executor;
   const auto& cfg = shared->config;
+  // The client dies with the daemon. In control mode the tmux server itself
+  // writes to the client's output, and keeps a client that was told to go
+  // until what it had queued for it is written: with the daemon gone nobody
+  // reads it, so while output was queued (terminals being made) the client
+  // would stay attached for good, and a server told to exit would wait for
+  // it for good. A client that is killed is dropped at once.
   auto spawned = process::Child::spawn(
       ex, {"tmux", "-L", cfg.socket, "-C", "attach", "-t", cfg.session},
-      {.in = process::Stdio::pipe, .out = process::Stdio::pipe, .err = process::Stdio::null});
+      {.in = process::Stdio::pipe, .out = process::Stdio::pipe, .err = process::Stdio::null, .die_with_parent = true});
   if (!spawned) {
     take_report(fail("spawning tmux control client: " + spawned.error().full()));
     co_return false;
@@ -311,18 +368,17 @@ async::Task<void> Tmux::until_not_recreating() const {
   while (open && seen.get()) open = co_await seen.changed();
 }
 
-async::Task<Result<std::string>> Tmux::command(std::string line) const {
-  if (auto why = refuse_line(line)) co_return fail(*why);
+async::Task<Replies> Tmux::send_line(std::string line, std::size_t commands) const {
   // Subscribe first, so a client installed between the look at the queue
   // and the wait still wakes this call.
   auto ready = shared_->ready.subscribe();
   for (;;) {
     auto queue = shared_->queue.get();
     if (queue) {
-      auto [reply_tx, reply_rx] = async::oneshot<Result<std::string>>();
+      auto [reply_tx, reply_rx] = async::oneshot<Replies>();
       // Built as a named value: gcc 12 mishandles aggregate temporaries
       // inside a co_await expression.
-      TmuxCmd cmd{line, std::move(reply_tx)};
+      TmuxCmd cmd{line, std::move(reply_tx), commands};
       bool queued = co_await queue->send(std::move(cmd));
       queue.reset();
       if (queued) {
@@ -333,11 +389,29 @@ async::Task<Result<std::string>> Tmux::command(std::string line) const {
         // goes to the next client, like a call made while none ran.
       }
     }
-    if (shared_->stopped()) co_return fail("tmux supervision stopped");
+    if (shared_->stopped()) co_return Replies{fail("tmux supervision stopped")};
     auto changed = co_await async::timeout(30s, ready.changed());
-    if (!changed) co_return fail("timed out waiting for tmux control client");
-    if (!*changed) co_return fail("tmux supervisor stopped");
+    if (!changed) co_return Replies{fail("timed out waiting for tmux control client")};
+    if (!*changed) co_return Replies{fail("tmux supervisor stopped")};
   }
+}
+
+async::Task<Result<std::string>> Tmux::command(std::string line) const {
+  if (auto why = refuse_line(line)) co_return fail(*why);
+  auto replies = co_await send_line(std::move(line), 1);
+  if (replies.empty()) co_return fail("tmux command reply dropped");
+  co_return std::move(replies.front());
+}
+
+async::Task<Replies> Tmux::sequence(std::vector<std::string> commands) const {
+  if (commands.empty()) co_return Replies{fail("empty tmux command sequence")};
+  std::string line;
+  for (const auto& c : commands) {
+    if (auto why = refuse_in_sequence(c)) co_return Replies{fail(*why)};
+    if (!line.empty()) line += " ; ";
+    line += c;
+  }
+  co_return co_await send_line(std::move(line), commands.size());
 }
 
 async::Task<Result<Tmux>> Tmux::spawn(TmuxConfig config, async::Sender<TmuxEvent> events) {

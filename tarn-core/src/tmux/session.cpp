@@ -236,10 +236,15 @@ bool keep_env(std::string_view name) {
 // A start right after the server was killed, or a restart of the control
 // client as it dies, meets a server on its way out: that failure is tried
 // again for a few seconds, with short pauses; any other fails at once.
+//
+// A server told to exit waits for its control clients to go, and one whose
+// reader died (a daemon killed while tmux had output queued for it) never
+// goes: such clients are ended first, and on every try.
 async::Task<Result<void>> ensure_session(TmuxConfig cfg) {
   const auto deadline = async::Clock::now() + kExitingServerWait;
   auto pause = kFirstRetryPause;
   for (;;) {
+    co_await end_unheard_clients(cfg);
     auto attempt = co_await try_ensure_session(cfg);
     if (attempt.result || !attempt.server_gone) co_return std::move(attempt.result);
     const auto left = deadline - async::Clock::now();

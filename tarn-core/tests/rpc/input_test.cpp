@@ -146,7 +146,7 @@ tarn_core::async::Task<void> record_lines(tarn_core::async::Receiver<tarn_core::
                                           std::shared_ptr<std::vector<std::string>> lines) {
   while (auto cmd = co_await rx.recv()) {
     lines->push_back(cmd->line);
-    cmd->reply.send(tarn_proto::Result<std::string>(""));
+    cmd->reply.send(std::vector<tarn_proto::Result<std::string>>(cmd->commands, tarn_proto::Result<std::string>("")));
   }
 }
 

@@ -18,14 +18,22 @@ TerminalSpec spec(std::string title, std::optional<std::string> command = std::n
 }
 
 TEST(RpcNewWindowLine, ExactText) {
-  EXPECT_EQ(new_window_line("tarn", "/s/tarn.sock", spec("shell")),
-            "new-window -d -t \"tarn:\" -P -F \"#{window_id} #{pane_id}\" -n \"shell\" -c \"/tmp/w\""
-            " -e \"TARN_SOCKET=/s/tarn.sock\" -e \"TARN_WORKSPACE_ID=workspace:1\" -e \"TARN_SURFACE_ID=surface:2\"");
-  EXPECT_EQ(window_setup_lines("@7", spec("shell")),
-            (std::vector<std::string>{"set-option -w -t @7 window-size manual", "resize-window -t @7 -x 80 -y 24",
-                                      "set-option -w -t @7 @tarn_surface \"surface:2\"",
-                                      "set-option -w -t @7 @tarn_workspace \"workspace:1\"",
-                                      "set-option -w -t @7 @tarn_title \"shell\""}));
+  const std::string last = "\"tarn:{end}\"";
+  EXPECT_EQ(new_window_commands("tarn", "/s/tarn.sock", spec("shell")),
+            (std::vector<std::string>{
+                "new-window -d -a -t " + last + " -P -F \"#{window_id} #{pane_id}\" -n \"shell\" -c \"/tmp/w\""
+                " -e \"TARN_SOCKET=/s/tarn.sock\" -e \"TARN_WORKSPACE_ID=workspace:1\" -e \"TARN_SURFACE_ID=surface:2\"",
+                "set-option -w -t " + last + " @tarn_surface \"surface:2\"",
+                "set-option -w -t " + last + " @tarn_workspace \"workspace:1\"",
+                "set-option -w -t " + last + " @tarn_title \"shell\"",
+                "set-option -w -t " + last + " window-size manual",
+                "resize-window -t " + last + " -x 80 -y 24"}));
+  TerminalSpec imported = spec("shell");
+  imported.importing = true;
+  const auto commands = new_window_commands("tarn", "/s/tarn.sock", imported);
+  ASSERT_EQ(commands.size(), 7u);
+  EXPECT_EQ(commands[1], "set-option -w -t " + last + " @tarn_import \"workspace:1\"");
+  EXPECT_EQ(commands[2], "set-option -w -t " + last + " @tarn_surface \"surface:2\"");
 }
 
 TEST(RpcNewWindowLine, QuotesEveryValue) {
@@ -54,8 +62,8 @@ TEST(RpcNewWindowLine, QuotesEveryValue) {
       {spec("two\nlines\ttab"), {"-n \"two_lines_tab\"", "@tarn_title \"two lines tab\""}},
   };
   for (const auto& c : cases) {
-    std::string all = new_window_line("tarn", "/s", c.spec);
-    for (const auto& l : window_setup_lines("@1", c.spec)) all += "\n" + l;
+    std::string all;
+    for (const auto& l : new_window_commands("tarn", "/s", c.spec)) all += "\n" + l;
     for (const auto& part : c.parts) EXPECT_NE(all.find(part), std::string::npos) << part << "\nin: " << all;
   }
 }
@@ -116,14 +124,14 @@ TEST(RpcNewWindowLine, RealTmuxRunsNothingFromTitles) {
   s.cwd = cwd.string();
   s.cols = 70;
   s.rows = 20;
-  auto reply = c.cmd(new_window_line("tarn", "/s/my sock", s));
-  ASSERT_TRUE(reply) << reply.error().full();
-  auto ids = tarn_proto::utf8::split_fields(*reply);
-  ASSERT_EQ(ids.size(), 2u) << *reply;
-  for (auto& line : window_setup_lines(ids[0], s)) {
-    auto r = c.cmd(line);
-    ASSERT_TRUE(r) << line << ": " << r.error().full();
-  }
+  // Beside another window made since the idle one: the sequence tags the
+  // window it made.
+  ASSERT_TRUE(c.cmd("new-window -d -t \"tarn:\" \"exec sleep 600\""));
+  auto replies = c.rt.block_on(c.tmux->sequence(new_window_commands("tarn", "/s/my sock", s)));
+  ASSERT_EQ(replies.size(), 6u);
+  for (const auto& r : replies) ASSERT_TRUE(r) << r.error().full();
+  auto ids = tarn_proto::utf8::split_fields(*replies.front());
+  ASSERT_EQ(ids.size(), 2u) << *replies.front();
   ASSERT_TRUE(tarn_test::eventually([&] {
     std::ifstream f(out);
     std::string all((std::istreambuf_iterator<char>(f)), {});
@@ -137,6 +145,12 @@ TEST(RpcNewWindowLine, RealTmuxRunsNothingFromTitles) {
             "#(touch " + marker.string().substr(0, 32 - 8) + "|#(touch " + marker.string() +
                 ") x|surface:2|workspace:1|70x20");
   EXPECT_FALSE(std::filesystem::exists(marker));
+  // Only the window the sequence made is tagged.
+  std::vector<std::string> tagged;
+  const std::string listed = c.server.tmux1({"list-windows", "-t", "tarn", "-F", "#{window_id} #{@tarn_surface}"});
+  for (auto line : tmux::split_lines(listed))
+    if (!line.ends_with(' ')) tagged.emplace_back(line);
+  EXPECT_EQ(tagged, std::vector<std::string>{std::string(ids[0]) + " surface:2"}) << listed;
 }
 
 }  // namespace

@@ -44,6 +44,95 @@ TEST(TmuxClient, RefusesLinesThatWouldShiftReplies) {
   EXPECT_EQ(c.cmd("display-message -p e\\;f"), tarn_proto::Result<std::string>("e;f"));
 }
 
+using Replies = std::vector<tarn_proto::Result<std::string>>;
+
+std::string show(const Replies& replies) {
+  std::string out;
+  for (const auto& r : replies) out += (r ? "ok(" + *r : "error(" + r.error().message()) + ") ";
+  return out;
+}
+
+// A sequence goes as one line: one reply per command tmux ran, none after
+// the first that failed, and the next caller's reply is still its own.
+TEST(TmuxClient, SequencesAreAnsweredCommandByCommand) {
+  Client c;
+  ASSERT_TRUE(c.tmux);
+  auto seq = [&](std::vector<std::string> commands) { return show(c.rt.block_on(c.tmux->sequence(std::move(commands)))); };
+  struct Case {
+    std::vector<std::string> commands;
+    std::string replies;
+  };
+  const Case cases[] = {
+      {{"display-message -p a"}, "ok(a) "},
+      {{"display-message -p a", "display-message -p \"b;c\"", "set-option -g @tarn_x 1"}, "ok(a) ok(b;c) ok() "},
+      {{"display-message -p a", "kill-window -t @999", "display-message -p c"},
+       "ok(a) error(tmux: can't find window: @999) "},
+      {{"display-message -p a", "no-such-command"}, "error(tmux: parse error: unknown command: no-such-command) "},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(seq(k.commands), k.replies);
+    EXPECT_EQ(c.cmd("display-message -p next"), tarn_proto::Result<std::string>("next"));
+  }
+  // Commands that would not end where they seem to, or hold more than one,
+  // are refused whole: nothing is sent.
+  const std::vector<std::string> refused[] = {
+      {},
+      {"display-message -p a", ""},
+      {"display-message -p \"a", "display-message -p b\""},
+      {"display-message -p 'a", "display-message -p b'"},
+      {"display-message -p a\\", "display-message -p b"},
+      {"display-message -p a #", "display-message -p b"},
+      {"display-message -p {", "display-message -p }"},
+      {"display-message -p a ; display-message -p b"},
+      {"X=1", "display-message -p b"},
+      {"display-message -p a", "%if 1"},
+      {"display-message -p a", "display-message -p b\nkill-server"},
+  };
+  for (const auto& commands : refused) {
+    const Replies r = c.rt.block_on(c.tmux->sequence(commands));
+    ASSERT_EQ(r.size(), 1u) << testing::PrintToString(commands);
+    EXPECT_FALSE(r.front()) << testing::PrintToString(commands);
+  }
+  EXPECT_EQ(c.cmd("display-message -p after"), tarn_proto::Result<std::string>("after"));
+  EXPECT_EQ(c.server.tmux1({"show-options", "-gv", "@tarn_x"}), "1");
+}
+
+// Sequences and single commands of many callers at once, each answered
+// with its own replies.
+TEST(TmuxClient, ConcurrentSequencesGetTheirOwnReplies) {
+  Client c;
+  ASSERT_TRUE(c.tmux);
+  constexpr int kCallers = 200;
+  std::atomic<int> wrong{0};
+  c.rt.block_on([&]() -> async::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    async::Notify done;
+    std::atomic<int> left{kCallers};
+    for (int i = 0; i < kCallers; ++i) {
+      async::spawn(ex, [](Tmux t, int i, std::atomic<int>& wrong, std::atomic<int>& left, async::Notify done) -> async::Task<void> {
+        const std::string n = std::to_string(i);
+        if (i % 3 == 0) {
+          auto r = co_await t.command("display-message -p " + n);
+          if (!r || *r != n) ++wrong;
+        } else {
+          std::vector<std::string> commands;
+          for (int k = 0; k < i % 3 + 1; ++k) commands.push_back("display-message -p " + n + "." + std::to_string(k));
+          if (i % 7 == 0) commands.push_back("kill-window -t @999");
+          auto r = co_await t.sequence(commands);
+          if (r.size() != commands.size()) ++wrong;
+          for (std::size_t k = 0; k < r.size(); ++k) {
+            const bool failing = commands[k].starts_with("kill-window");
+            if (failing ? static_cast<bool>(r[k]) : (!r[k] || *r[k] != n + "." + std::to_string(k))) ++wrong;
+          }
+        }
+        if (--left == 0) done.notify();
+      }(*c.tmux, i, wrong, left, done), "caller");
+    }
+    co_await done.wait();
+  }());
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(TmuxClient, ConcurrentCallersGetTheirOwnReplies) {
   Client c;
   ASSERT_TRUE(c.tmux);

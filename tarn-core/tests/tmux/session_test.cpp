@@ -1,8 +1,11 @@
+#include "tarn_core/process/process.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 #include "tmux/fixture.hpp"
 #include "tarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/write.hpp>
 
 using namespace tarn_core;
 using tarn_test::TmuxTestServer;
@@ -167,6 +170,88 @@ exit 0
   async::Runtime rt(2);
   auto r = rt.block_on(tmux::ensure_session(server.config()));
   EXPECT_TRUE(r) << r.error().full();
+}
+
+TEST(ControlClientOf, TellsTheServersControlClientsFromOtherTmuxRuns) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool ours;
+  };
+  const Case cases[] = {
+      {{"tmux", "-L", "tarn", "-C", "attach", "-t", "tarn"}, true},
+      {{"/usr/bin/tmux", "-Ltarn", "-CC", "attach"}, true},
+      {{"tmux", "-vC", "-L", "tarn", "a"}, true},
+      {{"tmux", "-C", "-L", "other", "attach"}, false},
+      {{"tmux", "-L", "tarn", "attach", "-t", "tarn"}, false},
+      {{"tmux", "-L", "tarn", "-S", "/x/sock", "-C", "attach"}, false},
+      {{"tmux", "-L", "tarn", "new-session", "-C"}, false},
+      {{"tmux", "-c", "tmux -L tarn -C", "-L", "tarn", "-C"}, false},
+      {{"tmux", "-L"}, false},
+      {{"tarn", "-L", "tarn", "-C"}, false},
+      {{"/bin/sh", "tmux", "-L", "tarn", "-C"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tmux::control_client_of(c.argv, "tarn"), c.ours) << testing::PrintToString(c.argv);
+}
+
+// A control client as a daemon that then died leaves it: output queued for
+// it (here the replies to many commands), nobody left to read it, its input
+// at its end. `heard`: its output is still held for reading.
+async::Task<process::Child> plant_client(const TmuxTestServer& server, bool heard) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto spawned = process::Child::spawn(ex, {"tmux", "-L", server.socket(), "-C", "attach", "-t", "tarn"},
+                                       {.in = process::Stdio::pipe, .out = process::Stdio::pipe});
+  EXPECT_TRUE(spawned) << spawned.error().full();
+  process::Child child = std::move(*spawned);
+  std::string commands;
+  for (int i = 0; i < 200; ++i) commands += "list-keys\n";
+  co_await boost::asio::async_write(*child.in(), boost::asio::buffer(commands), boost::asio::use_awaitable);
+  co_await async::sleep(std::chrono::milliseconds(300));
+  if (!heard) child.out().reset();
+  child.in().reset();
+  co_return child;
+}
+
+bool attached(const TmuxTestServer& server, pid_t pid) {
+  return server.tmux({"list-clients", "-F", "#{client_pid}"}).find(std::to_string(pid) + "\n") != std::string::npos;
+}
+
+// tmux never lets a control client go while output is queued for it, so one
+// whose reader died stays attached, and a server told to exit waits for it
+// and refuses every new client: each start ends such clients, and only
+// those, and then comes up.
+TEST(EnsureSession, EndsControlClientsNobodyReadsAndOnlyThose) {
+  TmuxTestServer server;
+  async::Runtime rt(2);
+  ASSERT_TRUE(rt.block_on(tmux::ensure_session(server.config())));
+  {
+    process::Child deaf = rt.block_on(plant_client(server, false));
+    process::Child heard = rt.block_on(plant_client(server, true));
+    ASSERT_TRUE(tarn_test::eventually([&] { return attached(server, deaf.pid()) && attached(server, heard.pid()); }));
+    // Still there a while later: tmux does not let it go by itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(attached(server, deaf.pid()));
+    auto r = rt.block_on(tmux::ensure_session(server.config()));
+    ASSERT_TRUE(r) << r.error().full();
+    auto ended = rt.block_on(deaf.wait_for(std::chrono::seconds(5)));
+    ASSERT_TRUE(ended) << ended.error().full();
+    EXPECT_EQ(ended->signal(), SIGKILL);
+    EXPECT_TRUE(tarn_test::eventually([&] { return !attached(server, deaf.pid()); }));
+    EXPECT_TRUE(attached(server, heard.pid()));
+    EXPECT_FALSE(heard.reaped());
+  }
+  // A server told to exit with such a client attached.
+  process::Child deaf = rt.block_on(plant_client(server, false));
+  ASSERT_TRUE(tarn_test::eventually([&] { return attached(server, deaf.pid()); }));
+  server.tmux({"kill-server"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  server.tmux({"has-session"}, &status);
+  ASSERT_NE(status, 0) << "the server should be on its way out";
+  auto r = rt.block_on(tmux::ensure_session(server.config()));
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(server.tmux1({"display-message", "-p", "-t", "=tarn:", "#{window_name}"}), "_tarn_idle");
+  EXPECT_TRUE(rt.block_on(deaf.wait_for(std::chrono::seconds(5))));
 }
 
 }  // namespace

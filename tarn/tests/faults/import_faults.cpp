@@ -122,13 +122,15 @@ TEST(ImportFaults, HostileExportsCreateNothingAndSaySo) {
   EXPECT_EQ(s.tarn({"ping"}).status, 0);
 }
 
-// One workspace of `tabs` terminal tabs in one pane, in the folder "Big".
-Json big_export(int tabs) {
+// One workspace of `tabs` terminal tabs in one pane, in the folder "Big";
+// with `command`, each tab runs it.
+Json big_export(int tabs, std::optional<std::string> command = std::nullopt) {
   Json panels = Json::array();
   std::vector<std::string> ids;
   for (int i = 0; i < tabs; ++i) {
     ids.push_back("p" + std::to_string(i));
     panels.push_back({{"id", ids.back()}, {"type", "terminal"}});
+    if (command) panels.back()["terminal"] = {{"resumeBinding", {{"kind", "tmux"}, {"command", *command}}}};
   }
   Json ws = {{"workspaceId", "W1"}, {"customTitle", "imported-big"}, {"layout", pane(ids)}, {"panels", panels}};
   return kelp_export(Json::array({ws}), Json::array({{{"anchorWorkspaceId", "W1"}, {"name", "Big"}}}));
@@ -473,6 +475,105 @@ TEST(ImportFaults, TmuxDyingDuringAnImportLeavesNoWindowsBehindAndTheImporterSay
   ASSERT_TRUE(s.restart()) << s.log();
   EXPECT_EQ(live_shape(s).tabs, mine);
   EXPECT_TRUE(tarn_test::eventually([&] { return tagged_windows(s) == live_shape(s).terminals; }));
+}
+
+// The process ids of the control clients attached to the daemon's tmux.
+std::vector<pid_t> control_clients(const Server& s) {
+  std::vector<pid_t> out;
+  tarn::e2e::Outcome r = s.run_in_env(
+      {"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "list-clients", "-F", "#{client_control_mode} #{client_pid}"});
+  for (const auto& line : tarn::e2e::lines(r.out))
+    if (line.starts_with("1 ")) out.push_back(std::atoi(line.c_str() + 2));
+  return out;
+}
+
+// tmux keeps a control client that was told to go until the output it
+// queued for it is written; the daemon killed while its terminals print
+// leaves nobody to read that. Whenever it is killed, its client goes with
+// it, and a tmux server told to exit then exits, so the next start makes a
+// new one.
+TEST(ImportFaults, ADaemonKilledDuringAnImportLeavesNoControlClientOfItsOwn) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  const std::string path = (s.dir() / "big.json").string();
+  // Terminals that print while the import goes on.
+  std::ofstream(path) << big_export(60, "seq 20000; exec sleep 600").dump();
+  for (std::size_t made : {1, 10, 25, 40}) {
+    SCOPED_TRACE("killed after " + std::to_string(made) + " terminals");
+    const std::vector<pid_t> before = control_clients(s);
+    ASSERT_EQ(before.size(), 1u) << testing::PrintToString(before);
+    auto importing = s.start_tarn({"import-kelp", "--from", path});
+    ASSERT_TRUE(import_has_made(s, made)) << s.log();
+    s.kill9();
+    (void)importing.finish();
+    EXPECT_TRUE(tarn_test::eventually([&] { return control_clients(s).empty(); }, std::chrono::seconds(5)))
+        << testing::PrintToString(control_clients(s));
+    EXPECT_TRUE(tarn_test::eventually([&] { return !tarn_test::running(before.front()); }, std::chrono::seconds(5)))
+        << "the dead daemon's tmux client " << before.front() << " still runs";
+
+    // A user who starts clean: the server exits, and the next start makes one.
+    s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "kill-server"});
+    ASSERT_TRUE(s.restart()) << s.log();
+    EXPECT_EQ(s.tarn({"ping"}).status, 0);
+  }
+}
+
+// One row of the daemon's tmux window list.
+struct Window {
+  std::string name, surface, import, pane, pid;
+  auto operator<=>(const Window&) const = default;
+};
+std::vector<Window> windows(const Server& s) {
+  std::vector<Window> out;
+  tarn::e2e::Outcome r = s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "list-windows", "-a", "-F",
+                                       "#{window_name}\t#{@tarn_surface}\t#{@tarn_import}\t#{pane_id}\t#{pane_pid}"});
+  for (const auto& line : tarn::e2e::lines(r.out)) {
+    std::vector<std::string> f;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+      f.push_back(line.substr(start, tab - start));
+    f.push_back(line.substr(start));
+    if (f.size() == 5) out.push_back({f[0], f[1], f[2], f[3], f[4]});
+  }
+  return out;
+}
+
+// A window an import makes is tagged in the very tmux command that makes
+// it, so a kill -9 at any point leaves none of it untagged: the next start
+// closes every window of the unfinished import, and touches neither the
+// user's terminal nor a window the user made in tmux by hand.
+TEST(ImportFaults, ADaemonKilledDuringAnImportLeavesNoWindowOfItRunning) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  ASSERT_EQ(s.tarn({"new-workspace", "--name", "mine"}).status, 0);
+  s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "new-window", "-d", "-n", "by-hand", "exec sleep 600"});
+  const std::string path = (s.dir() / "big.json").string();
+  std::ofstream(path) << big_export(60).dump();
+  const std::vector<Window> untouched = windows(s);
+  // The idle window, the user's terminal and the one made by hand.
+  ASSERT_EQ(untouched.size(), 3u) << testing::PrintToString(untouched.size());
+  for (std::size_t made : {1, 3, 8, 20, 45}) {
+    SCOPED_TRACE("killed after " + std::to_string(made) + " terminals");
+    ASSERT_TRUE(tarn_test::eventually([&] { return saved_shape(s).tabs.size() == 1; }));
+    auto importing = s.start_tarn({"import-kelp", "--from", path});
+    ASSERT_TRUE(import_has_made(s, made)) << s.log();
+    s.kill9();
+    (void)importing.finish();
+    ASSERT_TRUE(s.restart()) << s.log();
+    EXPECT_EQ(live_shape(s).tabs, (std::map<std::string, std::size_t>{{"mine", 1}}));
+    // Only what was there before the import runs: each window of it is
+    // closed, whether the daemon was killed before or after tagging it.
+    std::vector<Window> now;
+    EXPECT_TRUE(tarn_test::eventually([&] {
+      now = windows(s);
+      return now == untouched;
+    }))
+        << "left: " << [&] {
+             std::string out;
+             for (const auto& w : now) out += "\n  " + w.name + " [" + w.surface + "] [" + w.import + "] " + w.pane;
+             return out;
+           }();
+  }
 }
 
 }  // namespace

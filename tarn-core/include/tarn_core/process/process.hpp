@@ -41,6 +41,11 @@ struct Options {
   // beyond the standard streams is closed for it. The caller keeps its own
   // copies and closes them once the child has started.
   std::vector<int> pass_fds;
+  // The child is killed (SIGKILL) once this process is gone, however it
+  // ends: for a child whose work means nothing without it. The kernel ties
+  // this to the thread that starts the child, so such a child is started
+  // from a thread that lasts as long as the process (a runtime's worker).
+  bool die_with_parent = false;
 };
 
 // A wait status as waitpid gives it.

@@ -85,12 +85,12 @@ struct TermIds {
   friend bool operator==(const TermIds&, const TermIds&) = default;
 };
 
-// The tmux command that creates the terminal's window in the background
-// with its environment, giving "@window %pane".
-std::string new_window_line(std::string_view session, std::string_view socket_path, const TerminalSpec& spec);
-// The commands that then size and tag that window, one command per line:
-// tmux answers every command of a list with a reply of its own.
-std::vector<std::string> window_setup_lines(std::string_view window, const TerminalSpec& spec);
+// The tmux command sequence that creates the terminal's window in the
+// background with its environment (its reply "@window %pane") and tags and
+// sizes it, to be sent as one line (Tmux::sequence): the window never
+// stands untagged, whenever the daemon stops.
+std::vector<std::string> new_window_commands(std::string_view session, std::string_view socket_path,
+                                             const TerminalSpec& spec);
 
 // Creates the window of a terminal surface that already stands in the tree
 // and binds the surface to it. The caller must not hold the tree lock.

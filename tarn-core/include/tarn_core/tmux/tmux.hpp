@@ -78,10 +78,14 @@ struct Snapshot {
   std::string data;
 };
 
-// One queued command line and the slot its reply goes to.
+// One queued command line and the slot its replies go to. A line of
+// `commands` commands (a sequence) is answered by tmux with one block per
+// command it runs, and it runs none after one that fails: the replies are
+// one result per command run, in order, a failure last.
 struct TmuxCmd {
   std::string line;
-  async::OneshotSender<tarn_proto::Result<std::string>> reply;
+  async::OneshotSender<std::vector<tarn_proto::Result<std::string>>> reply;
+  std::size_t commands = 1;
 };
 
 // The control client's state shared by every Tmux handle and the supervisor.
@@ -119,6 +123,14 @@ class Tmux {
   // blank and comment lines, and lines with a CR, LF or NUL, are refused.
   // No limit once queued; wrap the call in async::timeout when needed.
   async::Task<tarn_proto::Result<std::string>> command(std::string line) const;
+  // Sends the commands as one line, which tmux runs as a whole before any
+  // other client's command: what one makes the next sees, and nothing of
+  // the rest happens between them. One result per command tmux ran, in
+  // order; a failure is the last (tmux runs none after it). Each command
+  // must be one that `command` takes, end where it seems to (no open quote,
+  // trailing backslash, comment or brace) and begin with its name; else
+  // the one result is that refusal and nothing is sent.
+  async::Task<std::vector<tarn_proto::Result<std::string>>> sequence(std::vector<std::string> commands) const;
 
   // Terminal operations. Pane ids (%N) and window ids (@N) are checked
   // before they go into a command line; free text is quoted.
@@ -169,6 +181,8 @@ class Tmux {
       : shared_(std::move(shared)), session_(std::move(session)) {}
 
  private:
+  async::Task<std::vector<tarn_proto::Result<std::string>>> send_line(std::string line, std::size_t commands) const;
+
   std::shared_ptr<Shared> shared_;
   std::string session_;
 };
@@ -206,5 +220,14 @@ async::Task<void> server_defaults(TmuxConfig config);
 
 // Whether a global environment variable survives server_defaults.
 bool keep_env(std::string_view name);
+
+// Kills this user's control clients of the server (tmux -L <socket> -C,
+// with the same socket directory) whose output nobody reads any more:
+// tmux never lets such a client go while output is queued for it, and a
+// server told to exit waits for it. Their number. ensure_session calls it.
+async::Task<std::size_t> end_unheard_clients(TmuxConfig config);
+// Whether a process's arguments are those of a control client of the
+// server named `socket` given with -L.
+bool control_client_of(const std::vector<std::string>& argv, std::string_view socket);
 
 }  // namespace tarn_core::tmux
