@@ -36,16 +36,16 @@ struct Options {
   Stdio out = Stdio::null;
   Stdio err = Stdio::null;
   bool own_group = false;                    // the child leads a new process group
-  std::optional<std::filesystem::path> cwd;  // working directory of the child
-  // Descriptors the child gets as 3, 4, … in this order; every other one
-  // beyond the standard streams is closed for it. The caller keeps its own
-  // copies and closes them once the child has started.
-  std::vector<int> pass_fds;
   // The child is killed (SIGKILL) once this process is gone, however it
   // ends: for a child whose work means nothing without it. The kernel ties
   // this to the thread that starts the child, so such a child is started
   // from a thread that lasts as long as the process (a runtime's worker).
   bool die_with_parent = false;
+  std::optional<std::filesystem::path> cwd;  // working directory of the child
+  // Descriptors the child gets as 3, 4, … in this order; every other one
+  // beyond the standard streams is closed for it. The caller keeps its own
+  // copies and closes them once the child has started.
+  std::vector<int> pass_fds;
 };
 
 // A wait status as waitpid gives it.
