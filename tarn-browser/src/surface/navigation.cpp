@@ -104,6 +104,15 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     const std::string* loader = text_field(frame, "loaderId");
     document_loader_ = loader != nullptr ? *loader : std::string();
     ++documents_;
+    // The commit of a navigation before the one under way: Chromium answers
+    // a navigation once it commits, and the renderer's report of that
+    // commit may come after the next navigation has started. The new
+    // document is shown, and what was asked for last is still on its way.
+    if (phase_ == Phase::started && !pending_loader_.empty() && !document_loader_.empty() &&
+        document_loader_ != pending_loader_) {
+      dom_ready_ = loaded_ = false;
+      return true;
+    }
     const std::string* type = text_field(params, "type");
     if (type != nullptr && *type == "BackForwardCacheRestore") {
       // A document brought back whole: it was parsed long ago.
