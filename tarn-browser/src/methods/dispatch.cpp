@@ -69,6 +69,10 @@ constexpr auto kMethods = std::to_array<MethodRow>({
     {"browser.open", open, Before::nothing, false},
 });
 
+// Chromium hands these calls to the page's renderer, and holds them while
+// the page is between two documents.
+bool needs_a_document(std::string_view method) { return method.starts_with("Runtime."); }
+
 // The surface as a method that reads the page sees it: its first call into
 // the page waits for the page to land. The wait comes after the params are
 // read (they are read before any call), so a bad param fails at once.
@@ -79,12 +83,12 @@ class LandedPage final : public PageSurface {
   bool still_loading() const { return still_loading_; }
 
   Task<Answer> page_call(std::string method, Json params) override {
-    if (!waited_) {
-      waited_ = true;
-      const std::chrono::milliseconds limit = tarn_browser::surface::kLandingLimit;
-      still_loading_ = !co_await s_.until_landed(limit, which_);
-    }
+    if (auto refused = co_await land(method)) co_return failure(std::move(*refused));
     co_return co_await s_.page_call(std::move(method), std::move(params));
+  }
+  Task<Answer> page_call_within(std::string method, Json params, std::chrono::milliseconds limit) override {
+    if (auto refused = co_await land(method)) co_return failure(std::move(*refused));
+    co_return co_await s_.page_call_within(std::move(method), std::move(params), limit);
   }
   Task<std::string> recorded_url() override { co_return co_await s_.recorded_url(); }
   Task<std::string> recorded_title() override { co_return co_await s_.recorded_title(); }
@@ -103,12 +107,28 @@ class LandedPage final : public PageSurface {
   Task<bool> page_changed_since(std::uint64_t seen, std::chrono::milliseconds limit) override {
     co_return co_await s_.page_changed_since(seen, limit);
   }
+  std::optional<std::string> between_documents() const override { return s_.between_documents(); }
   PopupMark popup_mark() const override { return s_.popup_mark(); }
   Task<std::optional<std::size_t>> opened_tab(PopupMark before, std::chrono::milliseconds limit) override {
     co_return co_await s_.opened_tab(before, limit);
   }
 
  private:
+  // The first call waits for the page to land. Once that wait gave up on a
+  // page still between two documents, a call Chromium would hold until a
+  // document comes is not sent: the caller is told at once what it waits for.
+  Task<std::optional<RpcError>> land(std::string_view method) {
+    const std::chrono::milliseconds limit = tarn_browser::surface::kLandingLimit;
+    if (!waited_) {
+      waited_ = true;
+      still_loading_ = !co_await s_.until_landed(limit, which_);
+    }
+    if (!still_loading_ || !needs_a_document(method)) co_return std::nullopt;
+    auto address = s_.between_documents();
+    if (!address) co_return std::nullopt;
+    co_return still_on_its_way(*address, limit);
+  }
+
   PageSurface& s_;
   const Landing which_;
   bool waited_ = false;
@@ -159,6 +179,10 @@ Task<std::optional<std::size_t>> PageSurface::opened_tab(PopupMark, std::chrono:
 
 Task<bool> PageSurface::until_landed(std::chrono::milliseconds, Landing) { co_return true; }
 
+Task<Answer> PageSurface::page_call_within(std::string method, Json params, std::chrono::milliseconds) {
+  co_return co_await page_call(std::move(method), std::move(params));
+}
+
 Task<bool> PageSurface::page_changed_since(std::uint64_t, std::chrono::milliseconds limit) {
   const auto pause = std::min<std::chrono::milliseconds>(limit, tarn_core::browser::kWaitPoll);
   co_await tarn_core::async::sleep(pause);
@@ -169,6 +193,25 @@ Task<bool> PageSurface::page_changed_since(std::uint64_t, std::chrono::milliseco
 
 RpcError err_unknown(std::string_view method) {
   return {RpcErrorCode::UnknownMethod, "unknown browser method `" + std::string(method) + "`"};
+}
+
+namespace {
+std::string address_or_page(std::string_view address) {
+  return address.empty() ? std::string("a new page") : std::string(address);
+}
+long long whole_seconds(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+}  // namespace
+
+RpcError still_on_its_way(std::string_view address, std::chrono::milliseconds waited) {
+  return {RpcErrorCode::Busy, fmt::format("the page is still loading {} after {} s and cannot be read until it arrives",
+                                          address_or_page(address), whole_seconds(waited))};
+}
+
+RpcError not_answered(std::string_view address, std::chrono::milliseconds waited) {
+  return {RpcErrorCode::Busy, fmt::format("{} did not answer within {} s; the page is still loading it",
+                                          address_or_page(address), whole_seconds(waited))};
 }
 
 std::expected<std::string, RpcError> req(const Json& params, std::string_view key) {

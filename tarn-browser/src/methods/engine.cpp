@@ -121,6 +121,9 @@ class EnginePage final : public PageSurface {
   async::Task<Answer> page_call(std::string method, Json params) override {
     return methods::page_call(*inner_, s_, std::move(method), std::move(params));
   }
+  async::Task<Answer> page_call_within(std::string method, Json params, std::chrono::milliseconds limit) override {
+    return methods::page_call(*inner_, s_, std::move(method), std::move(params), limit);
+  }
   async::Task<std::string> recorded_url() override { co_return s_->url(); }
   async::Task<std::string> recorded_title() override { co_return s_->title(); }
   async::Task<void> navigation_started(std::string url) override {
@@ -159,6 +162,7 @@ class EnginePage final : public PageSurface {
     if (page_changes() != seen) co_return true;
     co_return co_await changed_within(changes, async::Clock::now() + limit);
   }
+  std::optional<std::string> between_documents() const override { return s_->between_documents(); }
   PopupMark popup_mark() const override {
     const std::uint64_t opened = s_->windows_opened.load(std::memory_order_acquire);
     return s_->popups.with([&](const surface::PopupLog& l) { return PopupMark{opened, l.begun, l.settled}; });
@@ -207,7 +211,8 @@ async::Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std
   co_return co_await handle(page, std::move(method), std::move(params));
 }
 
-async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std::string method, Json params) {
+async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std::string method, Json params,
+                              std::chrono::milliseconds limit) {
   if (!co_await s->page.pass(kPageWait)) co_return failure(still_being_made(*s));
   auto conn = inner.conn();
   if (!conn) co_return failure(err_internal("chromium not running"));
@@ -215,7 +220,7 @@ async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std
   if (!page) co_return failure(err_not_found("surface has no page"));
   // A page that crashes or closes ends its session, which fails this call
   // at once, also one waiting on a promise that would never settle.
-  auto answer = co_await page->call(std::move(method), std::move(params));
+  auto answer = co_await page->call(std::move(method), std::move(params), limit);
   if (answer) co_return std::move(*answer);
   co_return failure(page_error(*s, *page, std::move(answer.error())));
 }

@@ -39,6 +39,10 @@ std::optional<std::int64_t> as_integer(const Json& v) {
   return std::nullopt;
 }
 
+// How long a request that moves the page waits for its navigation: as long
+// as a read waits for a page.
+constexpr std::chrono::milliseconds kNavigationLimit = surface::kLandingLimit;
+
 Task<Answer> history_step(Request& r, std::int64_t direction) {
   Json none = Json::object();
   auto history = co_await r.surface.page_call("Page.getNavigationHistory", std::move(none));
@@ -65,6 +69,10 @@ Task<Answer> url(Request& r) {
   std::string t = co_await r.surface.recorded_title();
   auto v = co_await eval(r.surface, std::string(kPageAddress));
   Json answer = Json::object();
+  // A page still between two documents cannot say; the surface knows
+  // where it is going.
+  if (!v)
+    if (auto to = r.surface.between_documents()) u = std::move(*to);
   if (v && v->is_object()) {
     if (auto pt = v->value("title", Json()); pt.is_string()) t = pt.get<std::string>();
     const Json pu = v->value("url", Json());
@@ -102,6 +110,15 @@ Json load_outcome(std::string_view code) {
 
 Task<Answer> get(Request& r) { co_return co_await tarn_core::browser::get_value(r.scripts, r.params, kMissing); }
 
+Task<Answer> SurfaceScripts::address() {
+  auto v = co_await eval(s_, "location.href");
+  if (!v) {
+    if (auto to = s_.between_documents()) co_return Json(std::move(*to));
+    co_return v;
+  }
+  co_return v;
+}
+
 Task<Answer> eval_method(Request& r) {
   auto script = req(r.params, "script");
   if (!script) co_return failure(script.error());
@@ -133,10 +150,16 @@ Task<Answer> go_to(Request& r) {
   std::string u = surface::with_scheme(*typed);
   Json params{{"url", u}};
   // Chromium answers once the new document is on its way (or the load has
-  // failed), not when it has arrived: reads wait for that themselves.
-  auto sent = co_await r.surface.page_call("Page.navigate", std::move(params));
+  // failed), not when it has arrived: reads wait for that themselves. A
+  // server that sends nothing holds the answer back: the page goes on
+  // loading the address, and the caller is told at the bound reads have.
+  auto sent = co_await r.surface.page_call_within("Page.navigate", std::move(params), kNavigationLimit);
   if (!sent) {
     if (surface::is_invalid_url_error(sent.error().message)) co_return failure(err_invalid(surface::invalid_url_message(u)));
+    if (r.surface.between_documents()) {
+      co_await r.surface.navigation_started(u);
+      co_return failure(not_answered(u, kNavigationLimit));
+    }
     co_return sent;
   }
   co_await r.surface.navigation_started(u);

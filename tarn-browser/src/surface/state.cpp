@@ -105,6 +105,16 @@ std::optional<Navigation> SurfaceState::active_navigation() const {
   });
 }
 
+std::optional<std::string> SurfaceState::between_documents() const {
+  return shown.with([&](const Shown& v) -> std::optional<std::string> {
+    if (v.active >= v.tabs.size()) return std::nullopt;
+    const Navigation& n = v.tabs[v.active].navigation;
+    if (n.phase() != Navigation::Phase::started) return std::nullopt;
+    std::string to = n.heading_to();
+    return to.empty() ? v.url : to;
+  });
+}
+
 namespace {
 void push_bounded(Locked<std::deque<json>>& list, json entry) {
   list.with([&](std::deque<json>& q) {

@@ -221,6 +221,115 @@ TEST_F(BrowserNavigation, APageThatNeverFinishesIsReadAfterTheBoundAndTheCallerI
   EXPECT_EQ(json::parse(j.out), (json{{"value", 1}, {"still_loading", true}}));
 }
 
+TEST_F(BrowserNavigation, AServerThatNeverAnswersCostsEachCallItsBoundNotMore) {
+  // The server takes the connection and never answers: Chromium holds
+  // every evaluation on the page until the new document comes.
+  http.route("/never", [](const tarn_test::HttpRequest&) { return tarn_test::HttpReply{.hold = std::chrono::hours(1)}; });
+  http.page("/leave", "<!doctype html><title>Leave</title><p>page to leave</p><a id=go href=/never?link>away</a>"
+                      "<form method=post action=/never?post><input name=q value=x><button id=send>send</button></form>");
+  struct Way {
+    const char* how;
+    std::vector<std::string> step;
+    int status;  // of the step itself
+    std::string to;
+  };
+  const Way ways[] = {
+      {"goto", {"goto", http.url("/never?goto")}, 1, "/never?goto"},
+      {"a link", {"click", "#go"}, 0, "/never?link"},
+      {"a POST", {"click", "#send"}, 0, "/never?post"},
+      {"eval", {"eval", "location.href = '/never?eval'; 1"}, 0, "/never?eval"},
+  };
+  struct Timed {
+    Outcome r;
+    std::chrono::milliseconds took{};
+  };
+  auto timed = [&](const std::string& s, std::vector<std::string> args) {
+    const auto start = std::chrono::steady_clock::now();
+    Timed t{browser(s, std::move(args))};
+    t.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return t;
+  };
+  // The calls after each way of leaving, all at once on every page, so the
+  // bound is waited out once.
+  struct Call {
+    std::vector<std::string> args;
+    int status;
+    bool read_as_is;  // answered from what the surface knows, said to be still loading
+  };
+  const std::vector<Call> calls = {
+      {{"eval", "1"}, 1, false},          {{"get", "text", "p"}, 1, false},
+      {{"snapshot"}, 1, false},           {{"click", "#go"}, 1, false},
+      {{"url"}, 0, true},                 {{"get", "url"}, 0, true},
+      {{"screenshot", "--path", (server->dir() / "shot.png").string()}, 0, true},
+  };
+  std::vector<std::string> pages;
+  for (std::size_t i = 0; i < std::size(ways); ++i) {
+    pages.push_back(new_page(http.url("/leave?" + std::to_string(i))));
+    auto r = browser(pages.back(), {"wait", "--text", "page to leave", "--load-state", "load", "--timeout-ms", "30000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::vector<Timed> stepped(std::size(ways));
+  std::vector<std::vector<Timed>> read(std::size(ways), std::vector<Timed>(calls.size()));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::size(ways); ++i)
+    threads.emplace_back([&, i] {
+      std::thread step([&] { stepped[i] = timed(pages[i], ways[i].step); });
+      // Once the server has the request, the page is on its way.
+      (void)tarn_test::eventually([&] {
+        for (const auto& t : http.targets())
+          if (t == ways[i].to) return true;
+        return false;
+      }, 30s);
+      std::vector<std::thread> readers;
+      for (std::size_t c = 0; c < calls.size(); ++c)
+        readers.emplace_back([&, c] { read[i][c] = timed(pages[i], calls[c].args); });
+      for (auto& t : readers) t.join();
+      step.join();
+    });
+  for (auto& t : threads) t.join();
+
+  const auto bound = 10s;
+  const auto slack = 6s;  // a busy machine; the calls took 20, 30 and 50 s before
+  for (std::size_t i = 0; i < std::size(ways); ++i) {
+    SCOPED_TRACE(ways[i].how);
+    const std::string address = http.url(ways[i].to);
+    EXPECT_EQ(stepped[i].r.status, ways[i].status) << stepped[i].r.err;
+    EXPECT_LT(stepped[i].took, bound + slack);
+    if (ways[i].status != 0) {
+      EXPECT_EQ(stepped[i].r.err, "tarn: " + address + " did not answer within 10 s; the page is still loading it (Busy)\n");
+    }
+    for (std::size_t c = 0; c < calls.size(); ++c) {
+      const Timed& t = read[i][c];
+      SCOPED_TRACE(calls[c].args[0] + " " + calls[c].args.back());
+      EXPECT_EQ(t.r.status, calls[c].status) << t.r.out << t.r.err;
+      EXPECT_LT(t.took, bound + slack);
+      if (calls[c].read_as_is) {
+        EXPECT_EQ(t.r.err, "tarn: the page was still loading; this is what it showed so far\n");
+      } else {
+        EXPECT_EQ(t.r.err, "tarn: the page is still loading " + address +
+                               " after 10 s and cannot be read until it arrives (Busy)\n");
+      }
+    }
+    // The address it is on its way to, wherever it was asked for.
+    EXPECT_TRUE(read[i][4].r.out.starts_with(address + "\t")) << read[i][4].r.out;
+    EXPECT_EQ(read[i][5].r.out, address + "\n");
+  }
+  // A wait for the page gives up at its own limit, naming what it waits for.
+  auto waited = browser(pages[0], {"wait", "--url-contains", "never", "--timeout-ms", "1000"});
+  EXPECT_EQ(waited.status, 1);
+  EXPECT_EQ(waited.err, "tarn: wait timed out after 1000 ms waiting for " + http.url("/never?goto") +
+                            " to load (NotFound)\n");
+  // Each page leaves for another address as usual (a navigation the page
+  // asked for itself is given its bound first).
+  std::vector<std::thread> leaving;
+  for (const auto& s : pages)
+    leaving.emplace_back([&, s] {
+      must(s, {"goto", http.url("/a")});
+      EXPECT_EQ(must(s, {"eval", "document.title"}), "\"A\"\n");
+    });
+  for (auto& t : leaving) t.join();
+}
+
 TEST_F(BrowserNavigation, WaitsForTheAddressAndTheLoadStateOfTheNewDocument) {
   const std::string s = new_page(http.url("/a"));
   settle_on_a(s);

@@ -73,6 +73,10 @@ class PageSurface {
   // (internal) without a connection, "surface has no page" (not_found)
   // without an active tab, else the DevTools answer through rpc_from_cdp.
   virtual Task<Answer> page_call(std::string method, Json params) = 0;
+  // The same, waiting at most `limit` for Chromium's answer; past it the
+  // call fails "page did not answer within {} s" (internal). Pages that
+  // cannot bound a call keep this default, which waits as page_call does.
+  virtual Task<Answer> page_call_within(std::string method, Json params, std::chrono::milliseconds limit);
 
   // The address and title last recorded for the surface.
   virtual Task<std::string> recorded_url() = 0;
@@ -111,6 +115,11 @@ class PageSurface {
   // Waits until page_changes() is past `seen`, at most `limit`; false when
   // the limit passed first.
   virtual Task<bool> page_changed_since(std::uint64_t seen, std::chrono::milliseconds limit);
+  // The address the shown page is on its way to while it is between two
+  // documents: a navigation to another document has started and none of
+  // its documents has come. Chromium holds every call into the page's
+  // scripts meanwhile, however long the server takes; nothing otherwise.
+  virtual std::optional<std::string> between_documents() const { return std::nullopt; }
 
   // ---- Pages that actions open. Pages without tabs keep these defaults:
   // an action never waits for one.
@@ -133,14 +142,20 @@ class PageSurface {
 // stop, zoom, tabs, waits and the page logs) first waits, up to
 // surface::kLandingLimit, for the navigation last asked for to land; when
 // it has not by then, a read reads the page as it is and its answer says
-// "still_loading": true. History steps and reload wait the same way, since
+// "still_loading": true. A page still between two documents by then has
+// nothing to read: its address and title are those the surface knows, a
+// screenshot shows what it still shows, and anything else that needs the
+// page fails at once (busy, naming the address). History steps and reload
+// wait the same way, since
 // they move from the document last asked for (a step sent while that one
 // is on its way would start from the one before it, or find its page
 // between two documents); "browser.goto" waits only for a navigation the
 // page asked for itself (a form an action sent), which it would cut off.
 // An action that opened a page (click, dblclick, type, fill, press, select,
 // eval) answers once that page is a tab, up to kPopupLimit, and says which
-// in "opened_tab".
+// in "opened_tab". "browser.goto" waits for Chromium to take its address
+// up to surface::kLandingLimit: a server that has not answered by then is
+// an error (busy), while the page goes on loading it.
 Task<Answer> handle(PageSurface& surface, std::string method, Json params);
 
 inline constexpr std::chrono::milliseconds kPopupLimit{2000};
@@ -180,6 +195,14 @@ Task<std::expected<void, RpcError>> dispatch_mouse(PageSurface& surface, std::st
 // of a method outside this table.
 
 RpcError err_unknown(std::string_view method);
+// A page still between two documents once a read waited `waited` for it
+// (busy): "the page is still loading {address} after {} s and cannot be read
+// until it arrives".
+RpcError still_on_its_way(std::string_view address, std::chrono::milliseconds waited);
+// A navigation asked for whose document has not come within `waited`
+// (busy): "{address} did not answer within {} s; the page is still loading
+// it".
+RpcError not_answered(std::string_view address, std::chrono::milliseconds waited);
 using tarn_core::browser::err_internal;
 using tarn_core::browser::err_invalid;
 using tarn_core::browser::err_not_found;

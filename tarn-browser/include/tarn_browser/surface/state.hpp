@@ -204,6 +204,10 @@ struct SurfaceState {
   void mark_seen(std::uint64_t n);
   // A copy of the active tab's Navigation; none without an active tab.
   std::optional<Navigation> active_navigation() const;
+  // Where the shown page is on its way to while it is between two
+  // documents (a navigation to another document started, none of its
+  // documents come): the address it started for, else the one recorded.
+  std::optional<std::string> between_documents() const;
   // Where the tab with this session is on its way to, if a navigation to
   // another document asked for from outside (goto, reload, a history step)
   // has started there and not yet committed. One the page asked for is left
