@@ -108,6 +108,16 @@ class LandedPage final : public PageSurface {
     co_return co_await s_.page_changed_since(seen, limit);
   }
   std::optional<std::string> between_documents() const override { return s_.between_documents(); }
+  std::uint64_t documents() const override { return s_.documents(); }
+  Task<Arrival> arrival(std::uint64_t before, std::chrono::milliseconds limit) override {
+    co_return co_await s_.arrival(before, limit);
+  }
+  // Counted from the document the page landed on, not one still coming.
+  Task<std::expected<Arrival, RpcError>> navigate(std::string method, Json params,
+                                                  std::chrono::milliseconds limit) override {
+    if (auto refused = co_await land(method)) co_return std::unexpected(std::move(*refused));
+    co_return co_await s_.navigate(std::move(method), std::move(params), limit);
+  }
   PopupMark popup_mark() const override { return s_.popup_mark(); }
   Task<std::optional<std::size_t>> opened_tab(PopupMark before, std::chrono::milliseconds limit) override {
     co_return co_await s_.opened_tab(before, limit);
@@ -181,6 +191,16 @@ Task<bool> PageSurface::until_landed(std::chrono::milliseconds, Landing) { co_re
 
 Task<Answer> PageSurface::page_call_within(std::string method, Json params, std::chrono::milliseconds) {
   co_return co_await page_call(std::move(method), std::move(params));
+}
+
+Task<Arrival> PageSurface::arrival(std::uint64_t, std::chrono::milliseconds) { co_return Arrival{}; }
+
+Task<std::expected<Arrival, RpcError>> PageSurface::navigate(std::string method, Json params,
+                                                             std::chrono::milliseconds limit) {
+  const std::uint64_t before = documents();
+  auto sent = co_await page_call(std::move(method), std::move(params));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return co_await arrival(before, limit);
 }
 
 Task<bool> PageSurface::page_changed_since(std::uint64_t, std::chrono::milliseconds limit) {

@@ -81,6 +81,36 @@ async::Task<bool> page_landed(Inner& inner, std::shared_ptr<SurfaceState> s, std
   }
 }
 
+// After a reload or a history step: its navigation came to a document or
+// ended without one (see PageSurface::arrival), at most `limit`.
+async::Task<Arrival> navigation_arrival(Inner& inner, std::shared_ptr<SurfaceState> s, std::uint64_t before,
+                                        std::chrono::milliseconds limit) {
+  const auto deadline = async::Clock::now() + limit;
+  // Chromium reports the step's navigation started before it answers the
+  // step: once the events sent before now are taken in, its start is.
+  co_await take_in_events(inner, *s, deadline, false);
+  auto changes = s->page_changes.subscribe();
+  for (;;) {
+    if (s->closed.load()) co_return Arrival{};
+    const auto navigation = s->active_navigation();
+    if (!navigation) co_return Arrival{};
+    const auto now = async::Clock::now();
+    const bool committed = navigation->documents() > before;
+    // Chromium's error page is read for its reason, once parsed.
+    if (committed && navigation->error_page() && (navigation->landed(now) || now >= deadline))
+      co_return Arrival{Arrival::Kind::failed, navigation->address()};
+    if (committed && !navigation->error_page()) co_return Arrival{};
+    if (!committed && navigation->landed(now)) co_return Arrival{};
+    if (now >= deadline) {
+      if (auto to = s->between_documents()) co_return Arrival{Arrival::Kind::still_loading, *to};
+      co_return Arrival{};
+    }
+    auto wake = deadline;
+    if (auto gives_up = navigation->gives_up_at()) wake = std::min(wake, *gives_up);
+    (void)co_await changed_within(changes, wake);
+  }
+}
+
 // After an action: the pages it opened settled as tabs or closed (see
 // PageSurface::opened_tab); the index of the last that became a tab.
 async::Task<std::optional<std::size_t>> popup_opened(Inner& inner, std::shared_ptr<SurfaceState> s,
@@ -163,6 +193,13 @@ class EnginePage final : public PageSurface {
     co_return co_await changed_within(changes, async::Clock::now() + limit);
   }
   std::optional<std::string> between_documents() const override { return s_->between_documents(); }
+  std::uint64_t documents() const override {
+    const auto navigation = s_->active_navigation();
+    return navigation ? navigation->documents() : 0;
+  }
+  async::Task<Arrival> arrival(std::uint64_t before, std::chrono::milliseconds limit) override {
+    co_return co_await navigation_arrival(*inner_, s_, before, limit);
+  }
   PopupMark popup_mark() const override {
     const std::uint64_t opened = s_->windows_opened.load(std::memory_order_acquire);
     return s_->popups.with([&](const surface::PopupLog& l) { return PopupMark{opened, l.begun, l.settled}; });

@@ -104,6 +104,9 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     const std::string* loader = text_field(frame, "loaderId");
     document_loader_ = loader != nullptr ? *loader : std::string();
     ++documents_;
+    const std::string* shown = text_field(frame, "url");
+    error_page_ = shown != nullptr && is_error_page(*shown);
+    address_ = committed_url(frame);
     // The commit of a navigation before the one under way: Chromium answers
     // a navigation once it commits, and the renderer's report of that
     // commit may come after the next navigation has started. The new

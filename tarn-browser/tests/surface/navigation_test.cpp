@@ -243,6 +243,21 @@ TEST(Navigation, ChromiumsErrorPageStandsForTheAddressItCouldNotLoad) {
   EXPECT_TRUE(tarn_browser::surface::is_error_page("chrome-error://chromewebdata/"));
   EXPECT_FALSE(tarn_browser::surface::is_error_page("http://chrome-error/"));
 
+  // The tracker knows which document it shows, and for which address.
+  const auto t0 = Navigation::Clock::now();
+  Navigation nav(kMainFrame);
+  EXPECT_FALSE(nav.error_page());
+  EXPECT_EQ(nav.address(), "");
+  json failed = {{"frame",
+                  {{"id", kMainFrame}, {"loaderId", "L1"}, {"url", "chrome-error://chromewebdata/"},
+                   {"unreachableUrl", "http://127.0.0.1:4/x"}}}};
+  (void)nav.on_event("Page.frameNavigated", failed, t0);
+  EXPECT_TRUE(nav.error_page());
+  EXPECT_EQ(nav.address(), "http://127.0.0.1:4/x");
+  (void)nav.on_event("Page.frameNavigated", on_commit("L2", Phase::committed).params, t0);
+  EXPECT_FALSE(nav.error_page());
+  EXPECT_EQ(nav.address(), "http://x/b");
+
   struct Case {
     json history;
     std::int64_t current, last;

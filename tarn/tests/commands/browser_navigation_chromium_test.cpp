@@ -527,6 +527,32 @@ TEST_F(BrowserNavigation, AFailedNavigationKeepsTheAddressItTriedAndTriesItAgain
   }
 }
 
+TEST_F(BrowserNavigation, ReloadAndHistoryStepsOntoAnAddressThatFailsFailAsGotoDoes) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(tarn::e2e::free_port()) + "/x";
+  const std::string refused = "tarn: could not load " + closed + ": net::ERR_CONNECTION_REFUSED (NotFound)\n";
+  const std::string s = new_page(http.url("/a"));
+  settle_on_a(s);
+  EXPECT_EQ(browser(s, {"goto", closed}).err, refused);
+  struct Step {
+    const char* what;
+    int status;
+    std::string at;  // the address every read gives afterwards
+  };
+  const Step steps[] = {
+      {"reload", 1, closed}, {"back", 0, http.url("/a")}, {"forward", 1, closed}, {"reload", 1, closed},
+      {"back", 0, http.url("/a")},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto r = browser(s, {step.what});
+    EXPECT_EQ(r.status, step.status) << r.err;
+    EXPECT_EQ(r.err, step.status == 0 ? "" : refused);
+    EXPECT_EQ(must(s, {"get", "url"}), step.at + "\n");
+    EXPECT_EQ(must(s, {"wait", "--url-contains", step.at, "--timeout-ms", "5000"}), "OK\n");
+    EXPECT_TRUE(must(s, {"url"}).starts_with(step.at + "\t"));
+  }
+}
+
 TEST_F(BrowserNavigation, AnHttpErrorStatusIsALoadWithOrWithoutAPage) {
   struct Case {
     unsigned status;
@@ -553,6 +579,8 @@ TEST_F(BrowserNavigation, AnHttpErrorStatusIsALoadWithOrWithoutAPage) {
     auto url = browser(s, {"url"});
     EXPECT_TRUE(url.out.starts_with(http.url(path) + "\t" + c.title)) << url.out;
     EXPECT_EQ(url.err, note);
+    auto again = browser(s, {"reload"});
+    EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(tarn({"tree"}).out.find("<" + http.url(path) + ">"), std::string::npos);
     // A new page on it is made as for any other page.
     auto opened = tarn({"--json", "browser", "open", http.url(path)});

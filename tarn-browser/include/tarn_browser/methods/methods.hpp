@@ -63,6 +63,18 @@ struct PopupMark {
   std::uint64_t settled = 0;
 };
 
+// Where a navigation a request asked for (a reload, a history step) stands
+// once the request stops waiting for it.
+struct Arrival {
+  enum class Kind {
+    arrived,        // a document of its own came (or it ended without one, as a 204 does)
+    failed,         // Chromium's error page came instead, for `address`
+    still_loading,  // no document yet: `address` has not answered
+  };
+  Kind kind = Kind::arrived;
+  std::string address;
+};
+
 // What the methods use of one surface. Implementations are called from any
 // worker thread and must not hold a lock across a DevTools call.
 class PageSurface {
@@ -120,6 +132,19 @@ class PageSurface {
   // its documents has come. Chromium holds every call into the page's
   // scripts meanwhile, however long the server takes; nothing otherwise.
   virtual std::optional<std::string> between_documents() const { return std::nullopt; }
+  // Sends a call that moves the page (a reload, a history step) and waits
+  // at most `limit` for where its navigation arrives: at a document (for
+  // Chromium's error page, once it is parsed), or at its end without one.
+  // The call's failure is the answer. The default tells arrival() the
+  // documents() seen before the call.
+  virtual Task<std::expected<Arrival, RpcError>> navigate(std::string method, Json params,
+                                                          std::chrono::milliseconds limit);
+  // Documents the shown page has committed so far.
+  virtual std::uint64_t documents() const { return 0; }
+  // After a call that moved the page, with documents() taken before it:
+  // waits for its navigation as navigate() says. Pages that cannot follow
+  // navigation have arrived at once.
+  virtual Task<Arrival> arrival(std::uint64_t documents_before, std::chrono::milliseconds limit);
 
   // ---- Pages that actions open. Pages without tabs keep these defaults:
   // an action never waits for one.
@@ -153,9 +178,11 @@ class PageSurface {
 // page asked for itself (a form an action sent), which it would cut off.
 // An action that opened a page (click, dblclick, type, fill, press, select,
 // eval) answers once that page is a tab, up to kPopupLimit, and says which
-// in "opened_tab". "browser.goto" waits for Chromium to take its address
-// up to surface::kLandingLimit: a server that has not answered by then is
-// an error (busy), while the page goes on loading it.
+// in "opened_tab". "browser.goto", "browser.reload" and the history steps
+// wait for their navigation up to surface::kLandingLimit: a load that
+// failed is an error naming the address and Chromium's reason (not_found),
+// and one whose server has not answered by then is one too (busy), while the
+// page goes on loading it.
 Task<Answer> handle(PageSurface& surface, std::string method, Json params);
 
 inline constexpr std::chrono::milliseconds kPopupLimit{2000};

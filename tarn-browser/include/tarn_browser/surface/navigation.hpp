@@ -79,6 +79,11 @@ class Navigation {
   bool loaded() const { return loaded_; }
   // Commits of new documents seen so far.
   std::uint64_t documents() const { return documents_; }
+  // The document shown is Chromium's error page for a load that failed;
+  // `address` is the one it was committed for (the address that failed,
+  // for the error page), empty before the first commit.
+  bool error_page() const { return error_page_; }
+  const std::string& address() const { return address_; }
   // The address a navigation under way (phase started) goes to, when its
   // start said; empty in other phases.
   std::string heading_to() const { return phase_ == Phase::started ? heading_to_ : std::string(); }
@@ -100,6 +105,8 @@ class Navigation {
   bool dom_ready_ = true;
   bool loaded_ = true;
   std::uint64_t documents_ = 0;
+  bool error_page_ = false;
+  std::string address_;
 };
 
 // How long a read waits for a navigation to land before it reads the page
