@@ -81,6 +81,9 @@ class LandedPage final : public PageSurface {
   LandedPage(PageSurface& s, Landing which) : s_(s), which_(which) {}
 
   bool still_loading() const { return still_loading_; }
+  // Navigations given up by the time the page had landed for the request;
+  // nothing when it never waited.
+  std::optional<std::uint64_t> given_up_at_landing() const { return given_up_; }
 
   Task<Answer> page_call(std::string method, Json params) override {
     if (auto refused = co_await land(method)) co_return failure(std::move(*refused));
@@ -108,6 +111,10 @@ class LandedPage final : public PageSurface {
     co_return co_await s_.page_changed_since(seen, limit);
   }
   std::optional<std::string> between_documents() const override { return s_.between_documents(); }
+  DialogMark dialog_mark() const override { return s_.dialog_mark(); }
+  std::pair<std::uint64_t, std::string> navigations_given_up() const override { return s_.navigations_given_up(); }
+  Task<void> until_left(std::chrono::milliseconds limit) override { co_await s_.until_left(limit); }
+  Task<bool> dialog_since(DialogMark before) override { co_return co_await s_.dialog_since(before); }
   std::uint64_t documents() const override { return s_.documents(); }
   Task<Arrival> arrival(std::uint64_t before, std::chrono::milliseconds limit) override {
     co_return co_await s_.arrival(before, limit);
@@ -132,6 +139,7 @@ class LandedPage final : public PageSurface {
     if (!waited_) {
       waited_ = true;
       still_loading_ = !co_await s_.until_landed(limit, which_);
+      given_up_ = s_.navigations_given_up().first;
     }
     if (!still_loading_ || !needs_a_document(method)) co_return std::nullopt;
     auto address = s_.between_documents();
@@ -143,6 +151,7 @@ class LandedPage final : public PageSurface {
   const Landing which_;
   bool waited_ = false;
   bool still_loading_ = false;
+  std::optional<std::uint64_t> given_up_;
 };
 
 }  // namespace
@@ -162,6 +171,9 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
     if (row.name == method) found = &row;
   if (found == nullptr) co_return failure(err_unknown(method));
   const PopupMark popups = surface.popup_mark();
+  // Given up before the request acted (while it waited for the page, say)
+  // is none of its doing.
+  std::uint64_t given_up = surface.navigations_given_up().first;
   Answer answer;
   if (found->before == Before::nothing) {
     Request r{surface, params, method};
@@ -173,6 +185,7 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
     // Said in the answer, so a caller knows what it read may be partial.
     if (found->before == Before::read && answer && page.still_loading() && answer->is_object())
       (*answer)["still_loading"] = true;
+    if (auto at_landing = page.given_up_at_landing()) given_up = *at_landing;
   }
   // Also after a failure: the part that ran may have set the page moving.
   if (found->acts) surface.input_sent();
@@ -180,6 +193,12 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   // so the next step can switch to it.
   if (answer && answer->is_object() && found->opens == Opens::pages)
     if (auto tab = co_await surface.opened_tab(popups, kPopupLimit)) (*answer)["opened_tab"] = *tab;
+  // An action that set the page off answers once it has left, or not.
+  if (answer && found->acts) {
+    co_await surface.until_left(kPopupLimit);
+    if (auto [count, said] = surface.navigations_given_up(); count != given_up)
+      co_return failure(RpcError{RpcErrorCode::Busy, std::move(said)});
+  }
   co_return answer;
 }
 
@@ -188,6 +207,8 @@ Task<std::optional<std::size_t>> PageSurface::opened_tab(PopupMark, std::chrono:
 }
 
 Task<bool> PageSurface::until_landed(std::chrono::milliseconds, Landing) { co_return true; }
+
+Task<bool> PageSurface::dialog_since(DialogMark) { co_return false; }
 
 Task<Answer> PageSurface::page_call_within(std::string method, Json params, std::chrono::milliseconds) {
   co_return co_await page_call(std::move(method), std::move(params));
@@ -299,25 +320,114 @@ Task<Answer> eval(PageSurface& surface, std::string code, Code kind) {
   co_return Json();
 }
 
-Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits) {
-  Json down = key_down_params(key, bits);
-  auto sent = co_await surface.page_call("Input.dispatchKeyEvent", std::move(down));
-  surface.input_sent();
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  Json up = key_up_params(key, bits);
-  auto released = co_await surface.page_call("Input.dispatchKeyEvent", std::move(up));
-  if (!released) co_return std::unexpected(std::move(released.error()));
+namespace {
+
+// Chromium drops input to a page unsaid while the page shows a JavaScript
+// dialog, and a page may open one after another. So a page that shows
+// dialogs counts the presses and releases of keys and of the pointer it
+// gets, in a listener left in it; whenever a dialog was open or opened as
+// one of them went, the page is asked whether it got it, and it goes again
+// until it does.
+constexpr std::string_view kCountInput = R"JS(
+(() => {
+  try {
+    const key = Symbol.for('tarn.input');
+    let seen = window[key];
+    if (!seen || typeof seen !== 'object') {
+      seen = { mousedown: 0, mouseup: 0, keydown: 0, keyup: 0 };
+      Object.defineProperty(window, key, { value: seen, configurable: true });
+      for (const type of Object.keys(seen))
+        addEventListener(type, (e) => { if (e.isTrusted) seen[type]++; }, true);
+    }
+    return { ...seen };
+  } catch (e) {
+    return null;
+  }
+})()
+)JS";
+constexpr std::string_view kInputSeen = R"JS(
+(() => {
+  try {
+    const seen = window[Symbol.for('tarn.input')];
+    return seen && typeof seen === 'object' ? { ...seen } : null;
+  } catch (e) {
+    return null;
+  }
+})()
+)JS";
+// How long, and how often, input goes again to a page that keeps a dialog
+// open. A page that opens one every millisecond got about one in two on a
+// quiet machine, fewer on a busy one; a page that does not count what it
+// gets (it replaced addEventListener) gets the event at most this often.
+constexpr std::chrono::milliseconds kInputLimit = surface::kLandingLimit;
+constexpr int kInputTries = 50;
+// How long the page may take to say what it counted.
+constexpr std::chrono::milliseconds kCountLimit{2000};
+
+// What the page counted: null for a document that does not count (one the
+// page moved on to), nothing when it did not say in time.
+Task<std::optional<Json>> input_counted(PageSurface& surface, std::string_view expression) {
+  Json params{{"expression", std::string(expression)}, {"returnByValue", true}};
+  auto answer = co_await surface.page_call_within("Runtime.evaluate", std::move(params), kCountLimit);
+  if (!answer || !answer->is_object() || answer->contains("exceptionDetails")) co_return std::nullopt;
+  const Json result = answer->value("result", Json());
+  co_return result.is_object() ? result.value("value", Json()) : Json();
+}
+
+std::uint64_t count_of(const Json& seen, const char* type) {
+  if (!seen.is_object()) return 0;
+  auto it = seen.find(type);
+  return it != seen.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+// One input event for the page, sent again while a dialog kept it from the
+// page. `counted_as` is the DOM event the page counts for it; none for one
+// that is never sent again (a pointer's move). The first failure of the
+// call is the answer.
+Task<std::expected<void, RpcError>> deliver(PageSurface& surface, std::string method, Json params,
+                                            const char* counted_as, std::string_view what) {
+  std::optional<Json> seen;
+  if (counted_as != nullptr && surface.dialog_mark().opened > 0) seen = co_await input_counted(surface, kCountInput);
+  const auto deadline = tarn_core::async::Clock::now() + kInputLimit;
+  for (int tries = 1;; ++tries) {
+    const DialogMark dialogs = surface.dialog_mark();
+    const std::uint64_t changes = surface.page_changes();
+    auto sent = co_await surface.page_call(method, params);
+    surface.input_sent();
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    // A page that does not count cannot say: taken as got.
+    if (!seen || !seen->is_object() || !co_await surface.dialog_since(dialogs)) break;
+    // The page moved on: what went reached it.
+    if (surface.page_changes() != changes) break;
+    auto now_seen = co_await input_counted(surface, kInputSeen);
+    if (!now_seen || !now_seen->is_object()) break;
+    const bool got = count_of(*now_seen, counted_as) > count_of(*seen, counted_as);
+    seen = std::move(now_seen);
+    if (got) break;
+    if (tries >= kInputTries || tarn_core::async::Clock::now() >= deadline)
+      co_return std::unexpected(RpcError{RpcErrorCode::Busy, "the page kept a dialog open, and takes no input while "
+                                                             "one is: the " + std::string(what) + " did not reach it"});
+  }
   co_return std::expected<void, RpcError>();
+}
+
+}  // namespace
+
+Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits) {
+  const std::string what = "key " + key.key;
+  Json down = key_down_params(key, bits);
+  auto sent = co_await deliver(surface, "Input.dispatchKeyEvent", std::move(down), "keydown", what);
+  if (!sent) co_return sent;
+  Json up = key_up_params(key, bits);
+  co_return co_await deliver(surface, "Input.dispatchKeyEvent", std::move(up), "keyup", what);
 }
 
 Task<std::expected<void, RpcError>> dispatch_mouse(PageSurface& surface, std::string type, double x, double y,
                                                    std::string button, std::uint32_t click_count,
                                                    std::uint32_t buttons) {
+  const char* counted_as = type == "mousePressed" ? "mousedown" : type == "mouseReleased" ? "mouseup" : nullptr;
   Json params = mouse_params(type, x, y, button, click_count, buttons);
-  auto sent = co_await surface.page_call("Input.dispatchMouseEvent", std::move(params));
-  surface.input_sent();
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_return std::expected<void, RpcError>();
+  co_return co_await deliver(surface, "Input.dispatchMouseEvent", std::move(params), counted_as, "click");
 }
 
 // ---------------------------------------------------------------- dialogs
@@ -325,6 +435,15 @@ Task<std::expected<void, RpcError>> dispatch_mouse(PageSurface& surface, std::st
 Json dialog_answer(const Json& opening) {
   const bool leaving = opening.is_object() && opening.value("type", Json()) == "beforeunload";
   return Json{{"accept", leaving}};
+}
+
+std::string given_up_text(std::string_view given_up, std::string_view shown) {
+  return surface::bounded_text("a dialog the page opened as it was left held its way to " + std::string(given_up) +
+                               " up; it stays at " + std::string(shown));
+}
+
+Json given_up_entry(std::string text) {
+  return Json{{"type", "dialog"}, {"level", "warning"}, {"text", std::move(text)}, {"timestamp", nullptr}};
 }
 
 Json dialog_entry(const Json& opening) {

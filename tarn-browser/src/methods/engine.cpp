@@ -111,6 +111,27 @@ async::Task<Arrival> navigation_arrival(Inner& inner, std::shared_ptr<SurfaceSta
   }
 }
 
+// After an action: the page's own navigation it set off came to its
+// document or was given up (see PageSurface::until_left), at most `limit`.
+async::Task<void> page_left(Inner& inner, std::shared_ptr<SurfaceState> s, std::chrono::milliseconds limit) {
+  const auto deadline = async::Clock::now() + limit;
+  co_await take_in_events(inner, *s, deadline, false);
+  auto changes = s->page_changes.subscribe();
+  const std::uint64_t given_up = s->given_up.get().first;
+  for (;;) {
+    if (s->closed.load()) co_return;
+    const auto navigation = s->active_navigation();
+    const auto now = async::Clock::now();
+    if (!navigation || !navigation->by_page() || navigation->landed(now) ||
+        navigation->phase() == surface::Navigation::Phase::committed)
+      co_return;
+    if (s->given_up.get().first != given_up || now >= deadline) co_return;
+    auto wake = deadline;
+    if (auto gives_up = navigation->gives_up_at()) wake = std::min(wake, *gives_up);
+    (void)co_await changed_within(changes, wake);
+  }
+}
+
 // After an action: the pages it opened settled as tabs or closed (see
 // PageSurface::opened_tab); the index of the last that became a tab.
 async::Task<std::optional<std::size_t>> popup_opened(Inner& inner, std::shared_ptr<SurfaceState> s,
@@ -193,6 +214,19 @@ class EnginePage final : public PageSurface {
     co_return co_await changed_within(changes, async::Clock::now() + limit);
   }
   std::optional<std::string> between_documents() const override { return s_->between_documents(); }
+  DialogMark dialog_mark() const override {
+    // Closed first: a mark never counts a dialog closed that it does not
+    // count opened.
+    const std::uint64_t closed = s_->dialogs_closed.load(std::memory_order_acquire);
+    return DialogMark{s_->dialogs_opened.load(std::memory_order_acquire), closed};
+  }
+  std::pair<std::uint64_t, std::string> navigations_given_up() const override { return s_->given_up.get(); }
+  async::Task<void> until_left(std::chrono::milliseconds limit) override { co_await page_left(*inner_, s_, limit); }
+  async::Task<bool> dialog_since(DialogMark before) override {
+    co_await take_in_events(*inner_, *s_, async::Clock::now() + kPopupLimit, false);
+    co_return before.opened != before.closed ||
+        s_->dialogs_opened.load(std::memory_order_acquire) != before.opened;
+  }
   std::uint64_t documents() const override {
     const auto navigation = s_->active_navigation();
     return navigation ? navigation->documents() : 0;

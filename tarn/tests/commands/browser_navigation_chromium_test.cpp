@@ -330,6 +330,69 @@ TEST_F(BrowserNavigation, AServerThatNeverAnswersCostsEachCallItsBoundNotMore) {
   for (auto& t : leaving) t.join();
 }
 
+TEST_F(BrowserNavigation, ADialogFloodHoldsNeitherThePageNorAClickThatDidNotLeave) {
+  // A page that opens a dialog every few milliseconds, the interval in its
+  // query: Chromium drops input while one is open, and one opened as the
+  // page is left cannot be answered and holds the navigation up.
+  http.page("/flood", "<!doctype html><title>Flood</title><p>flooding</p><a id=go href=/left?link>away</a>"
+                      "<form action=/left><input id=q name=q value=get></form>"
+                      "<form method=post action=/left?post><button id=send>send</button></form>"
+                      "<script>let n = 0; setInterval(() => (n++ % 2 ? confirm : alert)('again'),"
+                      " +location.search.slice(1));</script>");
+  http.route("/left", [](const tarn_test::HttpRequest&) {
+    return tarn_test::HttpReply{.body = "<!doctype html><title>Left</title><p>left"};
+  });
+  struct Way {
+    const char* how;
+    std::vector<std::vector<std::string>> steps;
+    bool may_stay;  // a form's POST held up cannot be sent again: it stays, and says so
+  };
+  const Way ways[] = {
+      {"a link", {{"click", "#go"}}, false},
+      {"a form sent by Enter", {{"click", "#q"}, {"press", "Enter"}}, false},
+      {"a script", {{"eval", "location.href = '/left?script'; 1"}}, false},
+      {"a form's POST", {{"click", "#send"}}, true},
+  };
+  constexpr int kTries = 2;
+  const int intervals[] = {1, 5, 20};
+  std::vector<std::string> pages;
+  for (std::size_t i = 0; i < std::size(intervals); ++i) pages.push_back(new_page(http.url("/a")));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::size(intervals); ++i)
+    threads.emplace_back([&, i] {
+      const std::string& s = pages[i];
+      const std::string flood = http.url("/flood?" + std::to_string(intervals[i]));
+      for (const auto& way : ways)
+        // Leaving the page it stays on is slow: tried once.
+        for (int t = 0; t < (way.may_stay ? 1 : kTries); ++t) {
+          SCOPED_TRACE(std::string(way.how) + " every " + std::to_string(intervals[i]) + " ms, try " +
+                       std::to_string(t));
+          must(s, {"goto", flood});
+          must(s, {"wait", "--text", "flooding", "--timeout-ms", "30000"});
+          Outcome last;
+          for (const auto& step : way.steps) {
+            last = browser(s, step);
+            if (last.status != 0) break;
+          }
+          // The page is not held: it answers, and where it is matches what
+          // the step said.
+          auto at = browser(s, {"eval", "location.pathname"});
+          ASSERT_EQ(at.status, 0) << at.err;
+          const bool left = at.out == "\"/left\"\n";
+          if (last.status == 0) {
+            EXPECT_TRUE(left) << "answered OK, and the page is at " << at.out;
+          } else {
+            EXPECT_TRUE(way.may_stay) << last.err;
+            EXPECT_FALSE(left);
+            EXPECT_TRUE(last.err.starts_with("tarn: a dialog the page opened as it was left held its way to " +
+                                             http.url("/left?post") + " up; it stays at " + flood))
+                << last.err;
+          }
+        }
+    });
+  for (auto& t : threads) t.join();
+}
+
 TEST_F(BrowserNavigation, WaitsForTheAddressAndTheLoadStateOfTheNewDocument) {
   const std::string s = new_page(http.url("/a"));
   settle_on_a(s);

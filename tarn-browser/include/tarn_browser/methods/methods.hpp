@@ -54,6 +54,13 @@ enum class Landing {
   page_asked, // only one the page asked for itself, which the request would cut off
 };
 
+// The JavaScript dialogs a surface's pages opened and closed so far, taken
+// before input: Chromium drops input to a page unsaid while it shows one.
+struct DialogMark {
+  std::uint64_t opened = 0;
+  std::uint64_t closed = 0;
+};
+
 // Where the pages a surface's pages opened stand, taken before an action:
 // how many were announced, how many are being made tabs (or closed) and how
 // many were settled so.
@@ -146,6 +153,22 @@ class PageSurface {
   // navigation have arrived at once.
   virtual Task<Arrival> arrival(std::uint64_t documents_before, std::chrono::milliseconds limit);
 
+  // ---- Dialogs. Pages without them keep these defaults: input always
+  // reaches the page.
+  virtual DialogMark dialog_mark() const { return {}; }
+  // Whether a dialog was open at `before` or opened since, once the events
+  // the page sent before now are taken in: input sent meanwhile may have
+  // been dropped.
+  virtual Task<bool> dialog_since(DialogMark before);
+  // Navigations of the page's own given up so far, each for a dialog that
+  // held it up for good (see surface::Navigation::way_out), and what is
+  // said of the latest.
+  virtual std::pair<std::uint64_t, std::string> navigations_given_up() const { return {0, {}}; }
+  // After an action: when it set the page off to another document of the
+  // page's own asking, waits at most `limit` until that document has come
+  // or its way was given up.
+  virtual Task<void> until_left(std::chrono::milliseconds) { co_return; }
+
   // ---- Pages that actions open. Pages without tabs keep these defaults:
   // an action never waits for one.
 
@@ -176,6 +199,9 @@ class PageSurface {
 // is on its way would start from the one before it, or find its page
 // between two documents); "browser.goto" waits only for a navigation the
 // page asked for itself (a form an action sent), which it would cut off.
+// An action whose page set off to another document and was held there for
+// good by a dialog of its own, its way given up (see
+// surface::Navigation::way_out), fails saying so (busy): it did not leave.
 // An action that opened a page (click, dblclick, type, fill, press, select,
 // eval) answers once that page is a tab, up to kPopupLimit, and says which
 // in "opened_tab". "browser.goto", "browser.reload" and the history steps
@@ -275,5 +301,10 @@ double step_zoom(std::int64_t step, double zoom);
 Json dialog_answer(const Json& opening_params);
 // The console entry that records a dialog answered this way.
 Json dialog_entry(const Json& opening_params);
+// What is said of a navigation of the page's own that a dialog it opened
+// as it was left held up for good, given up for the address shown; and the
+// console entry that records it.
+std::string given_up_text(std::string_view given_up, std::string_view shown);
+Json given_up_entry(std::string text);
 
 }  // namespace tarn_browser::methods
