@@ -189,13 +189,16 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   }
   // Also after a failure: the part that ran may have set the page moving.
   if (found->acts) surface.input_sent();
+  const auto acted = tarn_core::async::Clock::now();
   // A page the action opened is a tab by the time the caller is answered,
   // so the next step can switch to it.
   if (answer && answer->is_object() && found->opens == Opens::pages)
     if (auto tab = co_await surface.opened_tab(popups, kPopupLimit)) (*answer)["opened_tab"] = *tab;
-  // An action that set the page off answers once it has left, or not.
+  // An action that set the page off answers once it has left, or not,
+  // within what is left of the popups' bound.
   if (answer && found->acts) {
-    co_await surface.until_left(kPopupLimit);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(tarn_core::async::Clock::now() - acted);
+    co_await surface.until_left(std::max(kPopupLimit - spent, std::chrono::milliseconds(0)));
     if (auto [count, said] = surface.navigations_given_up(); count != given_up)
       co_return failure(RpcError{RpcErrorCode::Busy, std::move(said)});
   }

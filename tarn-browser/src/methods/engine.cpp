@@ -114,6 +114,9 @@ async::Task<Arrival> navigation_arrival(Inner& inner, std::shared_ptr<SurfaceSta
 // After an action: the page's own navigation it set off came to its
 // document or was given up (see PageSurface::until_left), at most `limit`.
 async::Task<void> page_left(Inner& inner, std::shared_ptr<SurfaceState> s, std::chrono::milliseconds limit) {
+  // Only a dialog holds a navigation up for good: a surface whose pages
+  // never opened one has nothing to wait for.
+  if (s->dialogs_opened.load(std::memory_order_acquire) == 0) co_return;
   const auto deadline = async::Clock::now() + limit;
   co_await take_in_events(inner, *s, deadline, false);
   auto changes = s->page_changes.subscribe();
