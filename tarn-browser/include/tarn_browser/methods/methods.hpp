@@ -9,11 +9,14 @@
 //
 // Every failure is one RpcError: unknown_method for a name outside the
 // table, invalid_params for a missing or malformed param, not_found for a
-// missing page, element or history entry and a wait that timed out,
-// unsupported for "browser.open", internal for failures of Chromium, page
-// scripts and file writes. Params are read before anything is sent, so a
-// bad param changes nothing. DevTools calls have no time limit of their
-// own; "browser.wait" is the only method with a timer.
+// missing page, element or history entry, a load that failed and a wait
+// that timed out, busy for a page that cannot answer yet (its server has
+// not, or it keeps a dialog open), unsupported for "browser.open", internal
+// for failures of Chromium, page scripts and file writes. Params are read
+// before anything is sent, so a bad param changes nothing. A DevTools call
+// waits for Chromium as long as the connection lets it (see
+// cdp::CdpConnection::kCallLimit); a navigation is waited for up to
+// surface::kLandingLimit.
 
 #include "tarn_browser/input/keys.hpp"
 #include "tarn_core/async/runtime.hpp"
@@ -191,14 +194,14 @@ class PageSurface {
 // surface::kLandingLimit, for the navigation last asked for to land; when
 // it has not by then, a read reads the page as it is and its answer says
 // "still_loading": true. A page still between two documents by then has
-// nothing to read: its address and title are those the surface knows, a
-// screenshot shows what it still shows, and anything else that needs the
-// page fails at once (busy, naming the address). History steps and reload
-// wait the same way, since
-// they move from the document last asked for (a step sent while that one
-// is on its way would start from the one before it, or find its page
-// between two documents); "browser.goto" waits only for a navigation the
-// page asked for itself (a form an action sent), which it would cut off.
+// no document to read: "browser.url" and "browser.get" url answer the
+// address it is loading, a screenshot shows what it still shows, and
+// anything else that needs the page fails at once (busy, naming the
+// address). History steps and reload wait the same way, since they move
+// from the document last asked for (a step sent while that one is on its
+// way would start from the one before it, or find its page between two
+// documents); "browser.goto" waits only for a navigation the page asked for
+// itself (a form an action sent), which it would cut off.
 // An action whose page set off to another document and was held there for
 // good by a dialog of its own, its way given up (see
 // surface::Navigation::way_out), fails saying so (busy): it did not leave.
