@@ -263,8 +263,11 @@ Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std::strin
 // One DevTools call on the session of the surface's shown page: "chromium
 // not running" (internal), "surface has no page" (not_found), or the
 // DevTools error as a request error. A call still waiting when its page
-// goes away (the surface or its tab closed, the page crashed) ends at once.
-Task<Answer> page_call(Inner& inner, std::shared_ptr<surface::SurfaceState> s, std::string method, Json params);
+// goes away (the surface or its tab closed, the page crashed) ends at once;
+// one Chromium does not answer within `limit` fails "page did not answer
+// within {} s" (internal).
+Task<Answer> page_call(Inner& inner, std::shared_ptr<surface::SurfaceState> s, std::string method, Json params,
+                       std::chrono::milliseconds limit = cdp::CdpConnection::kCallLimit);
 
 // "browser.tabs": list, new, switch and close the surface's tabs.
 Task<Answer> handle_tabs(std::shared_ptr<Inner> inner, std::shared_ptr<surface::SurfaceState> s, Json params);

@@ -69,6 +69,10 @@ constexpr auto kMethods = std::to_array<MethodRow>({
     {"browser.open", open, Before::nothing, false},
 });
 
+// Chromium hands these calls to the page's renderer, and holds them while
+// the page is between two documents.
+bool needs_a_document(std::string_view method) { return method.starts_with("Runtime."); }
+
 // The surface as a method that reads the page sees it: its first call into
 // the page waits for the page to land. The wait comes after the params are
 // read (they are read before any call), so a bad param fails at once.
@@ -77,14 +81,17 @@ class LandedPage final : public PageSurface {
   LandedPage(PageSurface& s, Landing which) : s_(s), which_(which) {}
 
   bool still_loading() const { return still_loading_; }
+  // Navigations given up by the time the page had landed for the request;
+  // nothing when it never waited.
+  std::optional<std::uint64_t> given_up_at_landing() const { return given_up_; }
 
   Task<Answer> page_call(std::string method, Json params) override {
-    if (!waited_) {
-      waited_ = true;
-      const std::chrono::milliseconds limit = tarn_browser::surface::kLandingLimit;
-      still_loading_ = !co_await s_.until_landed(limit, which_);
-    }
+    if (auto refused = co_await land(method)) co_return failure(std::move(*refused));
     co_return co_await s_.page_call(std::move(method), std::move(params));
+  }
+  Task<Answer> page_call_within(std::string method, Json params, std::chrono::milliseconds limit) override {
+    if (auto refused = co_await land(method)) co_return failure(std::move(*refused));
+    co_return co_await s_.page_call_within(std::move(method), std::move(params), limit);
   }
   Task<std::string> recorded_url() override { co_return co_await s_.recorded_url(); }
   Task<std::string> recorded_title() override { co_return co_await s_.recorded_title(); }
@@ -103,16 +110,48 @@ class LandedPage final : public PageSurface {
   Task<bool> page_changed_since(std::uint64_t seen, std::chrono::milliseconds limit) override {
     co_return co_await s_.page_changed_since(seen, limit);
   }
+  std::optional<std::string> between_documents() const override { return s_.between_documents(); }
+  DialogMark dialog_mark() const override { return s_.dialog_mark(); }
+  std::pair<std::uint64_t, std::string> navigations_given_up() const override { return s_.navigations_given_up(); }
+  Task<void> until_left(std::chrono::milliseconds limit) override { co_await s_.until_left(limit); }
+  Task<bool> dialog_since(DialogMark before) override { co_return co_await s_.dialog_since(before); }
+  std::uint64_t documents() const override { return s_.documents(); }
+  Task<Arrival> arrival(std::uint64_t before, std::chrono::milliseconds limit) override {
+    co_return co_await s_.arrival(before, limit);
+  }
+  // Counted from the document the page landed on, not one still coming.
+  Task<std::expected<Arrival, RpcError>> navigate(std::string method, Json params,
+                                                  std::chrono::milliseconds limit) override {
+    if (auto refused = co_await land(method)) co_return std::unexpected(std::move(*refused));
+    co_return co_await s_.navigate(std::move(method), std::move(params), limit);
+  }
   PopupMark popup_mark() const override { return s_.popup_mark(); }
   Task<std::optional<std::size_t>> opened_tab(PopupMark before, std::chrono::milliseconds limit) override {
     co_return co_await s_.opened_tab(before, limit);
   }
 
  private:
+  // The first call waits for the page to land. Once that wait gave up on a
+  // page still between two documents, a call Chromium would hold until a
+  // document comes is not sent: the caller is told at once what it waits for.
+  Task<std::optional<RpcError>> land(std::string_view method) {
+    const std::chrono::milliseconds limit = tarn_browser::surface::kLandingLimit;
+    if (!waited_) {
+      waited_ = true;
+      still_loading_ = !co_await s_.until_landed(limit, which_);
+      given_up_ = s_.navigations_given_up().first;
+    }
+    if (!still_loading_ || !needs_a_document(method)) co_return std::nullopt;
+    auto address = s_.between_documents();
+    if (!address) co_return std::nullopt;
+    co_return still_on_its_way(*address, limit);
+  }
+
   PageSurface& s_;
   const Landing which_;
   bool waited_ = false;
   bool still_loading_ = false;
+  std::optional<std::uint64_t> given_up_;
 };
 
 }  // namespace
@@ -132,6 +171,9 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
     if (row.name == method) found = &row;
   if (found == nullptr) co_return failure(err_unknown(method));
   const PopupMark popups = surface.popup_mark();
+  // Given up before the request acted (while it waited for the page, say)
+  // is none of its doing.
+  std::uint64_t given_up = surface.navigations_given_up().first;
   Answer answer;
   if (found->before == Before::nothing) {
     Request r{surface, params, method};
@@ -143,13 +185,23 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
     // Said in the answer, so a caller knows what it read may be partial.
     if (found->before == Before::read && answer && page.still_loading() && answer->is_object())
       (*answer)["still_loading"] = true;
+    if (auto at_landing = page.given_up_at_landing()) given_up = *at_landing;
   }
   // Also after a failure: the part that ran may have set the page moving.
   if (found->acts) surface.input_sent();
+  const auto acted = tarn_core::async::Clock::now();
   // A page the action opened is a tab by the time the caller is answered,
   // so the next step can switch to it.
   if (answer && answer->is_object() && found->opens == Opens::pages)
     if (auto tab = co_await surface.opened_tab(popups, kPopupLimit)) (*answer)["opened_tab"] = *tab;
+  // An action that set the page off answers once it has left, or not,
+  // within what is left of the popups' bound.
+  if (answer && found->acts) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(tarn_core::async::Clock::now() - acted);
+    co_await surface.until_left(std::max(kPopupLimit - spent, std::chrono::milliseconds(0)));
+    if (auto [count, said] = surface.navigations_given_up(); count != given_up)
+      co_return failure(RpcError{RpcErrorCode::Busy, std::move(said)});
+  }
   co_return answer;
 }
 
@@ -158,6 +210,22 @@ Task<std::optional<std::size_t>> PageSurface::opened_tab(PopupMark, std::chrono:
 }
 
 Task<bool> PageSurface::until_landed(std::chrono::milliseconds, Landing) { co_return true; }
+
+Task<bool> PageSurface::dialog_since(DialogMark) { co_return false; }
+
+Task<Answer> PageSurface::page_call_within(std::string method, Json params, std::chrono::milliseconds) {
+  co_return co_await page_call(std::move(method), std::move(params));
+}
+
+Task<Arrival> PageSurface::arrival(std::uint64_t, std::chrono::milliseconds) { co_return Arrival{}; }
+
+Task<std::expected<Arrival, RpcError>> PageSurface::navigate(std::string method, Json params,
+                                                             std::chrono::milliseconds limit) {
+  const std::uint64_t before = documents();
+  auto sent = co_await page_call(std::move(method), std::move(params));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return co_await arrival(before, limit);
+}
 
 Task<bool> PageSurface::page_changed_since(std::uint64_t, std::chrono::milliseconds limit) {
   const auto pause = std::min<std::chrono::milliseconds>(limit, tarn_core::browser::kWaitPoll);
@@ -169,6 +237,25 @@ Task<bool> PageSurface::page_changed_since(std::uint64_t, std::chrono::milliseco
 
 RpcError err_unknown(std::string_view method) {
   return {RpcErrorCode::UnknownMethod, "unknown browser method `" + std::string(method) + "`"};
+}
+
+namespace {
+std::string address_or_page(std::string_view address) {
+  return address.empty() ? std::string("a new page") : std::string(address);
+}
+long long whole_seconds(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+}  // namespace
+
+RpcError still_on_its_way(std::string_view address, std::chrono::milliseconds waited) {
+  return {RpcErrorCode::Busy, fmt::format("the page is still loading {} after {} s and cannot be read until it arrives",
+                                          address_or_page(address), whole_seconds(waited))};
+}
+
+RpcError not_answered(std::string_view address, std::chrono::milliseconds waited) {
+  return {RpcErrorCode::Busy, fmt::format("{} did not answer within {} s; the page is still loading it",
+                                          address_or_page(address), whole_seconds(waited))};
 }
 
 std::expected<std::string, RpcError> req(const Json& params, std::string_view key) {
@@ -236,25 +323,114 @@ Task<Answer> eval(PageSurface& surface, std::string code, Code kind) {
   co_return Json();
 }
 
-Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits) {
-  Json down = key_down_params(key, bits);
-  auto sent = co_await surface.page_call("Input.dispatchKeyEvent", std::move(down));
-  surface.input_sent();
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  Json up = key_up_params(key, bits);
-  auto released = co_await surface.page_call("Input.dispatchKeyEvent", std::move(up));
-  if (!released) co_return std::unexpected(std::move(released.error()));
+namespace {
+
+// Chromium drops input to a page unsaid while the page shows a JavaScript
+// dialog, and a page may open one after another. So a page that shows
+// dialogs counts the presses and releases of keys and of the pointer it
+// gets, in a listener left in it; whenever a dialog was open or opened as
+// one of them went, the page is asked whether it got it, and it goes again
+// until it does.
+constexpr std::string_view kCountInput = R"JS(
+(() => {
+  try {
+    const key = Symbol.for('tarn.input');
+    let seen = window[key];
+    if (!seen || typeof seen !== 'object') {
+      seen = { mousedown: 0, mouseup: 0, keydown: 0, keyup: 0 };
+      Object.defineProperty(window, key, { value: seen, configurable: true });
+      for (const type of Object.keys(seen))
+        addEventListener(type, (e) => { if (e.isTrusted) seen[type]++; }, true);
+    }
+    return { ...seen };
+  } catch (e) {
+    return null;
+  }
+})()
+)JS";
+constexpr std::string_view kInputSeen = R"JS(
+(() => {
+  try {
+    const seen = window[Symbol.for('tarn.input')];
+    return seen && typeof seen === 'object' ? { ...seen } : null;
+  } catch (e) {
+    return null;
+  }
+})()
+)JS";
+// How long, and how often, input goes again to a page that keeps a dialog
+// open. A page that opens one every millisecond got about one in two on a
+// quiet machine, fewer on a busy one; a page that does not count what it
+// gets (it replaced addEventListener) gets the event at most this often.
+constexpr std::chrono::milliseconds kInputLimit = surface::kLandingLimit;
+constexpr int kInputTries = 50;
+// How long the page may take to say what it counted.
+constexpr std::chrono::milliseconds kCountLimit{2000};
+
+// What the page counted: null for a document that does not count (one the
+// page moved on to), nothing when it did not say in time.
+Task<std::optional<Json>> input_counted(PageSurface& surface, std::string_view expression) {
+  Json params{{"expression", std::string(expression)}, {"returnByValue", true}};
+  auto answer = co_await surface.page_call_within("Runtime.evaluate", std::move(params), kCountLimit);
+  if (!answer || !answer->is_object() || answer->contains("exceptionDetails")) co_return std::nullopt;
+  const Json result = answer->value("result", Json());
+  co_return result.is_object() ? result.value("value", Json()) : Json();
+}
+
+std::uint64_t count_of(const Json& seen, const char* type) {
+  if (!seen.is_object()) return 0;
+  auto it = seen.find(type);
+  return it != seen.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+// One input event for the page, sent again while a dialog kept it from the
+// page. `counted_as` is the DOM event the page counts for it; none for one
+// that is never sent again (a pointer's move). The first failure of the
+// call is the answer.
+Task<std::expected<void, RpcError>> deliver(PageSurface& surface, std::string method, Json params,
+                                            const char* counted_as, std::string_view what) {
+  std::optional<Json> seen;
+  if (counted_as != nullptr && surface.dialog_mark().opened > 0) seen = co_await input_counted(surface, kCountInput);
+  const auto deadline = tarn_core::async::Clock::now() + kInputLimit;
+  for (int tries = 1;; ++tries) {
+    const DialogMark dialogs = surface.dialog_mark();
+    const std::uint64_t changes = surface.page_changes();
+    auto sent = co_await surface.page_call(method, params);
+    surface.input_sent();
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    // A page that does not count cannot say: taken as got.
+    if (!seen || !seen->is_object() || !co_await surface.dialog_since(dialogs)) break;
+    // The page moved on: what went reached it.
+    if (surface.page_changes() != changes) break;
+    auto now_seen = co_await input_counted(surface, kInputSeen);
+    if (!now_seen || !now_seen->is_object()) break;
+    const bool got = count_of(*now_seen, counted_as) > count_of(*seen, counted_as);
+    seen = std::move(now_seen);
+    if (got) break;
+    if (tries >= kInputTries || tarn_core::async::Clock::now() >= deadline)
+      co_return std::unexpected(RpcError{RpcErrorCode::Busy, "the page kept a dialog open, and takes no input while "
+                                                             "one is: the " + std::string(what) + " did not reach it"});
+  }
   co_return std::expected<void, RpcError>();
+}
+
+}  // namespace
+
+Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits) {
+  const std::string what = "key " + key.key;
+  Json down = key_down_params(key, bits);
+  auto sent = co_await deliver(surface, "Input.dispatchKeyEvent", std::move(down), "keydown", what);
+  if (!sent) co_return sent;
+  Json up = key_up_params(key, bits);
+  co_return co_await deliver(surface, "Input.dispatchKeyEvent", std::move(up), "keyup", what);
 }
 
 Task<std::expected<void, RpcError>> dispatch_mouse(PageSurface& surface, std::string type, double x, double y,
                                                    std::string button, std::uint32_t click_count,
                                                    std::uint32_t buttons) {
+  const char* counted_as = type == "mousePressed" ? "mousedown" : type == "mouseReleased" ? "mouseup" : nullptr;
   Json params = mouse_params(type, x, y, button, click_count, buttons);
-  auto sent = co_await surface.page_call("Input.dispatchMouseEvent", std::move(params));
-  surface.input_sent();
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_return std::expected<void, RpcError>();
+  co_return co_await deliver(surface, "Input.dispatchMouseEvent", std::move(params), counted_as, "click");
 }
 
 // ---------------------------------------------------------------- dialogs
@@ -262,6 +438,15 @@ Task<std::expected<void, RpcError>> dispatch_mouse(PageSurface& surface, std::st
 Json dialog_answer(const Json& opening) {
   const bool leaving = opening.is_object() && opening.value("type", Json()) == "beforeunload";
   return Json{{"accept", leaving}};
+}
+
+std::string given_up_text(std::string_view given_up, std::string_view shown) {
+  return surface::bounded_text("a dialog the page opened as it was left held its way to " + std::string(given_up) +
+                               " up; it stays at " + std::string(shown));
+}
+
+Json given_up_entry(std::string text) {
+  return Json{{"type", "dialog"}, {"level", "warning"}, {"text", std::move(text)}, {"timestamp", nullptr}};
 }
 
 Json dialog_entry(const Json& opening) {

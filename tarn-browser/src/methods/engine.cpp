@@ -81,6 +81,60 @@ async::Task<bool> page_landed(Inner& inner, std::shared_ptr<SurfaceState> s, std
   }
 }
 
+// After a reload or a history step: its navigation came to a document or
+// ended without one (see PageSurface::arrival), at most `limit`.
+async::Task<Arrival> navigation_arrival(Inner& inner, std::shared_ptr<SurfaceState> s, std::uint64_t before,
+                                        std::chrono::milliseconds limit) {
+  const auto deadline = async::Clock::now() + limit;
+  // Chromium reports the step's navigation started before it answers the
+  // step: once the events sent before now are taken in, its start is.
+  co_await take_in_events(inner, *s, deadline, false);
+  auto changes = s->page_changes.subscribe();
+  for (;;) {
+    if (s->closed.load()) co_return Arrival{};
+    const auto navigation = s->active_navigation();
+    if (!navigation) co_return Arrival{};
+    const auto now = async::Clock::now();
+    const bool committed = navigation->documents() > before;
+    // Chromium's error page is read for its reason, once parsed.
+    if (committed && navigation->error_page() && (navigation->landed(now) || now >= deadline))
+      co_return Arrival{Arrival::Kind::failed, navigation->address()};
+    if (committed && !navigation->error_page()) co_return Arrival{};
+    if (!committed && navigation->landed(now)) co_return Arrival{};
+    if (now >= deadline) {
+      if (auto to = s->between_documents()) co_return Arrival{Arrival::Kind::still_loading, *to};
+      co_return Arrival{};
+    }
+    auto wake = deadline;
+    if (auto gives_up = navigation->gives_up_at()) wake = std::min(wake, *gives_up);
+    (void)co_await changed_within(changes, wake);
+  }
+}
+
+// After an action: the page's own navigation it set off came to its
+// document or was given up (see PageSurface::until_left), at most `limit`.
+async::Task<void> page_left(Inner& inner, std::shared_ptr<SurfaceState> s, std::chrono::milliseconds limit) {
+  // Only a dialog holds a navigation up for good: a surface whose pages
+  // never opened one has nothing to wait for.
+  if (s->dialogs_opened.load(std::memory_order_acquire) == 0) co_return;
+  const auto deadline = async::Clock::now() + limit;
+  co_await take_in_events(inner, *s, deadline, false);
+  auto changes = s->page_changes.subscribe();
+  const std::uint64_t given_up = s->given_up.get().first;
+  for (;;) {
+    if (s->closed.load()) co_return;
+    const auto navigation = s->active_navigation();
+    const auto now = async::Clock::now();
+    if (!navigation || !navigation->by_page() || navigation->landed(now) ||
+        navigation->phase() == surface::Navigation::Phase::committed)
+      co_return;
+    if (s->given_up.get().first != given_up || now >= deadline) co_return;
+    auto wake = deadline;
+    if (auto gives_up = navigation->gives_up_at()) wake = std::min(wake, *gives_up);
+    (void)co_await changed_within(changes, wake);
+  }
+}
+
 // After an action: the pages it opened settled as tabs or closed (see
 // PageSurface::opened_tab); the index of the last that became a tab.
 async::Task<std::optional<std::size_t>> popup_opened(Inner& inner, std::shared_ptr<SurfaceState> s,
@@ -121,6 +175,9 @@ class EnginePage final : public PageSurface {
   async::Task<Answer> page_call(std::string method, Json params) override {
     return methods::page_call(*inner_, s_, std::move(method), std::move(params));
   }
+  async::Task<Answer> page_call_within(std::string method, Json params, std::chrono::milliseconds limit) override {
+    return methods::page_call(*inner_, s_, std::move(method), std::move(params), limit);
+  }
   async::Task<std::string> recorded_url() override { co_return s_->url(); }
   async::Task<std::string> recorded_title() override { co_return s_->title(); }
   async::Task<void> navigation_started(std::string url) override {
@@ -158,6 +215,27 @@ class EnginePage final : public PageSurface {
     auto changes = s_->page_changes.subscribe();
     if (page_changes() != seen) co_return true;
     co_return co_await changed_within(changes, async::Clock::now() + limit);
+  }
+  std::optional<std::string> between_documents() const override { return s_->between_documents(); }
+  DialogMark dialog_mark() const override {
+    // Closed first: a mark never counts a dialog closed that it does not
+    // count opened.
+    const std::uint64_t closed = s_->dialogs_closed.load(std::memory_order_acquire);
+    return DialogMark{s_->dialogs_opened.load(std::memory_order_acquire), closed};
+  }
+  std::pair<std::uint64_t, std::string> navigations_given_up() const override { return s_->given_up.get(); }
+  async::Task<void> until_left(std::chrono::milliseconds limit) override { co_await page_left(*inner_, s_, limit); }
+  async::Task<bool> dialog_since(DialogMark before) override {
+    co_await take_in_events(*inner_, *s_, async::Clock::now() + kPopupLimit, false);
+    co_return before.opened != before.closed ||
+        s_->dialogs_opened.load(std::memory_order_acquire) != before.opened;
+  }
+  std::uint64_t documents() const override {
+    const auto navigation = s_->active_navigation();
+    return navigation ? navigation->documents() : 0;
+  }
+  async::Task<Arrival> arrival(std::uint64_t before, std::chrono::milliseconds limit) override {
+    co_return co_await navigation_arrival(*inner_, s_, before, limit);
   }
   PopupMark popup_mark() const override {
     const std::uint64_t opened = s_->windows_opened.load(std::memory_order_acquire);
@@ -207,7 +285,8 @@ async::Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std
   co_return co_await handle(page, std::move(method), std::move(params));
 }
 
-async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std::string method, Json params) {
+async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std::string method, Json params,
+                              std::chrono::milliseconds limit) {
   if (!co_await s->page.pass(kPageWait)) co_return failure(still_being_made(*s));
   auto conn = inner.conn();
   if (!conn) co_return failure(err_internal("chromium not running"));
@@ -215,7 +294,7 @@ async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std
   if (!page) co_return failure(err_not_found("surface has no page"));
   // A page that crashes or closes ends its session, which fails this call
   // at once, also one waiting on a promise that would never settle.
-  auto answer = co_await page->call(std::move(method), std::move(params));
+  auto answer = co_await page->call(std::move(method), std::move(params), limit);
   if (answer) co_return std::move(*answer);
   co_return failure(page_error(*s, *page, std::move(answer.error())));
 }

@@ -15,6 +15,9 @@ class SurfaceScripts final : public tarn_core::browser::ScriptPage {
  public:
   explicit SurfaceScripts(PageSurface& s) : s_(s) {}
   Task<Answer> evaluate(std::string expression) override { co_return co_await eval(s_, std::move(expression)); }
+  // The address that failed for Chromium's error page; while the page is
+  // between two documents, the one it is on its way to.
+  Task<Answer> address() override;
 
  private:
   PageSurface& s_;

@@ -39,6 +39,27 @@ std::optional<std::int64_t> as_integer(const Json& v) {
   return std::nullopt;
 }
 
+// Where a reload or a history step arrived, as its answer: a load that
+// failed is an error as for "browser.goto"; an HTTP error status shown on
+// Chromium's own page is a load as any other.
+Task<Answer> arrived(Request& r, std::expected<Arrival, RpcError> went, std::chrono::milliseconds limit) {
+  if (!went) co_return failure(std::move(went.error()));
+  if (went->kind == Arrival::Kind::still_loading) co_return failure(not_answered(went->address, limit));
+  if (went->kind == Arrival::Kind::arrived) co_return Json::object();
+  auto shown = co_await eval(r.surface, std::string(kPageAddress));
+  std::string code;
+  if (shown && shown->is_object())
+    if (auto e = shown->value("error", Json()); e.is_string()) code = e.get<std::string>();
+  const Json outcome = load_outcome(code);
+  const Json reason = outcome.value("load_error", Json());
+  if (!reason.is_string()) co_return Json::object();
+  co_return failure(err_not_found("could not load " + went->address + ": " + reason.get<std::string>()));
+}
+
+// How long a request that moves the page waits for its navigation: as long
+// as a read waits for a page.
+constexpr std::chrono::milliseconds kNavigationLimit = surface::kLandingLimit;
+
 Task<Answer> history_step(Request& r, std::int64_t direction) {
   Json none = Json::object();
   auto history = co_await r.surface.page_call("Page.getNavigationHistory", std::move(none));
@@ -53,9 +74,8 @@ Task<Answer> history_step(Request& r, std::int64_t direction) {
   auto id = entry.is_object() ? as_integer(entry.value("id", Json())) : std::nullopt;
   if (!id) co_return failure(err_internal("history entry missing id"));
   Json params{{"entryId", *id}};
-  auto moved = co_await r.surface.page_call("Page.navigateToHistoryEntry", std::move(params));
-  if (!moved) co_return moved;
-  co_return Json::object();
+  auto went = co_await r.surface.navigate("Page.navigateToHistoryEntry", std::move(params), kNavigationLimit);
+  co_return co_await arrived(r, std::move(went), kNavigationLimit);
 }
 
 }  // namespace
@@ -65,6 +85,10 @@ Task<Answer> url(Request& r) {
   std::string t = co_await r.surface.recorded_title();
   auto v = co_await eval(r.surface, std::string(kPageAddress));
   Json answer = Json::object();
+  // A page still between two documents cannot say; the surface knows
+  // where it is going.
+  if (!v)
+    if (auto to = r.surface.between_documents()) u = std::move(*to);
   if (v && v->is_object()) {
     if (auto pt = v->value("title", Json()); pt.is_string()) t = pt.get<std::string>();
     const Json pu = v->value("url", Json());
@@ -102,6 +126,23 @@ Json load_outcome(std::string_view code) {
 
 Task<Answer> get(Request& r) { co_return co_await tarn_core::browser::get_value(r.scripts, r.params, kMissing); }
 
+Task<Answer> SurfaceScripts::address() {
+  auto v = co_await eval(s_, "location.href");
+  if (!v) {
+    if (auto to = s_.between_documents()) co_return Json(std::move(*to));
+    co_return v;
+  }
+  // Chromium's error page stands for the address that failed, as its
+  // history entry keeps it.
+  if (v->is_string() && surface::is_error_page(v->get_ref<const std::string&>())) {
+    auto history = co_await s_.page_call("Page.getNavigationHistory", Json::object());
+    if (history)
+      if (auto tried = surface::history_place(*history).url; tried && !surface::is_error_page(*tried))
+        co_return Json(std::move(*tried));
+  }
+  co_return v;
+}
+
 Task<Answer> eval_method(Request& r) {
   auto script = req(r.params, "script");
   if (!script) co_return failure(script.error());
@@ -133,10 +174,16 @@ Task<Answer> go_to(Request& r) {
   std::string u = surface::with_scheme(*typed);
   Json params{{"url", u}};
   // Chromium answers once the new document is on its way (or the load has
-  // failed), not when it has arrived: reads wait for that themselves.
-  auto sent = co_await r.surface.page_call("Page.navigate", std::move(params));
+  // failed), not when it has arrived: reads wait for that themselves. A
+  // server that sends nothing holds the answer back: the page goes on
+  // loading the address, and the caller is told at the bound reads have.
+  auto sent = co_await r.surface.page_call_within("Page.navigate", std::move(params), kNavigationLimit);
   if (!sent) {
     if (surface::is_invalid_url_error(sent.error().message)) co_return failure(err_invalid(surface::invalid_url_message(u)));
+    if (r.surface.between_documents()) {
+      co_await r.surface.navigation_started(u);
+      co_return failure(not_answered(u, kNavigationLimit));
+    }
     co_return sent;
   }
   co_await r.surface.navigation_started(u);
@@ -150,9 +197,8 @@ Task<Answer> forward(Request& r) { co_return co_await history_step(r, +1); }
 
 Task<Answer> reload(Request& r) {
   Json params{{"ignoreCache", false}};
-  auto sent = co_await r.surface.page_call("Page.reload", std::move(params));
-  if (!sent) co_return sent;
-  co_return Json::object();
+  auto went = co_await r.surface.navigate("Page.reload", std::move(params), kNavigationLimit);
+  co_return co_await arrived(r, std::move(went), kNavigationLimit);
 }
 
 Task<Answer> stop(Request& r) {

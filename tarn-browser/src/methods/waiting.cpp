@@ -48,15 +48,24 @@ Task<Answer> wait(Request& r) {
   // so a wait for them sleeps until the next one; what a selector or a text
   // needs can change at any moment, and is looked for again every poll.
   const bool polls = pstr(r.params, "selector") || pstr(r.params, "text");
+  const bool looks = polls || pstr(r.params, "url_contains") || pstr(r.params, "load_state");
   const WaitDeadline deadline(limit);
   for (;;) {
     const auto pass_began = async::Clock::now();
     // The conditions are looked at on the document the last navigation
     // asked for, never on the one going away.
     const auto landing = std::min<std::chrono::milliseconds>(left_of(limit, deadline), surface::kLandingLimit);
-    (void)co_await r.surface.until_landed(landing);
+    const bool landed = co_await r.surface.until_landed(landing);
     const std::uint64_t seen = r.surface.page_changes();
-    auto unmet = co_await cb::unmet_wait_condition(r.scripts, r.params);
+    // A page between two documents answers no look at it until one comes:
+    // the wait goes on until its own limit instead.
+    std::optional<std::string> on_its_way;
+    if (!landed && looks) on_its_way = r.surface.between_documents();
+    std::expected<std::optional<std::string>, RpcError> unmet;
+    if (on_its_way)
+      unmet = std::optional<std::string>((on_its_way->empty() ? std::string("a new page") : *on_its_way) + " to load");
+    else
+      unmet = co_await cb::unmet_wait_condition(r.scripts, r.params);
     if (!unmet) co_return failure(std::move(unmet.error()));
     if (!*unmet) co_return Json{{"waited_ms", deadline.elapsed_ms()}};
     if (deadline.passed()) co_return failure(cb::wait_timed_out(limit, **unmet));

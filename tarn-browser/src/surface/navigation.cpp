@@ -85,6 +85,8 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     requested_at_ = now;
     pending_loader_.clear();
     by_page_ = true;
+    const std::string* reason = text_field(params, "reason");
+    posts_ = reason != nullptr && *reason == "formSubmissionPost";
     return true;
   }
   if (method == "Page.frameStartedNavigating") {
@@ -95,6 +97,7 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     // The page's own navigations are asked for first; one that starts
     // unasked came with an address from outside (goto, reload, history).
     by_page_ = phase_ == Phase::requested;
+    if (!by_page_) posts_ = false;
     phase_ = Phase::started;
     pending_loader_ = loader != nullptr ? *loader : std::string();
     const std::string* url = text_field(params, "url");
@@ -111,6 +114,18 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     const std::string* loader = text_field(frame, "loaderId");
     document_loader_ = loader != nullptr ? *loader : std::string();
     ++documents_;
+    const std::string* shown = text_field(frame, "url");
+    error_page_ = shown != nullptr && is_error_page(*shown);
+    address_ = committed_url(frame);
+    // The commit of a navigation before the one under way: Chromium answers
+    // a navigation once it commits, and the renderer's report of that
+    // commit may come after the next navigation has started. The new
+    // document is shown, and what was asked for last is still on its way.
+    if (phase_ == Phase::started && !pending_loader_.empty() && !document_loader_.empty() &&
+        document_loader_ != pending_loader_) {
+      dom_ready_ = loaded_ = false;
+      return true;
+    }
     const std::string* type = text_field(params, "type");
     if (type != nullptr && *type == "BackForwardCacheRestore") {
       // A document brought back whole: it was parsed long ago.
@@ -148,6 +163,37 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
   }
   if (method == "Page.navigatedWithinDocument") return is_main(params);
   return false;
+}
+
+namespace {
+// "scheme://host:port" of an http or https address, as written; empty for
+// any other.
+std::string web_origin(std::string_view url) {
+  const auto colon = url.find("://");
+  if (colon == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http" && scheme != "https") return {};
+  const auto rest = url.substr(colon + 3);
+  std::string host(rest.substr(0, rest.find_first_of("/?#")));
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host.empty()) return {};
+  return scheme + "://" + host;
+}
+}  // namespace
+
+std::optional<Navigation::WayOut> Navigation::way_out() const {
+  if (phase_ != Phase::started) return std::nullopt;
+  if (!by_page_) {
+    if (heading_to_.empty()) return std::nullopt;
+    return WayOut{heading_to_, std::nullopt};
+  }
+  const std::string to = web_origin(heading_to_);
+  if (!posts_ && !to.empty() && to == web_origin(address_)) return WayOut{heading_to_, std::nullopt};
+  if (address_.empty()) return std::nullopt;
+  return WayOut{address_, heading_to_};
 }
 
 HistoryPlace history_place(const json& history) {

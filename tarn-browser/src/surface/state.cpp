@@ -86,14 +86,10 @@ void SurfaceState::note_navigation(const std::string& session, std::string_view 
   if (changed) page_changed();
 }
 
-std::optional<std::string> SurfaceState::heading_to(const std::string& session) const {
-  return shown.with([&](const Shown& v) -> std::optional<std::string> {
+std::optional<Navigation::WayOut> SurfaceState::way_out(const std::string& session) const {
+  return shown.with([&](const Shown& v) -> std::optional<Navigation::WayOut> {
     for (const Tab& t : v.tabs)
-      if (t.session_id == session) {
-        std::string to = t.navigation.heading_to();
-        if (to.empty() || t.navigation.by_page()) return std::nullopt;
-        return to;
-      }
+      if (t.session_id == session) return t.navigation.way_out();
     return std::nullopt;
   });
 }
@@ -102,6 +98,16 @@ std::optional<Navigation> SurfaceState::active_navigation() const {
   return shown.with([&](const Shown& v) -> std::optional<Navigation> {
     if (v.active < v.tabs.size()) return v.tabs[v.active].navigation;
     return std::nullopt;
+  });
+}
+
+std::optional<std::string> SurfaceState::between_documents() const {
+  return shown.with([&](const Shown& v) -> std::optional<std::string> {
+    if (v.active >= v.tabs.size()) return std::nullopt;
+    const Navigation& n = v.tabs[v.active].navigation;
+    if (n.phase() != Navigation::Phase::started) return std::nullopt;
+    std::string to = n.heading_to();
+    return to.empty() ? v.url : to;
   });
 }
 
@@ -293,10 +299,13 @@ async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& stat
 namespace {
 // Dismisses alert, confirm and prompt and accepts beforeunload, and notes
 // in the console what was answered.
-// A dialog that a document opens after its beforeunload was accepted, as it
-// is being left, cannot be answered: Chromium says its page is not active.
-// It holds the navigation up, and every later call on the page waits, until
-// a navigation is asked for again; so the one on its way is.
+// A dialog that a document opens as it is being left (once its beforeunload
+// was accepted, or once the new document is about to replace it) cannot be
+// answered: Chromium says its page is not active. It holds the navigation
+// up, and every later call on the page waits, for good: only a navigation
+// asked for anew ends it. So the one on its way is asked for again where
+// that changes nothing, else the page's own is given up and the document
+// shown is loaded again (see Navigation::way_out).
 async::Task<void> answer_dialog(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn, std::string session,
                                 json params) {
   state->push_console(methods::dialog_entry(params));
@@ -305,11 +314,21 @@ async::Task<void> answer_dialog(std::shared_ptr<SurfaceState> state, cdp::CdpCon
   if (answered || answered.error().kind != cdp::CdpError::Kind::protocol ||
       answered.error().message.find("Not attached to an active page") == std::string::npos)
     co_return;
-  const auto to = state->heading_to(session);
-  if (!to) co_return;
-  spdlog::info("browser dialog of a page being left holds its navigation up; asking again surface={} url={}",
-               state->id, tarn_core::text::debug_quote(*to));
-  json again = {{"url", *to}};
+  const auto way = state->way_out(session);
+  if (!way) co_return;
+  spdlog::info("browser dialog of a page being left holds its navigation up; asking for an address again surface={} "
+               "url={}",
+               state->id, tarn_core::text::debug_quote(way->address));
+  // Said where a caller reads what the page did: it did not leave.
+  if (way->given_up) {
+    std::string said = methods::given_up_text(*way->given_up, way->address);
+    state->given_up.with([&](std::pair<std::uint64_t, std::string>& g) {
+      ++g.first;
+      g.second = said;
+    });
+    state->push_console(methods::given_up_entry(std::move(said)));
+  }
+  json again = {{"url", way->address}};
   (void)co_await conn.call("Page.navigate", std::move(again), std::move(session));
 }
 
@@ -345,6 +364,8 @@ async::Task<void> event_loop(std::shared_ptr<SurfaceState> state, cdp::CdpConnec
       state->note_navigation(*ev->session_id, ev->method, ev->params);
     if (ev->method == "Page.windowOpen" && ev->params.is_object() && ev->params.value("userGesture", false))
       state->windows_opened.fetch_add(1, std::memory_order_acq_rel);
+    if (ev->method == "Page.javascriptDialogOpening") state->dialogs_opened.fetch_add(1, std::memory_order_acq_rel);
+    if (ev->method == "Page.javascriptDialogClosed") state->dialogs_closed.fetch_add(1, std::memory_order_acq_rel);
     if (ev->method == "Page.javascriptDialogOpening" && ev->session_id)
       async::spawn(ex, answer_dialog(state, conn, *ev->session_id, std::move(ev->params)), "browser dialog");
     else

@@ -140,46 +140,65 @@ TEST(EngineMethods, DialogsAreAnsweredWhileEarlierEventsWait) {
   EXPECT_EQ((*console)["entries"][0]["type"], "dialog");
 }
 
-// A dialog that a document opens as it is being left, after its
-// beforeunload was accepted, cannot be answered ("Not attached to an active
-// page") and holds the navigation up: the navigation on its way is asked
-// for again. Without one under way, or for one the page itself asked for,
-// nothing more is sent.
+// A dialog that a document opens as it is being left cannot be answered
+// ("Not attached to an active page") and holds the navigation up for good:
+// the navigation on its way is asked for again where that changes nothing,
+// else the page's own is given up for the address shown. Without one under
+// way nothing more is sent.
 TEST(EngineMethods, ADialogThatCannotBeAnsweredHoldsNoNavigationUp) {
+  const std::string here = "http://127.0.0.1:1/here";
   struct Case {
     const char* what;
-    bool navigating;
-    bool by_page;
-    std::size_t asked_again;
+    std::optional<std::string> reason;  // the page's own request, and why
+    std::optional<std::string> to;      // the navigation under way
+    std::optional<std::string> asked;   // asked for again
   };
-  const Case cases[] = {{"a navigation under way", true, false, 1},
-                        {"none under way", false, false, 0},
-                        {"the page's own navigation under way", true, true, 0}};
+  const Case cases[] = {
+      {"a navigation from outside", std::nullopt, "http://127.0.0.1:1/next", "http://127.0.0.1:1/next"},
+      {"none under way", std::nullopt, std::nullopt, std::nullopt},
+      {"the page's own link to its origin", "anchorClick", "http://127.0.0.1:1/next", "http://127.0.0.1:1/next"},
+      {"the page's own GET form to its origin", "formSubmissionGet", "http://127.0.0.1:1/next?q=1",
+       "http://127.0.0.1:1/next?q=1"},
+      {"the page's own POST form", "formSubmissionPost", "http://127.0.0.1:1/next", here},
+      {"the page's own link to another origin", "anchorClick", "http://127.0.0.2:1/next", here},
+      {"the page's own move to another scheme", "scriptInitiated", "data:text/html,hi", here},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TestEngine e;
     e.open("surface:1");
     const auto frame = e.surface("surface:1")->active_navigation()->main_frame();
+    e.page_event("Page.frameNavigated", {{"frame", {{"id", frame}, {"loaderId", "L1"}, {"url", here}}}});
+    e.page_event("Page.lifecycleEvent", {{"frameId", frame}, {"loaderId", "L1"}, {"name", "DOMContentLoaded"}});
     e.peer.on("Page.handleJavaScriptDialog", Action::error(-32000, "Not attached to an active page"));
-    if (c.by_page)
+    if (c.reason)
       e.page_event("Page.frameRequestedNavigation",
-                   {{"frameId", frame}, {"reason", "anchorClick"}, {"url", "http://127.0.0.1:1/next"}});
-    if (c.navigating)
-      e.page_event("Page.frameStartedNavigating", {{"frameId", frame},
-                                                   {"url", "http://127.0.0.1:1/next"},
-                                                   {"loaderId", "L2"},
-                                                   {"navigationType", "differentDocument"}});
+                   {{"frameId", frame}, {"reason", *c.reason}, {"url", *c.to}, {"disposition", "currentTab"}});
+    if (c.to)
+      e.page_event("Page.frameStartedNavigating",
+                   {{"frameId", frame}, {"url", *c.to}, {"loaderId", "L2"}, {"navigationType", "differentDocument"}});
     e.page_event("Page.javascriptDialogOpening", {{"type", "prompt"}, {"message", "p"}, {"url", "x"}});
     ASSERT_TRUE(eventually([&] { return !e.commands("Page.handleJavaScriptDialog").empty(); }));
-    if (c.asked_again > 0) {
+    if (c.asked) {
       ASSERT_TRUE(eventually([&] { return !e.commands("Page.navigate").empty(); }));
     }
     std::this_thread::sleep_for(100ms);  // time for a navigation that should not be asked for
     const auto again = e.commands("Page.navigate");
-    ASSERT_EQ(again.size(), c.asked_again);
-    if (c.asked_again > 0) {
-      EXPECT_EQ(again[0]["params"], (json{{"url", "http://127.0.0.1:1/next"}}));
+    ASSERT_EQ(again.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ(again[0]["params"], (json{{"url", *c.asked}}));
       EXPECT_EQ(again[0]["sessionId"], "S1");
+    }
+    // A navigation of the page's own given up is said where its caller looks.
+    const auto console = e.call("surface:1", "browser.console");
+    ASSERT_TRUE(console);
+    const json& entries = (*console)["entries"];
+    const bool given_up = c.asked == here;
+    ASSERT_EQ(entries.size(), given_up ? 2u : 1u) << entries.dump();
+    if (given_up) {
+      EXPECT_EQ(entries[1]["text"], "a dialog the page opened as it was left held its way to " + *c.to +
+                                        " up; it stays at " + here);
+      EXPECT_EQ(entries[1]["level"], "warning");
     }
   }
 }

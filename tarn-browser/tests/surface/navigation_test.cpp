@@ -89,6 +89,15 @@ TEST(Navigation, EachWayAPageMovesLandsOnItsNewDocument) {
       {"a document brought back from the back-forward cache",
        {on_start("L1", "historyDifferentDocument", Phase::started),
         on_commit("L1", Phase::landed, "BackForwardCacheRestore")}},
+      {"an earlier navigation's commit reported after the next one started",
+       {on_start("L1", "differentDocument", Phase::started), on_start("L2", "differentDocument", Phase::started),
+        on_commit("L1", Phase::started), on_lifecycle("DOMContentLoaded", "L1", Phase::started),
+        on_lifecycle("load", "L1", Phase::started), on_commit("L2", Phase::committed),
+        on_lifecycle("DOMContentLoaded", "L2", Phase::landed)}},
+      {"the same, the next one answered by a page of no content",
+       {on_start("L1", "differentDocument", Phase::started), on_start("L2", "differentDocument", Phase::started),
+        on_commit("L1", Phase::started), on_lifecycle("DOMContentLoaded", "L1", Phase::started),
+        on_stop(Phase::landed)}},
       {"a second request replaces the first",
        {on_request("currentTab", Phase::requested), on_start("L1", "differentDocument", Phase::started),
         on_request("currentTab", Phase::requested), on_start("L2", "differentDocument", Phase::started),
@@ -269,6 +278,21 @@ TEST(Navigation, ChromiumsErrorPageStandsForTheAddressItCouldNotLoad) {
   EXPECT_EQ(tarn_browser::surface::committed_url(nullptr), "");
   EXPECT_TRUE(tarn_browser::surface::is_error_page("chrome-error://chromewebdata/"));
   EXPECT_FALSE(tarn_browser::surface::is_error_page("http://chrome-error/"));
+
+  // The tracker knows which document it shows, and for which address.
+  const auto t0 = Navigation::Clock::now();
+  Navigation nav(kMainFrame);
+  EXPECT_FALSE(nav.error_page());
+  EXPECT_EQ(nav.address(), "");
+  json failed = {{"frame",
+                  {{"id", kMainFrame}, {"loaderId", "L1"}, {"url", "chrome-error://chromewebdata/"},
+                   {"unreachableUrl", "http://127.0.0.1:4/x"}}}};
+  (void)nav.on_event("Page.frameNavigated", failed, t0);
+  EXPECT_TRUE(nav.error_page());
+  EXPECT_EQ(nav.address(), "http://127.0.0.1:4/x");
+  (void)nav.on_event("Page.frameNavigated", on_commit("L2", Phase::committed).params, t0);
+  EXPECT_FALSE(nav.error_page());
+  EXPECT_EQ(nav.address(), "http://x/b");
 
   struct Case {
     json history;

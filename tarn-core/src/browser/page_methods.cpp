@@ -75,7 +75,9 @@ async::Task<Answer> get_value(ScriptPage& page, const Json& params, Missing word
   if (!expression) co_return failure(err_invalid("unknown what `" + *what + "`"));
   // Apart, not in one conditional: g++ 12 mishandles a co_await in either arm.
   Answer v;
-  if (sel)
+  if (*what == "url")
+    v = co_await page.address();
+  else if (sel)
     v = co_await evaluate_on(page, std::move(*expression), *sel);
   else
     v = co_await page.evaluate(std::move(*expression));
@@ -150,7 +152,7 @@ async::Task<std::expected<std::optional<std::string>, RpcError>> unmet_wait_cond
     if (!*h) co_return Unmet("text `" + *text + "`");
   }
   if (const auto part = pstr(params, "url_contains")) {
-    auto v = co_await page.evaluate("location.href");
+    auto v = co_await page.address();
     if (!v) co_return failure(std::move(v.error()));
     if (text_or_empty(&*v).find(*part) == std::string::npos) co_return Unmet("an address containing `" + *part + "`");
   }

@@ -221,6 +221,178 @@ TEST_F(BrowserNavigation, APageThatNeverFinishesIsReadAfterTheBoundAndTheCallerI
   EXPECT_EQ(json::parse(j.out), (json{{"value", 1}, {"still_loading", true}}));
 }
 
+TEST_F(BrowserNavigation, AServerThatNeverAnswersCostsEachCallItsBoundNotMore) {
+  // The server takes the connection and never answers: Chromium holds
+  // every evaluation on the page until the new document comes.
+  http.route("/never", [](const tarn_test::HttpRequest&) { return tarn_test::HttpReply{.hold = std::chrono::hours(1)}; });
+  http.page("/leave", "<!doctype html><title>Leave</title><p>page to leave</p><a id=go href=/never?link>away</a>"
+                      "<form method=post action=/never?post><input name=q value=x><button id=send>send</button></form>");
+  struct Way {
+    const char* how;
+    std::vector<std::string> step;
+    int status;  // of the step itself
+    std::string to;
+  };
+  const Way ways[] = {
+      {"goto", {"goto", http.url("/never?goto")}, 1, "/never?goto"},
+      {"a link", {"click", "#go"}, 0, "/never?link"},
+      {"a POST", {"click", "#send"}, 0, "/never?post"},
+      {"eval", {"eval", "location.href = '/never?eval'; 1"}, 0, "/never?eval"},
+  };
+  struct Timed {
+    Outcome r;
+    std::chrono::milliseconds took{};
+  };
+  auto timed = [&](const std::string& s, std::vector<std::string> args) {
+    const auto start = std::chrono::steady_clock::now();
+    Timed t{browser(s, std::move(args))};
+    t.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return t;
+  };
+  // The calls after each way of leaving, all at once on every page, so the
+  // bound is waited out once.
+  struct Call {
+    std::vector<std::string> args;
+    int status;
+    bool read_as_is;  // answered from what the surface knows, said to be still loading
+  };
+  const std::vector<Call> calls = {
+      {{"eval", "1"}, 1, false},          {{"get", "text", "p"}, 1, false},
+      {{"snapshot"}, 1, false},           {{"click", "#go"}, 1, false},
+      {{"url"}, 0, true},                 {{"get", "url"}, 0, true},
+      {{"screenshot", "--path", (server->dir() / "shot.png").string()}, 0, true},
+  };
+  std::vector<std::string> pages;
+  for (std::size_t i = 0; i < std::size(ways); ++i) {
+    pages.push_back(new_page(http.url("/leave?" + std::to_string(i))));
+    auto r = browser(pages.back(), {"wait", "--text", "page to leave", "--load-state", "load", "--timeout-ms", "30000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::vector<Timed> stepped(std::size(ways));
+  std::vector<std::vector<Timed>> read(std::size(ways), std::vector<Timed>(calls.size()));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::size(ways); ++i)
+    threads.emplace_back([&, i] {
+      std::thread step([&] { stepped[i] = timed(pages[i], ways[i].step); });
+      // Once the server has the request, the page is on its way.
+      (void)tarn_test::eventually([&] {
+        for (const auto& t : http.targets())
+          if (t == ways[i].to) return true;
+        return false;
+      }, 30s);
+      std::vector<std::thread> readers;
+      for (std::size_t c = 0; c < calls.size(); ++c)
+        readers.emplace_back([&, c] { read[i][c] = timed(pages[i], calls[c].args); });
+      for (auto& t : readers) t.join();
+      step.join();
+    });
+  for (auto& t : threads) t.join();
+
+  const auto bound = 10s;
+  const auto slack = 6s;  // a busy machine; the calls took 20, 30 and 50 s before
+  for (std::size_t i = 0; i < std::size(ways); ++i) {
+    SCOPED_TRACE(ways[i].how);
+    const std::string address = http.url(ways[i].to);
+    EXPECT_EQ(stepped[i].r.status, ways[i].status) << stepped[i].r.err;
+    EXPECT_LT(stepped[i].took, bound + slack);
+    if (ways[i].status != 0) {
+      EXPECT_EQ(stepped[i].r.err, "tarn: " + address + " did not answer within 10 s; the page is still loading it (Busy)\n");
+    }
+    for (std::size_t c = 0; c < calls.size(); ++c) {
+      const Timed& t = read[i][c];
+      SCOPED_TRACE(calls[c].args[0] + " " + calls[c].args.back());
+      EXPECT_EQ(t.r.status, calls[c].status) << t.r.out << t.r.err;
+      EXPECT_LT(t.took, bound + slack);
+      if (calls[c].read_as_is) {
+        EXPECT_EQ(t.r.err, "tarn: the page was still loading; this is what it showed so far\n");
+      } else {
+        EXPECT_EQ(t.r.err, "tarn: the page is still loading " + address +
+                               " after 10 s and cannot be read until it arrives (Busy)\n");
+      }
+    }
+    // The address it is on its way to, wherever it was asked for.
+    EXPECT_TRUE(read[i][4].r.out.starts_with(address + "\t")) << read[i][4].r.out;
+    EXPECT_EQ(read[i][5].r.out, address + "\n");
+  }
+  // A wait for the page gives up at its own limit, naming what it waits for.
+  auto waited = browser(pages[0], {"wait", "--url-contains", "never", "--timeout-ms", "1000"});
+  EXPECT_EQ(waited.status, 1);
+  EXPECT_EQ(waited.err, "tarn: wait timed out after 1000 ms waiting for " + http.url("/never?goto") +
+                            " to load (NotFound)\n");
+  // Each page leaves for another address as usual (a navigation the page
+  // asked for itself is given its bound first).
+  std::vector<std::thread> leaving;
+  for (const auto& s : pages)
+    leaving.emplace_back([&, s] {
+      must(s, {"goto", http.url("/a")});
+      EXPECT_EQ(must(s, {"eval", "document.title"}), "\"A\"\n");
+    });
+  for (auto& t : leaving) t.join();
+}
+
+TEST_F(BrowserNavigation, ADialogFloodHoldsNeitherThePageNorAClickThatDidNotLeave) {
+  // A page that opens a dialog every few milliseconds, the interval in its
+  // query: Chromium drops input while one is open, and one opened as the
+  // page is left cannot be answered and holds the navigation up.
+  http.page("/flood", "<!doctype html><title>Flood</title><p>flooding</p><a id=go href=/left?link>away</a>"
+                      "<form action=/left><input id=q name=q value=get></form>"
+                      "<form method=post action=/left?post><button id=send>send</button></form>"
+                      "<script>let n = 0; setInterval(() => (n++ % 2 ? confirm : alert)('again'),"
+                      " +location.search.slice(1));</script>");
+  http.route("/left", [](const tarn_test::HttpRequest&) {
+    return tarn_test::HttpReply{.body = "<!doctype html><title>Left</title><p>left"};
+  });
+  struct Way {
+    const char* how;
+    std::vector<std::vector<std::string>> steps;
+    bool may_stay;  // a form's POST held up cannot be sent again: it stays, and says so
+  };
+  const Way ways[] = {
+      {"a link", {{"click", "#go"}}, false},
+      {"a form sent by Enter", {{"click", "#q"}, {"press", "Enter"}}, false},
+      {"a script", {{"eval", "location.href = '/left?script'; 1"}}, false},
+      {"a form's POST", {{"click", "#send"}}, true},
+  };
+  constexpr int kTries = 2;
+  const int intervals[] = {1, 5, 20};
+  std::vector<std::string> pages;
+  for (std::size_t i = 0; i < std::size(intervals); ++i) pages.push_back(new_page(http.url("/a")));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::size(intervals); ++i)
+    threads.emplace_back([&, i] {
+      const std::string& s = pages[i];
+      const std::string flood = http.url("/flood?" + std::to_string(intervals[i]));
+      for (const auto& way : ways)
+        // Leaving the page it stays on is slow: tried once.
+        for (int t = 0; t < (way.may_stay ? 1 : kTries); ++t) {
+          SCOPED_TRACE(std::string(way.how) + " every " + std::to_string(intervals[i]) + " ms, try " +
+                       std::to_string(t));
+          must(s, {"goto", flood});
+          must(s, {"wait", "--text", "flooding", "--timeout-ms", "30000"});
+          Outcome last;
+          for (const auto& step : way.steps) {
+            last = browser(s, step);
+            if (last.status != 0) break;
+          }
+          // The page is not held: it answers, and where it is matches what
+          // the step said.
+          auto at = browser(s, {"eval", "location.pathname"});
+          ASSERT_EQ(at.status, 0) << at.err;
+          const bool left = at.out == "\"/left\"\n";
+          if (last.status == 0) {
+            EXPECT_TRUE(left) << "answered OK, and the page is at " << at.out;
+          } else {
+            EXPECT_TRUE(way.may_stay) << last.err;
+            EXPECT_FALSE(left);
+            EXPECT_TRUE(last.err.starts_with("tarn: a dialog the page opened as it was left held its way to " +
+                                             http.url("/left?post") + " up; it stays at " + flood))
+                << last.err;
+          }
+        }
+    });
+  for (auto& t : threads) t.join();
+}
+
 TEST_F(BrowserNavigation, WaitsForTheAddressAndTheLoadStateOfTheNewDocument) {
   const std::string s = new_page(http.url("/a"));
   settle_on_a(s);
@@ -418,6 +590,32 @@ TEST_F(BrowserNavigation, AFailedNavigationKeepsTheAddressItTriedAndTriesItAgain
   }
 }
 
+TEST_F(BrowserNavigation, ReloadAndHistoryStepsOntoAnAddressThatFailsFailAsGotoDoes) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(tarn::e2e::free_port()) + "/x";
+  const std::string refused = "tarn: could not load " + closed + ": net::ERR_CONNECTION_REFUSED (NotFound)\n";
+  const std::string s = new_page(http.url("/a"));
+  settle_on_a(s);
+  EXPECT_EQ(browser(s, {"goto", closed}).err, refused);
+  struct Step {
+    const char* what;
+    int status;
+    std::string at;  // the address every read gives afterwards
+  };
+  const Step steps[] = {
+      {"reload", 1, closed}, {"back", 0, http.url("/a")}, {"forward", 1, closed}, {"reload", 1, closed},
+      {"back", 0, http.url("/a")},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto r = browser(s, {step.what});
+    EXPECT_EQ(r.status, step.status) << r.err;
+    EXPECT_EQ(r.err, step.status == 0 ? "" : refused);
+    EXPECT_EQ(must(s, {"get", "url"}), step.at + "\n");
+    EXPECT_EQ(must(s, {"wait", "--url-contains", step.at, "--timeout-ms", "5000"}), "OK\n");
+    EXPECT_TRUE(must(s, {"url"}).starts_with(step.at + "\t"));
+  }
+}
+
 TEST_F(BrowserNavigation, AnHttpErrorStatusIsALoadWithOrWithoutAPage) {
   struct Case {
     unsigned status;
@@ -444,6 +642,8 @@ TEST_F(BrowserNavigation, AnHttpErrorStatusIsALoadWithOrWithoutAPage) {
     auto url = browser(s, {"url"});
     EXPECT_TRUE(url.out.starts_with(http.url(path) + "\t" + c.title)) << url.out;
     EXPECT_EQ(url.err, note);
+    auto again = browser(s, {"reload"});
+    EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(tarn({"tree"}).out.find("<" + http.url(path) + ">"), std::string::npos);
     // A new page on it is made as for any other page.
     auto opened = tarn({"--json", "browser", "open", http.url(path)});

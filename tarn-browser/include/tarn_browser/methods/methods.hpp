@@ -9,11 +9,14 @@
 //
 // Every failure is one RpcError: unknown_method for a name outside the
 // table, invalid_params for a missing or malformed param, not_found for a
-// missing page, element or history entry and a wait that timed out,
-// unsupported for "browser.open", internal for failures of Chromium, page
-// scripts and file writes. Params are read before anything is sent, so a
-// bad param changes nothing. DevTools calls have no time limit of their
-// own; "browser.wait" is the only method with a timer.
+// missing page, element or history entry, a load that failed and a wait
+// that timed out, busy for a page that cannot answer yet (its server has
+// not, or it keeps a dialog open), unsupported for "browser.open", internal
+// for failures of Chromium, page scripts and file writes. Params are read
+// before anything is sent, so a bad param changes nothing. A DevTools call
+// waits for Chromium as long as the connection lets it (see
+// cdp::CdpConnection::kCallLimit); a navigation is waited for up to
+// surface::kLandingLimit.
 
 #include "tarn_browser/input/keys.hpp"
 #include "tarn_core/async/runtime.hpp"
@@ -54,6 +57,13 @@ enum class Landing {
   page_asked, // only one the page asked for itself, which the request would cut off
 };
 
+// The JavaScript dialogs a surface's pages opened and closed so far, taken
+// before input: Chromium drops input to a page unsaid while it shows one.
+struct DialogMark {
+  std::uint64_t opened = 0;
+  std::uint64_t closed = 0;
+};
+
 // Where the pages a surface's pages opened stand, taken before an action:
 // how many were announced, how many are being made tabs (or closed) and how
 // many were settled so.
@@ -61,6 +71,18 @@ struct PopupMark {
   std::uint64_t opened = 0;
   std::uint64_t begun = 0;
   std::uint64_t settled = 0;
+};
+
+// Where a navigation a request asked for (a reload, a history step) stands
+// once the request stops waiting for it.
+struct Arrival {
+  enum class Kind {
+    arrived,        // a document of its own came (or it ended without one, as a 204 does)
+    failed,         // Chromium's error page came instead, for `address`
+    still_loading,  // no document yet: `address` has not answered
+  };
+  Kind kind = Kind::arrived;
+  std::string address;
 };
 
 // What the methods use of one surface. Implementations are called from any
@@ -73,6 +95,10 @@ class PageSurface {
   // (internal) without a connection, "surface has no page" (not_found)
   // without an active tab, else the DevTools answer through rpc_from_cdp.
   virtual Task<Answer> page_call(std::string method, Json params) = 0;
+  // The same, waiting at most `limit` for Chromium's answer; past it the
+  // call fails "page did not answer within {} s" (internal). Pages that
+  // cannot bound a call keep this default, which waits as page_call does.
+  virtual Task<Answer> page_call_within(std::string method, Json params, std::chrono::milliseconds limit);
 
   // The address and title last recorded for the surface.
   virtual Task<std::string> recorded_url() = 0;
@@ -111,6 +137,40 @@ class PageSurface {
   // Waits until page_changes() is past `seen`, at most `limit`; false when
   // the limit passed first.
   virtual Task<bool> page_changed_since(std::uint64_t seen, std::chrono::milliseconds limit);
+  // The address the shown page is on its way to while it is between two
+  // documents: a navigation to another document has started and none of
+  // its documents has come. Chromium holds every call into the page's
+  // scripts meanwhile, however long the server takes; nothing otherwise.
+  virtual std::optional<std::string> between_documents() const { return std::nullopt; }
+  // Sends a call that moves the page (a reload, a history step) and waits
+  // at most `limit` for where its navigation arrives: at a document (for
+  // Chromium's error page, once it is parsed), or at its end without one.
+  // The call's failure is the answer. The default tells arrival() the
+  // documents() seen before the call.
+  virtual Task<std::expected<Arrival, RpcError>> navigate(std::string method, Json params,
+                                                          std::chrono::milliseconds limit);
+  // Documents the shown page has committed so far.
+  virtual std::uint64_t documents() const { return 0; }
+  // After a call that moved the page, with documents() taken before it:
+  // waits for its navigation as navigate() says. Pages that cannot follow
+  // navigation have arrived at once.
+  virtual Task<Arrival> arrival(std::uint64_t documents_before, std::chrono::milliseconds limit);
+
+  // ---- Dialogs. Pages without them keep these defaults: input always
+  // reaches the page.
+  virtual DialogMark dialog_mark() const { return {}; }
+  // Whether a dialog was open at `before` or opened since, once the events
+  // the page sent before now are taken in: input sent meanwhile may have
+  // been dropped.
+  virtual Task<bool> dialog_since(DialogMark before);
+  // Navigations of the page's own given up so far, each for a dialog that
+  // held it up for good (see surface::Navigation::way_out), and what is
+  // said of the latest.
+  virtual std::pair<std::uint64_t, std::string> navigations_given_up() const { return {0, {}}; }
+  // After an action: when it set the page off to another document of the
+  // page's own asking, waits at most `limit` until that document has come
+  // or its way was given up.
+  virtual Task<void> until_left(std::chrono::milliseconds) { co_return; }
 
   // ---- Pages that actions open. Pages without tabs keep these defaults:
   // an action never waits for one.
@@ -133,14 +193,25 @@ class PageSurface {
 // stop, zoom, tabs, waits and the page logs) first waits, up to
 // surface::kLandingLimit, for the navigation last asked for to land; when
 // it has not by then, a read reads the page as it is and its answer says
-// "still_loading": true. History steps and reload wait the same way, since
-// they move from the document last asked for (a step sent while that one
-// is on its way would start from the one before it, or find its page
-// between two documents); "browser.goto" waits only for a navigation the
-// page asked for itself (a form an action sent), which it would cut off.
+// "still_loading": true. A page still between two documents by then has
+// no document to read: "browser.url" and "browser.get" url answer the
+// address it is loading, a screenshot shows what it still shows, and
+// anything else that needs the page fails at once (busy, naming the
+// address). History steps and reload wait the same way, since they move
+// from the document last asked for (a step sent while that one is on its
+// way would start from the one before it, or find its page between two
+// documents); "browser.goto" waits only for a navigation the page asked for
+// itself (a form an action sent), which it would cut off.
+// An action whose page set off to another document and was held there for
+// good by a dialog of its own, its way given up (see
+// surface::Navigation::way_out), fails saying so (busy): it did not leave.
 // An action that opened a page (click, dblclick, type, fill, press, select,
 // eval) answers once that page is a tab, up to kPopupLimit, and says which
-// in "opened_tab".
+// in "opened_tab". "browser.goto", "browser.reload" and the history steps
+// wait for their navigation up to surface::kLandingLimit: a load that
+// failed is an error naming the address and Chromium's reason (not_found),
+// and one whose server has not answered by then is one too (busy), while the
+// page goes on loading it.
 Task<Answer> handle(PageSurface& surface, std::string method, Json params);
 
 inline constexpr std::chrono::milliseconds kPopupLimit{2000};
@@ -180,6 +251,14 @@ Task<std::expected<void, RpcError>> dispatch_mouse(PageSurface& surface, std::st
 // of a method outside this table.
 
 RpcError err_unknown(std::string_view method);
+// A page still between two documents once a read waited `waited` for it
+// (busy): "the page is still loading {address} after {} s and cannot be read
+// until it arrives".
+RpcError still_on_its_way(std::string_view address, std::chrono::milliseconds waited);
+// A navigation asked for whose document has not come within `waited`
+// (busy): "{address} did not answer within {} s; the page is still loading
+// it".
+RpcError not_answered(std::string_view address, std::chrono::milliseconds waited);
 using tarn_core::browser::err_internal;
 using tarn_core::browser::err_invalid;
 using tarn_core::browser::err_not_found;
@@ -225,5 +304,10 @@ double step_zoom(std::int64_t step, double zoom);
 Json dialog_answer(const Json& opening_params);
 // The console entry that records a dialog answered this way.
 Json dialog_entry(const Json& opening_params);
+// What is said of a navigation of the page's own that a dialog it opened
+// as it was left held up for good, given up for the address shown; and the
+// console entry that records it.
+std::string given_up_text(std::string_view given_up, std::string_view shown);
+Json given_up_entry(std::string text);
 
 }  // namespace tarn_browser::methods

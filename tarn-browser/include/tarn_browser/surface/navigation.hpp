@@ -87,9 +87,28 @@ class Navigation {
   bool loaded() const { return loaded_; }
   // Commits of new documents seen so far.
   std::uint64_t documents() const { return documents_; }
+  // The document shown is Chromium's error page for a load that failed;
+  // `address` is the one it was committed for (the address that failed,
+  // for the error page), empty before the first commit.
+  bool error_page() const { return error_page_; }
+  const std::string& address() const { return address_; }
   // The address a navigation under way (phase started) goes to, when its
   // start said; empty in other phases.
   std::string heading_to() const { return phase_ == Phase::started ? heading_to_ : std::string(); }
+  // What to ask Chromium for when the navigation under way is held up for
+  // good (a dialog of the document being left that cannot be answered):
+  // the address it goes to when asking for it again changes nothing (one
+  // asked for from outside, or the page's own GET of its own origin); else
+  // the address of the document shown, giving the page's own navigation
+  // up (a form's POST, whose body cannot be sent again, or another origin,
+  // whose checks the page's own request passes and a new one skips).
+  // Nothing without a navigation under way.
+  struct WayOut {
+    std::string address;
+    std::optional<std::string> given_up;  // the address of the page's own navigation, when given up
+    friend bool operator==(const WayOut&, const WayOut&) = default;
+  };
+  std::optional<WayOut> way_out() const;
   const std::string& main_frame() const { return main_frame_; }
 
   friend bool operator==(const Navigation&, const Navigation&) = default;
@@ -103,11 +122,14 @@ class Navigation {
   std::string pending_loader_;  // of the navigation started or committed, when known
   std::string heading_to_;      // the address of the navigation last started
   bool by_page_ = false;
+  bool posts_ = false;          // the page's own navigation sends a form's POST
   Clock::time_point requested_at_{};
   std::string document_loader_;  // of the document shown, once known
   bool dom_ready_ = true;
   bool loaded_ = true;
   std::uint64_t documents_ = 0;
+  bool error_page_ = false;
+  std::string address_;
 };
 
 // How long a read waits for a navigation to land before it reads the page

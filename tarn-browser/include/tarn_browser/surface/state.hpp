@@ -200,6 +200,14 @@ struct SurfaceState {
   // arrives; one without a gesture is blocked and opens nothing); each
   // popup begun and settled goes into `popups` and wakes `popups_changed`.
   std::atomic<std::uint64_t> windows_opened{0};
+  // JavaScript dialogs its pages opened and closed (Page.javascriptDialog
+  // Opening and Closed, taken as they arrive): Chromium drops input to a
+  // page unsaid while it shows one.
+  std::atomic<std::uint64_t> dialogs_opened{0};
+  std::atomic<std::uint64_t> dialogs_closed{0};
+  // Navigations of its pages' own given up for a dialog that held them up
+  // for good (Navigation::way_out): how many, and what the latest is said as.
+  Locked<std::pair<std::uint64_t, std::string>> given_up;
   Locked<PopupLog> popups;
   tarn_core::async::WatchSender<std::uint64_t> popups_changed{0};
 
@@ -212,12 +220,14 @@ struct SurfaceState {
   void mark_seen(std::uint64_t n);
   // A copy of the active tab's Navigation; none without an active tab.
   std::optional<Navigation> active_navigation() const;
-  // Where the tab with this session is on its way to, if a navigation to
-  // another document asked for from outside (goto, reload, a history step)
-  // has started there and not yet committed. One the page asked for is left
-  // out: asked again by the browser, it would skip the checks Chromium makes
-  // of what a page may open.
-  std::optional<std::string> heading_to(const std::string& session) const;
+  // Where the shown page is on its way to while it is between two
+  // documents (a navigation to another document started, none of its
+  // documents come): the address it started for, else the one recorded.
+  std::optional<std::string> between_documents() const;
+  // What to ask for in the tab with this session when the navigation to
+  // another document under way there is held up for good (see
+  // Navigation::way_out); nothing without one.
+  std::optional<Navigation::WayOut> way_out(const std::string& session) const;
 
   // ---- One hold of `shown` each.
   template <class F>

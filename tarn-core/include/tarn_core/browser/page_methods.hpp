@@ -31,6 +31,9 @@ class ScriptPage {
  public:
   virtual ~ScriptPage() = default;
   virtual async::Task<Answer> evaluate(std::string expression) = 0;
+  // The page's address as a caller is told it ("browser.get" url, "browser.wait"
+  // url_contains): location.href, unless the engine knows better.
+  virtual async::Task<Answer> address() { co_return co_await evaluate("location.href"); }
 };
 
 // The page's address and title as {url, title}.
