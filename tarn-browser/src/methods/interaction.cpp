@@ -23,7 +23,7 @@ Task<Answer> mouse_action(Request& r, std::uint32_t clicks) {
   auto target = req(r.params, "target");
   if (!target) co_return failure(target.error());
   const std::string sel = js::target_selector(*target);
-  auto geometry = co_await cb::on_element(r.scripts, js::geometry_expr(sel), sel);
+  auto geometry = co_await cb::on_element(r.scripts, js::geometry_expr(sel), *target);
   if (!geometry) co_return geometry;
   if (geometry->value("visible", Json()) == true) {
     const double x = coordinate(*geometry, "x"), y = coordinate(*geometry, "y");
@@ -55,7 +55,7 @@ Task<Answer> type(Request& r) {
   if (!text) co_return failure(text.error());
   const std::string sel = js::target_selector(*target);
   // Keys go to whatever holds the focus: to the element named, or nowhere.
-  auto focused = co_await cb::focus_for_input(r.scripts, js::focus_expr(sel), sel, cb::Takes::text);
+  auto focused = co_await cb::focus_for_input(r.scripts, js::focus_expr(sel), *target, cb::Takes::text);
   if (!focused) co_return focused;
   std::size_t typed = 0;
   for (std::size_t at = 0; at < text->size(); ++typed) {
@@ -75,7 +75,7 @@ Task<Answer> fill(Request& r) {
   if (!target) co_return failure(target.error());
   std::string text = pstr(r.params, "text").value_or("");
   const std::string sel = js::target_selector(*target);
-  auto cleared = co_await cb::focus_for_input(r.scripts, js::clear_expr(sel), sel, cb::Takes::text);
+  auto cleared = co_await cb::focus_for_input(r.scripts, js::clear_expr(sel), *target, cb::Takes::text);
   if (!cleared) co_return cleared;
   const std::size_t chars = tarn_proto::utf8::count_code_points(text);
   Json params{{"text", std::move(text)}};
@@ -94,7 +94,7 @@ Task<Answer> press(Request& r) {
   if (!spec) co_return failure(err_invalid("unknown key `" + *key + "`"));
   if (target) {
     const std::string sel = js::target_selector(*target);
-    auto focused = co_await cb::focus_for_input(r.scripts, js::focus_expr(sel), sel, cb::Takes::keys);
+    auto focused = co_await cb::focus_for_input(r.scripts, js::focus_expr(sel), *target, cb::Takes::keys);
     if (!focused) co_return focused;
   }
   auto sent = co_await dispatch_key(r.surface, std::move(*spec), combo.bits);

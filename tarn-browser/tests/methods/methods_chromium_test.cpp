@@ -321,8 +321,8 @@ TEST(RealChromiumMethods, ErrorsSayWhatToDoNext) {
   // References of the page before a navigation name nothing after it.
   c.load(*page, c.http.url("/other"));
   const Case after[] = {
-      {"browser.click", {{"target", "e2"}}, "not_found: no element for `[data-tarn-ref=\"e2\"]`" + stale},
-      {"browser.type", {{"target", "e3"}, {"text", "x"}}, "not_found: no element for `[data-tarn-ref=\"e3\"]`" + stale},
+      {"browser.click", {{"target", "e2"}}, "not_found: no element for `e2`" + stale},
+      {"browser.type", {{"target", "e3"}, {"text", "x"}}, "not_found: no element for `e3`" + stale},
       {"browser.scroll", {{"target", "e3"}}, "not_found: scroll target not found" + stale},
       // A selector of the page's own finds nothing, and says only that.
       {"browser.click", {{"target", "#go"}}, "not_found: no element for `#go`"},

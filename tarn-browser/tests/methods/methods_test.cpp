@@ -345,8 +345,8 @@ TEST(BrowserMethods, PointerSequences) {
   p.devtools.on("Runtime.evaluate", Action::reply(evaluated({{"found", false}})));
   EXPECT_EQ(p.call("browser.click", {{"target", "e9"}}),
             std::unexpected(RpcError{RpcErrorCode::NotFound,
-                                     "no element for `[data-tarn-ref=\"e9\"]`: element references last until the "
-                                     "page changes, so take a new snapshot"}));
+                                     "no element for `e9`: element references last until the page changes, so "
+                                     "take a new snapshot"}));
   EXPECT_EQ(p.call("browser.scroll", {{"target", "#gone"}}),
             std::unexpected(RpcError{RpcErrorCode::NotFound, "scroll target not found"}));
   // A key for an element that is not there goes nowhere: only the focus

@@ -74,27 +74,27 @@ RpcError err_not_found(std::string message) { return error(RpcErrorCode::NotFoun
 RpcError err_unsupported(std::string message) { return error(RpcErrorCode::Unsupported, std::move(message)); }
 RpcError err_internal(std::string message) { return error(RpcErrorCode::Internal, std::move(message)); }
 
-std::string missing_element(std::string_view what, std::string_view selector) {
+std::string missing_element(std::string_view what, std::string_view target) {
   std::string text(what);
   // A reference names an element of one snapshot; a page that changed since
   // has none of them (or other elements under the same names).
-  if (tarn_proto::browser_js::is_reference_selector(selector))
+  if (tarn_proto::browser_js::is_reference(target))
     text += ": element references last until the page changes, so take a new snapshot";
   return text;
 }
 
-std::expected<void, RpcError> element_found(const Json& value, std::string_view selector) {
+std::expected<void, RpcError> element_found(const Json& value, std::string_view target) {
   if (flag(value, "found")) return {};
-  return failure(err_not_found(missing_element("no element for `" + std::string(selector) + "`", selector)));
+  return failure(err_not_found(missing_element("no element for `" + std::string(target) + "`", target)));
 }
 
-RpcError bad_selector(std::string_view selector) {
-  return err_invalid("not a valid CSS selector: `" + std::string(selector) + "`");
+RpcError bad_selector(std::string_view target) {
+  return err_invalid("not a valid CSS selector: `" + std::string(target) + "`");
 }
 
-std::expected<void, RpcError> takes_input(const Json& value, std::string_view selector, Takes takes) {
-  if (auto f = element_found(value, selector); !f) return f;
-  const std::string named = "`" + std::string(selector) + "` cannot take " + (takes == Takes::text ? "text" : "keys");
+std::expected<void, RpcError> takes_input(const Json& value, std::string_view target, Takes takes) {
+  if (auto f = element_found(value, target); !f) return f;
+  const std::string named = "`" + std::string(target) + "` cannot take " + (takes == Takes::text ? "text" : "keys");
   if (takes == Takes::text && !flag(value, "editable")) {
     if (flag(value, "readonly")) return failure(err_invalid(named + ": it is read-only"));
     const Json* tag = member(value, "tag");

@@ -35,9 +35,9 @@ std::string number(double v);
 // selector and comes back unchanged.
 std::string target_selector(std::string_view target);
 
-// Whether a selector is the one target_selector makes of an element
-// reference.
-bool is_reference_selector(std::string_view selector);
+// Whether a target names an element reference ("e" and at least one ASCII
+// digit) rather than a selector.
+bool is_reference(std::string_view target);
 
 // Whether the page can read the selector at all: true or false.
 std::string selector_check_expr(std::string_view selector);

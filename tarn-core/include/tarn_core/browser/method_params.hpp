@@ -59,17 +59,20 @@ tarn_proto::RpcError err_not_found(std::string message);
 tarn_proto::RpcError err_unsupported(std::string message);
 tarn_proto::RpcError err_internal(std::string message);
 
+// Messages name an element as the caller did (`target`: an element
+// reference such as e7, or a selector), never by the selector a reference
+// is looked up with.
+
 // Passes when an element script's value has "found": true; otherwise
-// not_found "no element for `{selector}`" (see missing_element).
-std::expected<void, tarn_proto::RpcError> element_found(const nlohmann::json& value, std::string_view selector);
+// not_found "no element for `{target}`" (see missing_element).
+std::expected<void, tarn_proto::RpcError> element_found(const nlohmann::json& value, std::string_view target);
 
-// The text that says `what` found no element for `selector`; for the
-// selector of an element reference it adds that references last until the
-// page changes.
-std::string missing_element(std::string_view what, std::string_view selector);
+// The text that says `what` found no element for `target`; for an element
+// reference it adds that references last until the page changes.
+std::string missing_element(std::string_view what, std::string_view target);
 
-// invalid_params "not a valid CSS selector: `{selector}`".
-tarn_proto::RpcError bad_selector(std::string_view selector);
+// invalid_params "not a valid CSS selector: `{target}`".
+tarn_proto::RpcError bad_selector(std::string_view target);
 
 // What an element named for input must take: keys (a key press) or text
 // (typing and filling).
@@ -79,9 +82,9 @@ enum class Takes { keys, text };
 // focus_expr, clear_expr, type_expr with a selector) shows the element
 // found (else as element_found), taking text when `takes` is text, and
 // holding the focus: otherwise input would go to whatever held the focus
-// before. Refusals are invalid_params "`{selector}` cannot take text: ..."
+// before. Refusals are invalid_params "`{target}` cannot take text: ..."
 // (or "... cannot take keys: ..."), saying why.
-std::expected<void, tarn_proto::RpcError> takes_input(const nlohmann::json& value, std::string_view selector,
+std::expected<void, tarn_proto::RpcError> takes_input(const nlohmann::json& value, std::string_view target,
                                                       Takes takes);
 
 // ---- Key chords
