@@ -75,9 +75,12 @@ Task<Answer> fill(Request& r) {
   if (!target) co_return failure(target.error());
   std::string text = pstr(r.params, "text").value_or("");
   const std::string sel = js::target_selector(*target);
-  auto cleared = co_await cb::focus_for_input(r.scripts, js::clear_expr(sel), *target, cb::Takes::text);
-  if (!cleared) co_return cleared;
+  auto ready = co_await cb::focus_for_input(r.scripts, js::fill_expr(sel, text), *target, cb::Takes::text);
+  if (!ready) co_return ready;
+  if (auto refused = cb::fill_refusal(*ready, *target, text)) co_return failure(std::move(*refused));
   const std::size_t chars = tarn_proto::utf8::count_code_points(text);
+  // A field of a form of its own was given the value as its picker would.
+  if (flag(*ready, "set")) co_return Json{{"filled", chars}};
   Json params{{"text", std::move(text)}};
   auto inserted = co_await r.surface.page_call("Input.insertText", std::move(params));
   r.surface.input_sent();

@@ -134,10 +134,14 @@ async::Task<Answer> fill(Request& r) {
   if (!target) co_return failure(std::move(target.error()));
   const std::string text = pstr(r.params, "text").value_or("");
   const std::string sel = js::target_selector(*target);
-  auto cleared = co_await browser::focus_for_input(r.page, js::clear_expr(sel), *target, browser::Takes::text);
-  if (!cleared) co_return cleared;
-  auto typed = co_await page(r, js::type_expr(sel, text));
-  if (!typed) co_return typed;
+  auto ready = co_await browser::focus_for_input(r.page, js::fill_expr(sel, text), *target, browser::Takes::text);
+  if (!ready) co_return ready;
+  if (auto refused = browser::fill_refusal(*ready, *target, text)) co_return failure(std::move(*refused));
+  // A field of a form of its own was given the value as its picker would.
+  if (!browser::flag(*ready, "set")) {
+    auto typed = co_await page(r, js::type_expr(sel, text));
+    if (!typed) co_return typed;
+  }
   co_return Json::object({{"filled", tarn_proto::utf8::count_code_points(text)}});
 }
 

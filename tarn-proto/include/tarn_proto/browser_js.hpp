@@ -89,11 +89,20 @@ std::string bounded_statements(std::string_view source, std::uint64_t max_bytes)
 // name ("input type=checkbox" for an input).
 std::string focus_expr(std::string_view selector);
 
-// Focuses the element as focus_expr does and, when it holds the focus and
-// takes text, empties it (a text field through the native value setter, so
-// frameworks see the change, or editable content) and fires "input".
-// Answers focus_expr's object either way.
-std::string clear_expr(std::string_view selector);
+// Readies the element for `text` as fill gives it: focuses it as
+// focus_expr does and, when it holds the focus,
+// - a field whose value has a form of its own (date, datetime-local,
+//   month, week, time, number, range, color) is set to the text through
+//   the native value setter, with "input" and "change", as its picker
+//   would: {set: true}; or, when it cannot hold the text, it is left as it
+//   was: {refused: its type, held: what it would have held, min, max,
+//   step};
+// - a text field or editable content that takes text is emptied (through
+//   the native value setter, so frameworks see the change) with "input",
+//   for the text to be typed; unless the text is longer than its maxlength,
+//   when it is left as it was: {longest: the maxlength}.
+// Answers focus_expr's object with those fields.
+std::string fill_expr(std::string_view selector, std::string_view text);
 
 // Types the text character by character (code points) with key events and
 // text insertion, into the selected element or, without a selector, into

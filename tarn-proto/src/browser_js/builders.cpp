@@ -161,16 +161,43 @@ __FOCUS_ON__
   return fill(kScript, {{"__SEL__", json_string(selector)}, {"__FOCUS_ON__", kFocusOn}});
 }
 
-std::string clear_expr(std::string_view selector) {
+std::string fill_expr(std::string_view selector, std::string_view text) {
   // The prototype's value setter, not el.value = '': frameworks that track
   // the field's value through its own setter would miss the change.
+  // A field that holds a value of its own form (a date, a number, a color)
+  // takes no typed text at all, so it is given the value as its picker
+  // would give it, and it tells whether it took it: one it cannot hold it
+  // makes empty (a date, a number), a color black, a range some number in
+  // its range. It then holds what it held before.
   static constexpr std::string_view kScript = R"JS(
 (() => {
   const el = document.querySelector(__SEL__);
   if (!el) return { found: false };
 __FOCUS_ON__
   const at = focusOn(el);
+  const text = __TEXT__;
+  const kind = el.localName === 'input' ? String(el.type) : '';
+  if (at.focused && !at.readonly && /^(color|date|datetime-local|month|number|range|time|week)$/.test(kind)) {
+    at.editable = true;
+    const set = Object.getOwnPropertyDescriptor(window.HTMLInputElement.prototype, 'value').set;
+    const before = el.value;
+    set.call(el, text);
+    const held = el.value;
+    const took = kind === 'range' ? text.trim() !== '' && Number(held) === Number(text)
+               : kind === 'color' ? CSS.supports('color', text)
+               : text === '' || held !== '';
+    if (!took) {
+      set.call(el, before);
+      return Object.assign(at, { refused: kind, held, min: el.min, max: el.max, step: el.step });
+    }
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+    return Object.assign(at, { set: true });
+  }
   if (!at.focused || !at.editable) return at;
+  // Typing stops at the field's own bound: the rest would not land.
+  if (typeof el.maxLength === 'number' && el.maxLength >= 0 && text.length > el.maxLength)
+    return Object.assign(at, { longest: el.maxLength });
   try {
     if (el.isContentEditable) {
       el.textContent = '';
@@ -186,7 +213,9 @@ __FOCUS_ON__
   return at;
 })()
 )JS";
-  return fill(kScript, {{"__SEL__", json_string(selector)}, {"__FOCUS_ON__", kFocusOn}});
+  const std::string sel = json_string(selector);
+  const std::string txt = json_string(text);
+  return fill(kScript, {{"__SEL__", sel}, {"__TEXT__", txt}, {"__FOCUS_ON__", kFocusOn}});
 }
 
 std::string type_expr(std::optional<std::string_view> selector, std::string_view text) {

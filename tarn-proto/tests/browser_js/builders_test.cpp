@@ -182,7 +182,8 @@ TEST(ElementScripts, ArgumentsWrittenAsLiterals) {
   };
   const Case cases[] = {
       {"focus", focus_expr("#a"), {R"(document.querySelector("#a"))", "el.focus();"}},
-      {"clear", clear_expr("#a"), {R"(document.querySelector("#a"))", "HTMLTextAreaElement", "HTMLInputElement"}},
+      {"fill", fill_expr("#a", "2024-01-02"),
+       {R"(document.querySelector("#a"))", R"(const text = "2024-01-02";)", "HTMLTextAreaElement", "HTMLInputElement"}},
       {"type with selector", type_expr("#a", "hi\n"), {R"(const sel = "#a";)", R"(for (const ch of "hi\n"))"}},
       {"type without selector", type_expr(std::nullopt, "x"), {"const sel = null;", "document.activeElement"}},
       {"press", press_expr("Tab", true, false, true, false),
@@ -214,7 +215,8 @@ TEST(Builders, HostileTextStaysInsideItsLiteral) {
   using Build = std::function<std::string(std::string_view)>;
   const std::pair<const char*, Build> builders[] = {
       {"focus", [](std::string_view s) { return focus_expr(s); }},
-      {"clear", [](std::string_view s) { return clear_expr(s); }},
+      {"fill selector", [](std::string_view s) { return fill_expr(s, "t"); }},
+      {"fill text", [](std::string_view s) { return fill_expr("#a", s); }},
       {"type selector", [](std::string_view s) { return type_expr(s, "t"); }},
       {"type text", [](std::string_view s) { return type_expr("#a", s); }},
       {"press", [](std::string_view s) { return press_expr(s, false, false, false, false); }},

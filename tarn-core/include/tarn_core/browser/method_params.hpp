@@ -79,13 +79,21 @@ tarn_proto::RpcError bad_selector(std::string_view target);
 enum class Takes { keys, text };
 
 // Passes when the value of a focusing script (tarn_proto::browser_js
-// focus_expr, clear_expr, type_expr with a selector) shows the element
+// focus_expr, fill_expr, type_expr with a selector) shows the element
 // found (else as element_found), taking text when `takes` is text, and
 // holding the focus: otherwise input would go to whatever held the focus
 // before. Refusals are invalid_params "`{target}` cannot take text: ..."
 // (or "... cannot take keys: ..."), saying why.
 std::expected<void, tarn_proto::RpcError> takes_input(const nlohmann::json& value, std::string_view target,
                                                       Takes takes);
+
+// What the value of a fill script (tarn_proto::browser_js fill_expr) says
+// the field refused, as the caller is told: invalid_params "`{target}`
+// cannot take `{text}`: ..." with the form the field takes, or "`{target}`
+// cannot take {n} characters: it holds at most {m}". Nothing when it
+// refused nothing.
+std::optional<tarn_proto::RpcError> fill_refusal(const nlohmann::json& value, std::string_view target,
+                                                 std::string_view text);
 
 // ---- Key chords
 

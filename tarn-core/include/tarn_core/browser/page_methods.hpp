@@ -42,7 +42,7 @@ inline constexpr std::string_view kUrlAndTitle = "({url: location.href, title: d
 // when it does. A selector the page cannot read fails as bad_selector.
 async::Task<Answer> on_element(ScriptPage& page, std::string script, std::string target);
 
-// The evaluation of a focusing script (focus_expr, clear_expr, type_expr
+// The evaluation of a focusing script (focus_expr, fill_expr, type_expr
 // with a selector) for `target`, whose value must pass takes_input; the
 // value when it does. The element is then the one that holds the focus.
 async::Task<Answer> focus_for_input(ScriptPage& page, std::string script, std::string target, Takes takes);
