@@ -121,6 +121,9 @@ class EnginePage final : public PageSurface {
   async::Task<Answer> page_call(std::string method, Json params) override {
     return methods::page_call(*inner_, s_, std::move(method), std::move(params));
   }
+  async::Task<Answer> bounded_call(std::string method, Json params, std::size_t max_reply) override {
+    return methods::page_call(*inner_, s_, std::move(method), std::move(params), max_reply);
+  }
   async::Task<std::string> recorded_url() override { co_return s_->url(); }
   async::Task<std::string> recorded_title() override { co_return s_->title(); }
   async::Task<void> navigation_started(std::string url) override {
@@ -207,7 +210,8 @@ async::Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std
   co_return co_await handle(page, std::move(method), std::move(params));
 }
 
-async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std::string method, Json params) {
+async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std::string method, Json params,
+                              std::size_t max_reply) {
   if (!co_await s->page.pass(kPageWait)) co_return failure(still_being_made(*s));
   auto conn = inner.conn();
   if (!conn) co_return failure(err_internal("chromium not running"));
@@ -215,7 +219,7 @@ async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std
   if (!page) co_return failure(err_not_found("surface has no page"));
   // A page that crashes or closes ends its session, which fails this call
   // at once, also one waiting on a promise that would never settle.
-  auto answer = co_await page->call(std::move(method), std::move(params));
+  auto answer = co_await page->call(std::move(method), std::move(params), cdp::CdpConnection::kCallLimit, max_reply);
   if (answer) co_return std::move(*answer);
   co_return failure(page_error(*s, *page, std::move(answer.error())));
 }
