@@ -138,6 +138,11 @@ TEST(RealChromiumMethods, EvaluationValuesAndTheirBound) {
       {"throw 'x'.repeat(2 ** 17)", nullptr, "the script threw 131072 characters, too many to send"},
       {"throw new Error('y'.repeat(2 ** 17))", nullptr, "the script threw "},
       {"Promise.reject('z'.repeat(2 ** 17))", nullptr, "the script threw 131072 characters, too many to send"},
+      // An object's names and class would be sent as they are: only its
+      // message goes, or that it had none.
+      {"throw {['k'.repeat(2 ** 20)]: 1}", nullptr, "the script threw an object without a message"},
+      {"throw {message: 'said'}", nullptr, "said"},
+      {"throw null", nullptr, "null"},
       {"}{", nullptr, "SyntaxError: "},
       {"Symbol('s')", nullptr, "CDP error -32000: Object couldn't be returned by value"},
       {"window", nullptr, "Object reference chain is too long"},

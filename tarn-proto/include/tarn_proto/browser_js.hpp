@@ -73,9 +73,10 @@ std::string wrap_statements(std::string_view source);
 // {deep: true} for a value nested deeper than 1000 levels (a cycle); {}
 // for undefined, NaN, the infinities, -0 and BigInts (DevTools sends no
 // value for them). What the code throws, and a value DevTools cannot send
-// (a symbol, a BigInt inside the value), fail as they would unwrapped; but
-// what it throws is thrown as a short text saying how long it is when
-// DevTools would write more than 64 Ki characters of it.
+// (a symbol, a BigInt inside the value), fail as they would unwrapped; what
+// it throws is thrown as its text (an error's stack, else its name and
+// message), or, past 64 Ki characters, as a short text saying how long it
+// was.
 
 // Which evaluator a script calls: the page's own, when it has one (the
 // script's value is null when it has none), or one the script brings

@@ -76,7 +76,7 @@ constexpr std::string_view kEvaluator = R"JS((() => {
   const P = Promise, then = Promise.prototype.then, promiseProto = Promise.prototype;
   const globalEval = G.eval, F = Function;
   const describeOwn = Object.getOwnPropertyDescriptor;
-  const symbolDescription = describeOwn(Symbol.prototype, 'description').get;
+  const symbolText = Symbol.prototype.toString;
   const stackGet = describeOwn(new Error(), 'stack').get;
   const field = (value) => ({ __proto__: null, value, writable: true, enumerable: true, configurable: true });
   const measure = (value, max) => {
@@ -149,39 +149,44 @@ constexpr std::string_view kEvaluator = R"JS((() => {
     v === undefined || typeof v === 'bigint' ||
         (typeof v === 'number' && (v !== v || v === Infinity || v === -Infinity || (v === 0 && 1 / v < 0)))
       ? { __proto__: null } : measure(v, max);
-  // What the code throws goes to DevTools as it is, but for a text DevTools
-  // would write of it (the thrown text, a symbol's description, an error's
-  // stack, message or name as DevTools reads them: data or the engine's own
-  // stack, never a getter of the page's) longer than the bound: that is
-  // thrown as a short text saying so instead.
+  // What the code throws goes to DevTools as a text of ours, which the
+  // page cannot make larger afterwards (a thrown object's preview, names
+  // and class name would be written as they are): the thrown text; a
+  // symbol's, number's or the like's own; an error's stack, else its name
+  // and message, as the engine's own data (never a getter of the page's).
+  // One past the bound says how long it was instead.
   const thrownText = 65536;
-  const lengthOf = (e, name) => {
+  const dataText = (e, name) => {
     for (let o = e, depth = 0; o !== null && depth < 100; o = getPrototypeOf(o), depth++) {
       const d = describeOwn(o, name);
       if (d === undefined) continue;
       const v = name === 'stack' && d.get === stackGet ? apply(stackGet, e, []) : d.value;
-      return typeof v === 'string' ? v.length : 0;
+      return typeof v === 'string' ? v : null;
     }
-    return 0;
+    return null;
   };
-  const textOf = (e) => {
-    if (typeof e === 'string') return e.length;
-    if (typeof e === 'symbol') {
-      const d = apply(symbolDescription, e, []);
-      return typeof d === 'string' ? d.length : 0;
+  const describe = (e) => {
+    switch (typeof e) {
+      case 'string': return e;
+      case 'symbol': return apply(symbolText, e, []);
+      case 'bigint': return '' + e + 'n';
+      case 'object': case 'function': if (e !== null) break;
+      default: return '' + e;
     }
-    if (e === null || (typeof e !== 'object' && typeof e !== 'function')) return 0;
-    const stack = lengthOf(e, 'stack'), message = lengthOf(e, 'message'), name = lengthOf(e, 'name');
-    return stack > message + name ? stack : message + name;
+    const stack = dataText(e, 'stack');
+    if (stack !== null) return stack;
+    const message = dataText(e, 'message'), name = dataText(e, 'name');
+    if (message !== null) return name !== null ? name + ': ' + message : message;
+    return 'the script threw an object without a message';
   };
   const bounded = (e) => {
-    let length = 0;
+    let text;
     try {
-      length = textOf(e);
+      text = describe(e);
     } catch (_) {
       return 'the script threw a value that cannot be read';
     }
-    return length > thrownText ? 'the script threw ' + length + ' characters, too many to send' : e;
+    return text.length > thrownText ? 'the script threw ' + text.length + ' characters, too many to send' : text;
   };
   const promiseLike = (x) => {
     for (let i = 0; i < 100 && x !== null; i++) {
