@@ -81,10 +81,14 @@ Task<Answer> fill(Request& r) {
   const std::size_t chars = tarn_proto::utf8::count_code_points(text);
   // A field of a form of its own was given the value as its picker would.
   if (flag(*ready, "set")) co_return Json{{"filled", chars}};
-  Json params{{"text", std::move(text)}};
+  Json params{{"text", text}};
   auto inserted = co_await r.surface.page_call("Input.insertText", std::move(params));
   r.surface.input_sent();
   if (!inserted) co_return inserted;
+  // Never a count of characters that did not land.
+  auto held = co_await eval(r.surface, js::field_text_expr(sel));
+  if (!held) co_return held;
+  if (auto none = cb::fill_landed(*held, *target, text)) co_return failure(std::move(*none));
   co_return Json{{"filled", chars}};
 }
 

@@ -19,11 +19,15 @@ constexpr const char* kFields = R"(<!doctype html><title>fields</title><h1>Field
 <input id="number" type="number"><input id="range" type="range" min="0" max="100" step="1">
 <input id="color" type="color"><input id="short" maxlength="3">
 <input id="frozen" type="date" value="2020-05-06" readonly><input id="box" type="checkbox">
+<input id="refuses"><input id="digits">
 <div id="edit" contenteditable="true"></div>
 <script>
   window.seen = [];
   for (const el of document.querySelectorAll('input, textarea'))
     for (const type of ['input', 'change']) el.addEventListener(type, () => seen.push(el.id + ':' + type));
+  document.getElementById('refuses').addEventListener('beforeinput', (e) => e.preventDefault());
+  const digits = document.getElementById('digits');
+  digits.addEventListener('input', () => { digits.value = digits.value.replace(/[^0-9]/g, ''); });
 </script>)";
 
 std::string outcome(const tarn_browser::methods::Answer& r) {
@@ -85,6 +89,11 @@ TEST(RealChromiumFill, EveryKindOfFieldHoldsWhatFillSays) {
       {"#short", "abc", R"({"filled":3})", "abc"},
       {"#short", "abcdef", "invalid_params: `#short` cannot take 6 characters: it holds at most 3", "abc"},
       {"#frozen", "2024-01-02", "invalid_params: `#frozen` cannot take text: it is read-only", "2020-05-06"},
+      // Typing the page turns away is not reported as filled; what a page
+      // makes of the text is its own.
+      {"#refuses", "abc", "invalid_params: `#refuses` took none of the text: the page turned it away as it was typed",
+       ""},
+      {"#digits", "a1b2", R"({"filled":4})", "12"},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(outcome(c.call(*page, "browser.fill", {{"target", k.target}, {"text", k.text}})), k.answer)

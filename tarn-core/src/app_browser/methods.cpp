@@ -141,6 +141,10 @@ async::Task<Answer> fill(Request& r) {
   if (!browser::flag(*ready, "set")) {
     auto typed = co_await page(r, js::type_expr(sel, text));
     if (!typed) co_return typed;
+    // Never a count of characters that did not land.
+    auto held = co_await page(r, js::field_text_expr(sel));
+    if (!held) co_return held;
+    if (auto none = browser::fill_landed(*held, *target, text)) co_return failure(std::move(*none));
   }
   co_return Json::object({{"filled", tarn_proto::utf8::count_code_points(text)}});
 }

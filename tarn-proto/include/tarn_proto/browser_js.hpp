@@ -125,6 +125,10 @@ std::string focus_expr(std::string_view selector);
 // Answers focus_expr's object with those fields.
 std::string fill_expr(std::string_view selector, std::string_view text);
 
+// What the element holds as text: a text field's value, or the text of the
+// editable content it is part of; null for anything else.
+std::string field_text_expr(std::string_view selector);
+
 // Types the text character by character (code points) with key events and
 // text insertion, into the selected element or, without a selector, into
 // the focused one. With a selector the element is focused first, as

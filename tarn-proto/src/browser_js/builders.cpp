@@ -372,6 +372,22 @@ __FOCUS_ON__
   return fill(kScript, {{"__SEL__", sel}, {"__TEXT__", txt}, {"__FOCUS_ON__", kFocusOn}});
 }
 
+std::string field_text_expr(std::string_view selector) {
+  static constexpr std::string_view kScript = R"JS(
+(() => {
+  const el = document.querySelector(__SEL__);
+  if (!el) return null;
+  if (el.isContentEditable) {
+    let host = el;
+    while (host.parentElement && host.parentElement.isContentEditable) host = host.parentElement;
+    return host.textContent;
+  }
+  return typeof el.value === 'string' ? el.value : null;
+})()
+)JS";
+  return fill(kScript, {{"__SEL__", json_string(selector)}});
+}
+
 std::string type_expr(std::optional<std::string_view> selector, std::string_view text) {
   static constexpr std::string_view kScript = R"JS(
 (() => {

@@ -95,6 +95,14 @@ std::expected<void, tarn_proto::RpcError> takes_input(const nlohmann::json& valu
 std::optional<tarn_proto::RpcError> fill_refusal(const nlohmann::json& value, std::string_view target,
                                                  std::string_view text);
 
+// After the text of a fill was typed: the field's text as field_text_expr
+// read it. A field that holds no text at all took none of a text that was
+// not empty (the page turned the typing away): invalid_params "`{target}`
+// took none of the text: the page turned it away as it was typed". What a
+// page made of the text otherwise (a mask, a case) is its own.
+std::optional<tarn_proto::RpcError> fill_landed(const nlohmann::json& field_text, std::string_view target,
+                                                std::string_view text);
+
 // ---- Key chords
 
 // A modifier word of a key text such as "Ctrl+Shift+Tab", any ASCII case:
