@@ -4,7 +4,9 @@
 //     evaluation and the three mouse events;
 //   - snapshot: browser.snapshot against the snapshot evaluation;
 //   - typing 50 characters: browser.type against the focus evaluation and
-//     the 100 key events.
+//     the 100 key events;
+//   - eval of an expression, and of statements: browser.eval against one
+//     Runtime.evaluate of the same script.
 // The daemon runs in this process with the Chromium engine; the requests
 // travel as JSON lines over one Unix-socket connection, the way `tarn rpc`
 // sends them. The reference sends its commands on the engine's own DevTools
@@ -87,7 +89,10 @@ int main() {
 
   ControlClient control(config.socket_path(), die);
   control.call("workspace.new", {{"name", "bench"}});
-  const std::string surface = control.call("pane.split", {{"type", "browser"}, {"url", kPage}})["surface"];
+  // An address holds no blanks: they go as %20.
+  std::string page = kPage;
+  for (auto at = page.find(' '); at != std::string::npos; at = page.find(' ', at)) page.replace(at, 1, "%20");
+  const std::string surface = control.call("pane.split", {{"type", "browser"}, {"url", page}})["surface"];
   control.call("browser.wait", {{"surface", surface}, {"selector", "a"}, {"load_state", "load"}, {"timeout_ms", 20000}});
   const json snap = control.call("browser.snapshot", {{"surface", surface}, {"interactive", true}});
   std::string ref;
@@ -132,6 +137,16 @@ int main() {
   ops.push_back({"browser request: snapshot",
                  [&] { control.call("browser.snapshot", {{"surface", surface}}); },
                  [&] { (void)evaluate(js::snapshot_expr(false)); }});
+  // The caller's script is run, measured and sent by the page's evaluator:
+  // one DevTools call, as the reference's.
+  const std::string expression = "document.querySelectorAll('a').length";
+  const std::string statements = "var links = document.querySelectorAll('a'); links.length";
+  ops.push_back({"browser request: eval of an expression",
+                 [&] { control.call("browser.eval", {{"surface", surface}, {"script", expression}}); },
+                 [&] { (void)evaluate(expression); }});
+  ops.push_back({"browser request: eval of statements",
+                 [&] { control.call("browser.eval", {{"surface", surface}, {"script", statements}}); },
+                 [&] { (void)evaluate(statements); }});
   ops.push_back({"browser request: type 50 characters",
                  [&] { control.call("browser.type", {{"surface", surface}, {"target", "#q"}, {"text", kText}}); },
                  [&] {

@@ -34,7 +34,7 @@ using tarn_core::async::as_tuple;
 using Stream = asio::local::stream_protocol::socket;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-std::string too_large() { return "result too large (over " + std::to_string(kMaxMessage >> 20) + " MiB)"; }
+std::string too_large(std::size_t limit) { return "result too large (over " + std::to_string(limit >> 20) + " MiB)"; }
 
 struct Ends {
   Stream out;  // commands to Chromium
@@ -49,6 +49,7 @@ struct Outgoing {
 struct Pending {
   async::OneshotSender<CdpAnswer> slot;
   std::optional<std::string> session;
+  std::size_t max_reply = kMaxMessage;
 };
 
 // Page sessions that have ended, with why; the newest kEndedKept, so a
@@ -128,6 +129,13 @@ struct State {
     // A caller that stopped waiting has dropped its receiver: the answer is
     // dropped with the slot.
     slot->send(std::move(answer));
+  }
+
+  // The most a reply to the call may take.
+  std::size_t reply_limit(std::uint64_t id) {
+    auto c = calls.lock();
+    auto it = c->pending.find(id);
+    return it == c->pending.end() ? kMaxMessage : it->second.max_reply;
   }
 
   void deliver(CdpEvent ev) {
@@ -262,8 +270,13 @@ async::Task<void> read_loop(Stream& in, State& state) {
           if (text.size() >= FreedMemory::kBig) freed->after_big_message(in.get_executor());
         },
         [&](std::string_view head) {
-          if (auto id = find_reply_id(head)) state.answer(*id, std::unexpected(CdpError::transport(too_large())));
+          if (auto id = find_reply_id(head))
+            state.answer(*id, std::unexpected(CdpError::transport(too_large(state.reply_limit(*id)))));
           freed->after_big_message(in.get_executor());
+        },
+        [&](std::string_view head) {
+          const auto id = find_reply_id(head);
+          return id ? std::max(state.reply_limit(*id), MessageSplitter::kAsked) : kMaxMessage;
         });
   }
 }
@@ -335,7 +348,8 @@ async::Task<Result<CdpConnection>> CdpConnection::connect(DevToolsPipe pipe) {
 
 async::Task<CdpAnswer> CdpConnection::call(std::string method, nlohmann::json params,
                                           std::optional<std::string> session,
-                                          std::optional<std::chrono::milliseconds> limit) const {
+                                          std::optional<std::chrono::milliseconds> limit,
+                                          std::size_t max_reply) const {
   auto [slot, reply] = async::oneshot<CdpAnswer>();
   std::uint64_t id = 0;
   {
@@ -345,7 +359,7 @@ async::Task<CdpAnswer> CdpConnection::call(std::string method, nlohmann::json pa
       if (auto it = c->ended.find(*session); it != c->ended.end())
         co_return std::unexpected(CdpError::transport(std::string(page_end_text(it->second))));
     id = c->next_id++;
-    c->pending.emplace(id, Pending{std::move(slot), session});
+    c->pending.emplace(id, Pending{std::move(slot), session, std::max(max_reply, MessageSplitter::kAsked)});
   }
   // The slot is in place before the command can reach Chromium, so the
   // reply always finds it. A refused send means the connection ended after

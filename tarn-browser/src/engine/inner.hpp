@@ -265,9 +265,11 @@ Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std::strin
 // DevTools error as a request error. A call still waiting when its page
 // goes away (the surface or its tab closed, the page crashed) ends at once;
 // one Chromium does not answer within `limit` fails "page did not answer
-// within {} s" (internal).
+// within {} s" (internal). A reply past `max_reply` bytes fails the call
+// and is not read.
 Task<Answer> page_call(Inner& inner, std::shared_ptr<surface::SurfaceState> s, std::string method, Json params,
-                       std::chrono::milliseconds limit = cdp::CdpConnection::kCallLimit);
+                       std::chrono::milliseconds limit = cdp::CdpConnection::kCallLimit,
+                       std::size_t max_reply = cdp::kMaxMessage);
 
 // "browser.tabs": list, new, switch and close the surface's tabs.
 Task<Answer> handle_tabs(std::shared_ptr<Inner> inner, std::shared_ptr<surface::SurfaceState> s, Json params);

@@ -35,8 +35,10 @@ struct MethodRow {
   std::string_view name;
   Method run;
   Before before;
-  // It may set the page moving by itself (input, the page's handlers, a
-  // caller's script): the next request first learns whether it did.
+  // It sends input, which may set the page moving by itself (the page's
+  // handlers): the next request first learns whether it did. A caller's
+  // script needs no such care: what it asks for (a navigation, a window)
+  // Chromium reports before the script's own answer.
   bool acts;
   Opens opens = Opens::no;
 };
@@ -44,7 +46,7 @@ struct MethodRow {
 constexpr auto kMethods = std::to_array<MethodRow>({
     {"browser.url", url, Before::read, false},
     {"browser.get", get, Before::read, false},
-    {"browser.eval", eval_method, Before::read, true, Opens::pages},
+    {"browser.eval", eval_method, Before::read, false, Opens::pages},
     {"browser.snapshot", snapshot, Before::read, false},
     {"browser.link_at", link_at, Before::read, false},
     {"browser.goto", go_to, Before::page_asked, false},
@@ -92,6 +94,10 @@ class LandedPage final : public PageSurface {
   Task<Answer> page_call_within(std::string method, Json params, std::chrono::milliseconds limit) override {
     if (auto refused = co_await land(method)) co_return failure(std::move(*refused));
     co_return co_await s_.page_call_within(std::move(method), std::move(params), limit);
+  }
+  Task<Answer> bounded_call(std::string method, Json params, std::size_t max_reply) override {
+    if (auto refused = co_await land(method)) co_return failure(std::move(*refused));
+    co_return co_await s_.bounded_call(std::move(method), std::move(params), max_reply);
   }
   Task<std::string> recorded_url() override { co_return co_await s_.recorded_url(); }
   Task<std::string> recorded_title() override { co_return co_await s_.recorded_title(); }
@@ -227,6 +233,11 @@ Task<std::expected<Arrival, RpcError>> PageSurface::navigate(std::string method,
   co_return co_await arrival(before, limit);
 }
 
+
+Task<Answer> PageSurface::bounded_call(std::string method, Json params, std::size_t) {
+  co_return co_await page_call(std::move(method), std::move(params));
+}
+
 Task<bool> PageSurface::page_changed_since(std::uint64_t, std::chrono::milliseconds limit) {
   const auto pause = std::min<std::chrono::milliseconds>(limit, tarn_core::browser::kWaitPoll);
   co_await tarn_core::async::sleep(pause);
@@ -272,26 +283,41 @@ std::string too_large(const Json& measured) {
   const bool cut = measured.contains("cut") && measured["cut"] == true;
   return fmt::format("result too large: {}{:.1f} MiB (limit {} MiB)", cut ? "at least " : "", mib, kMaxResult >> 20);
 }
+
+// What DevTools may send for an evaluation: its bounded value and the
+// message around it. The connection reads no more, whatever the page did.
+constexpr std::size_t kMaxEvaluationReply = kMaxResult + 64 * 1024;
+
+Task<Answer> evaluate(PageSurface& surface, std::string expression) {
+  Json params{{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true},
+              {"userGesture", true}};
+  co_return co_await surface.bounded_call("Runtime.evaluate", std::move(params), kMaxEvaluationReply);
+}
+
+// The page has no evaluator of its own: the script answered null.
+bool without_evaluator(const Json& res) {
+  if (!res.is_object() || res.contains("exceptionDetails")) return false;
+  auto result = res.find("result");
+  if (result == res.end() || !result->is_object()) return false;
+  auto value = result->find("value");
+  return value != result->end() && value->is_null();
+}
 }  // namespace
 
 Task<Answer> eval(PageSurface& surface, std::string code, Code kind) {
   namespace js = tarn_proto::browser_js;
-  // The page measures the value before it is sent, and sends it wrapped.
-  std::string expression = js::bounded_expr(code, kMaxResult);
-  if (kind == Code::script) {
-    // A caller's script is tried as an expression first, as every browser
-    // host tries it; only one that does not compile as one (statements,
-    // declarations) runs through the page's eval, which the page can
-    // replace.
-    Json check{{"expression", expression}, {"sourceURL", ""}, {"persistScript", false}};
-    auto compiled = co_await surface.page_call("Runtime.compileScript", std::move(check));
-    if (!compiled) co_return compiled;
-    if (compiled->is_object() && compiled->contains("exceptionDetails"))
-      expression = js::bounded_statements(code, kMaxResult);
+  // One round trip: the page's evaluator runs the code, measures its value
+  // and sends it wrapped.
+  std::string expression = kind == Code::script ? js::bounded_script(code, kMaxResult, js::Evaluator::page)
+                                                : js::bounded_expr(code, kMaxResult, js::Evaluator::page);
+  auto answer = co_await evaluate(surface, std::move(expression));
+  if (answer && without_evaluator(*answer)) {
+    // A page that was made before the engine could give it one (a window a
+    // page opened and wrote itself) gets it now, from the script.
+    expression = kind == Code::script ? js::bounded_script(code, kMaxResult, js::Evaluator::brought)
+                                      : js::bounded_expr(code, kMaxResult, js::Evaluator::brought);
+    answer = co_await evaluate(surface, std::move(expression));
   }
-  Json params{{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true},
-              {"userGesture", true}};
-  auto answer = co_await surface.page_call("Runtime.evaluate", std::move(params));
   if (!answer) co_return answer;
   const Json& res = *answer;
   if (res.is_object() && res.contains("exceptionDetails")) {
@@ -302,6 +328,8 @@ Task<Answer> eval(PageSurface& surface, std::string code, Code kind) {
       auto t = d.find("text");
       if (ex != d.end() && ex->is_object() && ex->contains("description") && (*ex)["description"].is_string())
         text = (*ex)["description"].get<std::string>();
+      else if (ex != d.end() && ex->is_object() && ex->contains("value") && (*ex)["value"].is_string())
+        text = (*ex)["value"].get<std::string>();  // a thrown text
       else if (t != d.end() && t->is_string())
         text = t->get<std::string>();
     }
@@ -312,6 +340,7 @@ Task<Answer> eval(PageSurface& surface, std::string code, Code kind) {
     Json& wrapped = result["value"];
     if (!wrapped.is_object()) co_return Json();
     if (wrapped.contains("over")) co_return failure(err_internal(too_large(wrapped)));
+    if (wrapped.contains("deep")) co_return failure(err_internal("Object reference chain is too long"));
     // Without "v": a value DevTools sends as none (undefined, NaN, ...).
     if (auto v = wrapped.find("v"); v != wrapped.end()) co_return std::move(*v);
     co_return Json();

@@ -178,6 +178,10 @@ class EnginePage final : public PageSurface {
   async::Task<Answer> page_call_within(std::string method, Json params, std::chrono::milliseconds limit) override {
     return methods::page_call(*inner_, s_, std::move(method), std::move(params), limit);
   }
+  async::Task<Answer> bounded_call(std::string method, Json params, std::size_t max_reply) override {
+    return methods::page_call(*inner_, s_, std::move(method), std::move(params), cdp::CdpConnection::kCallLimit,
+                              max_reply);
+  }
   async::Task<std::string> recorded_url() override { co_return s_->url(); }
   async::Task<std::string> recorded_title() override { co_return s_->title(); }
   async::Task<void> navigation_started(std::string url) override {
@@ -286,7 +290,7 @@ async::Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std
 }
 
 async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std::string method, Json params,
-                              std::chrono::milliseconds limit) {
+                              std::chrono::milliseconds limit, std::size_t max_reply) {
   if (!co_await s->page.pass(kPageWait)) co_return failure(still_being_made(*s));
   auto conn = inner.conn();
   if (!conn) co_return failure(err_internal("chromium not running"));
@@ -294,7 +298,7 @@ async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std
   if (!page) co_return failure(err_not_found("surface has no page"));
   // A page that crashes or closes ends its session, which fails this call
   // at once, also one waiting on a promise that would never settle.
-  auto answer = co_await page->call(std::move(method), std::move(params), limit);
+  auto answer = co_await page->call(std::move(method), std::move(params), limit, max_reply);
   if (answer) co_return std::move(*answer);
   co_return failure(page_error(*s, *page, std::move(answer.error())));
 }

@@ -23,7 +23,7 @@ Task<Answer> mouse_action(Request& r, std::uint32_t clicks) {
   auto target = req(r.params, "target");
   if (!target) co_return failure(target.error());
   const std::string sel = js::target_selector(*target);
-  auto geometry = co_await cb::on_element(r.scripts, js::geometry_expr(sel), sel);
+  auto geometry = co_await cb::on_element(r.scripts, js::geometry_expr(sel), *target);
   if (!geometry) co_return geometry;
   if (geometry->value("visible", Json()) == true) {
     const double x = coordinate(*geometry, "x"), y = coordinate(*geometry, "y");
@@ -55,7 +55,7 @@ Task<Answer> type(Request& r) {
   if (!text) co_return failure(text.error());
   const std::string sel = js::target_selector(*target);
   // Keys go to whatever holds the focus: to the element named, or nowhere.
-  auto focused = co_await cb::focus_for_input(r.scripts, js::focus_expr(sel), sel, cb::Takes::text);
+  auto focused = co_await cb::focus_for_input(r.scripts, js::focus_expr(sel), *target, cb::Takes::text);
   if (!focused) co_return focused;
   std::size_t typed = 0;
   for (std::size_t at = 0; at < text->size(); ++typed) {
@@ -75,13 +75,20 @@ Task<Answer> fill(Request& r) {
   if (!target) co_return failure(target.error());
   std::string text = pstr(r.params, "text").value_or("");
   const std::string sel = js::target_selector(*target);
-  auto cleared = co_await cb::focus_for_input(r.scripts, js::clear_expr(sel), sel, cb::Takes::text);
-  if (!cleared) co_return cleared;
+  auto ready = co_await cb::focus_for_input(r.scripts, js::fill_expr(sel, text), *target, cb::Takes::text);
+  if (!ready) co_return ready;
+  if (auto refused = cb::fill_refusal(*ready, *target, text)) co_return failure(std::move(*refused));
   const std::size_t chars = tarn_proto::utf8::count_code_points(text);
-  Json params{{"text", std::move(text)}};
+  // A field of a form of its own was given the value as its picker would.
+  if (flag(*ready, "set")) co_return Json{{"filled", chars}};
+  Json params{{"text", text}};
   auto inserted = co_await r.surface.page_call("Input.insertText", std::move(params));
   r.surface.input_sent();
   if (!inserted) co_return inserted;
+  // Never a count of characters that did not land.
+  auto held = co_await eval(r.surface, js::field_text_expr(sel));
+  if (!held) co_return held;
+  if (auto none = cb::fill_landed(*held, *target, text)) co_return failure(std::move(*none));
   co_return Json{{"filled", chars}};
 }
 
@@ -94,7 +101,7 @@ Task<Answer> press(Request& r) {
   if (!spec) co_return failure(err_invalid("unknown key `" + *key + "`"));
   if (target) {
     const std::string sel = js::target_selector(*target);
-    auto focused = co_await cb::focus_for_input(r.scripts, js::focus_expr(sel), sel, cb::Takes::keys);
+    auto focused = co_await cb::focus_for_input(r.scripts, js::focus_expr(sel), *target, cb::Takes::keys);
     if (!focused) co_return focused;
   }
   auto sent = co_await dispatch_key(r.surface, std::move(*spec), combo.bits);

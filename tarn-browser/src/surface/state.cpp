@@ -7,6 +7,7 @@
 
 #include "tarn_browser/cdp/close.hpp"
 #include "tarn_core/text/text.hpp"
+#include "tarn_proto/browser_js.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
@@ -294,6 +295,10 @@ async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& stat
   // seconds for Chromium.
   json focus = {{"enabled", true}};
   (void)co_await conn.call("Emulation.setFocusEmulationEnabled", std::move(focus), session);
+  // Before the scripts of every document the page loads, so nothing they
+  // replace reaches it; and in the document there now.
+  json evaluator = {{"source", tarn_proto::browser_js::evaluator_script()}, {"runImmediately", true}};
+  (void)co_await conn.call("Page.addScriptToEvaluateOnNewDocument", std::move(evaluator), session);
 }
 
 namespace {

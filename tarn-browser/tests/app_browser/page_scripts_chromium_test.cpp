@@ -153,8 +153,8 @@ TEST_F(PageScripts, SnapshotOfAFormPage) {
   EXPECT_EQ((*again)["refs"].size(), 6u);
   EXPECT_EQ((*again)["refs"][0]["ref"], "e1");
   EXPECT_EQ(run("browser.click", {{"target", "e7"}}),
-            "not_found: no element for `[data-tarn-ref=\"e7\"]`: element references last until the page changes, so "
-            "take a new snapshot");
+            "not_found: no element for `e7`: element references last until the page changes, so take a new "
+            "snapshot");
 }
 
 // Page text that would forge outline lines, cut pairs, broken text.
@@ -208,8 +208,7 @@ TEST_F(PageScripts, ClicksByReferenceAndSelector) {
       {"browser.hover", "#two", "{}", "mouseover:two"},
       {"browser.click", "#missing", "not_found: no element for `#missing`", ""},
       {"browser.click", "e99",
-       "not_found: no element for `[data-tarn-ref=\"e99\"]`: element references last until the page changes, so take "
-       "a new snapshot",
+       "not_found: no element for `e99`: element references last until the page changes, so take a new snapshot",
        ""},
   };
   for (const auto& c : cases) {

@@ -242,6 +242,28 @@ TEST(CdpConnection, AMessagePastTheLimitFailsOnlyItsOwnCall) {
   EXPECT_EQ(ev->params, (json{{"i", 1}}));
 }
 
+// A call may bound its own reply below the connection's limit: a reply past
+// it fails that call alone, and nothing else waits on it.
+TEST(CdpConnection, AReplyPastItsCallsOwnBoundFailsOnlyThatCall) {
+  PipePeer p;
+  std::string long_reply = R"({"id":{id},"result":{"result":{"type":"string","value":")";
+  long_reply.append(3u * 1024 * 1024, 'a');
+  long_reply += R"("}}})";
+  p.fake.on("Runtime.evaluate", Action::raw(std::move(long_reply)));
+  const std::size_t two_mib = 2u * 1024 * 1024;
+  auto bounded = p.rt.block_on(p.conn->call("Runtime.evaluate", json::object(), std::nullopt, 60s, two_mib));
+  EXPECT_EQ(bounded, CdpAnswer(std::unexpected(CdpError::transport("result too large (over 2 MiB)"))));
+  EXPECT_FALSE(p.conn->closed());
+  // The same reply within a higher bound, and without one, is read whole.
+  for (std::size_t bound : {std::size_t{4} * 1024 * 1024, tarn_browser::cdp::kMaxMessage}) {
+    auto whole = p.rt.block_on(p.conn->call("Runtime.evaluate", json::object(), std::nullopt, 60s, bound));
+    ASSERT_TRUE(whole) << bound;
+    EXPECT_EQ((*whole)["result"]["value"].get_ref<const std::string&>().size(), 3u * 1024 * 1024);
+  }
+  p.fake.on("Still.there", Action::reply({{"ok", 1}}));
+  EXPECT_EQ(p.call("Still.there"), CdpAnswer(json{{"ok", 1}}));
+}
+
 TEST(CdpConnection, BrokenMessagesNeverLeaveACallerWaiting) {
   PipePeer p;
   p.fake.on("Lone.surrogate", Action::raw(R"({"id":{id},"result":{"value":"x\ud800y"}})"));

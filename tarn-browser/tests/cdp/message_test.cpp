@@ -185,4 +185,42 @@ TEST(MessageSplitter, SkipsAMessagePastItsLimitAndGoesOn) {
   EXPECT_EQ(find_reply_id(head), 42u);
 }
 
+// A message past kAsked bytes is asked its own limit, once, by its first
+// bytes; a lower one drops it there, a higher one than the splitter's own
+// counts as that. Short messages are never asked.
+TEST(MessageSplitter, AMessageMayHaveALimitOfItsOwn) {
+  const std::size_t asked = MessageSplitter::kAsked;
+  const std::string piece(asked / 4, 'x');
+  struct Case {
+    std::string id;
+    std::size_t pieces;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"1", 3, true},    // not past kAsked: not asked
+      {"1", 6, false},   // its own limit is kAsked + 1
+      {"2", 6, true},    // its own limit is the splitter's
+      {"3", 9, false},   // its own limit is higher than the splitter's 2 * kAsked
+  };
+  for (const auto& c : cases) {
+    MessageSplitter split(2 * asked);
+    std::vector<std::string> heads, dropped;
+    std::size_t passed = 0;
+    const auto limit_of = [&](std::string_view head) -> std::size_t {
+      heads.emplace_back(head);
+      const auto id = find_reply_id(head);
+      return id == 1u ? asked + 1 : id == 3u ? 4 * asked : 2 * asked;
+    };
+    const auto take = [&](std::string_view) { ++passed; };
+    const auto drop = [&](std::string_view h) { dropped.emplace_back(h); };
+    split.feed(R"({"id":)" + c.id + R"(,"result":")", take, drop, limit_of);
+    for (std::size_t i = 0; i < c.pieces; ++i) split.feed(piece, take, drop, limit_of);
+    split.feed(std::string("\"}") + '\0' + "next" + '\0', take, drop, limit_of);
+    EXPECT_EQ(passed, c.passes ? 2u : 1u) << c.id << " " << c.pieces;
+    EXPECT_EQ(dropped.size(), c.passes ? 0u : 1u) << c.id << " " << c.pieces;
+    EXPECT_EQ(heads.size(), c.pieces * piece.size() > asked ? 1u : 0u) << c.id << " " << c.pieces;
+    for (const auto& h : heads) EXPECT_EQ(find_reply_id(h), std::stoull(c.id));
+  }
+}
+
 }  // namespace

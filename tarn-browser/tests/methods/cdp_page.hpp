@@ -22,6 +22,14 @@ class CdpPage final : public methods::PageSurface {
     if (!r) co_return std::unexpected(cdp::rpc_from_cdp(std::move(r.error())));
     co_return std::move(*r);
   }
+  methods::Task<methods::Answer> bounded_call(std::string method, methods::Json params, std::size_t max_reply) override {
+    if (!conn_) co_return std::unexpected(methods::err_internal("chromium not running"));
+    if (!session_) co_return std::unexpected(methods::err_not_found("surface has no page"));
+    auto r = co_await conn_->call(std::move(method), std::move(params), session_, cdp::CdpConnection::kCallLimit,
+                                  max_reply);
+    if (!r) co_return std::unexpected(cdp::rpc_from_cdp(std::move(r.error())));
+    co_return std::move(*r);
+  }
   methods::Task<std::string> recorded_url() override { co_return get(url_); }
   methods::Task<std::string> recorded_title() override { co_return get(title_); }
   methods::Task<void> navigation_started(std::string url) override {

@@ -255,3 +255,19 @@ TEST(EngineMethods, ACallWaitingOnAPageThatGoesEndsAtOnceSayingHow) {
 }
 
 }  // namespace
+
+// An evaluation on the engine's surface is one DevTools call, also one
+// after another: what a script asks for, Chromium reports before its
+// answer, so no call is added to learn of it.
+TEST(EngineMethods, AnEvaluationIsOneDevToolsCall) {
+  TestEngine e;
+  e.open("surface:1");
+  e.peer.on("Runtime.evaluate", Action::reply({{"result", {{"type", "object"}, {"value", {{"v", 6}}}}}}));
+  const std::size_t before = e.commands().size();
+  for (const char* script : {"var a = 2; a * 3", "6", "location.href = '/x'; 6"})
+    EXPECT_EQ(e.call("surface:1", "browser.eval", {{"script", script}}), json({{"value", 6}})) << script;
+  std::vector<std::string> sent;
+  const auto cmds = e.commands();
+  for (std::size_t i = before; i < cmds.size(); ++i) sent.push_back(cmds[i]["method"]);
+  EXPECT_EQ(sent, std::vector<std::string>(3, "Runtime.evaluate"));
+}

@@ -133,16 +133,28 @@ TEST(RealChromiumMethods, EvaluationValuesAndTheirBound) {
       {"Promise.resolve([2])", json::array({2}), ""},
       {"Promise.reject(new Error('r'))", nullptr, "Error: r"},
       {"throw new TypeError('t')", nullptr, "TypeError: t"},
+      {"throw 'plain words'", nullptr, "plain words"},
+      // What would be too long to send is said in few words.
+      {"throw 'x'.repeat(2 ** 17)", nullptr, "the script threw 131072 characters, too many to send"},
+      {"throw new Error('y'.repeat(2 ** 17))", nullptr, "the script threw "},
+      {"Promise.reject('z'.repeat(2 ** 17))", nullptr, "the script threw 131072 characters, too many to send"},
+      // An object's names and class would be sent as they are: only its
+      // message goes, or that it had none.
+      {"throw {['k'.repeat(2 ** 20)]: 1}", nullptr, "the script threw an object without a message"},
+      {"throw {message: 'said'}", nullptr, "said"},
+      {"throw null", nullptr, "null"},
       {"}{", nullptr, "SyntaxError: "},
       {"Symbol('s')", nullptr, "CDP error -32000: Object couldn't be returned by value"},
-      {"window", nullptr, "CDP error -32000: Object reference chain is too long"},
+      {"window", nullptr, "Object reference chain is too long"},
       {"'a'.repeat(100 * 2 ** 20)", nullptr, "result too large: at least 100.0 MiB (limit 32 MiB)"},
       {"new Promise(r => setTimeout(() => r('b'.repeat(40 * 2 ** 20)), 10))", nullptr,
        "result too large: at least 40.0 MiB (limit 32 MiB)"},
       // One text met forty times is sent forty times; counting stops at the bound.
       {"Array(40).fill('c'.repeat(2 ** 20))", nullptr, "result too large: at least 32.0 MiB (limit 32 MiB)"},
-      // Two bytes each: counted in pieces until past the bound.
-      {"({text: '\u00e9'.repeat(20 * 2 ** 20)})", nullptr, "result too large: at least 32."},
+      // Six bytes each, as DevTools writes them (\u00e9).
+      {"({text: '\u00e9'.repeat(20 * 2 ** 20)})", nullptr, "result too large: 120.0 MiB (limit 32 MiB)"},
+      // Control characters likewise (\u0001).
+      {"'\x01'.repeat(6 * 2 ** 20)", nullptr, "result too large: 36.0 MiB (limit 32 MiB)"},
       // Texts each within the bound, all ASCII, counted whole.
       {"({a: 'f'.repeat(20 * 2 ** 20), b: 'g'.repeat(20 * 2 ** 20)})", nullptr,
        "result too large: 40.0 MiB (limit 32 MiB)"},
@@ -159,9 +171,10 @@ TEST(RealChromiumMethods, EvaluationValuesAndTheirBound) {
     // The page is free at once for the next call.
     EXPECT_EQ(c.call(*page, "browser.eval", {{"script", "1+1"}}), json({{"value", 2}})) << k.script;
   }
-  // A page that replaces eval never sees a script that is an expression.
+  // A page that replaces eval afterwards changes no script's value.
   ASSERT_EQ(c.call(*page, "browser.eval", {{"script", "window.eval = () => 'the page'; 0"}}), json({{"value", 0}}));
   EXPECT_EQ(c.call(*page, "browser.eval", {{"script", "6 * 7"}}), json({{"value", 42}}));
+  EXPECT_EQ(c.call(*page, "browser.eval", {{"script", "var z = 6; z * 7"}}), json({{"value", 42}}));
 }
 
 TEST(RealChromiumMethods, ElementInteraction) {
@@ -321,8 +334,8 @@ TEST(RealChromiumMethods, ErrorsSayWhatToDoNext) {
   // References of the page before a navigation name nothing after it.
   c.load(*page, c.http.url("/other"));
   const Case after[] = {
-      {"browser.click", {{"target", "e2"}}, "not_found: no element for `[data-tarn-ref=\"e2\"]`" + stale},
-      {"browser.type", {{"target", "e3"}, {"text", "x"}}, "not_found: no element for `[data-tarn-ref=\"e3\"]`" + stale},
+      {"browser.click", {{"target", "e2"}}, "not_found: no element for `e2`" + stale},
+      {"browser.type", {{"target", "e3"}, {"text", "x"}}, "not_found: no element for `e3`" + stale},
       {"browser.scroll", {{"target", "e3"}}, "not_found: scroll target not found" + stale},
       // A selector of the page's own finds nothing, and says only that.
       {"browser.click", {{"target", "#go"}}, "not_found: no element for `#go`"},

@@ -55,10 +55,12 @@ struct PagePeer {
   }
 };
 
-// An engine page script as the page is sent it, measured before its value
-// is sent back.
+namespace js = tarn_proto::browser_js;
+
+// An engine page script as the page is sent it, measured by the page's
+// evaluator before its value is sent back.
 std::string page_script(std::string_view expression) {
-  return tarn_proto::browser_js::bounded_expr(expression, tarn_browser::methods::kMaxResult);
+  return js::bounded_expr(expression, tarn_browser::methods::kMaxResult, js::Evaluator::page);
 }
 
 // A page script's value as the page sends it: wrapped, once measured.
@@ -82,6 +84,8 @@ TEST(BrowserMethods, DevToolsFailuresBecomeRequestErrors) {
        {RpcErrorCode::Internal, "Error: no"}},
       {Action::reply({{"exceptionDetails", {{"text", "Uncaught SyntaxError"}}}}),
        {RpcErrorCode::Internal, "Uncaught SyntaxError"}},
+      {Action::reply({{"exceptionDetails", {{"text", "Uncaught"}, {"exception", {{"type", "string"}, {"value", "no"}}}}}}),
+       {RpcErrorCode::Internal, "no"}},
       {Action::reply({{"exceptionDetails", nullptr}}), {RpcErrorCode::Internal, "evaluation failed"}},
       {Action::reply({{"result", {{"subtype", "error"}, {"description", "TypeError: x"}}}}),
        {RpcErrorCode::Internal, "TypeError: x"}},
@@ -97,40 +101,45 @@ TEST(BrowserMethods, DevToolsFailuresBecomeRequestErrors) {
   p.devtools.on("Runtime.evaluate", Action::raw(R"({"id":{id}})"));
   EXPECT_EQ(p.call("browser.eval", {{"script", "x"}}), json({{"value", nullptr}}));
 
-  // The evaluation itself: the script measured in the page before it is
-  // sent, promises awaited, by value, as a user gesture; first compiled to
-  // see that it is an expression.
-  const auto sent = p.sent();
-  ASSERT_GE(sent.size(), 2u);
-  const json& compiled = sent[sent.size() - 2];
-  EXPECT_EQ(compiled["method"], "Runtime.compileScript");
-  EXPECT_EQ(compiled["sessionId"], "S1");
-  EXPECT_EQ(compiled["params"], (json{{"expression", page_script("x")}, {"sourceURL", ""}, {"persistScript", false}}));
-  const json& last = sent.back();
+  // The evaluation itself: the caller's script run and measured by the
+  // page's evaluator before its value is sent, promises awaited, by value,
+  // as a user gesture.
+  const json last = p.sent().back();
   EXPECT_EQ(last["method"], "Runtime.evaluate");
   EXPECT_EQ(last["sessionId"], "S1");
-  EXPECT_EQ(last["params"], (json{{"expression", page_script("x")},
+  EXPECT_EQ(last["params"], (json{{"expression", js::bounded_script("x", tarn_browser::methods::kMaxResult,
+                                                                      js::Evaluator::page)},
                                   {"returnByValue", true},
                                   {"awaitPromise", true},
                                   {"userGesture", true}}));
 }
 
-// A caller's script that does not compile as an expression runs as
-// statements; a failed compile check ends the call before anything runs.
-TEST(BrowserMethods, AScriptIsAnExpressionOrElseStatements) {
+// A script, expression or statements, is one round trip: the page's
+// evaluator tells them apart. Only a page without an evaluator (its script
+// answers null) is sent a second script, bringing one along.
+TEST(BrowserMethods, AnEvaluationIsOneRoundTrip) {
   PagePeer p;
   p.devtools.on("Runtime.evaluate", Action::reply(evaluated(6)));
-  p.devtools.on("Runtime.compileScript",
-                Action::reply({{"exceptionDetails", {{"text", "Uncaught SyntaxError: Unexpected identifier"}}}}));
-  EXPECT_EQ(p.call("browser.eval", {{"script", "var a = 2; a * 3"}}), json({{"value", 6}}));
-  EXPECT_EQ(p.sent().back()["params"]["expression"],
-            tarn_proto::browser_js::bounded_statements("var a = 2; a * 3", tarn_browser::methods::kMaxResult));
-  p.devtools.on("Runtime.compileScript", Action::error(-32000, "Cannot find default execution context"));
+  for (const char* script : {"var a = 2; a * 3", "6", "}{"}) {
+    const std::size_t before = p.sent().size();
+    EXPECT_EQ(p.call("browser.eval", {{"script", script}}), json({{"value", 6}})) << script;
+    ASSERT_EQ(p.sent().size(), before + 1) << script;
+    EXPECT_EQ(p.sent().back()["params"]["expression"],
+              js::bounded_script(script, tarn_browser::methods::kMaxResult, js::Evaluator::page));
+  }
+  p.devtools.on("Runtime.evaluate", Action::reply({{"result", {{"type", "object"}, {"subtype", "null"}, {"value", nullptr}}}}));
   const std::size_t before = p.sent().size();
-  EXPECT_EQ(p.call("browser.eval", {{"script", "1"}}),
-            std::unexpected(RpcError{RpcErrorCode::Internal, "CDP error -32000: Cannot find default execution context"}));
-  EXPECT_EQ(p.sent_methods().back(), "Runtime.compileScript");
-  EXPECT_EQ(p.sent().size(), before + 1);
+  EXPECT_EQ(p.call("browser.eval", {{"script", "6"}}), json({{"value", nullptr}}));
+  const auto sent = p.sent();
+  ASSERT_EQ(sent.size(), before + 2);
+  EXPECT_EQ(sent[before]["params"]["expression"],
+            js::bounded_script("6", tarn_browser::methods::kMaxResult, js::Evaluator::page));
+  EXPECT_EQ(sent[before + 1]["params"]["expression"],
+            js::bounded_script("6", tarn_browser::methods::kMaxResult, js::Evaluator::brought));
+  // An engine script likewise.
+  EXPECT_EQ(p.call("browser.get", {{"what", "title"}}), json({{"value", nullptr}}));
+  EXPECT_EQ(p.sent().back()["params"]["expression"],
+            js::bounded_expr("document.title", tarn_browser::methods::kMaxResult, js::Evaluator::brought));
 }
 
 TEST(BrowserMethods, TheWrappedValueOfAnEvaluation) {
@@ -151,6 +160,7 @@ TEST(BrowserMethods, TheWrappedValueOfAnEvaluation) {
        std::unexpected(RpcError{RpcErrorCode::Internal, "result too large: at least 32.0 MiB (limit 32 MiB)"})},
       {{{"over", "lots"}, {"cut", "yes"}},
        std::unexpected(RpcError{RpcErrorCode::Internal, "result too large: 0.0 MiB (limit 32 MiB)"})},
+      {{{"deep", true}}, std::unexpected(RpcError{RpcErrorCode::Internal, "Object reference chain is too long"})},
   };
   for (const auto& c : cases) {
     p.devtools.on("Runtime.evaluate", Action::reply({{"result", {{"type", "object"}, {"value", c.wrapped}}}}));
@@ -345,8 +355,8 @@ TEST(BrowserMethods, PointerSequences) {
   p.devtools.on("Runtime.evaluate", Action::reply(evaluated({{"found", false}})));
   EXPECT_EQ(p.call("browser.click", {{"target", "e9"}}),
             std::unexpected(RpcError{RpcErrorCode::NotFound,
-                                     "no element for `[data-tarn-ref=\"e9\"]`: element references last until the "
-                                     "page changes, so take a new snapshot"}));
+                                     "no element for `e9`: element references last until the page changes, so "
+                                     "take a new snapshot"}));
   EXPECT_EQ(p.call("browser.scroll", {{"target", "#gone"}}),
             std::unexpected(RpcError{RpcErrorCode::NotFound, "scroll target not found"}));
   // A key for an element that is not there goes nowhere: only the focus

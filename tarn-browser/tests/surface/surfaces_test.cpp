@@ -5,6 +5,7 @@
 #include "engine_fixture.hpp"
 #include "tarn_browser/cdp/close.hpp"
 #include "tarn_browser/surface/lifecycle.hpp"
+#include "tarn_proto/browser_js.hpp"
 #include "tarn_test/log_capture.hpp"
 
 #include <future>
@@ -22,6 +23,15 @@ using tarn_browser::testing::StderrCapture;
 namespace be = tarn_proto::browser_event;
 namespace async = tarn_core::async;
 
+// The command that gives every document of the page its evaluator.
+std::string evaluator(int id) {
+  return json{{"id", id},
+              {"method", "Page.addScriptToEvaluateOnNewDocument"},
+              {"params", {{"runImmediately", true}, {"source", tarn_proto::browser_js::evaluator_script()}}},
+              {"sessionId", "S1"}}
+      .dump();
+}
+
 TEST(Surfaces, ANewPageOpensBlankInItsOwnWindowAndLoadsItsUrlOnce) {
   FakeEngine e;
   auto made = e.rt.block_on(e.manager.create_surface("surface:1", "http://127.0.0.1:9/form"));
@@ -38,7 +48,8 @@ TEST(Surfaces, ANewPageOpensBlankInItsOwnWindowAndLoadsItsUrlOnce) {
                       R"({"id":6,"method":"Page.setLifecycleEventsEnabled","params":{"enabled":true},"sessionId":"S1"})",
                       R"({"id":7,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1.0,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})",
                       R"({"id":8,"method":"Emulation.setFocusEmulationEnabled","params":{"enabled":true},"sessionId":"S1"})",
-                      R"({"id":9,"method":"Page.navigate","params":{"url":"http://127.0.0.1:9/form"},"sessionId":"S1"})",
+                      evaluator(9),
+                      R"({"id":10,"method":"Page.navigate","params":{"url":"http://127.0.0.1:9/form"},"sessionId":"S1"})",
                   }));
   ASSERT_TRUE(eventually([&] { return !e.events_of<be::PageMeta>().empty(); }));
   EXPECT_EQ(e.events_of<be::PageMeta>()[0],

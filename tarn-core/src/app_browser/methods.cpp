@@ -90,7 +90,7 @@ async::Task<Answer> pointer(Request& r, std::uint32_t count) {
   auto target = req(r.params, "target");
   if (!target) co_return failure(std::move(target.error()));
   const std::string sel = js::target_selector(*target);
-  auto v = co_await browser::on_element(r.page, js::pointer_expr(sel, count), sel);
+  auto v = co_await browser::on_element(r.page, js::pointer_expr(sel, count), *target);
   if (!v) co_return v;
   co_return object();
 }
@@ -134,10 +134,18 @@ async::Task<Answer> fill(Request& r) {
   if (!target) co_return failure(std::move(target.error()));
   const std::string text = pstr(r.params, "text").value_or("");
   const std::string sel = js::target_selector(*target);
-  auto cleared = co_await browser::focus_for_input(r.page, js::clear_expr(sel), sel, browser::Takes::text);
-  if (!cleared) co_return cleared;
-  auto typed = co_await page(r, js::type_expr(sel, text));
-  if (!typed) co_return typed;
+  auto ready = co_await browser::focus_for_input(r.page, js::fill_expr(sel, text), *target, browser::Takes::text);
+  if (!ready) co_return ready;
+  if (auto refused = browser::fill_refusal(*ready, *target, text)) co_return failure(std::move(*refused));
+  // A field of a form of its own was given the value as its picker would.
+  if (!browser::flag(*ready, "set")) {
+    auto typed = co_await page(r, js::type_expr(sel, text));
+    if (!typed) co_return typed;
+    // Never a count of characters that did not land.
+    auto held = co_await page(r, js::field_text_expr(sel));
+    if (!held) co_return held;
+    if (auto none = browser::fill_landed(*held, *target, text)) co_return failure(std::move(*none));
+  }
   co_return Json::object({{"filled", tarn_proto::utf8::count_code_points(text)}});
 }
 
@@ -167,7 +175,7 @@ async::Task<Answer> press(Request& r) {
   if (!key) co_return failure(std::move(key.error()));
   if (const auto target = pstr(r.params, "target")) {
     const std::string sel = js::target_selector(*target);
-    auto focused = co_await browser::focus_for_input(r.page, js::focus_expr(sel), sel, browser::Takes::keys);
+    auto focused = co_await browser::focus_for_input(r.page, js::focus_expr(sel), *target, browser::Takes::keys);
     if (!focused) co_return focused;
   }
   const KeyChord chord = parse_key(*key);
@@ -231,7 +239,7 @@ async::Task<Answer> type(Request& r) {
   auto text = req(r.params, "text");
   if (!text) co_return failure(std::move(text.error()));
   const std::string sel = js::target_selector(*target);
-  auto v = co_await browser::focus_for_input(r.page, js::type_expr(sel, *text), sel, browser::Takes::text);
+  auto v = co_await browser::focus_for_input(r.page, js::type_expr(sel, *text), *target, browser::Takes::text);
   if (!v) co_return v;
   co_return Json::object({{"typed", tarn_proto::utf8::count_code_points(*text)}});
 }
@@ -328,8 +336,8 @@ std::expected<std::string, RpcError> req(const Json& params, std::string_view ke
 
 RpcError not_found(std::string message) { return browser::err_not_found(std::move(message)); }
 
-std::expected<void, RpcError> found(const Json& value, std::string_view selector) {
-  return browser::element_found(value, selector);
+std::expected<void, RpcError> found(const Json& value, std::string_view target) {
+  return browser::element_found(value, target);
 }
 
 async::Task<std::expected<bool, RpcError>> wait_condition(Steps& host, std::string surface, Json params) {

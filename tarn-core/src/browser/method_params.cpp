@@ -4,6 +4,7 @@
 #include "tarn_core/browser/method_params.hpp"
 
 #include "tarn_proto/browser_js.hpp"
+#include "tarn_proto/utf8.hpp"
 
 #include <limits>
 
@@ -74,30 +75,30 @@ RpcError err_not_found(std::string message) { return error(RpcErrorCode::NotFoun
 RpcError err_unsupported(std::string message) { return error(RpcErrorCode::Unsupported, std::move(message)); }
 RpcError err_internal(std::string message) { return error(RpcErrorCode::Internal, std::move(message)); }
 
-std::string missing_element(std::string_view what, std::string_view selector) {
+std::string missing_element(std::string_view what, std::string_view target) {
   std::string text(what);
   // A reference names an element of one snapshot; a page that changed since
   // has none of them (or other elements under the same names).
-  if (tarn_proto::browser_js::is_reference_selector(selector))
+  if (tarn_proto::browser_js::is_reference(target))
     text += ": element references last until the page changes, so take a new snapshot";
   return text;
 }
 
-std::expected<void, RpcError> element_found(const Json& value, std::string_view selector) {
+std::expected<void, RpcError> element_found(const Json& value, std::string_view target) {
   if (flag(value, "found")) return {};
-  return failure(err_not_found(missing_element("no element for `" + std::string(selector) + "`", selector)));
+  return failure(err_not_found(missing_element("no element for `" + std::string(target) + "`", target)));
 }
 
-RpcError bad_selector(std::string_view selector) {
-  return err_invalid("not a valid CSS selector: `" + std::string(selector) + "`");
+RpcError bad_selector(std::string_view target) {
+  return err_invalid("not a valid CSS selector: `" + std::string(target) + "`");
 }
 
-std::expected<void, RpcError> takes_input(const Json& value, std::string_view selector, Takes takes) {
-  if (auto f = element_found(value, selector); !f) return f;
+std::expected<void, RpcError> takes_input(const Json& value, std::string_view target, Takes takes) {
+  if (auto f = element_found(value, target); !f) return f;
   // Appended, not joined with +: g++ 12 at -O3 warns falsely about the
   // bounds of an operator+ chain starting with a literal.
   std::string named = "`";
-  named.append(selector).append("` cannot take ").append(takes == Takes::text ? "text" : "keys");
+  named.append(target).append("` cannot take ").append(takes == Takes::text ? "text" : "keys");
   if (takes == Takes::text && !flag(value, "editable")) {
     if (flag(value, "readonly")) return failure(err_invalid(named + ": it is read-only"));
     const Json* tag = member(value, "tag");
@@ -107,6 +108,74 @@ std::expected<void, RpcError> takes_input(const Json& value, std::string_view se
   if (!flag(value, "focused"))
     return failure(err_invalid(named + ": it did not take the focus (hidden, disabled or inert?)"));
   return {};
+}
+
+namespace {
+
+std::string text_member(const Json& value, std::string_view key) {
+  const Json* v = member(value, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// What a field of this type takes, in words.
+std::string form_of(const std::string& type, const Json& value) {
+  if (type == "date") return "a date field takes a date as YYYY-MM-DD, such as 2024-01-02";
+  if (type == "time") return "a time field takes a time as hh:mm or hh:mm:ss, such as 13:45";
+  if (type == "datetime-local")
+    return "a date and time field takes a date and time as YYYY-MM-DDThh:mm, such as 2024-01-02T13:45";
+  if (type == "month") return "a month field takes a month as YYYY-MM, such as 2024-01";
+  if (type == "week") return "a week field takes a week as YYYY-Www, such as 2024-W01";
+  if (type == "number") return "a number field takes a number, such as 42 or -1.5";
+  if (type == "color") return "a color field takes a color, such as #ff8800 or red";
+  if (type == "range") {
+    const auto or_else = [&](std::string_view key, std::string fallback) {
+      std::string v = text_member(value, key);
+      return v.empty() ? fallback : v;
+    };
+    std::string words = "a range field takes a number from ";
+    words += or_else("min", "0");
+    words += " to ";
+    words += or_else("max", "100");
+    if (const std::string step = or_else("step", "1"); step != "any") {
+      words += " in steps of ";
+      words += step;
+    }
+    words += " (it would hold ";
+    words += text_member(value, "held");
+    words += ")";
+    return words;
+  }
+  return "the field cannot hold it";
+}
+
+}  // namespace
+
+std::optional<RpcError> fill_refusal(const Json& value, std::string_view target, std::string_view text) {
+  std::string named = "`";
+  named += target;
+  named += "` cannot take ";
+  if (const Json* type = member(value, "refused"); type && type->is_string()) {
+    named += "`";
+    named += text;
+    named += "`: ";
+    named += form_of(type->get<std::string>(), value);
+    return err_invalid(std::move(named));
+  }
+  if (const Json* longest = member(value, "longest"); longest && longest->is_number_unsigned()) {
+    named += std::to_string(tarn_proto::utf8::count_code_points(text));
+    named += " characters: it holds at most ";
+    named += std::to_string(longest->get<std::uint64_t>());
+    return err_invalid(std::move(named));
+  }
+  return std::nullopt;
+}
+
+std::optional<RpcError> fill_landed(const Json& field_text, std::string_view target, std::string_view text) {
+  if (text.empty() || !(field_text.is_string() && field_text.get_ref<const std::string&>().empty())) return std::nullopt;
+  std::string named = "`";
+  named += target;
+  named += "` took none of the text: the page turned it away as it was typed";
+  return err_invalid(std::move(named));
 }
 
 namespace {

@@ -30,37 +30,37 @@ async::Task<std::expected<bool, RpcError>> holds(ScriptPage& page, std::string e
 
 }  // namespace
 
-async::Task<RpcError> selector_failure(ScriptPage& page, const std::string& selector, RpcError failed) {
+async::Task<RpcError> selector_failure(ScriptPage& page, const std::string& target, RpcError failed) {
   // Asked only once something failed: a page that reads the selector, or
   // cannot be asked, keeps the failure it gave.
-  auto readable = co_await page.evaluate(js::selector_check_expr(selector));
-  if (readable && *readable == false) co_return bad_selector(selector);
+  auto readable = co_await page.evaluate(js::selector_check_expr(js::target_selector(target)));
+  if (readable && *readable == false) co_return bad_selector(target);
   co_return failed;
 }
 
 namespace {
 
-// An evaluation of a script that looks `selector` up.
-async::Task<Answer> evaluate_on(ScriptPage& page, std::string script, const std::string& selector) {
+// An evaluation of a script that looks `target` up.
+async::Task<Answer> evaluate_on(ScriptPage& page, std::string script, const std::string& target) {
   auto v = co_await page.evaluate(std::move(script));
   if (v) co_return v;
-  RpcError e = co_await selector_failure(page, selector, std::move(v.error()));
+  RpcError e = co_await selector_failure(page, target, std::move(v.error()));
   co_return failure(std::move(e));
 }
 
 }  // namespace
 
-async::Task<Answer> on_element(ScriptPage& page, std::string script, std::string selector) {
-  auto v = co_await evaluate_on(page, std::move(script), selector);
+async::Task<Answer> on_element(ScriptPage& page, std::string script, std::string target) {
+  auto v = co_await evaluate_on(page, std::move(script), target);
   if (!v) co_return v;
-  if (auto f = element_found(*v, selector); !f) co_return failure(std::move(f.error()));
+  if (auto f = element_found(*v, target); !f) co_return failure(std::move(f.error()));
   co_return v;
 }
 
-async::Task<Answer> focus_for_input(ScriptPage& page, std::string script, std::string selector, Takes takes) {
-  auto v = co_await evaluate_on(page, std::move(script), selector);
+async::Task<Answer> focus_for_input(ScriptPage& page, std::string script, std::string target, Takes takes) {
+  auto v = co_await evaluate_on(page, std::move(script), target);
   if (!v) co_return v;
-  if (auto t = takes_input(*v, selector, takes); !t) co_return failure(std::move(t.error()));
+  if (auto t = takes_input(*v, target, takes); !t) co_return failure(std::move(t.error()));
   co_return v;
 }
 
@@ -77,8 +77,8 @@ async::Task<Answer> get_value(ScriptPage& page, const Json& params, Missing word
   Answer v;
   if (*what == "url")
     v = co_await page.address();
-  else if (sel)
-    v = co_await evaluate_on(page, std::move(*expression), *sel);
+  else if (target)
+    v = co_await evaluate_on(page, std::move(*expression), *target);
   else
     v = co_await page.evaluate(std::move(*expression));
   if (!v) co_return v;
@@ -90,9 +90,8 @@ async::Task<Answer> select_option(ScriptPage& page, const Json& params, Missing 
   if (!target) co_return failure(std::move(target.error()));
   auto value = req(params, "value", words);
   if (!value) co_return failure(std::move(value.error()));
-  std::string sel = js::target_selector(*target);
-  std::string script = js::select_expr(sel, *value);
-  auto v = co_await on_element(page, std::move(script), std::move(sel));
+  std::string script = js::select_expr(js::target_selector(*target), *value);
+  auto v = co_await on_element(page, std::move(script), std::move(*target));
   if (!v) co_return v;
   if (!flag(*v, "ok")) co_return failure(err_not_found("no option matching `" + *value + "`"));
   co_return Json::object({{"value", member_or_null(*v, "value")}});
@@ -101,16 +100,17 @@ async::Task<Answer> select_option(ScriptPage& page, const Json& params, Missing 
 async::Task<Answer> scroll_page(ScriptPage& page, const Json& params) {
   const double dx = number(params, "dx").value_or(0);
   const double dy = number(params, "dy").value_or(0);
+  const auto target = pstr(params, "target");
   std::optional<std::string> sel;
-  if (const auto target = pstr(params, "target")) sel = js::target_selector(*target);
+  if (target) sel = js::target_selector(*target);
   Answer v;
-  if (sel)
-    v = co_await evaluate_on(page, js::scroll_expr(sel, dx, dy), *sel);
+  if (target)
+    v = co_await evaluate_on(page, js::scroll_expr(sel, dx, dy), *target);
   else
     v = co_await page.evaluate(js::scroll_expr(sel, dx, dy));
   if (!v) co_return v;
   if (const Json* f = member(*v, "found"); f && *f == false)
-    co_return failure(err_not_found(missing_element("scroll target not found", sel.value_or(""))));
+    co_return failure(err_not_found(missing_element("scroll target not found", target.value_or(""))));
   co_return v;
 }
 
@@ -142,7 +142,7 @@ async::Task<std::expected<std::optional<std::string>, RpcError>> unmet_wait_cond
   using Unmet = std::optional<std::string>;
   if (const auto selector = pstr(params, "selector")) {
     const std::string sel = js::target_selector(*selector);
-    auto v = co_await evaluate_on(page, "!!document.querySelector(" + js::json_string(sel) + ")", sel);
+    auto v = co_await evaluate_on(page, "!!document.querySelector(" + js::json_string(sel) + ")", *selector);
     if (!v) co_return failure(std::move(v.error()));
     if (*v != true) co_return Unmet("selector `" + *selector + "`");
   }

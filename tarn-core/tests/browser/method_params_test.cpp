@@ -82,12 +82,12 @@ TEST(SharedParams, ErrorFormsAndFoundElements) {
     EXPECT_EQ(cb::element_found(json::parse(v), "#a").error(),
               (RpcError{RpcErrorCode::NotFound, "no element for `#a`"}))
         << v;
-  // A reference that finds nothing says how long references last.
-  EXPECT_EQ(cb::element_found(json::parse("{}"), "[data-tarn-ref=\"e10\"]").error().message,
-            "no element for `[data-tarn-ref=\"e10\"]`: element references last until the page changes, so take a "
-            "new snapshot");
-  for (const char* sel : {"[data-tarn-ref=\"e\"]", "[data-tarn-ref=\"e1x\"]", "[data-tarn-ref=\"e1\"] a", "#e10"})
-    EXPECT_EQ(cb::missing_element("nothing", sel), "nothing") << sel;
+  // A reference that finds nothing is named as typed, and says how long
+  // references last.
+  EXPECT_EQ(cb::element_found(json::parse("{}"), "e10").error().message,
+            "no element for `e10`: element references last until the page changes, so take a new snapshot");
+  for (const char* target : {"e", "e1x", "E1", "#e10", "[data-tarn-ref=\"e1\"]"})
+    EXPECT_EQ(cb::missing_element("nothing", target), "nothing") << target;
   EXPECT_EQ(cb::bad_selector("text=Slow report"),
             (RpcError{RpcErrorCode::InvalidParams, "not a valid CSS selector: `text=Slow report`"}));
 }

@@ -79,7 +79,7 @@ TEST(SharedPageMethods, ScriptsAndAnswers) {
       {"select with the value missing from the answer", select, R"({"target":"e1","value":"b"})",
        {json::parse(R"({"found":true,"ok":true})")}, {js::select_expr(e1, "b")}, R"({"value":null})"},
       {"select on no element", select, R"({"target":"e1","value":"b"})", {json::parse(R"({"found":false})")},
-       {js::select_expr(e1, "b")}, "not_found: no element for `" + e1 + "`" + kStale},
+       {js::select_expr(e1, "b")}, "not_found: no element for `e1`" + kStale},
       {"select with a selector the page cannot read", select, R"({"target":"a[","value":"b"})",
        {threw, json(false)}, {js::select_expr("a[", "b"), js::selector_check_expr("a[")},
        "invalid_params: not a valid CSS selector: `a[`"},

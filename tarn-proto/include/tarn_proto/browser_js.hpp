@@ -35,9 +35,9 @@ std::string number(double v);
 // selector and comes back unchanged.
 std::string target_selector(std::string_view target);
 
-// Whether a selector is the one target_selector makes of an element
-// reference.
-bool is_reference_selector(std::string_view selector);
+// Whether a target names an element reference ("e" and at least one ASCII
+// digit) rather than a selector.
+bool is_reference(std::string_view target);
 
 // Whether the page can read the selector at all: true or false.
 std::string selector_check_expr(std::string_view selector);
@@ -57,24 +57,45 @@ std::string wrap_expr(std::string_view expression);
 // eval, and the value is the completion value of the last one.
 std::string wrap_statements(std::string_view source);
 
-// For an evaluation whose value DevTools sends back by value (returnByValue,
-// awaitPromise): runs the expression and, once a promise it gives has
-// settled, measures the JSON the value would take as DevTools sends it
-// (arrays whole, objects by their own enumerable keys, a value met twice
-// counted twice, texts in UTF-8 bytes). The value of the script is
-// {v: value} when that is at most `max_bytes`, else {over: the bytes
-// counted, cut: whether that count is only a lower bound (counting stopped
-// once past the bound)}, so a value too large is never sent. undefined,
-// NaN, the infinities, -0 and BigInts give {} (DevTools sends no value for
-// them either). What the expression throws, and a value DevTools cannot
-// send (a cycle, a symbol), fail as they would without the wrapper. The
-// expression ends on a line of its own.
-std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes);
+// ---- Evaluations whose value DevTools sends back by value (returnByValue,
+// awaitPromise), bounded in size
+//
+// Every page has an evaluator of its own, put in place by
+// evaluator_script before any script of the page's runs. It runs the
+// code and, once a promise the code gives has settled, reads the value
+// once into a copy of plain data (objects by their own enumerable keys,
+// arrays whole, a value met twice copied twice) and measures the JSON
+// DevTools will write for that copy, which is what is sent. Nothing the
+// page replaces reaches it, so the page cannot change the measure or the
+// value: the script's value is {v: the copy} when it is at most
+// `max_bytes`, else {over: the bytes counted, cut: whether counting
+// stopped once past the bound (the count is then a lower bound)};
+// {deep: true} for a value nested deeper than 1000 levels (a cycle); {}
+// for undefined, NaN, the infinities, -0 and BigInts (DevTools sends no
+// value for them). What the code throws, and a value DevTools cannot send
+// (a symbol, a BigInt inside the value), fail as they would unwrapped; what
+// it throws is thrown as its text (an error's stack, else its name and
+// message), or, past 64 Ki characters, as a short text saying how long it
+// was.
 
-// As bounded_expr, for any script: it runs as global code through an
-// indirect eval, and the value is the completion value of its last
-// statement.
-std::string bounded_statements(std::string_view source, std::uint64_t max_bytes);
+// Which evaluator a script calls: the page's own, when it has one (the
+// script's value is null when it has none), or one the script brings
+// along (a few KiB of text), for a page made before it could have one.
+enum class Evaluator { page, brought };
+
+// The script that puts the evaluator in place in a page; run before the
+// page's own scripts in every document, and once in the document there.
+std::string evaluator_script();
+
+// The expression evaluated, then its value as above. The expression ends
+// on a line of its own.
+std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes, Evaluator evaluator);
+
+// A caller's script: run as an expression when it compiles as one, else as
+// global code through an indirect eval (both the page's own, as it was
+// before any of its scripts ran), its value the completion value of its
+// last statement; then its value as above.
+std::string bounded_script(std::string_view source, std::uint64_t max_bytes, Evaluator evaluator);
 
 // ---------------------------------------------------------------- elements
 //
@@ -89,11 +110,24 @@ std::string bounded_statements(std::string_view source, std::uint64_t max_bytes)
 // name ("input type=checkbox" for an input).
 std::string focus_expr(std::string_view selector);
 
-// Focuses the element as focus_expr does and, when it holds the focus and
-// takes text, empties it (a text field through the native value setter, so
-// frameworks see the change, or editable content) and fires "input".
-// Answers focus_expr's object either way.
-std::string clear_expr(std::string_view selector);
+// Readies the element for `text` as fill gives it: focuses it as
+// focus_expr does and, when it holds the focus,
+// - a field whose value has a form of its own (date, datetime-local,
+//   month, week, time, number, range, color) is set to the text through
+//   the native value setter, with "input" and "change", as its picker
+//   would: {set: true}; or, when it cannot hold the text, it is left as it
+//   was: {refused: its type, held: what it would have held, min, max,
+//   step};
+// - a text field or editable content that takes text is emptied (through
+//   the native value setter, so frameworks see the change) with "input",
+//   for the text to be typed; unless the text is longer than its maxlength,
+//   when it is left as it was: {longest: the maxlength}.
+// Answers focus_expr's object with those fields.
+std::string fill_expr(std::string_view selector, std::string_view text);
+
+// What the element holds as text: a text field's value, or the text of the
+// editable content it is part of; null for anything else.
+std::string field_text_expr(std::string_view selector);
 
 // Types the text character by character (code points) with key events and
 // text insertion, into the selected element or, without a selector, into

@@ -41,74 +41,228 @@ std::string wrap_statements(std::string_view source) {
   return wrap_expr("(0,eval)(" + json_string(source) + ")");
 }
 
-std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes) {
-  // The expression is the argument of the arrow function, in parentheses of
-  // its own so that a comma in it is its operator, not a second argument;
-  // it runs in the script's own scope and sees nothing of the wrapper. A
-  // text longer than max is too large whatever it holds, and is counted by
-  // its length alone; a long one that is not ASCII is encoded in pieces,
-  // and only until the count passes max.
-  // Past DevTools' own depth bound (which refuses such a value itself), or
-  // when a getter throws, the size is not told and the value is sent as it
-  // would be without the wrapper.
-  static constexpr std::string_view kScript = R"JS(((v) => {
-  const max = __MAX__;
-  const ascii = /^[\x00-\x7f]*$/;
-  let encoder = null;
-  const size = (top) => {
-    let n = 0, depth = 0, cut = false;
+namespace {
+
+// The page's evaluator: a function expression that, called, defines
+// __tarnEval (when it can) and gives it. Everything it uses it takes when
+// it is called, which the engine does before any script of the page's runs
+// in every document: what a page replaces later (Object.keys, eval,
+// Promise.prototype.then, RegExp, TextEncoder) changes nothing here, and
+// the global cannot be replaced either (fixed, not configurable).
+//
+// __tarnEval(kind, payload, max): kind 0, payload is a function that
+// computes the value; kind 1, payload is a caller's source, run as an
+// expression when it compiles as one (the Function constructor compiles
+// without running), else as global code through an indirect eval, whose
+// value is that of its last statement. A native promise (told by the brand check of
+// Promise.prototype.then, not by a tag) is awaited. The value is then read
+// once into a copy made only of plain data, measured as DevTools will write
+// it, and the copy is what DevTools sends: a getter read twice, or a page
+// hook, cannot make the text larger than the measure. The answer is an
+// object without a prototype (so no "then" of the page's is ever asked
+// for): {v: copy}, {over: bytes, cut: true when counting stopped early},
+// {deep: true} past 1000 levels, or {} for undefined, NaN, the infinities,
+// -0 and BigInts, which DevTools sends as no value.
+//
+// DevTools writes a text's code units as one byte each, but '"' and '\\'
+// and \b \f \n \r \t as two, every other control character and every unit
+// past U+007F as six (\u00e9). Indexing a primitive text and comparing
+// one-unit texts reach nothing of the page's.
+constexpr std::string_view kEvaluator = R"JS((() => {
+  const G = globalThis;
+  const keys = Object.keys, defineProperty = Object.defineProperty, getPrototypeOf = Object.getPrototypeOf;
+  const typedLength = Object.getOwnPropertyDescriptor(getPrototypeOf(Uint8Array.prototype), 'length').get;
+  const apply = Reflect.apply, isArray = Array.isArray, isView = ArrayBuffer.isView;
+  const P = Promise, then = Promise.prototype.then, promiseProto = Promise.prototype;
+  const globalEval = G.eval, F = Function;
+  const describeOwn = Object.getOwnPropertyDescriptor;
+  const symbolText = Symbol.prototype.toString;
+  const stackGet = describeOwn(new Error(), 'stack').get;
+  const field = (value) => ({ __proto__: null, value, writable: true, enumerable: true, configurable: true });
+  const measure = (value, max) => {
+    const over = {}, deep = {};
+    let n = 0;
     const text = (s) => {
-      if (s.length > max) { cut = true; return s.length; }
-      if (s.length < 4096 || ascii.test(s)) return s.length;
-      encoder = encoder || new TextEncoder();
-      let b = 0;
-      for (let i = 0; i < s.length; i += 65536) {
-        if (n + b > max) { cut = true; break; }
-        b += encoder.encode(s.slice(i, i + 65536)).length;
+      const length = s.length;
+      if (length > max) { n += length + 2; throw over; }
+      let b = length + 2;
+      for (let i = 0; i < length; i++) {
+        const c = s[i];
+        if (c < ' ' || c > '\x7f') b += c === '\n' || c === '\t' || c === '\r' || c === '\b' || c === '\f' ? 1 : 5;
+        else if (c === '"' || c === '\\') b += 1;
       }
-      return b;
+      n += b;
     };
-    const walk = (x) => {
-      if (typeof x === 'string') { n += text(x) + 2; return; }
-      if (x === null || typeof x !== 'object') { n += 8; return; }
-      if (++depth > 1000) throw depth;
-      if (ArrayBuffer.isView(x) && typeof x.length === 'number') {
-        n += 8 * x.length;
-      } else if (Array.isArray(x)) {
-        for (let i = 0; i < x.length; i++) {
-          if (n > max) { cut = true; break; }
-          n += 1;
-          walk(x[i]);
+    const copy = (x, depth) => {
+      switch (typeof x) {
+        case 'string': text(x); return x;
+        case 'number': n += x !== x || x === Infinity || x === -Infinity ? 4 : ('' + x).length; return x;
+        case 'boolean': n += x ? 4 : 5; return x;
+        case 'undefined': n += 4; return x;
+        case 'bigint': case 'symbol': return x;
+      }
+      if (x === null) { n += 4; return x; }
+      if (depth > 1000) throw deep;
+      if (n > max) throw over;
+      if (isArray(x)) {
+        let length = x.length;
+        length = length > 0 ? length - length % 1 : 0;
+        n += length > 0 ? length + 1 : 2;
+        const out = [];
+        for (let i = 0; i < length; i++) {
+          if (n > max) throw over;
+          defineProperty(out, i, field(copy(x[i], depth + 1)));
         }
+        return out;
+      }
+      if (isView(x)) {
+        let length = 0;
+        try { length = apply(typedLength, x, []); } catch (_) {}
+        if (n + 6 * length > max) { n += 6 * length; throw over; }
+      }
+      const names = keys(x);
+      const out = { __proto__: null };
+      n += 2;
+      let first = true;
+      for (let i = 0; i < names.length; i++) {
+        const k = names[i];
+        const v = x[k];
+        if (v === undefined) continue;
+        if (n > max) throw over;
+        n += first ? 1 : 2;
+        first = false;
+        text(k);
+        out[k] = copy(v, depth + 1);
+      }
+      return out;
+    };
+    try {
+      const v = copy(value, 0);
+      return n > max ? { __proto__: null, over: n, cut: false } : { __proto__: null, v };
+    } catch (e) {
+      if (e === over) return { __proto__: null, over: n, cut: true };
+      if (e === deep) return { __proto__: null, deep: true };
+      throw e;
+    }
+  };
+  const finish = (v, max) =>
+    v === undefined || typeof v === 'bigint' ||
+        (typeof v === 'number' && (v !== v || v === Infinity || v === -Infinity || (v === 0 && 1 / v < 0)))
+      ? { __proto__: null } : measure(v, max);
+  // What the code throws goes to DevTools as a text of ours, which the
+  // page cannot make larger afterwards (a thrown object's preview, names
+  // and class name would be written as they are): the thrown text; a
+  // symbol's, number's or the like's own; an error's stack, else its name
+  // and message, as the engine's own data (never a getter of the page's).
+  // One past the bound says how long it was instead.
+  const thrownText = 65536;
+  const dataText = (e, name) => {
+    for (let o = e, depth = 0; o !== null && depth < 100; o = getPrototypeOf(o), depth++) {
+      const d = describeOwn(o, name);
+      if (d === undefined) continue;
+      const v = name === 'stack' && d.get === stackGet ? apply(stackGet, e, []) : d.value;
+      return typeof v === 'string' ? v : null;
+    }
+    return null;
+  };
+  const describe = (e) => {
+    switch (typeof e) {
+      case 'string': return e;
+      case 'symbol': return apply(symbolText, e, []);
+      case 'bigint': return '' + e + 'n';
+      case 'object': case 'function': if (e !== null) break;
+      default: return '' + e;
+    }
+    const stack = dataText(e, 'stack');
+    if (stack !== null) return stack;
+    const message = dataText(e, 'message'), name = dataText(e, 'name');
+    if (message !== null) return name !== null ? name + ': ' + message : message;
+    return 'the script threw an object without a message';
+  };
+  const bounded = (e) => {
+    let text;
+    try {
+      text = describe(e);
+    } catch (_) {
+      return 'the script threw a value that cannot be read';
+    }
+    return text.length > thrownText ? 'the script threw ' + text.length + ' characters, too many to send' : text;
+  };
+  const promiseLike = (x) => {
+    for (let i = 0; i < 100 && x !== null; i++) {
+      x = getPrototypeOf(x);
+      if (x === promiseProto) return true;
+    }
+    return false;
+  };
+  const run = (kind, payload, max) => {
+    let v;
+    try {
+      if (kind === 1) {
+        let f = null;
+        try { f = new F('return (\n' + payload + '\n)'); } catch (_) {}
+        v = f === null ? globalEval(payload) : f();
       } else {
-        for (const k of Object.keys(x)) {
-          if (n > max) { cut = true; break; }
-          n += k.length + 4;
-          walk(x[k]);
-        }
+        v = payload();
       }
-      depth--;
-    };
-    try { walk(top); } catch (_) { return null; }
-    return { n, cut };
+    } catch (e) {
+      throw bounded(e);
+    }
+    if (v !== null && (typeof v === 'object' || typeof v === 'function')) {
+      let ok = null, bad = null;
+      const out = new P((a, b) => { ok = a; bad = b; });
+      let awaited = false;
+      try {
+        apply(then, v, [(x) => { try { ok(finish(x, max)); } catch (e) { bad(bounded(e)); } },
+                        (e) => { bad(bounded(e)); }]);
+        awaited = true;
+      } catch (e) {
+        // Not a promise, unless the page broke its own promise's lookup
+        // of its constructor: that fails as DevTools' own wait would.
+        if (promiseLike(v)) throw bounded(e);
+      }
+      if (awaited) {
+        // DevTools' wait on it asks for no constructor of the page's.
+        defineProperty(out, 'constructor', field(undefined));
+        return out;
+      }
+    }
+    try {
+      return finish(v, max);
+    } catch (e) {
+      throw bounded(e);
+    }
   };
-  const bound = (x) => {
-    if (x === undefined || typeof x === 'bigint' || (typeof x === 'number' && (!isFinite(x) || Object.is(x, -0))))
-      return {};
-    const s = size(x);
-    return s && s.n > max ? { over: s.n, cut: s.cut } : { v: x };
-  };
-  let promise = false;
-  try { promise = Object.prototype.toString.call(v) === '[object Promise]'; } catch (_) {}
-  return promise ? Promise.resolve(v).then(bound) : bound(v);
-})((
-__EXPR__
-)))JS";
-  return fill(kScript, {{"__MAX__", std::to_string(max_bytes)}, {"__EXPR__", expression}});
+  try {
+    defineProperty(G, '__tarnEval', { __proto__: null, value: run, writable: false, enumerable: false, configurable: false });
+  } catch (_) {}
+  return run;
+}))JS";
+
+// A call of the evaluator: the page's own (nothing but null where the page
+// has none), or one brought along in the script.
+std::string evaluator_call(std::string_view kind, std::string_view payload, std::uint64_t max_bytes,
+                           Evaluator evaluator) {
+  const std::string max = std::to_string(max_bytes);
+  if (evaluator == Evaluator::page)
+    return fill("typeof __tarnEval === 'function' ? __tarnEval(__KIND__, __PAYLOAD__, __MAX__) : null",
+                {{"__KIND__", kind}, {"__PAYLOAD__", payload}, {"__MAX__", max}});
+  return fill("__EVALUATOR__()(__KIND__, __PAYLOAD__, __MAX__)",
+              {{"__EVALUATOR__", kEvaluator}, {"__KIND__", kind}, {"__PAYLOAD__", payload}, {"__MAX__", max}});
 }
 
-std::string bounded_statements(std::string_view source, std::uint64_t max_bytes) {
-  return bounded_expr("(0,eval)(" + json_string(source) + ")", max_bytes);
+}  // namespace
+
+std::string evaluator_script() { return std::string(kEvaluator) + "();"; }
+
+std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes, Evaluator evaluator) {
+  // The expression is the body of an arrow function, in parentheses of its
+  // own (a comma in it is its operator), ending on a line of its own.
+  return evaluator_call("0", "() => (\n" + std::string(expression) + "\n)", max_bytes, evaluator);
+}
+
+std::string bounded_script(std::string_view source, std::uint64_t max_bytes, Evaluator evaluator) {
+  return evaluator_call("1", json_string(source), max_bytes, evaluator);
 }
 
 namespace {
@@ -161,16 +315,43 @@ __FOCUS_ON__
   return fill(kScript, {{"__SEL__", json_string(selector)}, {"__FOCUS_ON__", kFocusOn}});
 }
 
-std::string clear_expr(std::string_view selector) {
+std::string fill_expr(std::string_view selector, std::string_view text) {
   // The prototype's value setter, not el.value = '': frameworks that track
   // the field's value through its own setter would miss the change.
+  // A field that holds a value of its own form (a date, a number, a color)
+  // takes no typed text at all, so it is given the value as its picker
+  // would give it, and it tells whether it took it: one it cannot hold it
+  // makes empty (a date, a number), a color black, a range some number in
+  // its range. It then holds what it held before.
   static constexpr std::string_view kScript = R"JS(
 (() => {
   const el = document.querySelector(__SEL__);
   if (!el) return { found: false };
 __FOCUS_ON__
   const at = focusOn(el);
+  const text = __TEXT__;
+  const kind = el.localName === 'input' ? String(el.type) : '';
+  if (at.focused && !at.readonly && /^(color|date|datetime-local|month|number|range|time|week)$/.test(kind)) {
+    at.editable = true;
+    const set = Object.getOwnPropertyDescriptor(window.HTMLInputElement.prototype, 'value').set;
+    const before = el.value;
+    set.call(el, text);
+    const held = el.value;
+    const took = kind === 'range' ? text.trim() !== '' && Number(held) === Number(text)
+               : kind === 'color' ? CSS.supports('color', text)
+               : text === '' || held !== '';
+    if (!took) {
+      set.call(el, before);
+      return Object.assign(at, { refused: kind, held, min: el.min, max: el.max, step: el.step });
+    }
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+    return Object.assign(at, { set: true });
+  }
   if (!at.focused || !at.editable) return at;
+  // Typing stops at the field's own bound: the rest would not land.
+  if (typeof el.maxLength === 'number' && el.maxLength >= 0 && text.length > el.maxLength)
+    return Object.assign(at, { longest: el.maxLength });
   try {
     if (el.isContentEditable) {
       el.textContent = '';
@@ -186,7 +367,25 @@ __FOCUS_ON__
   return at;
 })()
 )JS";
-  return fill(kScript, {{"__SEL__", json_string(selector)}, {"__FOCUS_ON__", kFocusOn}});
+  const std::string sel = json_string(selector);
+  const std::string txt = json_string(text);
+  return fill(kScript, {{"__SEL__", sel}, {"__TEXT__", txt}, {"__FOCUS_ON__", kFocusOn}});
+}
+
+std::string field_text_expr(std::string_view selector) {
+  static constexpr std::string_view kScript = R"JS(
+(() => {
+  const el = document.querySelector(__SEL__);
+  if (!el) return null;
+  if (el.isContentEditable) {
+    let host = el;
+    while (host.parentElement && host.parentElement.isContentEditable) host = host.parentElement;
+    return host.textContent;
+  }
+  return typeof el.value === 'string' ? el.value : null;
+})()
+)JS";
+  return fill(kScript, {{"__SEL__", json_string(selector)}});
 }
 
 std::string type_expr(std::optional<std::string_view> selector, std::string_view text) {

@@ -55,29 +55,15 @@ std::string number(double v) {
   return std::string(buf, r.ptr);
 }
 
-namespace {
-
-constexpr std::string_view kRefOpen = "[data-tarn-ref=\"";
-constexpr std::string_view kRefClose = "\"]";
-
 bool is_reference(std::string_view target) {
   bool reference = target.size() >= 2 && target[0] == 'e';
   for (std::size_t i = 1; reference && i < target.size(); ++i) reference = target[i] >= '0' && target[i] <= '9';
   return reference;
 }
 
-}  // namespace
-
 std::string target_selector(std::string_view target) {
   if (!is_reference(target)) return std::string(target);
-  return std::string(kRefOpen) + std::string(target) + std::string(kRefClose);
-}
-
-bool is_reference_selector(std::string_view selector) {
-  if (!selector.starts_with(kRefOpen) || !selector.ends_with(kRefClose)) return false;
-  selector.remove_prefix(kRefOpen.size());
-  selector.remove_suffix(kRefClose.size());
-  return is_reference(selector);
+  return "[data-tarn-ref=\"" + std::string(target) + "\"]";
 }
 
 std::string selector_check_expr(std::string_view selector) {

@@ -105,21 +105,29 @@ TEST(WrapStatements, IndirectEvalOfTheSourceLiteral) {
   EXPECT_EQ(count(wrap_statements(src), "\n"), 1u);
 }
 
-TEST(BoundedExpr, TheExpressionOnALineOfItsOwnAndTheBoundInItsOnePlace) {
-  const std::string w = bounded_expr("1+1 // sum", 12345);
-  // The comment ends at the line feed; what follows still closes the call.
-  EXPECT_TRUE(w.ends_with("})((\n1+1 // sum\n))")) << w;
-  // A comma expression is one argument: its value is its last operand's.
-  EXPECT_TRUE(bounded_expr("a, b", 1).ends_with("((\na, b\n))"));
-  EXPECT_TRUE(w.starts_with("((v) => {")) << w;
-  EXPECT_EQ(count(w, "const max = 12345;"), 1u);
-  EXPECT_EQ(count(w, "12345"), 1u);
-  EXPECT_FALSE(has_placeholder(w));
+TEST(BoundedExpr, TheCodeOnItsOwnAndTheBoundInItsOnePlace) {
+  // The page's own evaluator, or null where it has none.
+  const std::string w = bounded_expr("1+1 // sum", 12345, Evaluator::page);
+  EXPECT_EQ(w, "typeof __tarnEval === 'function' ? __tarnEval(0, () => (\n1+1 // sum\n), 12345) : null");
+  // A comma expression is one body: its value is its last operand's.
+  EXPECT_NE(bounded_expr("a, b", 1, Evaluator::page).find("(0, () => (\na, b\n), 1)"), std::string::npos);
   // Placeholder-looking text of the expression is left alone.
-  EXPECT_TRUE(bounded_expr("__MAX__", 1).ends_with("((\n__MAX__\n))"));
-  // Statements run through an indirect eval of their literal.
+  EXPECT_NE(bounded_expr("__MAX__", 1, Evaluator::page).find("(\n__MAX__\n)"), std::string::npos);
+  // A caller's script is a literal: its line feeds and quotes end nothing.
   const std::string src = "var a = 2;\n a * 3 // \"six\"";
-  EXPECT_EQ(bounded_statements(src, 7), bounded_expr("(0,eval)(" + json_string(src) + ")", 7));
+  EXPECT_EQ(bounded_script(src, 7, Evaluator::page),
+            "typeof __tarnEval === 'function' ? __tarnEval(1, " + json_string(src) + ", 7) : null");
+  // Brought along: the evaluator the page is given, called at once.
+  std::string script = evaluator_script();
+  ASSERT_TRUE(script.ends_with(")();"));
+  script.resize(script.size() - 1);
+  EXPECT_EQ(bounded_script(src, 7, Evaluator::brought), script + "(1, " + json_string(src) + ", 7)");
+  EXPECT_EQ(bounded_expr("x", 7, Evaluator::brought), script + "(0, () => (\nx\n), 7)");
+  EXPECT_FALSE(has_placeholder(script));
+  // It defines a global the page cannot replace, and takes what it uses
+  // when it runs.
+  EXPECT_NE(script.find("writable: false, enumerable: false, configurable: false"), std::string::npos);
+  EXPECT_NE(script.find("const globalEval = G.eval, F = Function;"), std::string::npos);
 }
 
 TEST(GetExpr, TheExpressionForEachWord) {
@@ -182,7 +190,8 @@ TEST(ElementScripts, ArgumentsWrittenAsLiterals) {
   };
   const Case cases[] = {
       {"focus", focus_expr("#a"), {R"(document.querySelector("#a"))", "el.focus();"}},
-      {"clear", clear_expr("#a"), {R"(document.querySelector("#a"))", "HTMLTextAreaElement", "HTMLInputElement"}},
+      {"fill", fill_expr("#a", "2024-01-02"),
+       {R"(document.querySelector("#a"))", R"(const text = "2024-01-02";)", "HTMLTextAreaElement", "HTMLInputElement"}},
       {"type with selector", type_expr("#a", "hi\n"), {R"(const sel = "#a";)", R"(for (const ch of "hi\n"))"}},
       {"type without selector", type_expr(std::nullopt, "x"), {"const sel = null;", "document.activeElement"}},
       {"press", press_expr("Tab", true, false, true, false),
@@ -214,7 +223,8 @@ TEST(Builders, HostileTextStaysInsideItsLiteral) {
   using Build = std::function<std::string(std::string_view)>;
   const std::pair<const char*, Build> builders[] = {
       {"focus", [](std::string_view s) { return focus_expr(s); }},
-      {"clear", [](std::string_view s) { return clear_expr(s); }},
+      {"fill selector", [](std::string_view s) { return fill_expr(s, "t"); }},
+      {"fill text", [](std::string_view s) { return fill_expr("#a", s); }},
       {"type selector", [](std::string_view s) { return type_expr(s, "t"); }},
       {"type text", [](std::string_view s) { return type_expr("#a", s); }},
       {"press", [](std::string_view s) { return press_expr(s, false, false, false, false); }},
@@ -229,7 +239,8 @@ TEST(Builders, HostileTextStaysInsideItsLiteral) {
       {"get count", [](std::string_view s) { return *get_expr("count", s, std::nullopt); }},
       {"log", [](std::string_view s) { return log_expr(s, true); }},
       {"statements", [](std::string_view s) { return wrap_statements(s); }},
-      {"bounded statements", [](std::string_view s) { return bounded_statements(s, 1024); }},
+      {"bounded script", [](std::string_view s) { return bounded_script(s, 1024, Evaluator::page); }},
+      {"bounded script brought", [](std::string_view s) { return bounded_script(s, 1024, Evaluator::brought); }},
   };
   const std::string hostile = "\"); alert(1); (\"__SEL__ __TEXT__ __VALUE__ __NAME__ */ // \n\r\u2028</script>\\";
   const std::string plain = "plain";

@@ -13,9 +13,10 @@
 // call fails with "page did not answer within 20 s" ("chromium ..." for a
 // browser-level command) and its reply, should it come, is dropped.
 // The connection ends when Chromium closes its end (it exited) or when a
-// write fails. A message that runs past kMaxMessage is skipped up to its
-// end; when it was a reply, its call fails with "result too large (over 256
-// MiB)". A connection is never reopened. Handles are cheap copies of one connection; when the last
+// write fails. A message that runs past kMaxMessage, or a reply past the
+// bound its call gave, is skipped up to its end; when it was a reply, its
+// call fails with "result too large (over 256 MiB)" (its own bound in
+// MiB). A connection is never reopened. Handles are cheap copies of one connection; when the last
 // handle goes, the pipe is closed, which Chromium takes as the sign to quit.
 // A handle must outlive the calls made through it.
 //
@@ -61,10 +62,13 @@ class CdpConnection {
   // Sends one command (to the page session when one is given, else to the
   // browser) and gives Chromium's "result", or the failure. On a closed
   // connection it fails at once without sending or using up an id. Without
-  // a limit it waits for the reply or the end of the connection.
+  // a limit it waits for the reply or the end of the connection. A reply
+  // longer than `max_reply` bytes is not read (see above); a bound below
+  // MessageSplitter::kAsked counts as that.
   tarn_core::async::Task<CdpAnswer> call(std::string method, nlohmann::json params,
                                          std::optional<std::string> session = std::nullopt,
-                                         std::optional<std::chrono::milliseconds> limit = kCallLimit) const;
+                                         std::optional<std::chrono::milliseconds> limit = kCallLimit,
+                                         std::size_t max_reply = kMaxMessage) const;
 
   // Where the events of one page session go; a sender given earlier for the
   // same session is dropped.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,9 +33,16 @@ inline constexpr std::size_t kMaxMessage = 256u * 1024 * 1024;
 // bytes (kHeadKept of them, enough to find a reply's id) as soon as the
 // limit is passed, and the rest of it is skipped up to its NUL. The
 // messages after it pass as usual.
+//
+// A message may have a lower limit of its own (a reply whose caller bounded
+// it): once it has grown past kAsked bytes, `limit_of` is asked once with
+// its first bytes.
 class MessageSplitter {
  public:
   static constexpr std::size_t kHeadKept = 64;
+  // No message is asked its own limit before it is this long, so a limit of
+  // a message's own is at least this.
+  static constexpr std::size_t kAsked = 1024 * 1024;
 
   explicit MessageSplitter(std::size_t limit = kMaxMessage) : limit_(limit) {}
 
@@ -43,17 +51,25 @@ class MessageSplitter {
   // whole within one call is handed over without a copy.
   template <class F, class D>
   void feed(std::string_view bytes, F&& take, D&& dropped) {
+    feed(bytes, take, dropped, [this](std::string_view) { return limit_; });
+  }
+
+  // As above; `limit_of(head)` gives a message's own limit (the lower of it
+  // and the splitter's counts).
+  template <class F, class D, class L>
+  void feed(std::string_view bytes, F&& take, D&& dropped, L&& limit_of) {
     while (!bytes.empty()) {
       const auto end = bytes.find('\0');
       const std::string_view part = bytes.substr(0, end);
+      const std::size_t size = partial_.size() + part.size();
+      if (!skipping_ && size > kAsked && !own_limit_) own_limit_ = std::min(limit_, limit_of(head(part)));
       if (skipping_) {
         if (end == std::string_view::npos) return;
         skipping_ = false;
-      } else if (partial_.size() + part.size() > limit_) {
-        std::string head = partial_.substr(0, kHeadKept);
-        head.append(part.substr(0, kHeadKept - head.size()));
+      } else if (size > own_limit_.value_or(limit_)) {
+        std::string first = head(part);
         release();
-        dropped(std::string_view(head));
+        dropped(std::string_view(first));
         if (end == std::string_view::npos) {
           skipping_ = true;
           return;
@@ -68,6 +84,7 @@ class MessageSplitter {
         take(std::string_view(partial_));
         release();
       }
+      own_limit_.reset();
       bytes.remove_prefix(end + 1);
     }
   }
@@ -83,10 +100,18 @@ class MessageSplitter {
     if (partial_.capacity() > kKeep) partial_.shrink_to_fit();
   }
 
+  // The first bytes of the message begun, `part` following what is kept.
+  std::string head(std::string_view part) const {
+    std::string first = partial_.substr(0, kHeadKept);
+    first.append(part.substr(0, kHeadKept - first.size()));
+    return first;
+  }
+
   static constexpr std::size_t kKeep = 1024 * 1024;
   std::size_t limit_;
   std::string partial_;
   bool skipping_ = false;
+  std::optional<std::size_t> own_limit_;  // of the message begun, once asked
 };
 
 // One DevTools event: of a page session, or browser-level without one.

@@ -33,9 +33,9 @@ class PageSession {
 
   // One command to the page (CdpConnection::call on this session).
   tarn_core::async::Task<CdpAnswer> call(std::string method, nlohmann::json params,
-                                         std::optional<std::chrono::milliseconds> limit =
-                                             CdpConnection::kCallLimit) const {
-    return conn_.call(std::move(method), std::move(params), id_, limit);
+                                         std::optional<std::chrono::milliseconds> limit = CdpConnection::kCallLimit,
+                                         std::size_t max_reply = kMaxMessage) const {
+    return conn_.call(std::move(method), std::move(params), id_, limit, max_reply);
   }
 
   // Why the session ended, when it has.

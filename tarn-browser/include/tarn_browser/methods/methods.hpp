@@ -99,6 +99,10 @@ class PageSurface {
   // call fails "page did not answer within {} s" (internal). Pages that
   // cannot bound a call keep this default, which waits as page_call does.
   virtual Task<Answer> page_call_within(std::string method, Json params, std::chrono::milliseconds limit);
+  // As page_call, for a call whose reply may take at most `max_reply`
+  // bytes: a longer one fails the call ("result too large (over {} MiB)")
+  // and is not read. Pages that cannot bound a reply make it as page_call.
+  virtual Task<Answer> bounded_call(std::string method, Json params, std::size_t max_reply);
 
   // The address and title last recorded for the surface.
   virtual Task<std::string> recorded_url() = 0;
@@ -223,7 +227,9 @@ const std::vector<std::string_view>& method_names();
 
 // The most JSON an evaluation's value may take. Chromium takes seconds per
 // ten MiB to send a value, and the page answers nothing else meanwhile: a
-// larger value is measured in the page and never sent.
+// larger value is measured in the page and never sent (see
+// tarn_proto::browser_js::bounded_expr), and the connection reads no reply
+// to an evaluation much longer than that, whatever the page did.
 inline constexpr std::uint64_t kMaxResult = 32u * 1024 * 1024;
 
 // What a page script is: one of the engine's own expressions, or a caller's
@@ -232,12 +238,14 @@ inline constexpr std::uint64_t kMaxResult = 32u * 1024 * 1024;
 // indirect eval (its value the completion value of its last statement).
 enum class Code : bool { expression, script };
 
-// Evaluates the code in the page (promises awaited) and gives its value:
-// null for undefined or what cannot be sent by value; an exception or an
-// error value fails with code internal and its description; a value past
-// kMaxResult fails with code internal, "result too large: {} MiB (limit {}
-// MiB)" (with "at least " before the size when the page stopped counting
-// once past the limit).
+// Evaluates the code in the page (promises awaited) in one DevTools call
+// (two on a page made before it could be given its evaluator) and gives
+// its value: null for undefined or what cannot be sent by value; an
+// exception or an error value fails with code internal and its
+// description; a value past kMaxResult fails with code internal, "result
+// too large: {} MiB (limit {} MiB)" (with "at least " before the size when
+// the page stopped counting once past the limit), one nested past 1000
+// levels with "Object reference chain is too long".
 Task<Answer> eval(PageSurface& surface, std::string code, Code kind = Code::expression);
 
 // A key press, down then up; no key-up follows a failed key-down.

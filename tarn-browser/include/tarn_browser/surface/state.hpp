@@ -291,7 +291,9 @@ inline constexpr std::string_view kMarkEvent = "tarn.mark";
 tarn_core::async::Task<tarn_proto::Result<std::optional<tarn_proto::RpcError>>> create_tab(
     cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state, std::string url, EventSender sender,
     std::optional<std::string> replaces = std::nullopt, std::string* made_target = nullptr);
-// The page domains a tab's events need, and the surface's viewport.
+// The page domains a tab's events need, the surface's viewport, and the
+// evaluator every document of the page gets before its own scripts run
+// (tarn_proto::browser_js::evaluator_script).
 tarn_core::async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& state, std::string session);
 
 // Closes a page target until Chromium reports it destroyed (see

@@ -49,8 +49,8 @@ using browser::pstr;
 using browser::error;
 RpcError not_found(std::string message);
 // Passes when the script's value has "found": true; otherwise `not_found`
-// "no element for `{selector}`".
-std::expected<void, RpcError> found(const Json& value, std::string_view selector);
+// "no element for `{target}`", the element as the caller named it.
+std::expected<void, RpcError> found(const Json& value, std::string_view target);
 
 // ---- Keys
 

@@ -59,30 +59,49 @@ tarn_proto::RpcError err_not_found(std::string message);
 tarn_proto::RpcError err_unsupported(std::string message);
 tarn_proto::RpcError err_internal(std::string message);
 
+// Messages name an element as the caller did (`target`: an element
+// reference such as e7, or a selector), never by the selector a reference
+// is looked up with.
+
 // Passes when an element script's value has "found": true; otherwise
-// not_found "no element for `{selector}`" (see missing_element).
-std::expected<void, tarn_proto::RpcError> element_found(const nlohmann::json& value, std::string_view selector);
+// not_found "no element for `{target}`" (see missing_element).
+std::expected<void, tarn_proto::RpcError> element_found(const nlohmann::json& value, std::string_view target);
 
-// The text that says `what` found no element for `selector`; for the
-// selector of an element reference it adds that references last until the
-// page changes.
-std::string missing_element(std::string_view what, std::string_view selector);
+// The text that says `what` found no element for `target`; for an element
+// reference it adds that references last until the page changes.
+std::string missing_element(std::string_view what, std::string_view target);
 
-// invalid_params "not a valid CSS selector: `{selector}`".
-tarn_proto::RpcError bad_selector(std::string_view selector);
+// invalid_params "not a valid CSS selector: `{target}`".
+tarn_proto::RpcError bad_selector(std::string_view target);
 
 // What an element named for input must take: keys (a key press) or text
 // (typing and filling).
 enum class Takes { keys, text };
 
 // Passes when the value of a focusing script (tarn_proto::browser_js
-// focus_expr, clear_expr, type_expr with a selector) shows the element
+// focus_expr, fill_expr, type_expr with a selector) shows the element
 // found (else as element_found), taking text when `takes` is text, and
 // holding the focus: otherwise input would go to whatever held the focus
-// before. Refusals are invalid_params "`{selector}` cannot take text: ..."
+// before. Refusals are invalid_params "`{target}` cannot take text: ..."
 // (or "... cannot take keys: ..."), saying why.
-std::expected<void, tarn_proto::RpcError> takes_input(const nlohmann::json& value, std::string_view selector,
+std::expected<void, tarn_proto::RpcError> takes_input(const nlohmann::json& value, std::string_view target,
                                                       Takes takes);
+
+// What the value of a fill script (tarn_proto::browser_js fill_expr) says
+// the field refused, as the caller is told: invalid_params "`{target}`
+// cannot take `{text}`: ..." with the form the field takes, or "`{target}`
+// cannot take {n} characters: it holds at most {m}". Nothing when it
+// refused nothing.
+std::optional<tarn_proto::RpcError> fill_refusal(const nlohmann::json& value, std::string_view target,
+                                                 std::string_view text);
+
+// After the text of a fill was typed: the field's text as field_text_expr
+// read it. A field that holds no text at all took none of a text that was
+// not empty (the page turned the typing away): invalid_params "`{target}`
+// took none of the text: the page turned it away as it was typed". What a
+// page made of the text otherwise (a mask, a case) is its own.
+std::optional<tarn_proto::RpcError> fill_landed(const nlohmann::json& field_text, std::string_view target,
+                                                std::string_view text);
 
 // ---- Key chords
 

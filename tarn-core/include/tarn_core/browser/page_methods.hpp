@@ -39,15 +39,16 @@ class ScriptPage {
 // The page's address and title as {url, title}.
 inline constexpr std::string_view kUrlAndTitle = "({url: location.href, title: document.title})";
 
-// The evaluation of an element script whose value must say "found": true
-// (else not_found "no element for `{selector}`"); the value when it does.
-// A selector the page cannot read fails as bad_selector.
-async::Task<Answer> on_element(ScriptPage& page, std::string script, std::string selector);
+// The evaluation of an element script that looks up the element the caller
+// named `target` (its selector made by target_selector), whose value must
+// say "found": true (else not_found "no element for `{target}`"); the value
+// when it does. A selector the page cannot read fails as bad_selector.
+async::Task<Answer> on_element(ScriptPage& page, std::string script, std::string target);
 
-// The evaluation of a focusing script (focus_expr, clear_expr, type_expr
-// with a selector) whose value must pass takes_input; the value when it
-// does. The element is then the one that holds the focus.
-async::Task<Answer> focus_for_input(ScriptPage& page, std::string script, std::string selector, Takes takes);
+// The evaluation of a focusing script (focus_expr, fill_expr, type_expr
+// with a selector) for `target`, whose value must pass takes_input; the
+// value when it does. The element is then the one that holds the focus.
+async::Task<Answer> focus_for_input(ScriptPage& page, std::string script, std::string target, Takes takes);
 
 // "browser.get": "what" (required, worded as `words` says) before the
 // optional "target" and "name"; a what word the page scripts do not know
@@ -90,10 +91,10 @@ async::Task<std::expected<std::optional<std::string>, tarn_proto::RpcError>> unm
 async::Task<std::expected<bool, tarn_proto::RpcError>> wait_conditions_hold(ScriptPage& page,
                                                                              const nlohmann::json& params);
 
-// The error of a failed evaluation of a script that looked `selector` up,
-// as the caller is told: when the page cannot read the selector at all,
+// The error of a failed evaluation of a script that looked `target` up,
+// as the caller is told: when the page cannot read its selector at all,
 // bad_selector; any other failure as it was.
-async::Task<tarn_proto::RpcError> selector_failure(ScriptPage& page, const std::string& selector,
+async::Task<tarn_proto::RpcError> selector_failure(ScriptPage& page, const std::string& target,
                                                    tarn_proto::RpcError failed);
 
 }  // namespace tarn_core::browser
