@@ -3,6 +3,8 @@
 #include "tmux/fixture.hpp"
 #include "tarn_test/temp_dir.hpp"
 
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/write.hpp>
@@ -206,7 +208,19 @@ async::Task<process::Child> plant_client(const TmuxTestServer& server, bool hear
   std::string commands;
   for (int i = 0; i < 200; ++i) commands += "list-keys\n";
   co_await boost::asio::async_write(*child.in(), boost::asio::buffer(commands), boost::asio::use_awaitable);
-  co_await async::sleep(std::chrono::milliseconds(300));
+  // Until tmux has filled the pipe: what it could not write is queued
+  // for the client. A fixed pause was not always long enough on a busy
+  // machine.
+  // (A pipe may hold less than 64 KiB: a full one stops growing.)
+  int last = -1, still = 0;
+  for (int i = 0; i < 1000 && still < 10; ++i) {
+    int queued = 0;
+    if (::ioctl(child.out()->native_handle(), FIONREAD, &queued) != 0) break;
+    if (queued >= 64 * 1024) break;
+    still = queued > 0 && queued == last ? still + 1 : 0;
+    last = queued;
+    co_await async::sleep(std::chrono::milliseconds(10));
+  }
   if (!heard) child.out().reset();
   child.in().reset();
   co_return child;
@@ -227,7 +241,9 @@ TEST(EnsureSession, EndsControlClientsNobodyReadsAndOnlyThose) {
   {
     process::Child deaf = rt.block_on(plant_client(server, false));
     process::Child heard = rt.block_on(plant_client(server, true));
-    ASSERT_TRUE(tarn_test::eventually([&] { return attached(server, deaf.pid()) && attached(server, heard.pid()); }));
+    ASSERT_TRUE(tarn_test::eventually([&] { return attached(server, deaf.pid()) && attached(server, heard.pid()); }))
+        << "deaf " << deaf.pid() << ", heard " << heard.pid() << "; clients:\n"
+        << server.tmux({"list-clients", "-F", "#{client_pid} #{client_flags}"});
     // Still there a while later: tmux does not let it go by itself.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(attached(server, deaf.pid()));
