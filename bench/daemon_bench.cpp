@@ -267,9 +267,13 @@ struct DaemonSide {
       tree->add_workspace(std::move(ws));
       tree->set_term(t.surface, t.window, t.pane);
     }));
+    // Tagged as the daemon tags its own: input reaches only a window that
+    // carries its surface's tag.
+    if (!rt.block_on(daemon::testing::tmux(started).set_window_option(t.window, "@tarn_surface", t.surface)))
+      std::abort();
     return t;
   }
-  void kill(const Term& t) { rt.block_on(daemon::testing::tmux(started).kill_window(t.window)); }
+  void kill(const Term& t) { rt.block_on(daemon::testing::tmux(started).kill_window({t.window, t.surface})); }
 };
 
 DaemonSide& daemon_side() {

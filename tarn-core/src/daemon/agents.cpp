@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-async::Task<void> clear_session_tag(tmux::Tmux tmux, std::string window) {
-  (void)co_await tmux.set_window_option(window, "@tarn_agent_session", "");
+async::Task<void> clear_session_tag(tmux::Tmux tmux, tmux::Meant window) {
+  (void)co_await tmux.set_window_option(std::move(window), "@tarn_agent_session", "");
 }
 
 }  // namespace
@@ -28,7 +28,7 @@ void Inner::observe_live(tree::SessionState& state, const std::string& surface, 
   }
   probe::LiveWindow live{row.current_path, row.current_command, row.agent_session};
   if (probe::observe_window(state.resume_mut(surface), live, recently_resumed) && executor)
-    async::spawn(executor, clear_session_tag(tmux, row.window_id), "clear agent tag");
+    async::spawn(executor, clear_session_tag(tmux, tmux::Meant{row.window_id, surface}), "clear agent tag");
 }
 
 async::Task<void> Inner::refresh_resume() {
@@ -41,20 +41,26 @@ async::Task<void> Inner::refresh_resume() {
 
   for (const auto& [pane, id] : sessions) {
     auto row = std::find_if(rows.begin(), rows.end(), [&](const tmux::WinInfo& r) { return r.pane_id == pane; });
-    if (row == rows.end()) continue;
+    // Only a terminal of the tree: a window that carries its tag.
+    if (row == rows.end() || !row->surface) continue;
     auto tag = probe::session_tag("codex", id);
     if (row->agent_session == tag) continue;
-    (void)co_await tmux.set_window_option(row->window_id, "@tarn_agent_session", tag);
+    // Named: g++ 12 mishandles aggregate temporaries inside a co_await expression.
+    tmux::Meant window{row->window_id, *row->surface};
+    auto tagged = co_await tmux.set_window_option(std::move(window), "@tarn_agent_session", tag);
+    if (!tagged) continue;
     auto tree = co_await session.lock();
-    (void)probe::record_codex_session(*tree, pane, id);
+    if (tree->surface_of_pane(pane) == row->surface) (void)probe::record_codex_session(*tree, pane, id);
   }
 
   bool changed = false;
   {
     auto tree = co_await session.lock();
     auto before = tree->resume;
+    // A pane bound to a surface whose window is not tagged with it is a
+    // binding from before tmux started again: that window is another's.
     for (const auto& row : rows)
-      if (auto it = tree->term_by_pane.find(row.pane_id); it != tree->term_by_pane.end())
+      if (auto it = tree->term_by_pane.find(row.pane_id); it != tree->term_by_pane.end() && row.surface == it->second)
         observe_live(*tree, std::string(it->second), row);
     changed = tree->resume != before;
   }

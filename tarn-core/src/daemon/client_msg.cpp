@@ -221,7 +221,9 @@ async::Task<void> handle(From c, cm::Unsubscribe& m) {
 async::Task<void> handle(From c, cm::TermInput& m) {
   auto term = co_await c.inner->surface_term(m.surface);
   if (!term) co_return;
-  auto sent = co_await c.inner->tmux.send_bytes(term->pane, std::move(m.data));
+  // Named: g++ 12 mishandles aggregate temporaries inside a co_await expression.
+  tmux::Meant pane{term->pane, m.surface};
+  auto sent = co_await c.inner->tmux.send_bytes(std::move(pane), std::move(m.data));
   if (!sent) spdlog::warn("term input failed: {}", sent.error().message());
 }
 
@@ -229,9 +231,8 @@ async::Task<void> handle(From c, cm::TermResize& m) {
   Inner& in = *c.inner;
   auto term = co_await in.surface_term(m.surface);
   if (!term) co_return;
-  const auto cols = std::max<std::uint16_t>(m.cols, 2), rows = std::max<std::uint16_t>(m.rows, 2);
-  auto line = fmt::format("resize-window -t {} -x {} -y {}", term->window, cols, rows);
-  (void)co_await in.tmux.command(std::move(line));
+  tmux::Meant window{term->window, m.surface};
+  (void)co_await in.tmux.resize_window(std::move(window), m.cols, m.rows);
   {
     auto tree = co_await in.session.lock();
     tree->set_pane_surface_size(m.surface, m.cols, m.rows);

@@ -314,6 +314,8 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
   async::Task<void> reconcile();
   // Marks the surface closed and kills its window; failures are logged.
   async::Task<void> kill_closed_terminal(std::string surface, std::string window) override;
+  // Kills every window tagged with the surface (a closed one).
+  async::Task<void> kill_tagged(std::string surface);
   async::Task<void> forget_scrollback(const std::string& surface) override;
 
   // ---- Re-creation (see respawn_terminals)

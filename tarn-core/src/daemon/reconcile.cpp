@@ -15,6 +15,8 @@
 
 namespace tarn_core::daemon {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using tarn_proto::surface_kind::Terminal;
@@ -52,8 +54,13 @@ void adopt(tree::SessionState& st, const tmux::WinInfo& row) {
   st.set_term(surface, row.window_id, row.pane_id);
 }
 
-// Kills a leftover window; the next reconciliation tries again on failure.
-async::Task<void> kill_leftover(tmux::Tmux tmux, std::string window) { (void)co_await tmux.kill_window(window); }
+// Kills a leftover window, only while it still carries the tag it was
+// listed with; the next reconciliation tries again on failure.
+async::Task<void> kill_leftover(tmux::Tmux tmux, tmux::WinInfo row) {
+  // Named: g++ 12 mishandles aggregate temporaries inside a co_await expression.
+  tmux::Meant meant{std::move(row.window_id), std::move(*row.surface)};
+  (void)co_await tmux.kill_window(std::move(meant));
+}
 
 }  // namespace
 
@@ -116,9 +123,9 @@ async::Task<void> Inner::reconcile() {
   }
   spdlog::info("reconciled with tmux {} {}", kv("windows", rows.size()), kv("respawn", plan.respawn.size()));
   auto ex = co_await boost::asio::this_coro::executor;
-  for (auto& row : plan.kill) async::spawn(ex, kill_leftover(tmux, std::move(row.window_id)), "kill leftover window");
+  for (auto& row : plan.kill) async::spawn(ex, kill_leftover(tmux, std::move(row)), "kill leftover window");
   for (auto& row : plan.unfinished)
-    async::spawn(ex, kill_leftover(tmux, std::move(row.window_id)), "kill unfinished import window");
+    async::spawn(ex, kill_leftover(tmux, std::move(row)), "kill unfinished import window");
   if (!plan.respawn.empty())
     async::spawn(ex, respawn_terminals(shared_from_this(), std::move(plan.respawn)), "respawn");
   mark_dirty();
@@ -129,8 +136,42 @@ async::Task<void> Inner::kill_closed_terminal(std::string surface, std::string w
     auto rs = respawn.lock();
     rs->closed.insert(surface);
   }
-  auto r = co_await tmux.kill_window(window);
-  if (!r) spdlog::warn("closing terminal: {} {} {}", r.error().message(), kv("surface", surface), kv("window", window));
+  if (!window.empty()) {
+    // Named: g++ 12 mishandles aggregate temporaries inside a co_await expression.
+    tmux::Meant meant{window, surface};
+    auto r = co_await tmux.kill_window(std::move(meant));
+    if (!r) {
+      // Not looked into further: the closed mark has the next
+      // reconciliation kill the window.
+      spdlog::warn("closing terminal: {} {} {}", r.error().message(), kv("surface", surface), kv("window", window));
+      co_return;
+    }
+  }
+  // Then any other window of it: with no window known, or one that is not
+  // the surface's any more, tmux has started again since it was learnt and
+  // a window made for the surface since (its re-creation) carries its tag;
+  // and a terminal being made as tmux died may have been made twice.
+  co_await kill_tagged(surface);
+}
+
+async::Task<void> Inner::kill_tagged(std::string surface) {
+  auto listed = co_await async::timeout(5s, tmux.list_windows());
+  if (!listed) {
+    spdlog::warn("closing terminal: tmux did not list its windows within 5 s {}", kv("surface", surface));
+    co_return;
+  }
+  if (!*listed) {
+    spdlog::warn("closing terminal: {} {}", listed->error().message(), kv("surface", surface));
+    co_return;
+  }
+  std::vector<std::string> windows;
+  for (const auto& row : **listed)
+    if (row.surface == surface) windows.push_back(row.window_id);
+  for (auto& window : windows) {
+    tmux::Meant meant{window, surface};
+    auto r = co_await tmux.kill_window(std::move(meant));
+    if (!r) spdlog::warn("closing terminal: {} {} {}", r.error().message(), kv("surface", surface), kv("window", window));
+  }
 }
 
 async::Task<void> Inner::forget_scrollback(const std::string& surface) {

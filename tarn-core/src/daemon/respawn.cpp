@@ -114,12 +114,13 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
       continue;
     }
 
-    // A request may have closed the surface while its window was being made:
-    // the new window must not bring it back.
+    // A request may have closed the surface while its window was being made
+    // (or be closing it: its workspace stays in the tree until all its
+    // terminals are closed): the new window must not bring it back.
     bool still_there = false;
     {
       auto tree = co_await inner->session.lock();
-      still_there = tree->surface(r.surface) != nullptr;
+      still_there = tree->surface(r.surface) != nullptr && !inner->respawn.lock()->closed.contains(r.surface);
       if (!still_there) (void)tree->remove_term(r.surface);
       else if (!resume) {
         tree->resume_mut(r.surface).agent.reset();
@@ -136,9 +137,13 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
     } else {
       // Keys typed before the new shell has read its startup files are lost.
       co_await async::sleep(400ms);
-      auto typed = co_await inner->tmux.send_bytes(created->pane, *resume);
+      // tmux may have started again meanwhile: the resume goes only into
+      // this surface's own window.
+      // Named: g++ 12 mishandles aggregate temporaries inside a co_await expression.
+      tmux::Meant pane{created->pane, r.surface}, window{created->window, r.surface};
+      auto typed = co_await inner->tmux.send_bytes(std::move(pane), *resume);
       if (!typed) spdlog::warn("typing resume failed: {} {}", typed.error().message(), kv("surface", r.surface));
-      (void)co_await inner->tmux.set_window_option(created->window, "@tarn_agent_session",
+      (void)co_await inner->tmux.set_window_option(std::move(window), "@tarn_agent_session",
                                                    probe::session_tag(r.agent->agent, r.agent->id));
       {
         auto rs = inner->respawn.lock();

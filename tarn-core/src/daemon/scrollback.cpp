@@ -37,15 +37,20 @@ async::Task<void> Inner::capture_scrollback() {
   for (auto& [surface, pane] : plan.targets) {
     if (!tmux::valid_pane_id(pane)) continue;
     auto line = fmt::format("capture-pane -p -e -J -t {} -S -{}", pane, 2000);
-    auto captured = co_await tmux.command(std::move(line));
-    if (!captured) {
-      spdlog::debug("capturing scrollback: {} {}", captured.error().message(), kv("surface", surface));
+    // Read in one tmux command line with the check that the pane is still
+    // this surface's: tmux may have started again since the listing, and
+    // another terminal's screen must not become this one's scrollback.
+    // Named: g++ 12 mishandles aggregate temporaries inside a co_await expression.
+    tmux::Meant meant{pane, surface};
+    auto captured = co_await tmux.read_if_meant(std::move(meant), std::move(line));
+    if (!captured || !*captured) {
+      if (!captured) spdlog::debug("capturing scrollback: {} {}", captured.error().message(), kv("surface", surface));
       note_output(surface);
       continue;
     }
     // Saves of one surface take turns inside scrollback::save, so this pass
     // and the final one at shutdown never share its temporary file.
-    auto text = scrollback::prepare(*captured);
+    auto text = scrollback::prepare(**captured);
     auto saved = co_await scrollback::save(config.state_dir, surface, std::move(text));
     if (!saved) spdlog::warn("saving scrollback: {} {}", saved.error().message(), kv("surface", surface));
   }

@@ -307,16 +307,16 @@ namespace {
 // Takes the import's tag off the windows of the terminals it made that stay
 // (kImportTag): from now on they are the tree's like any other.
 async::Task<void> untag(ServicesPtr svc, tree::TextSet made) {
-  std::vector<std::string> windows;
+  std::vector<tmux::Meant> windows;
   {
     auto st = co_await svc->session.lock();
     for (const auto& surface : made)
-      if (const auto* term = st->term(surface); term && st->surface(surface)) windows.push_back(term->window);
+      if (const auto* term = st->term(surface); term && st->surface(surface)) windows.push_back({term->window, surface});
   }
-  for (const auto& window : windows) {
+  for (auto& window : windows) {
     // Named: g++ 12 destroys temporaries inside an awaited expression twice.
-    std::string line = "set-option -u -w -t " + window + " " + std::string(kImportTag);
-    (void)co_await svc->tmux.command(std::move(line));
+    std::string line = "set-option -u -w -t " + window.target + " " + std::string(kImportTag);
+    (void)co_await svc->tmux.if_meant(std::move(window), std::move(line));
   }
 }
 

@@ -170,7 +170,9 @@ async::Task<RpcResponse> term_send(Call& c) {
   if (!t) co_return std::move(t.error());
   // Enter is a carriage return to the terminal.
   std::replace(t->value.begin(), t->value.end(), '\n', '\r');
-  auto sent = co_await c.svc->tmux.send_bytes(t->term.pane, std::move(t->value));
+  // Named: g++ 12 mishandles aggregate temporaries inside a co_await expression.
+  tmux::Meant pane{t->term.pane, t->surface};
+  auto sent = co_await c.svc->tmux.send_bytes(std::move(pane), std::move(t->value));
   if (!sent) co_return tmux_failed(c, sent.error());
   co_return c.done({{"surface", t->surface}});
 }
@@ -178,7 +180,8 @@ async::Task<RpcResponse> term_send(Call& c) {
 async::Task<RpcResponse> term_send_key(Call& c) {
   auto t = co_await target_term(c, "key");
   if (!t) co_return std::move(t.error());
-  auto sent = co_await c.svc->tmux.send_named_key(t->term.pane, std::move(t->value));
+  tmux::Meant pane{t->term.pane, t->surface};
+  auto sent = co_await c.svc->tmux.send_named_key(std::move(pane), std::move(t->value));
   if (!sent) co_return c.fail(RpcErrorCode::InvalidParams, sent.error().message());
   co_return c.done({{"surface", t->surface}});
 }
@@ -215,7 +218,8 @@ async::Task<RpcResponse> term_clear_history(Call& c) {
   auto term = co_await c.svc->surface_term(*sf);
   // Nothing to clear is not a failure.
   if (!term) co_return c.done({{"surface", *sf}});
-  auto cleared = co_await c.svc->tmux.clear_history(term->pane);
+  tmux::Meant pane{term->pane, *sf};
+  auto cleared = co_await c.svc->tmux.clear_history(std::move(pane));
   if (!cleared) co_return tmux_failed(c, cleared.error());
   co_return c.done({{"surface", *sf}});
 }

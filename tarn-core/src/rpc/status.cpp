@@ -190,7 +190,9 @@ async::Task<RpcResponse> agent_session(Call& c) {
   if (term) {
     std::string option = "@tarn_agent_session";
     std::string value = agent + ":" + id;
-    (void)co_await c.svc->tmux.set_window_option(term->window, std::move(option), std::move(value));
+    // Named: g++ 12 mishandles aggregate temporaries inside a co_await expression.
+    tmux::Meant window{term->window, *surface};
+    (void)co_await c.svc->tmux.set_window_option(std::move(window), std::move(option), std::move(value));
   }
   c.svc->mark_dirty();
   co_return c.done(Json::object());

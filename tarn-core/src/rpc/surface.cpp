@@ -132,7 +132,10 @@ async::Task<void> retag_workspace(ServicesPtr svc, std::string surface) {
     term = st->term_cloned(surface);
     ws = st->workspace_of_surface(surface);
   }
-  if (term && ws) (void)co_await svc->tmux.set_window_option(term->window, "@tarn_workspace", *ws);
+  if (!term || !ws) co_return;
+  // Named: g++ 12 mishandles aggregate temporaries inside a co_await expression.
+  tmux::Meant window{term->window, surface};
+  (void)co_await svc->tmux.set_window_option(std::move(window), "@tarn_workspace", *ws);
 }
 
 async::Task<RpcResponse> surface_new(Call& c) {
@@ -235,13 +238,18 @@ async::Task<void> close_surface(ServicesPtr svc, std::string surface) {
   spdlog::info("closing surface (rpc) surface={}", surface);
   std::optional<tree::TermMeta> term;
   bool is_browser = false;
+  bool is_terminal = false;
   {
     auto st = co_await svc->session.lock();
     term = st->term_cloned(surface);
     is_browser = surface_is_browser(*st, surface);
+    is_terminal = term || (st->surface(surface) && !is_browser);
   }
-  if (term) {
-    co_await svc->kill_closed_terminal(surface, term->window);
+  // Also one without a window known: tmux may be making it again.
+  if (is_terminal) {
+    std::string window;
+    if (term) window = term->window;
+    co_await svc->kill_closed_terminal(surface, std::move(window));
     auto st = co_await svc->session.lock();
     st->remove_term(surface);
   }

@@ -39,7 +39,10 @@ async::Task<tarn_proto::Result<TermIds>> spawn_terminal_env(ServicesPtr svc, Ter
   else if (replies.size() < count) failed = tarn_proto::Error("tmux: the new window's set-up did not finish");
   else if (!tmux::valid_pane_id(ids.pane)) failed = tarn_proto::Error("new-window: no pane id");
   if (failed) {
-    (void)co_await tm.kill_window(ids.window);
+    // Only while it is still this surface's: tmux may have started again
+    // since it answered, and numbered another window the same.
+    tmux::Meant window{ids.window, spec.surface};
+    (void)co_await tm.kill_window(std::move(window));
     co_return tarn_proto::fail(std::move(*failed));
   }
   {

@@ -195,8 +195,14 @@ std::vector<Teardown> surfaces_of(const tarn_proto::Workspace& w) {
 
 async::Task<void> tear_down(ServicesPtr svc, std::vector<Teardown> surfaces) {
   for (auto& [surface, is_browser] : surfaces) {
-    if (auto term = co_await svc->surface_term(surface)) {
-      co_await svc->kill_closed_terminal(surface, term->window);
+    // A terminal without a window known may be having one made again (tmux
+    // started again): it is closed all the same, and whatever window
+    // carries its tag goes.
+    if (!is_browser) {
+      auto term = co_await svc->surface_term(surface);
+      std::string window;
+      if (term) window = term->window;
+      co_await svc->kill_closed_terminal(surface, std::move(window));
       auto st = co_await svc->session.lock();
       st->remove_term(surface);
     }

@@ -15,6 +15,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -412,6 +413,41 @@ async::Task<Replies> Tmux::sequence(std::vector<std::string> commands) const {
     line += c;
   }
   co_return co_await send_line(std::move(line), commands.size());
+}
+
+async::Task<Result<bool>> Tmux::if_meant(Meant meant, std::string command) const {
+  if (!valid_window_id(meant.target) && !valid_pane_id(meant.target))
+    co_return fail("invalid tmux target: " + text::debug_quote(meant.target));
+  if (auto why = refuse_in_sequence(command)) co_return fail(*why);
+  if (meant.surface.empty()) co_return false;
+  // The other branch answers the marker, so that tmux answers either way
+  // with two blocks: the if-shell's and the branch's. A missing target is
+  // no error to if-shell; the format then reads no such id.
+  std::string line = "if-shell -F -t " + meant.target + " " + shell_quote(meant_format(meant)) + " " +
+                     shell_quote(command) + " " + shell_quote("display-message -p " + shell_quote(kNotMeant));
+  auto replies = co_await send_line(std::move(line), 2);
+  for (auto& r : replies)
+    if (!r) co_return fail(std::move(r).error());
+  if (replies.size() < 2) co_return fail("tmux command reply dropped");
+  co_return *replies[1] != kNotMeant;
+}
+
+async::Task<Result<std::optional<std::string>>> Tmux::read_if_meant(Meant meant, std::string command) const {
+  if (!valid_window_id(meant.target) && !valid_pane_id(meant.target))
+    co_return fail("invalid tmux target: " + text::debug_quote(meant.target));
+  if (meant.surface.empty()) co_return std::nullopt;
+  // One line: what the check saw is where the command ran. The check is a
+  // pane list, not display-message, which passes its format through
+  // strftime; a line per pane of the window, "1" for the pane meant.
+  std::vector<std::string> commands{"list-panes -t " + meant.target + " -F " + shell_quote(meant_format(meant)),
+                                    std::move(command)};
+  auto replies = co_await sequence(std::move(commands));
+  for (auto& r : replies)
+    if (!r) co_return fail(std::move(r).error());
+  if (replies.size() < 2) co_return fail("tmux command reply dropped");
+  const auto seen = split_lines(*replies[0]);
+  if (std::find(seen.begin(), seen.end(), "1") == seen.end()) co_return std::nullopt;
+  co_return std::move(*replies[1]);
 }
 
 async::Task<Result<Tmux>> Tmux::spawn(TmuxConfig config, async::Sender<TmuxEvent> events) {

@@ -50,6 +50,42 @@ std::optional<std::string> check_window(std::string_view window) {
   return "invalid tmux window id: " + text::debug_quote(window);
 }
 
+// A guarded command that tmux did not run, as the caller's error.
+tarn_proto::Error not_meant(const Meant& m) {
+  return tarn_proto::Error(m.target + " is not the terminal of " + m.surface +
+                           " any more (its window is gone or was made again)");
+}
+
+// "send-keys -H" for the bytes, each written as two hexadecimal digits.
+std::string send_keys_line(std::string_view pane, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line = "send-keys -t " + std::string(pane) + " -H ";
+  line.reserve(line.size() + bytes.size() * 3);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (i) line.push_back(' ');
+    line.push_back(kHex[b >> 4]);
+    line.push_back(kHex[b & 15]);
+  }
+  return line;
+}
+
+std::optional<std::string> check_option_name(std::string_view option) {
+  bool ok = !option.empty() && std::all_of(option.begin(), option.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '@' || c == '_' ||
+           c == '-';
+  });
+  if (ok) return std::nullopt;
+  return "invalid tmux option name: " + text::debug_quote(option);
+}
+
+// Blanks for TAB, CR and LF, so the tab-separated window list stays one
+// row per window.
+std::string one_row(std::string value) {
+  std::replace_if(value.begin(), value.end(), [](char c) { return c == '\t' || c == '\r' || c == '\n'; }, ' ');
+  return value;
+}
+
 // An unsigned decimal with an optional leading "+", nothing else.
 template <class T>
 std::optional<T> parse_unsigned(std::string_view s) {
@@ -120,13 +156,18 @@ std::optional<std::string> bound_error(const char* flag, const std::optional<std
   return std::string(flag) + " takes a line number or '-', not " + text::debug_quote(*bound);
 }
 
-using DirectRun = std::pair<std::string, Result<process::ExitStatus>>;
+struct DirectRun {
+  std::string out, err;
+  Result<process::ExitStatus> status;
+};
 
-// Standard error and exit status of a direct tmux run.
+// Standard output, standard error and exit status of a direct tmux run
+// (a line at most on either stream).
 async::Task<DirectRun> finish_direct_run(std::shared_ptr<process::Child> c) {
+  std::string out = co_await process::read_to_end(*c->out());
   std::string err = co_await process::read_to_end(*c->err());
   auto st = co_await c->wait();
-  co_return DirectRun(std::move(err), std::move(st));
+  co_return DirectRun{std::move(out), std::move(err), std::move(st)};
 }
 
 async::Task<void> reap(std::shared_ptr<process::Child> c) { co_await c->wait(); }
@@ -165,6 +206,28 @@ std::string shell_quote(std::string_view t) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string format_literal(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (char c : t) {
+    if (c == '#' || c == ',' || c == '}') out.push_back('#');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string meant_format(const Meant& m) {
+  const std::string_view id = m.target.starts_with('@') ? "window_id" : "pane_id";
+  std::string f = "#{&&:#{==:#{";
+  f += id;
+  f += "},";
+  f += format_literal(m.target);
+  f += "},#{==:#{@tarn_surface},";
+  f += format_literal(m.surface);
+  f += "}}";
+  return f;
 }
 
 std::string format_quote(std::string_view t) {
@@ -228,33 +291,38 @@ std::string sanitize_window_name(std::string_view name) {
 
 Tmux::Reply<void> Tmux::send_bytes(std::string pane, std::string bytes) const {
   if (auto bad = check_pane(pane)) co_return fail(*bad);
-  static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t off = 0; off < bytes.size(); off += kSendChunk) {
-    std::size_t n = std::min(kSendChunk, bytes.size() - off);
-    std::string line = "send-keys -t " + pane + " -H ";
-    line.reserve(line.size() + n * 3);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto b = static_cast<unsigned char>(bytes[off + i]);
-      if (i) line.push_back(' ');
-      line.push_back(kHex[b >> 4]);
-      line.push_back(kHex[b & 15]);
-    }
-    auto r = co_await command(std::move(line));
+    auto r = co_await command(send_keys_line(pane, std::string_view(bytes).substr(off, kSendChunk)));
     if (!r) co_return fail(std::move(r).error());
   }
   co_return Result<void>();
 }
 
-Tmux::Reply<void> Tmux::kill_window(std::string window) const {
-  if (auto bad = check_window(window)) co_return fail(*bad);
-  std::string line = "kill-window -t " + window;
-  auto through_client = co_await async::timeout(5s, command(std::move(line)));
-  if (through_client && *through_client) co_return Result<void>();
+Tmux::Reply<void> Tmux::send_bytes(Meant pane, std::string bytes) const {
+  if (auto bad = check_pane(pane.target)) co_return fail(*bad);
+  // Each chunk is checked again: tmux may start again between two.
+  for (std::size_t off = 0; off < bytes.size(); off += kSendChunk) {
+    auto ran = co_await if_meant(pane, send_keys_line(pane.target, std::string_view(bytes).substr(off, kSendChunk)));
+    if (!ran) co_return fail(std::move(ran).error());
+    if (!*ran) co_return fail(not_meant(pane));
+  }
+  co_return Result<void>();
+}
 
-  // The client refused, is gone or is stuck: ask the server directly.
+Tmux::Reply<bool> Tmux::kill_window(Meant window) const {
+  if (auto bad = check_window(window.target)) co_return fail(*bad);
+  if (window.surface.empty()) co_return false;
+  const std::string kill = "kill-window -t " + window.target;
+  auto through_client = co_await async::timeout(5s, if_meant(window, kill));
+  if (through_client && *through_client) co_return **through_client;
+
+  // The client failed, is gone or is stuck: ask the server directly, with
+  // the same check in the same command.
   auto ex = co_await boost::asio::this_coro::executor;
-  std::vector<std::string> argv{"tmux", "-L", shared_->config.socket, "kill-window", "-t", window};
+  std::vector<std::string> argv{"tmux", "-L", shared_->config.socket, "if-shell", "-F", "-t", window.target,
+                                meant_format(window), kill, "display-message -p " + shell_quote(kNotMeant)};
   process::Options opts;
+  opts.out = process::Stdio::pipe;
   opts.err = process::Stdio::pipe;
   auto spawned = process::Child::spawn(ex, argv, opts);
   if (!spawned) co_return fail(std::move(spawned).error().context("running tmux kill-window"));
@@ -263,15 +331,15 @@ Tmux::Reply<void> Tmux::kill_window(std::string window) const {
   if (!done) {
     // Left to finish on its own; reaped in the background.
     async::spawn(ex, reap(child), "tmux kill-window reaper");
-    co_return fail("kill-window " + window + " timed out");
+    co_return fail("kill-window " + window.target + " timed out");
   }
-  auto& [err_bytes, status] = *done;
-  if (!status) co_return fail(std::move(status).error().context("running tmux kill-window"));
-  if (status->success()) co_return Result<void>();
-  std::string err = tarn_proto::utf8::repair(err_bytes);
-  if (err.find("can't find window") != std::string::npos || err.find("no server running") != std::string::npos)
-    co_return Result<void>();
-  co_return fail("kill-window " + window + ": " + std::string(tarn_proto::utf8::trim(err)));
+  auto& run = *done;
+  if (!run.status) co_return fail(std::move(run.status).error().context("running tmux kill-window"));
+  if (run.status->success()) co_return run.out.find(kNotMeant) == std::string::npos;
+  std::string err = tarn_proto::utf8::repair(run.err);
+  // The server is gone, and every window of it.
+  if (err.find("no server running") != std::string::npos) co_return false;
+  co_return fail("kill-window " + window.target + ": " + std::string(tarn_proto::utf8::trim(err)));
 }
 
 Tmux::Reply<std::string> Tmux::capture(std::string pane, std::optional<std::int32_t> start, bool escapes) const {
@@ -322,12 +390,30 @@ Tmux::Reply<void> Tmux::clear_history(std::string pane) const {
   co_return Result<void>();
 }
 
+Tmux::Reply<void> Tmux::clear_history(Meant pane) const {
+  if (auto bad = check_pane(pane.target)) co_return fail(*bad);
+  auto ran = co_await if_meant(pane, "clear-history -t " + pane.target);
+  if (!ran) co_return fail(std::move(ran).error());
+  if (!*ran) co_return fail(not_meant(pane));
+  co_return Result<void>();
+}
+
 Tmux::Reply<void> Tmux::send_named_key(std::string pane, std::string key) const {
   if (auto bad = check_pane(pane)) co_return fail(*bad);
   auto mapped = keys::map_key_name(key);
   if (!mapped) co_return fail("unknown key name: " + key);
   auto r = co_await command("send-keys -t " + pane + " " + shell_quote(*mapped));
   if (!r) co_return fail(std::move(r).error());
+  co_return Result<void>();
+}
+
+Tmux::Reply<void> Tmux::send_named_key(Meant pane, std::string key) const {
+  if (auto bad = check_pane(pane.target)) co_return fail(*bad);
+  auto mapped = keys::map_key_name(key);
+  if (!mapped) co_return fail("unknown key name: " + key);
+  auto ran = co_await if_meant(pane, "send-keys -t " + pane.target + " " + shell_quote(*mapped));
+  if (!ran) co_return fail(std::move(ran).error());
+  if (!*ran) co_return fail(not_meant(pane));
   co_return Result<void>();
 }
 
@@ -340,14 +426,29 @@ Tmux::Reply<void> Tmux::set_pane_output(std::string pane, bool on) const {
 
 Tmux::Reply<void> Tmux::set_window_option(std::string window, std::string option, std::string value) const {
   if (auto bad = check_window(window)) co_return fail(*bad);
-  bool name_ok = !option.empty() && std::all_of(option.begin(), option.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '@' || c == '_' ||
-           c == '-';
-  });
-  if (!name_ok) co_return fail("invalid tmux option name: " + text::debug_quote(option));
-  std::replace_if(value.begin(), value.end(), [](char c) { return c == '\t' || c == '\r' || c == '\n'; }, ' ');
-  auto r = co_await command("set-option -w -t " + window + " " + option + " " + shell_quote(value));
+  if (auto bad = check_option_name(option)) co_return fail(*bad);
+  auto r = co_await command("set-option -w -t " + window + " " + option + " " + shell_quote(one_row(std::move(value))));
   if (!r) co_return fail(std::move(r).error());
+  co_return Result<void>();
+}
+
+Tmux::Reply<void> Tmux::set_window_option(Meant window, std::string option, std::string value) const {
+  if (auto bad = check_window(window.target)) co_return fail(*bad);
+  if (auto bad = check_option_name(option)) co_return fail(*bad);
+  auto ran = co_await if_meant(
+      window, "set-option -w -t " + window.target + " " + option + " " + shell_quote(one_row(std::move(value))));
+  if (!ran) co_return fail(std::move(ran).error());
+  if (!*ran) co_return fail(not_meant(window));
+  co_return Result<void>();
+}
+
+Tmux::Reply<void> Tmux::resize_window(Meant window, std::uint16_t cols, std::uint16_t rows) const {
+  if (auto bad = check_window(window.target)) co_return fail(*bad);
+  // tmux refuses sizes outside 2 to 10000 cells.
+  auto cells = [](std::uint16_t n) { return std::to_string(std::clamp<unsigned>(n, 2, 10000)); };
+  auto ran = co_await if_meant(window, "resize-window -t " + window.target + " -x " + cells(cols) + " -y " + cells(rows));
+  if (!ran) co_return fail(std::move(ran).error());
+  if (!*ran) co_return fail(not_meant(window));
   co_return Result<void>();
 }
 

@@ -8,6 +8,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
 
 namespace {
 
@@ -149,6 +152,103 @@ TEST(DaemonReconcile, ATerminalToBeMadeAgainKeepsNoOldWindowIdThatACloseCouldRea
     return rs->pending.empty();
   }));
   EXPECT_TRUE(eventually([&] { return !d.window_of(terminal); }));
+}
+
+// A terminal bound to window and pane ids from before tmux started again:
+// on the new server they name windows of others, one made by hand and one
+// of a surface the tree does not hold. Nothing done for the terminal
+// reaches them: no key, no kill, no cleared history, no tag.
+TEST(DaemonReconcile, AnOldBindingReachesNoOtherWindow) {
+  DaemonFixture d;
+  d.start();
+  struct Other {
+    std::string window, pane, typed;
+  };
+  auto other = [&](const std::string& name, std::vector<std::pair<std::string, std::string>> tags) {
+    Other o;
+    o.typed = (d.server.dir() / name).string();
+    auto ids = d.server.tmux1({"new-window", "-d", "-t", "tarn:", "-P", "-F", "#{window_id} #{pane_id}",
+                               "seq 1 100; stty -echo; exec cat > " + o.typed});
+    o.window = ids.substr(0, ids.find(' '));
+    o.pane = ids.substr(ids.find(' ') + 1);
+    for (auto& [k, v] : tags) d.server.tmux({"set-option", "-w", "-t", o.window, k, v});
+    return o;
+  };
+  const Other others[] = {other("by-hand", {}), other("tagged", {{"@tarn_surface", "surface:99"}})};
+  auto request = [&](const std::string& method, nlohmann::json params) {
+    tarn_proto::RpcRequest r{1, method, std::move(params)};
+    return d.run(tarn_core::rpc::dispatch(d.inner, std::move(r)));
+  };
+  struct Case {
+    std::string method;
+    nlohmann::json params;  // "surface" is added
+  };
+  const Case cases[] = {
+      {"term.send", {{"text", "typed\n"}}},
+      {"term.send_key", {{"key", "Enter"}}},
+      {"term.clear_history", nlohmann::json::object()},
+      {"agent.session", {{"agent", "claude"}, {"id", "abc-123"}}},
+      {"surface.close", nlohmann::json::object()},
+      {"workspace.close", nlohmann::json::object()},
+  };
+  for (const auto& o : others)
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.method + " " + o.window);
+      std::string terminal;
+      d.tree([&](SessionState& t) {
+        terminal = add_terminals(t, d.server.dir().string(), {"main"})[0];
+        t.set_term(terminal, o.window, o.pane);
+      });
+      nlohmann::json params = k.params;
+      params["surface"] = terminal;
+      if (k.method == "workspace.close") params = {{"workspace", *d.tree([&](SessionState& t) {
+                                                     return t.workspace_of_surface(terminal);
+                                                   })}};
+      (void)request(k.method, params);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::string windows = d.server.tmux({"list-windows", "-t", "tarn", "-F", "#{window_id}"});
+      EXPECT_NE(windows.find(o.window + "\n"), std::string::npos) << "killed";
+      EXPECT_EQ(read_file(o.typed), "") << "typed into";
+      EXPECT_NE(d.server.tmux({"capture-pane", "-p", "-t", o.pane, "-S", "-"}).find("\n2\n"), std::string::npos)
+          << "history cleared";
+      EXPECT_EQ(d.server.tmux({"show-options", "-w", "-v", "-t", o.window, "@tarn_agent_session"}), "")
+          << "tagged";
+    }
+}
+
+// A terminal closed while it has no window known (tmux started again and
+// its window is being made again) leaves no window of it behind: the one
+// that carries its tag goes, and one made for it later goes too.
+TEST(DaemonReconcile, ATerminalClosedWhileItsWindowIsMadeAgainLeavesNoWindow) {
+  DaemonFixture d;
+  d.start();
+  std::string made_before, made_after;
+  d.tree([&](SessionState& t) {
+    auto ids = add_terminals(t, d.server.dir().string(), {"a", "b"});
+    made_before = ids[0];
+    made_after = ids[1];
+  });
+  // Its window was made, and the tree does not know it yet.
+  tagged_window(d.server, {{"@tarn_surface", made_before}});
+  d.run(tarn_core::rpc::close_surface(d.inner, made_before));
+  EXPECT_FALSE(d.window_of(made_before));
+
+  // Its window is made once it is closed, but while its workspace (being
+  // closed) still holds it.
+  {
+    auto rs = d.inner->respawn.lock();
+    rs->closed.insert(made_after);
+    rs->pending.insert(made_after);
+  }
+  tarn_core::daemon::Respawn r;
+  r.surface = made_after;
+  r.workspace = *d.tree([&](SessionState& t) { return t.workspace_of_surface(made_after); });
+  r.title = "b";
+  r.workspace_cwd = d.server.dir().string();
+  r.cols = 80;
+  r.rows = 24;
+  d.run(tarn_core::daemon::respawn_terminals(d.inner, {r}));
+  EXPECT_FALSE(d.window_of(made_after));
 }
 
 TEST(DaemonReconcile, OverlappingReconciliationsRecreateATerminalOnce) {

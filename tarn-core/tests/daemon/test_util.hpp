@@ -118,6 +118,10 @@ class InProcessDaemon {
       tree->add_workspace(std::move(ws));
       tree->set_term(t.surface, t.window, t.pane);
     }());
+    // Tagged as the daemon tags its own: what is done to a terminal reaches
+    // only a window that carries its surface's tag.
+    auto tagged = rt_.block_on(inner().tmux.set_window_option(t.window, "@tarn_surface", t.surface));
+    EXPECT_TRUE(tagged) << (tagged ? "" : tagged.error().full());
     inner().tree_changed();
     inner().mark_dirty();
     return t;

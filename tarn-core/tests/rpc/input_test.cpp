@@ -172,6 +172,11 @@ TEST(RpcInput, SendLinesAndChunks) {
   st.set_term("surface:1", "@1", "%1");
   auto inner = std::make_shared<daemon::Inner>(daemon::Config{}, std::move(st), tmux::Tmux(shared, "tarn"), nullptr);
 
+  // Each line checks that %1 is still surface:1's before it types.
+  auto guarded = [](const std::string& line) {
+    return "if-shell -F -t %1 " + tmux::shell_quote(tmux::meant_format({"%1", "surface:1"})) + " " +
+           tmux::shell_quote(line) + " " + tmux::shell_quote("display-message -p " + tmux::shell_quote(tmux::kNotMeant));
+  };
   auto send = [&](std::string text) {
     lines->clear();
     tarn_proto::RpcRequest r{1, "term.send", {{"text", std::move(text)}}};
@@ -179,16 +184,16 @@ TEST(RpcInput, SendLinesAndChunks) {
     EXPECT_FALSE(response.error);
     return *lines;
   };
-  EXPECT_EQ(send("ls\n"), std::vector<std::string>{"send-keys -t %1 -H 6c 73 0d"});
-  EXPECT_EQ(send("a\r\nb"), std::vector<std::string>{"send-keys -t %1 -H 61 0d 0d 62"});
+  EXPECT_EQ(send("ls\n"), std::vector<std::string>{guarded("send-keys -t %1 -H 6c 73 0d")});
+  EXPECT_EQ(send("a\r\nb"), std::vector<std::string>{guarded("send-keys -t %1 -H 61 0d 0d 62")});
   EXPECT_EQ(send(""), std::vector<std::string>{});
   auto chunks = send(std::string(2500, 'x'));
   ASSERT_EQ(chunks.size(), 3u);
   const std::size_t sizes[] = {1024, 1024, 452};
-  const std::string head = "send-keys -t %1 -H 78";
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_TRUE(chunks[i].starts_with(head)) << chunks[i].substr(0, 40);
-    EXPECT_EQ(chunks[i].size(), head.size() + (sizes[i] - 1) * 3) << i;
+    std::string line = "send-keys -t %1 -H 78";
+    for (std::size_t n = 1; n < sizes[i]; ++n) line += " 78";
+    EXPECT_EQ(chunks[i], guarded(line)) << i;
   }
   shared->install(std::nullopt);
 }

@@ -173,7 +173,11 @@ TEST(TmuxCommands, RejectsIdsThatAreNotIds) {
   auto r = c.rt.block_on(c.tmux->send_bytes("%0; kill-server", "x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid tmux pane id: \"%0; kill-server\"");
-  EXPECT_FALSE(c.rt.block_on(c.tmux->kill_window("@1 ; kill-server")));
+  EXPECT_FALSE(c.rt.block_on(c.tmux->kill_window({"@1 ; kill-server", "surface:1"})));
+  EXPECT_FALSE(c.rt.block_on(c.tmux->if_meant({"=tarn", "surface:1"}, "kill-server")));
+  // One command, that ends where it seems to.
+  EXPECT_FALSE(c.rt.block_on(c.tmux->if_meant({"@0", "surface:1"}, "kill-window -t @0 ; kill-server")));
+  EXPECT_FALSE(c.rt.block_on(c.tmux->if_meant({"@0", "surface:1"}, "kill-window -t \"@0")));
   EXPECT_FALSE(c.rt.block_on(c.tmux->display("=tarn", "x")));
   EXPECT_EQ(c.cmd("display-message -p alive"), tarn_proto::Result<std::string>("alive"));
 }
@@ -183,24 +187,156 @@ TEST(TmuxCommands, KillsWindowsAndToleratesMissingOnes) {
   ASSERT_TRUE(c.tmux);
   const auto before = must(c.rt.block_on(c.tmux->list_windows())).size();
   auto w = new_window(c, "exec sleep 600");
-  EXPECT_TRUE(c.rt.block_on(c.tmux->kill_window(w.window)));
+  ASSERT_TRUE(c.rt.block_on(c.tmux->set_window_option(w.window, "@tarn_surface", "surface:3")));
+  EXPECT_EQ(must(c.rt.block_on(c.tmux->kill_window({w.window, "surface:3"}))), true);
   EXPECT_EQ(must(c.rt.block_on(c.tmux->list_windows())).size(), before);
-  // tmux refuses the command; the direct run says "can't find window".
-  EXPECT_TRUE(c.rt.block_on(c.tmux->kill_window(w.window)));
+  // Gone: nothing to do, and no error.
+  EXPECT_EQ(must(c.rt.block_on(c.tmux->kill_window({w.window, "surface:3"}))), false);
 }
 
+// No client to send through: tmux is run directly, with the same check.
 TEST(TmuxCommands, KillWindowFallsBackWhenNoClientComes) {
   tarn_test::TmuxTestServer server;
   server.tmux({"new-session", "-d", "-s", "tarn"});
-  server.kill_server();
+  auto w = server.tmux1({"new-window", "-d", "-t", "tarn:", "-P", "-F", "#{window_id}", "exec sleep 600"});
+  server.tmux({"set-option", "-w", "-t", w, "@tarn_surface", "surface:4"});
   async::Runtime rt(2);
+  auto windows = [&] { return server.tmux({"list-windows", "-t", "tarn", "-F", "#{window_id}"}); };
+  {
+    // A handle whose supervision has stopped: every command fails at once.
+    auto shared = std::make_shared<tmux::Shared>(server.config(), async::unbounded_channel<tmux::TmuxEvent>().first);
+    shared->stop();
+    Tmux t(shared, "tarn");
+    EXPECT_EQ(must(rt.block_on(t.kill_window({w, "surface:5"}))), false);
+    EXPECT_EQ(must(rt.block_on(t.kill_window({"@99", "surface:4"}))), false);
+    EXPECT_NE(windows().find(w + "\n"), std::string::npos);
+    EXPECT_EQ(must(rt.block_on(t.kill_window({w, "surface:4"}))), true);
+    EXPECT_EQ(windows().find(w + "\n"), std::string::npos);
+  }
+  server.kill_server();
   // A handle whose client never becomes ready, on a socket with no server.
   auto shared = std::make_shared<tmux::Shared>(server.config(), async::unbounded_channel<tmux::TmuxEvent>().first);
   Tmux t(shared, "tarn");
   auto start = async::Clock::now();
-  auto r = rt.block_on(t.kill_window("@4"));
-  EXPECT_TRUE(r) << r.error().full();  // "no server running"
+  auto r = rt.block_on(t.kill_window({"@4", "surface:4"}));
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_FALSE(*r);  // "no server running"
   EXPECT_GE(async::Clock::now() - start, 5s);
+}
+
+// A guarded command runs only where the window still carries the surface's
+// tag, whatever the id and the tag hold; the check is exact.
+TEST(TmuxCommands, GuardedCommandsRunOnlyOnTheTerminalMeant) {
+  Client c;
+  ASSERT_TRUE(c.tmux);
+  const std::string hostile = "s#{window_id},x}y{z:1\"$HOME`id`\\ ; kill-server ##, #} %4 %% '\n";
+  auto a = new_window(c, "exec sleep 600");
+  auto b = new_window(c, "exec sleep 600");
+  auto bare = new_window(c, "exec sleep 600");
+  c.server.tmux({"set-option", "-w", "-t", a.window, "@tarn_surface", "surface:1"});
+  c.server.tmux({"set-option", "-w", "-t", b.window, "@tarn_surface", hostile});
+  // tmux reads the format against its current window when a target is not
+  // there: the tagged one is current.
+  c.server.tmux({"select-window", "-t", a.window});
+
+  struct Case {
+    tmux::Meant meant;
+    std::string window;  // where it runs; empty: nowhere
+  };
+  const std::vector<Case> cases = {
+      {{a.window, "surface:1"}, a.window},
+      {{a.pane, "surface:1"}, a.window},
+      {{a.window, "surface:2"}, ""},
+      {{a.window, "surface:1x"}, ""},
+      {{a.window, "surface:"}, ""},
+      {{a.window, ""}, ""},
+      {{bare.window, ""}, ""},
+      {{"@9999", "surface:1"}, ""},
+      {{"%9999", "surface:1"}, ""},
+      {{b.pane, "surface:1"}, ""},
+      {{b.window, hostile}, b.window},
+      {{b.pane, hostile}, b.window},
+      {{b.window, hostile.substr(0, hostile.size() - 1)}, ""},
+      {{b.window, "s"}, ""},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string mark = std::to_string(++n);
+    SCOPED_TRACE(k.meant.target + " " + text::debug_quote(k.meant.surface));
+    for (const auto& w : {a.window, b.window, bare.window})
+      c.server.tmux({"set-option", "-w", "-u", "-t", w, "@probe"});
+    auto ran = c.rt.block_on(c.tmux->if_meant(k.meant, "set-option -w -t " + k.meant.target + " @probe " + mark));
+    ASSERT_TRUE(ran) << ran.error().full();
+    EXPECT_EQ(*ran, !k.window.empty());
+    for (const auto& w : {a.window, b.window, bare.window})
+      EXPECT_EQ(c.server.tmux({"show-options", "-w", "-v", "-t", w, "@probe"}), w == k.window ? mark + "\n" : "")
+          << w;
+  }
+  // The client's replies stay in step.
+  EXPECT_EQ(c.cmd("display-message -p next"), tarn_proto::Result<std::string>("next"));
+
+  // The operations the daemon acts through.
+  auto cat = new_window(c, "stty -echo; cat > " + (c.server.dir() / "typed").string());
+  c.server.tmux({"set-option", "-w", "-t", cat.window, "@tarn_surface", "surface:7"});
+  auto refused = c.rt.block_on(c.tmux->send_bytes(tmux::Meant{cat.pane, "surface:8"}, "no\r"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            cat.pane + " is not the terminal of surface:8 any more (its window is gone or was made again)");
+  EXPECT_FALSE(c.rt.block_on(c.tmux->send_named_key(tmux::Meant{cat.pane, "surface:8"}, "Enter")));
+  EXPECT_FALSE(c.rt.block_on(c.tmux->resize_window(tmux::Meant{cat.window, "surface:8"}, 30, 10)));
+  EXPECT_FALSE(c.rt.block_on(c.tmux->set_window_option(tmux::Meant{cat.window, "surface:8"}, "@tarn_title", "x")));
+  EXPECT_FALSE(c.rt.block_on(c.tmux->clear_history(tmux::Meant{cat.pane, "surface:8"})));
+  EXPECT_EQ(must(c.rt.block_on(c.tmux->read_if_meant(tmux::Meant{cat.pane, "surface:8"}, "capture-pane -p -t " + cat.pane))),
+            std::nullopt);
+  ASSERT_TRUE(c.rt.block_on(c.tmux->send_bytes(tmux::Meant{cat.pane, "surface:7"}, "yes")));
+  ASSERT_TRUE(c.rt.block_on(c.tmux->send_named_key(tmux::Meant{cat.pane, "surface:7"}, "Enter")));
+  ASSERT_TRUE(c.rt.block_on(c.tmux->resize_window(tmux::Meant{cat.window, "surface:7"}, 30, 10)));
+  ASSERT_TRUE(c.rt.block_on(c.tmux->set_window_option(tmux::Meant{cat.window, "surface:7"}, "@tarn_title", "a\tb")));
+  ASSERT_TRUE(c.rt.block_on(c.tmux->clear_history(tmux::Meant{cat.pane, "surface:7"})));
+  EXPECT_TRUE(tarn_test::eventually([&] { return tarn_test::read_file(c.server.dir() / "typed") == "yes\n"; }));
+  EXPECT_EQ(must(c.rt.block_on(c.tmux->display(cat.window, "#{window_width}x#{window_height} #{@tarn_title}"))),
+            "30x10 a b");
+  auto read = must(c.rt.block_on(c.tmux->read_if_meant(tmux::Meant{cat.pane, "surface:7"}, "display-message -p -t " + cat.pane + " \"#{pane_id}\"")));
+  EXPECT_EQ(read, std::optional<std::string>(cat.pane));
+  // A surface with "%" in it, which display-message's strftime would eat.
+  c.server.tmux({"set-option", "-w", "-t", cat.window, "@tarn_surface", "%4 %% 100%"});
+  read = must(c.rt.block_on(c.tmux->read_if_meant(tmux::Meant{cat.window, "%4 %% 100%"}, "display-message -p -t " + cat.pane + " \"#{pane_id}\"")));
+  EXPECT_EQ(read, std::optional<std::string>(cat.pane));
+  EXPECT_TRUE(must(c.rt.block_on(c.tmux->if_meant(tmux::Meant{cat.pane, "%4 %% 100%"}, "clear-history -t " + cat.pane))));
+  EXPECT_FALSE(must(c.rt.block_on(c.tmux->if_meant(tmux::Meant{cat.pane, "%4 % 100%"}, "clear-history -t " + cat.pane))));
+}
+
+// tmux started again numbers its windows and panes from the start again:
+// an id learnt from the server that died names another terminal now, and
+// neither a kill nor a key meant for the old one reaches it.
+TEST(TmuxCommands, AnIdFromAServerThatDiedReachesNothingOnTheNextOne) {
+  Client c;
+  ASSERT_TRUE(c.tmux);
+  auto old = new_window(c, "exec sleep 600");
+  c.server.tmux({"set-option", "-w", "-t", old.window, "@tarn_surface", "surface:1"});
+  c.server.kill_server();
+  // The supervisor brings the server and the session back; windows made on
+  // it until the old ids are taken, each another terminal's.
+  ASSERT_TRUE(c.wait_event([](const tmux::TmuxEvent& e) {
+    return std::holds_alternative<tmux::TmuxEvent::ClientExited>(e.kind);
+  }));
+  ASSERT_TRUE(c.cmd("display-message -p back"));
+  std::optional<Window> same_window, same_pane;
+  for (int i = 0; i < 20 && (!same_window || !same_pane); ++i) {
+    auto w = new_window(c, "stty -echo; cat > " + (c.server.dir() / ("typed" + std::to_string(i))).string());
+    c.server.tmux({"set-option", "-w", "-t", w.window, "@tarn_surface", "surface:" + std::to_string(10 + i)});
+    if (w.window == old.window) same_window = w;
+    if (w.pane == old.pane) same_pane = w;
+  }
+  ASSERT_TRUE(same_window && same_pane) << old.window << " " << old.pane;
+
+  EXPECT_EQ(must(c.rt.block_on(c.tmux->kill_window({old.window, "surface:1"}))), false);
+  EXPECT_FALSE(c.rt.block_on(c.tmux->send_bytes(tmux::Meant{old.pane, "surface:1"}, "typed\r")));
+  EXPECT_EQ(must(c.rt.block_on(c.tmux->display(same_window->window, "#{window_id}"))), old.window);
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(tarn_test::read_file(c.server.dir() / ("typed" + std::to_string(i))), "");
+  // Unguarded, as before, the kill would have reached it.
+  EXPECT_TRUE(c.cmd("kill-window -t " + old.window));
 }
 
 // Text from users goes into command lines quoted: it can neither run

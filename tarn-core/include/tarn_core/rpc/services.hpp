@@ -116,7 +116,9 @@ class Services {
   // The surface has left the tree: its subscribers are told (term_exited)
   // and let go of it, and its viewport and streaming mark go too.
   virtual async::Task<void> surface_ended(const std::string& surface) = 0;
-  // Marks the surface closed and kills its window; failures are logged.
+  // Marks the surface closed and kills its window, only while the window
+  // still carries the surface's tag, and then every other window tagged
+  // with it (made again after tmux started again). Failures are logged.
   virtual async::Task<void> kill_closed_terminal(std::string surface, std::string window) = 0;
   virtual async::Task<void> forget_scrollback(const std::string& surface) = 0;
   // Reads the workspace's git branch again now.

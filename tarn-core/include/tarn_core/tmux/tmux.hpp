@@ -78,6 +78,19 @@ struct Snapshot {
   std::string data;
 };
 
+// The terminal a command is meant for: the window (@N) or pane (%N) id the
+// daemon holds for it and the surface its window is tagged with
+// ("@tarn_surface"). A tmux server started again numbers its windows and
+// panes from the start again, so an id learnt before may by now name
+// another terminal's window, or one the user made by hand.
+struct Meant {
+  std::string target;
+  std::string surface;
+};
+
+// What a guarded command that tmux did not run answers.
+inline constexpr std::string_view kNotMeant = "tarn: not the terminal meant";
+
 // One queued command line and the slot its replies go to. A line of
 // `commands` commands (a sequence) is answered by tmux with one block per
 // command it runs, and it runs none after one that fails: the replies are
@@ -137,11 +150,29 @@ class Tmux {
   template <class T>
   using Reply = async::Task<tarn_proto::Result<T>>;
 
+  // Runs `command` (one command that answers nothing, as `sequence` takes
+  // them) only while `meant.target` names a window or pane of this server
+  // whose window carries the surface's tag: the check and the command are
+  // one tmux command line (if-shell -F), so no restart of tmux comes
+  // between them. True when it ran; false when it did not: the terminal is
+  // gone, or the id names another window. An empty surface is never meant.
+  Reply<bool> if_meant(Meant meant, std::string command) const;
+  // `command`'s reply (a command that reads), read in the same tmux command
+  // line as the check that its target is still the terminal meant; nothing
+  // when it is not.
+  Reply<std::optional<std::string>> read_if_meant(Meant meant, std::string command) const;
+
   // Types the bytes (send-keys -H, 1024 bytes per command).
   Reply<void> send_bytes(std::string pane, std::string bytes) const;
-  // Closes a window; falls back to running tmux directly when the client
-  // fails or takes over 5 s. A window (or server) already gone is success.
-  Reply<void> kill_window(std::string window) const;
+  // Types the bytes into the pane meant, each chunk checked as if_meant
+  // does; a pane that is not the terminal meant fails with kNotMeant
+  // (chunks already typed stay typed).
+  Reply<void> send_bytes(Meant pane, std::string bytes) const;
+  // Closes the window meant, when it still is the surface's: false when it
+  // is not (already gone, or the id names another window). Falls back to
+  // running tmux directly, with the same check, when the client fails or
+  // takes over 5 s; a server that is gone has nothing of the surface.
+  Reply<bool> kill_window(Meant window) const;
   // The visible screen (or with scrollback, history from `count` or 2000
   // lines up), without trailing blank lines, at most `count` lines.
   Reply<std::string> read_screen(std::string pane, std::optional<std::uint32_t> count, bool scrollback) const;
@@ -150,13 +181,19 @@ class Tmux {
   Reply<std::string> capture_range(std::string pane, std::optional<std::string> start,
                                   std::optional<std::string> end, bool escapes, bool join) const;
   Reply<void> clear_history(std::string pane) const;
+  Reply<void> clear_history(Meant pane) const;
   // Sends a key by name (see keys::map_key_name).
   Reply<void> send_named_key(std::string pane, std::string key) const;
+  Reply<void> send_named_key(Meant pane, std::string key) const;
   // Resumes (on) or pauses (off) the pane's output to this client.
   Reply<void> set_pane_output(std::string pane, bool on) const;
   // Sets a window option. TAB, CR and LF in the value become blanks so the
   // tab-separated window list stays one row per window.
   Reply<void> set_window_option(std::string window, std::string option, std::string value) const;
+  // On the window meant only; kNotMeant otherwise.
+  Reply<void> set_window_option(Meant window, std::string option, std::string value) const;
+  // Sizes the window meant (2 to 10000 cells each way); kNotMeant otherwise.
+  Reply<void> resize_window(Meant window, std::uint16_t cols, std::uint16_t rows) const;
   Reply<Snapshot> snapshot_with_history(std::string pane, std::uint32_t history) const;
   Reply<Snapshot> snapshot(std::string pane) const;
   Reply<std::string> capture(std::string pane, std::optional<std::int32_t> start, bool escapes) const;
@@ -197,6 +234,14 @@ std::string shell_quote(std::string_view text);
 // As shell_quote, and every "#" doubled, for arguments tmux expands as
 // formats (window names, start directories).
 std::string format_quote(std::string_view text);
+// Text that a tmux format reads as itself, within an argument of a
+// conditional such as #{==:a,b}: "#", "," and "}" get a "#" in front.
+std::string format_literal(std::string_view text);
+// The tmux format that is 1 while `meant.target` names a window or pane of
+// the server whose window carries meant.surface as "@tarn_surface", else 0.
+// The id itself is compared too: tmux reads the format against its current
+// window when the target is not found.
+std::string meant_format(const Meant& meant);
 // Lines of a reply: one final "\n" dropped, then split at "\n".
 std::vector<std::string_view> split_lines(std::string_view text);
 // The last `count` lines after dropping trailing blank lines, joined by "\n".
