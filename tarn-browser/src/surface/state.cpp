@@ -299,6 +299,12 @@ async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& stat
   // replace reaches it; and in the document there now.
   json evaluator = {{"source", tarn_proto::browser_js::evaluator_script()}, {"runImmediately", true}};
   (void)co_await conn.call("Page.addScriptToEvaluateOnNewDocument", std::move(evaluator), session);
+  // Where no script of the page's reaches: what input each document got
+  // (see methods::dispatch_mouse).
+  json counter = {{"source", tarn_proto::browser_js::input_counter_script()},
+                  {"worldName", std::string(tarn_proto::browser_js::kInputWorld)},
+                  {"runImmediately", true}};
+  (void)co_await conn.call("Page.addScriptToEvaluateOnNewDocument", std::move(counter), session);
 }
 
 namespace {
@@ -371,6 +377,7 @@ async::Task<void> event_loop(std::shared_ptr<SurfaceState> state, cdp::CdpConnec
       state->windows_opened.fetch_add(1, std::memory_order_acq_rel);
     if (ev->method == "Page.javascriptDialogOpening") state->dialogs_opened.fetch_add(1, std::memory_order_acq_rel);
     if (ev->method == "Page.javascriptDialogClosed") state->dialogs_closed.fetch_add(1, std::memory_order_acq_rel);
+    if (ev->method == "Page.frameAttached") state->frames_attached.fetch_add(1, std::memory_order_acq_rel);
     if (ev->method == "Page.javascriptDialogOpening" && ev->session_id)
       async::spawn(ex, answer_dialog(state, conn, *ev->session_id, std::move(ev->params)), "browser dialog");
     else

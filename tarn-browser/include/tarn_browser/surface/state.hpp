@@ -205,6 +205,9 @@ struct SurfaceState {
   // page unsaid while it shows one.
   std::atomic<std::uint64_t> dialogs_opened{0};
   std::atomic<std::uint64_t> dialogs_closed{0};
+  // Frames its pages attached (Page.frameAttached, taken as it arrives):
+  // input landing in one is not counted by the document around it.
+  std::atomic<std::uint64_t> frames_attached{0};
   // Navigations of its pages' own given up for a dialog that held them up
   // for good (Navigation::way_out): how many, and what the latest is said as.
   Locked<std::pair<std::uint64_t, std::string>> given_up;
