@@ -302,10 +302,13 @@ std::expected<std::string, RpcError> req(const Json& params, std::string_view ke
 // ---- Pages that did not load as asked
 
 // What "browser.url" adds for Chromium's error page, from the code the page
-// shows: {"http_status": n} for an HTTP error answered without a page of the
-// server's ("HTTP ERROR 404"), else {"load_error": "net::ERR_..."} (or
-// "unknown reason" when the page shows no code).
-Json load_outcome(std::string_view code);
+// shows and the HTTP status its navigation came with (0 for none):
+// {"http_status": n} for an HTTP error answered without a page of the
+// server's ("HTTP ERROR 404"; also when the page does not show its code yet,
+// its script not having run, and the navigation came with status n >= 400),
+// else {"load_error": "net::ERR_..."} (or "unknown reason" when the page
+// shows no code).
+Json load_outcome(std::string_view code, std::int64_t status);
 
 // ---- Zoom
 
