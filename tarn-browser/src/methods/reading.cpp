@@ -66,7 +66,7 @@ constexpr std::chrono::milliseconds kNavigationLimit = surface::kLandingLimit;
 
 Task<Answer> history_step(Request& r, std::int64_t direction) {
   Json none = Json::object();
-  auto history = co_await r.surface.page_call("Page.getNavigationHistory", std::move(none));
+  auto history = co_await r.surface.bounded_call("Page.getNavigationHistory", std::move(none), surface::kMaxHistoryReply);
   if (!history) co_return history;
   const Json& h = *history;
   const std::int64_t current = h.is_object() ? as_integer(h.value("currentIndex", Json())).value_or(0) : 0;
@@ -99,7 +99,8 @@ Task<Answer> url(Request& r) {
     if (pu.is_string() && surface::is_error_page(pu.get_ref<const std::string&>())) {
       // Chromium's error page: the address is the one that failed, as its
       // history entry has it.
-      auto history = co_await r.surface.page_call("Page.getNavigationHistory", Json::object());
+      auto history =
+          co_await r.surface.bounded_call("Page.getNavigationHistory", Json::object(), surface::kMaxHistoryReply);
       if (history)
         if (auto tried = surface::history_place(*history).url; tried && !surface::is_error_page(*tried)) u = *tried;
       const Json code = v->value("error", Json());
@@ -145,7 +146,7 @@ Task<Answer> SurfaceScripts::address() {
   // Chromium's error page stands for the address that failed, as its
   // history entry keeps it.
   if (v->is_string() && surface::is_error_page(v->get_ref<const std::string&>())) {
-    auto history = co_await s_.page_call("Page.getNavigationHistory", Json::object());
+    auto history = co_await s_.bounded_call("Page.getNavigationHistory", Json::object(), surface::kMaxHistoryReply);
     if (history)
       if (auto tried = surface::history_place(*history).url; tried && !surface::is_error_page(*tried))
         co_return Json(std::move(*tried));

@@ -311,9 +311,16 @@ tarn_core::async::Task<void> close_page(cdp::CdpConnection conn, std::string tar
 void spawn_event_loop(tarn_core::async::Executor ex, std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn,
                       Broadcast events, tarn_core::async::Receiver<cdp::CdpEvent> receiver);
 
+// The most the page's address and title may take as the page answers
+// them: an address takes at most 2 MiB in Chromium, a title what its page
+// makes it.
+inline constexpr std::size_t kMaxAddressReply = 4u * 1024 * 1024;
+
 // Re-reads url, title and history flags of the active page when `session`
 // is the active tab's, and sends page meta. Chromium's error page counts
-// as the address that failed.
+// as the address that failed. An address and title longer than
+// kMaxAddressReply are not read: Chromium's own, from the history, are
+// taken instead.
 tarn_core::async::Task<void> refresh_state(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn,
                                            Broadcast events, std::string session);
 
