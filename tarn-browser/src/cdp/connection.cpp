@@ -276,7 +276,7 @@ async::Task<void> read_loop(Stream& in, State& state) {
         },
         [&](std::string_view head) {
           const auto id = find_reply_id(head);
-          return id ? std::max(state.reply_limit(*id), MessageSplitter::kAsked) : kMaxMessage;
+          return id ? std::max(state.reply_limit(*id), MessageSplitter::kAsked) : event_limit(head);
         });
   }
 }

@@ -214,6 +214,36 @@ std::optional<std::uint64_t> find_reply_id(std::string_view t) {
   return std::nullopt;
 }
 
+std::optional<std::string_view> find_method(std::string_view t) {
+  std::size_t i = skip_ws(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = skip_ws(t, i + 1);
+  while (i < t.size() && t[i] == '"') {
+    const std::size_t key_end = skip_string(t, i);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    const std::string_view key = t.substr(i + 1, key_end - i - 2);
+    i = skip_ws(t, key_end);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    i = skip_ws(t, i + 1);
+    if (key == "method") {
+      if (i >= t.size() || t[i] != '"') return std::nullopt;
+      const std::size_t end = t.find_first_of("\\\"", i + 1);
+      if (end == std::string_view::npos || t[end] != '"') return std::nullopt;
+      return t.substr(i + 1, end - i - 1);
+    }
+    i = skip_value(t, i);
+    if (i == std::string_view::npos) return std::nullopt;
+    i = skip_ws(t, i);
+    if (i >= t.size() || t[i] != ',') return std::nullopt;
+    i = skip_ws(t, i + 1);
+  }
+  return std::nullopt;
+}
+
+std::size_t event_limit(std::string_view head) {
+  return find_method(head) == "Page.screencastFrame" ? kMaxMessage : kMaxEvent;
+}
+
 Incoming read_message(std::string_view text) {
   // tarn's own reader: it takes long strings (screenshots) in runs, several
   // times faster than nlohmann's, and it refuses lone surrogates too.

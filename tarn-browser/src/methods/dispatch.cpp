@@ -120,6 +120,9 @@ class LandedPage final : public PageSurface {
   DialogMark dialog_mark() const override { return s_.dialog_mark(); }
   std::pair<std::uint64_t, std::string> navigations_given_up() const override { return s_.navigations_given_up(); }
   Task<void> until_left(std::chrono::milliseconds limit) override { co_await s_.until_left(limit); }
+  Task<std::optional<InputSeen>> input_seen(std::chrono::milliseconds limit) override {
+    co_return co_await s_.input_seen(limit);
+  }
   Task<bool> dialog_since(DialogMark before) override { co_return co_await s_.dialog_since(before); }
   std::uint64_t documents() const override { return s_.documents(); }
   Task<Arrival> arrival(std::uint64_t before, std::chrono::milliseconds limit) override {
@@ -355,71 +358,43 @@ Task<Answer> eval(PageSurface& surface, std::string code, Code kind) {
 namespace {
 
 // Chromium drops input to a page unsaid while the page shows a JavaScript
-// dialog, and a page may open one after another. So a page that shows
-// dialogs counts the presses and releases of keys and of the pointer it
-// gets, in a listener left in it; whenever a dialog was open or opened as
-// one of them went, the page is asked whether it got it, and it goes again
-// until it does.
-constexpr std::string_view kCountInput = R"JS(
-(() => {
-  try {
-    const key = Symbol.for('tarn.input');
-    let seen = window[key];
-    if (!seen || typeof seen !== 'object') {
-      seen = { mousedown: 0, mouseup: 0, keydown: 0, keyup: 0 };
-      Object.defineProperty(window, key, { value: seen, configurable: true });
-      for (const type of Object.keys(seen))
-        addEventListener(type, (e) => { if (e.isTrusted) seen[type]++; }, true);
-    }
-    return { ...seen };
-  } catch (e) {
-    return null;
-  }
-})()
-)JS";
-constexpr std::string_view kInputSeen = R"JS(
-(() => {
-  try {
-    const seen = window[Symbol.for('tarn.input')];
-    return seen && typeof seen === 'object' ? { ...seen } : null;
-  } catch (e) {
-    return null;
-  }
-})()
-)JS";
+// dialog, and a page may open one after another. So whenever a dialog was
+// open or opened as a press or release of a key or of the pointer went to
+// a page that showed dialogs before, the page's document is asked whether
+// it got it (it counts them where its scripts cannot reach, see
+// PageSurface::input_seen), and it goes again until it did. Where the
+// document cannot say, or the page changed meanwhile (another document, a
+// frame the input may have landed in), it went once: the page never gets
+// it twice.
+enum class Counted { no, mousedown, mouseup, keydown, keyup };
+
 // How long, and how often, input goes again to a page that keeps a dialog
 // open. A page that opens one every millisecond got about one in two on a
-// quiet machine, fewer on a busy one; a page that does not count what it
-// gets (it replaced addEventListener) gets the event at most this often.
+// quiet machine, fewer on a busy one.
 constexpr std::chrono::milliseconds kInputLimit = surface::kLandingLimit;
 constexpr int kInputTries = 50;
 // How long the page may take to say what it counted.
 constexpr std::chrono::milliseconds kCountLimit{2000};
 
-// What the page counted: null for a document that does not count (one the
-// page moved on to), nothing when it did not say in time.
-Task<std::optional<Json>> input_counted(PageSurface& surface, std::string_view expression) {
-  Json params{{"expression", std::string(expression)}, {"returnByValue", true}};
-  auto answer = co_await surface.page_call_within("Runtime.evaluate", std::move(params), kCountLimit);
-  if (!answer || !answer->is_object() || answer->contains("exceptionDetails")) co_return std::nullopt;
-  const Json result = answer->value("result", Json());
-  co_return result.is_object() ? result.value("value", Json()) : Json();
-}
-
-std::uint64_t count_of(const Json& seen, const char* type) {
-  if (!seen.is_object()) return 0;
-  auto it = seen.find(type);
-  return it != seen.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+std::uint64_t count_of(const InputSeen& seen, Counted as) {
+  switch (as) {
+    case Counted::mousedown: return seen.mousedown;
+    case Counted::mouseup: return seen.mouseup;
+    case Counted::keydown: return seen.keydown;
+    case Counted::keyup: return seen.keyup;
+    case Counted::no: break;
+  }
+  return 0;
 }
 
 // One input event for the page, sent again while a dialog kept it from the
-// page. `counted_as` is the DOM event the page counts for it; none for one
-// that is never sent again (a pointer's move). The first failure of the
-// call is the answer.
-Task<std::expected<void, RpcError>> deliver(PageSurface& surface, std::string method, Json params,
-                                            const char* counted_as, std::string_view what) {
-  std::optional<Json> seen;
-  if (counted_as != nullptr && surface.dialog_mark().opened > 0) seen = co_await input_counted(surface, kCountInput);
+// page. `counted_as` is the DOM event the page counts for it; Counted::no
+// for one that is never sent again (a pointer's move). The first failure
+// of the call is the answer.
+Task<std::expected<void, RpcError>> deliver(PageSurface& surface, std::string method, Json params, Counted counted_as,
+                                            std::string_view what) {
+  std::optional<InputSeen> seen;
+  if (counted_as != Counted::no && surface.dialog_mark().opened > 0) seen = co_await surface.input_seen(kCountLimit);
   const auto deadline = tarn_core::async::Clock::now() + kInputLimit;
   for (int tries = 1;; ++tries) {
     const DialogMark dialogs = surface.dialog_mark();
@@ -427,15 +402,15 @@ Task<std::expected<void, RpcError>> deliver(PageSurface& surface, std::string me
     auto sent = co_await surface.page_call(method, params);
     surface.input_sent();
     if (!sent) co_return std::unexpected(std::move(sent.error()));
-    // A page that does not count cannot say: taken as got.
-    if (!seen || !seen->is_object() || !co_await surface.dialog_since(dialogs)) break;
-    // The page moved on: what went reached it.
-    if (surface.page_changes() != changes) break;
-    auto now_seen = co_await input_counted(surface, kInputSeen);
-    if (!now_seen || !now_seen->is_object()) break;
-    const bool got = count_of(*now_seen, counted_as) > count_of(*seen, counted_as);
-    seen = std::move(now_seen);
-    if (got) break;
+    if (!seen || !co_await surface.dialog_since(dialogs)) break;
+    auto now_seen = co_await surface.input_seen(kCountLimit);
+    // Taken in with the answer: a document that came meanwhile counts
+    // afresh, and a frame may have taken the input unseen.
+    if (!now_seen || surface.page_changes() != changes || now_seen->frames != seen->frames) break;
+    const std::uint64_t before = count_of(*seen, counted_as);
+    const std::uint64_t after = count_of(*now_seen, counted_as);
+    seen = now_seen;
+    if (after != before) break;
     if (tries >= kInputTries || tarn_core::async::Clock::now() >= deadline)
       co_return std::unexpected(RpcError{RpcErrorCode::Busy, "the page kept a dialog open, and takes no input while "
                                                              "one is: the " + std::string(what) + " did not reach it"});
@@ -448,16 +423,18 @@ Task<std::expected<void, RpcError>> deliver(PageSurface& surface, std::string me
 Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits) {
   const std::string what = "key " + key.key;
   Json down = key_down_params(key, bits);
-  auto sent = co_await deliver(surface, "Input.dispatchKeyEvent", std::move(down), "keydown", what);
+  auto sent = co_await deliver(surface, "Input.dispatchKeyEvent", std::move(down), Counted::keydown, what);
   if (!sent) co_return sent;
   Json up = key_up_params(key, bits);
-  co_return co_await deliver(surface, "Input.dispatchKeyEvent", std::move(up), "keyup", what);
+  co_return co_await deliver(surface, "Input.dispatchKeyEvent", std::move(up), Counted::keyup, what);
 }
 
 Task<std::expected<void, RpcError>> dispatch_mouse(PageSurface& surface, std::string type, double x, double y,
                                                    std::string button, std::uint32_t click_count,
                                                    std::uint32_t buttons) {
-  const char* counted_as = type == "mousePressed" ? "mousedown" : type == "mouseReleased" ? "mouseup" : nullptr;
+  const Counted counted_as = type == "mousePressed"    ? Counted::mousedown
+                             : type == "mouseReleased" ? Counted::mouseup
+                                                       : Counted::no;
   Json params = mouse_params(type, x, y, button, click_count, buttons);
   co_return co_await deliver(surface, "Input.dispatchMouseEvent", std::move(params), counted_as, "click");
 }

@@ -4,9 +4,11 @@
 
 #include "engine/inner.hpp"
 #include "methods/internal.hpp"
+#include "tarn_browser/cdp/session.hpp"
 #include "tarn_browser/methods/methods.hpp"
 #include "tarn_browser/surface/lifecycle.hpp"
 #include "tarn_browser/surface/navigation.hpp"
+#include "tarn_proto/browser_js.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -166,6 +168,54 @@ async::Task<std::optional<std::size_t>> popup_opened(Inner& inner, std::shared_p
   });
 }
 
+// What the shown document counted of its input, asked in the engine's own
+// world of its main frame (see tarn_proto::browser_js::input_seen_expr).
+async::Task<std::optional<InputSeen>> input_counted(Inner& inner, SurfaceState& s, std::chrono::milliseconds limit) {
+  const auto deadline = async::Clock::now() + limit;
+  auto conn = inner.conn();
+  if (!conn) co_return std::nullopt;
+  auto shown = s.shown.with([](const surface::Shown& v) -> std::optional<std::pair<std::string, std::string>> {
+    if (v.active >= v.tabs.size() || v.tabs[v.active].session_id.empty()) return std::nullopt;
+    const surface::Tab& t = v.tabs[v.active];
+    // A page target's id is that of its main frame.
+    return std::pair{t.session_id, t.main_frame_id.value_or(t.target_id)};
+  });
+  if (!shown) co_return std::nullopt;
+  const cdp::PageSession page(std::move(*conn), shown->first);
+  const auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - async::Clock::now()),
+                    std::chrono::milliseconds(1));
+  };
+  // The world the counter runs in, made now where it is not there yet.
+  constexpr std::size_t kSmall = 64 * 1024;
+  Json where{{"frameId", shown->second}, {"worldName", std::string(tarn_proto::browser_js::kInputWorld)}};
+  auto world = co_await page.call("Page.createIsolatedWorld", std::move(where), left(), kSmall);
+  if (!world || !world->is_object()) co_return std::nullopt;
+  const Json context = world->value("executionContextId", Json());
+  if (!context.is_number_integer()) co_return std::nullopt;
+  Json read{{"expression", tarn_proto::browser_js::input_seen_expr()}, {"contextId", context}, {"returnByValue", true}};
+  auto answer = co_await page.call("Runtime.evaluate", std::move(read), left(), kSmall);
+  if (!answer || !answer->is_object() || answer->contains("exceptionDetails")) co_return std::nullopt;
+  co_await take_in_events(inner, s, deadline, false);
+  const Json result = answer->value("result", Json());
+  const Json value = result.is_object() ? result.value("value", Json()) : Json();
+  if (!value.is_object()) co_return std::nullopt;
+  const auto number = [&](const char* key) -> std::optional<std::uint64_t> {
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+  };
+  InputSeen seen;
+  for (auto [key, into] : {std::pair{"mousedown", &seen.mousedown}, std::pair{"mouseup", &seen.mouseup},
+                           std::pair{"keydown", &seen.keydown}, std::pair{"keyup", &seen.keyup}}) {
+    auto n = number(key);
+    if (!n) co_return std::nullopt;
+    *into = *n;
+  }
+  seen.frames = s.frames_attached.load(std::memory_order_acquire);
+  co_return seen;
+}
+
 class EnginePage final : public PageSurface {
  public:
   EnginePage(std::shared_ptr<Inner> inner, std::shared_ptr<SurfaceState> s)
@@ -229,6 +279,9 @@ class EnginePage final : public PageSurface {
   }
   std::pair<std::uint64_t, std::string> navigations_given_up() const override { return s_->given_up.get(); }
   async::Task<void> until_left(std::chrono::milliseconds limit) override { co_await page_left(*inner_, s_, limit); }
+  async::Task<std::optional<InputSeen>> input_seen(std::chrono::milliseconds limit) override {
+    co_return co_await input_counted(*inner_, *s_, limit);
+  }
   async::Task<bool> dialog_since(DialogMark before) override {
     co_await take_in_events(*inner_, *s_, async::Clock::now() + kPopupLimit, false);
     co_return before.opened != before.closed ||

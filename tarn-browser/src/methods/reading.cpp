@@ -20,8 +20,9 @@ namespace {
 
 // The page's address and title; on Chromium's error page, the code it
 // shows ("ERR_CONNECTION_REFUSED", "HTTP ERROR 404": in the data the page
-// is made from, and in its text once its script has run); elsewhere the
-// HTTP status its document came with, when known.
+// is made from, and in its text once its script has run); the HTTP status
+// its document came with, when known (for the error page, the status of
+// the server's answer it stands for).
 constexpr std::string_view kPageAddress =
     "({url: location.href, title: document.title,"
     " error: location.protocol === 'chrome-error:'"
@@ -48,9 +49,12 @@ Task<Answer> arrived(Request& r, std::expected<Arrival, RpcError> went, std::chr
   if (went->kind == Arrival::Kind::arrived) co_return Json::object();
   auto shown = co_await eval(r.surface, std::string(kPageAddress));
   std::string code;
-  if (shown && shown->is_object())
+  std::int64_t status = 0;
+  if (shown && shown->is_object()) {
     if (auto e = shown->value("error", Json()); e.is_string()) code = e.get<std::string>();
-  const Json outcome = load_outcome(code);
+    status = as_integer(shown->value("status", Json())).value_or(0);
+  }
+  const Json outcome = load_outcome(code, status);
   const Json reason = outcome.value("load_error", Json());
   if (!reason.is_string()) co_return Json::object();
   co_return failure(err_not_found("could not load " + went->address + ": " + reason.get<std::string>()));
@@ -62,7 +66,7 @@ constexpr std::chrono::milliseconds kNavigationLimit = surface::kLandingLimit;
 
 Task<Answer> history_step(Request& r, std::int64_t direction) {
   Json none = Json::object();
-  auto history = co_await r.surface.page_call("Page.getNavigationHistory", std::move(none));
+  auto history = co_await r.surface.bounded_call("Page.getNavigationHistory", std::move(none), surface::kMaxHistoryReply);
   if (!history) co_return history;
   const Json& h = *history;
   const std::int64_t current = h.is_object() ? as_integer(h.value("currentIndex", Json())).value_or(0) : 0;
@@ -95,11 +99,13 @@ Task<Answer> url(Request& r) {
     if (pu.is_string() && surface::is_error_page(pu.get_ref<const std::string&>())) {
       // Chromium's error page: the address is the one that failed, as its
       // history entry has it.
-      auto history = co_await r.surface.page_call("Page.getNavigationHistory", Json::object());
+      auto history =
+          co_await r.surface.bounded_call("Page.getNavigationHistory", Json::object(), surface::kMaxHistoryReply);
       if (history)
         if (auto tried = surface::history_place(*history).url; tried && !surface::is_error_page(*tried)) u = *tried;
       const Json code = v->value("error", Json());
-      answer.update(load_outcome(code.is_string() ? code.get<std::string>() : std::string()));
+      answer.update(load_outcome(code.is_string() ? code.get<std::string>() : std::string(),
+                                 as_integer(v->value("status", Json())).value_or(0)));
     } else {
       if (pu.is_string()) u = pu.get<std::string>();
       if (auto status = v->value("status", Json()); status.is_number_integer() && status.get<std::int64_t>() >= 400)
@@ -111,7 +117,12 @@ Task<Answer> url(Request& r) {
   co_return answer;
 }
 
-Json load_outcome(std::string_view code) {
+Json load_outcome(std::string_view code, std::int64_t status) {
+  // The page is read as soon as it is parsed, and may be read before: an
+  // evaluation that was waiting while the page was between two documents
+  // runs once the error page is there, before its script has written its
+  // code. The status came with the navigation, before any script.
+  if (code.empty() && status >= 400 && status <= 999) return Json{{"http_status", status}};
   constexpr std::string_view kHttp = "HTTP ERROR ";
   if (code.starts_with(kHttp)) {
     std::int64_t status = 0;
@@ -135,7 +146,7 @@ Task<Answer> SurfaceScripts::address() {
   // Chromium's error page stands for the address that failed, as its
   // history entry keeps it.
   if (v->is_string() && surface::is_error_page(v->get_ref<const std::string&>())) {
-    auto history = co_await s_.page_call("Page.getNavigationHistory", Json::object());
+    auto history = co_await s_.bounded_call("Page.getNavigationHistory", Json::object(), surface::kMaxHistoryReply);
     if (history)
       if (auto tried = surface::history_place(*history).url; tried && !surface::is_error_page(*tried))
         co_return Json(std::move(*tried));

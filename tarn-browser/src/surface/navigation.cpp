@@ -209,8 +209,10 @@ HistoryPlace history_place(const json& history) {
   place.last = static_cast<std::int64_t>(e.size()) - 1;
   if (place.current >= 0 && place.current <= place.last) {
     const json& entry = e[static_cast<std::size_t>(place.current)];
-    if (entry.is_object())
+    if (entry.is_object()) {
       if (auto u = entry.find("url"); u != entry.end() && u->is_string()) place.url = u->get<std::string>();
+      if (auto t = entry.find("title"); t != entry.end() && t->is_string()) place.title = t->get<std::string>();
+    }
   }
   return place;
 }

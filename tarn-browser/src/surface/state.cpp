@@ -299,6 +299,12 @@ async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& stat
   // replace reaches it; and in the document there now.
   json evaluator = {{"source", tarn_proto::browser_js::evaluator_script()}, {"runImmediately", true}};
   (void)co_await conn.call("Page.addScriptToEvaluateOnNewDocument", std::move(evaluator), session);
+  // Where no script of the page's reaches: what input each document got
+  // (see methods::dispatch_mouse).
+  json counter = {{"source", tarn_proto::browser_js::input_counter_script()},
+                  {"worldName", std::string(tarn_proto::browser_js::kInputWorld)},
+                  {"runImmediately", true}};
+  (void)co_await conn.call("Page.addScriptToEvaluateOnNewDocument", std::move(counter), session);
 }
 
 namespace {
@@ -371,6 +377,7 @@ async::Task<void> event_loop(std::shared_ptr<SurfaceState> state, cdp::CdpConnec
       state->windows_opened.fetch_add(1, std::memory_order_acq_rel);
     if (ev->method == "Page.javascriptDialogOpening") state->dialogs_opened.fetch_add(1, std::memory_order_acq_rel);
     if (ev->method == "Page.javascriptDialogClosed") state->dialogs_closed.fetch_add(1, std::memory_order_acq_rel);
+    if (ev->method == "Page.frameAttached") state->frames_attached.fetch_add(1, std::memory_order_acq_rel);
     if (ev->method == "Page.javascriptDialogOpening" && ev->session_id)
       async::spawn(ex, answer_dialog(state, conn, *ev->session_id, std::move(ev->params)), "browser dialog");
     else
@@ -388,25 +395,36 @@ void spawn_event_loop(async::Executor ex, std::shared_ptr<SurfaceState> state, c
 async::Task<void> refresh_state(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn, Broadcast events,
                                 std::string session) {
   if (!state->is_active_session(session)) co_return;
+  // The page decides how long its title is (a getter of its own may give
+  // hundreds of MiB): a longer answer is not read, and the address and
+  // title are then Chromium's own, from the history.
   json eval = {{"expression", "({url: location.href, title: document.title})"}, {"returnByValue", true}};
-  auto read = co_await conn.call("Runtime.evaluate", std::move(eval), session);
+  auto read = co_await conn.call("Runtime.evaluate", std::move(eval), session, cdp::CdpConnection::kCallLimit,
+                                 kMaxAddressReply);
   std::optional<std::string> url;
+  std::optional<std::string> title;
   if (read && read->is_object()) {
     const json value = read->value("result", json()).is_object() ? (*read)["result"].value("value", json()) : json();
     if (value.is_object()) {
       if (auto u = value.find("url"); u != value.end() && u->is_string()) url = u->get<std::string>();
-      if (auto t = value.find("title"); t != value.end() && t->is_string()) state->set_title(t->get<std::string>());
+      if (auto t = value.find("title"); t != value.end() && t->is_string()) title = t->get<std::string>();
     }
   }
-  auto history = co_await conn.call("Page.getNavigationHistory", json::object(), session);
+  auto history = co_await conn.call("Page.getNavigationHistory", json::object(), session,
+                                    cdp::CdpConnection::kCallLimit, kMaxHistoryReply);
   if (history) {
     const HistoryPlace place = history_place(*history);
+    if (!read) {
+      url = place.url;
+      title = place.title;
+    }
     state->can_go_back.store(place.current > 0, std::memory_order_release);
     state->can_go_forward.store(place.current < place.last, std::memory_order_release);
     // Chromium's error page is shown at the address that failed, which
     // its history entry keeps.
     if (url && is_error_page(*url)) url = place.url;
   }
+  if (title) state->set_title(std::move(*title));
   if (url && !is_error_page(*url)) state->set_url(std::move(*url));
   state->shown.with([&](Shown& v) {
     for (Tab& t : v.tabs)

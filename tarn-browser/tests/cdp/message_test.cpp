@@ -91,6 +91,29 @@ TEST(FindReplyId, FindsTheTopLevelIdOnly) {
   for (const auto& [text, want] : cases) EXPECT_EQ(find_reply_id(text), want) << text;
 }
 
+// Only screen images may take as much as any message; every other event
+// (a page's console message, its exception) is bounded lower.
+TEST(EventLimit, ScreenImagesAloneAreNotBoundedLower) {
+  struct Case {
+    std::string_view head;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {R"({"method":"Page.screencastFrame","params":{"data":"/9j/4AAQ)", kMaxMessage},
+      {R"({ "method" : "Page.screencastFrame", "params":)", kMaxMessage},
+      {R"({"method":"Runtime.consoleAPICalled","params":{"type":"log")", kMaxEvent},
+      {R"({"method":"Runtime.exceptionThrown","params":)", kMaxEvent},
+      {R"({"params":{"data":"x"},"method":"Page.screencastFrame"})", kMaxMessage},
+      {R"({"params":{"data":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)", kMaxEvent},  // not in the head
+      {R"({"method":"Page.screencastFrame\u0020","params":)", kMaxEvent},
+      {R"({"method":"Page.scree)", kMaxEvent},
+      {"", kMaxEvent},
+  };
+  for (const auto& c : cases) EXPECT_EQ(event_limit(c.head), c.want) << c.head;
+  EXPECT_EQ(find_method(R"({"method":"Runtime.consoleAPICalled","params":{})"), "Runtime.consoleAPICalled");
+  EXPECT_LT(kMaxEvent, kMaxMessage);
+}
+
 TEST(CommandText, KeysInByteOrderWithTheSessionLast) {
   EXPECT_EQ(command_text(1, "Target.setDiscoverTargets", {{"discover", true}}, std::nullopt),
             R"({"id":1,"method":"Target.setDiscoverTargets","params":{"discover":true}})");

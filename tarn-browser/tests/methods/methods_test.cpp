@@ -255,8 +255,8 @@ TEST(BrowserMethods, TheAddressOfAPageThatDidNotLoadIsTheOneItTried) {
     json page;  // what the page says of itself
     json answer;
   };
-  const auto error_page = [](const char* code) {
-    return json{{"url", "chrome-error://chromewebdata/"}, {"title", "x"}, {"status", 0}, {"error", code}};
+  const auto error_page = [](const char* code, int status = 0) {
+    return json{{"url", "chrome-error://chromewebdata/"}, {"title", "x"}, {"status", status}, {"error", code}};
   };
   const Case cases[] = {
       {error_page("ERR_CONNECTION_REFUSED"),
@@ -264,6 +264,9 @@ TEST(BrowserMethods, TheAddressOfAPageThatDidNotLoadIsTheOneItTried) {
       {error_page("HTTP ERROR 404"),
        {{"url", "http://x/tried"}, {"title", "x"}, {"http_status", 404}}},
       {error_page(""), {{"url", "http://x/tried"}, {"title", "x"}, {"load_error", "unknown reason"}}},
+      // Read before its script wrote the code: the status its navigation came with.
+      {error_page("", 404), {{"url", "http://x/tried"}, {"title", "x"}, {"http_status", 404}}},
+      {error_page("HTTP ERROR 500", 500), {{"url", "http://x/tried"}, {"title", "x"}, {"http_status", 500}}},
       {error_page("HTTP ERROR 4o4"),
        {{"url", "http://x/tried"}, {"title", "x"}, {"load_error", "unknown reason"}}},
       {{{"url", "http://x/here"}, {"title", "Gone"}, {"error", nullptr}, {"status", 410}},

@@ -32,6 +32,19 @@ std::string evaluator(int id) {
       .dump();
 }
 
+// The command that gives every document of the page, in a world of the
+// engine's own, its count of the input it gets.
+std::string input_counter(int id) {
+  return json{{"id", id},
+              {"method", "Page.addScriptToEvaluateOnNewDocument"},
+              {"params",
+               {{"runImmediately", true},
+                {"source", tarn_proto::browser_js::input_counter_script()},
+                {"worldName", "tarn-input"}}},
+              {"sessionId", "S1"}}
+      .dump();
+}
+
 TEST(Surfaces, ANewPageOpensBlankInItsOwnWindowAndLoadsItsUrlOnce) {
   FakeEngine e;
   auto made = e.rt.block_on(e.manager.create_surface("surface:1", "http://127.0.0.1:9/form"));
@@ -49,7 +62,8 @@ TEST(Surfaces, ANewPageOpensBlankInItsOwnWindowAndLoadsItsUrlOnce) {
                       R"({"id":7,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1.0,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})",
                       R"({"id":8,"method":"Emulation.setFocusEmulationEnabled","params":{"enabled":true},"sessionId":"S1"})",
                       evaluator(9),
-                      R"({"id":10,"method":"Page.navigate","params":{"url":"http://127.0.0.1:9/form"},"sessionId":"S1"})",
+                      input_counter(10),
+                      R"({"id":11,"method":"Page.navigate","params":{"url":"http://127.0.0.1:9/form"},"sessionId":"S1"})",
                   }));
   ASSERT_TRUE(eventually([&] { return !e.events_of<be::PageMeta>().empty(); }));
   EXPECT_EQ(e.events_of<be::PageMeta>()[0],

@@ -97,6 +97,30 @@ std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes, E
 // last statement; then its value as above.
 std::string bounded_script(std::string_view source, std::uint64_t max_bytes, Evaluator evaluator);
 
+// ---- Input a document got, counted in a world of the engine's own
+//
+// Chromium drops input unsaid while a page shows a JavaScript dialog, so
+// input to such a page is only sure to have arrived once the document says
+// it got it. The count is kept in an isolated world (kInputWorld), which
+// no script of the page's can reach, not even one of its opener: the
+// page can neither fake it nor take it away.
+
+inline constexpr std::string_view kInputWorld = "tarn-input";
+
+// Run in kInputWorld before the page's own scripts in every document:
+// counts the trusted presses and releases of keys and of the pointer that
+// reach the document's window, before any listener of the page's can stop
+// them.
+std::string input_counter_script();
+
+// Run in kInputWorld: {mousedown, mouseup, keydown, keyup} as counted so
+// far, or null when the document cannot say what it got: the counter came
+// to it after its scripts had run (a document there before the counter),
+// the page took every listener off its window (document.open), the page
+// has a frame of its own (input landing there is not the document's), or
+// the document has no counter at all.
+std::string input_seen_expr();
+
 // ---------------------------------------------------------------- elements
 //
 // Each finds its element with document.querySelector(selector) and answers

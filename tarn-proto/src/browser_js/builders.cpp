@@ -265,6 +265,35 @@ std::string bounded_script(std::string_view source, std::uint64_t max_bytes, Eva
   return evaluator_call("1", json_string(source), max_bytes, evaluator);
 }
 
+std::string input_counter_script() {
+  // A document this script comes to after its own scripts ran (it is put
+  // in place in the document there now too) may have a listener of the
+  // page's ahead of these, which could stop the events before they come
+  // here: it answers nothing. document.open() takes every listener off the
+  // window, these too: a probe of a name the page cannot know, which only
+  // these listeners hear, tells whether they are still there.
+  return R"JS((() => {
+  if (document.documentElement !== null) {
+    globalThis.tarnInputSeen = () => null;
+    return;
+  }
+  const seen = { mousedown: 0, mouseup: 0, keydown: 0, keyup: 0 };
+  for (const type of Object.keys(seen))
+    addEventListener(type, (e) => { if (e.isTrusted) seen[type]++; }, true);
+  const probe = 'tarn-probe-' + Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2);
+  let heard = false;
+  addEventListener(probe, () => { heard = true; }, true);
+  globalThis.tarnInputSeen = () => {
+    heard = false;
+    dispatchEvent(new Event(probe));
+    if (!heard || window.length > 0) return null;
+    return { ...seen };
+  };
+})();)JS";
+}
+
+std::string input_seen_expr() { return "typeof tarnInputSeen === 'function' ? tarnInputSeen() : null"; }
+
 namespace {
 
 // Gives the element the focus the way each kind takes it and reports where

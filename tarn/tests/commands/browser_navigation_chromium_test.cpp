@@ -393,6 +393,72 @@ TEST_F(BrowserNavigation, ADialogFloodHoldsNeitherThePageNorAClickThatDidNotLeav
   for (auto& t : threads) t.join();
 }
 
+TEST_F(BrowserNavigation, AClickADialogFloodKeptFromThePageGoesAgainButThePageNeverGetsItTwice) {
+  // A click that a dialog kept from the page goes again until the page got
+  // it; whether it did, the page says where its scripts cannot reach. These
+  // pages try to fake that or to take it away: they keep the counts of
+  // presses they might be asked for at zero and let no listener in, or they
+  // leave nothing to count with (a document.open(), a frame of their own).
+  // Each counts the presses and the clicks its button gets, which the test
+  // reads after every click.
+  const std::string flood =
+      "<button id=b style='position:fixed;left:20px;top:20px;width:120px;height:60px'>b</button>"
+      "<script>window.downs = 0; window.clicks = 0; b.onmousedown = () => downs++; b.onclick = () => clicks++;"
+      "let n = 0; setInterval(() => (n++ % 2 ? confirm : alert)('again'), 1);</script>";
+  const std::string lying =
+      "<script>const zero = Object.freeze({mousedown: 0, mouseup: 0, keydown: 0, keyup: 0});"
+      "Object.defineProperty(window, Symbol.for('tarn.input'), {value: zero});"
+      "Object.defineProperty(window, 'tarnInputSeen', {value: () => zero});"
+      "EventTarget.prototype.addEventListener = function () {};</script>";
+  http.page("/lying", "<!doctype html><title>Lying</title>" + lying + flood);
+  http.page("/framed", "<!doctype html><title>Framed</title><iframe src=/a style='position:fixed;top:200px'></iframe>" +
+                           flood);
+  // Written by the page's script: its end tag is kept from ending that script.
+  std::string written = json(flood).dump();
+  written.replace(written.find("</script>"), 9, "<\\/script>");
+  http.page("/rewritten", "<!doctype html><title>Rewritten</title><script>addEventListener('load', () => {"
+                          "document.open(); document.write(" +
+                              written + "); document.close(); });</script>");
+  struct Case {
+    const char* page;
+    bool counts;  // the page cannot keep its document from saying what it got
+  };
+  const Case cases[] = {{"/lying", true}, {"/framed", false}, {"/rewritten", false}};
+  constexpr int kClicks = 6;
+  std::vector<std::string> pages;
+  for (std::size_t i = 0; i < std::size(cases); ++i) pages.push_back(new_page(http.url("/a")));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    threads.emplace_back([&, i] {
+      const Case& c = cases[i];
+      const std::string& s = pages[i];
+      SCOPED_TRACE(c.page);
+      must(s, {"goto", http.url(c.page)});
+      must(s, {"wait", "--selector", "#b", "--timeout-ms", "30000"});
+      json got = {0, 0};
+      for (int k = 0; k < kClicks; ++k) {
+        auto click = browser(s, {"click", "#b"});
+        auto now = tarn({"--json", "browser", s, "eval", "[downs, clicks]"});
+        ASSERT_EQ(now.status, 0) << now.err;
+        const json seen = json::parse(now.out)["value"];
+        const int downs = seen[0].get<int>() - got[0].get<int>();
+        const int clicks = seen[1].get<int>() - got[1].get<int>();
+        EXPECT_LE(downs, 1) << "one press reached the page " << downs << " times";
+        EXPECT_LE(clicks, 1) << "one click reached the page " << clicks << " times";
+        // Said as it went: OK when the page got it, else that it did not.
+        if (c.counts) {
+          EXPECT_EQ(clicks, click.status == 0 ? 1 : 0) << click.err;
+        }
+        if (click.status != 0) {
+          EXPECT_EQ(click.err, "tarn: the page kept a dialog open, and takes no input while one is: the click did "
+                               "not reach it (Busy)\n");
+        }
+        got = seen;
+      }
+    });
+  for (auto& t : threads) t.join();
+}
+
 TEST_F(BrowserNavigation, WaitsForTheAddressAndTheLoadStateOfTheNewDocument) {
   const std::string s = new_page(http.url("/a"));
   settle_on_a(s);

@@ -49,6 +49,14 @@ long rss_kib(pid_t pid) {
   return 0;
 }
 
+// The most memory a process has held at once, in KiB; 0 when it cannot be read.
+long peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
+
 class BrowserFaults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -369,6 +377,41 @@ root.appendChild(f);</script>)html");
   auto closed = tarn({"close-surface", "--surface", busy});
   EXPECT_TRUE(answered(closed, "close busy"));
   EXPECT_EQ(browser(clean, {"eval", "6*7"}).out, "42\n");
+  EXPECT_EQ(server->stop(), 0) << server->log();
+  EXPECT_TRUE(no_chromium_left());
+}
+
+TEST_F(BrowserFaults, WhatAPageMakesHugeIsNotReadByTheDaemon) {
+  // A title of 48 MiB (through a getter of the page's, which Chromium's
+  // own title never sees), console messages and an exception of 40 MiB,
+  // and a history of addresses of 1.5 MiB each: Chromium sends them as the
+  // page makes them, and the daemon reads none of them.
+  http.page("/huge", R"html(<!doctype html><title>huge</title><body><script>
+const big = 'x'.repeat(48 * 1024 * 1024);
+Object.defineProperty(Document.prototype, 'title', { get() { return big; }, configurable: true });
+const said = 'y'.repeat(40 * 1024 * 1024);
+for (let i = 0; i < 2; i++) console.log(said);
+setTimeout(() => { throw new Error(said); }, 0);
+const far = '/huge?' + 'z'.repeat(1536 * 1024);
+for (let i = 0; i < 12; i++) history.pushState(null, '', far + i);
+document.body.insertAdjacentHTML('beforeend', '<p id=done>done</p>');
+</script>)html");
+  const long before = rss_kib(server->pid());
+  ASSERT_GT(before, 0);
+  const std::string page = open(http.url("/huge"));
+  auto done = browser(page, {"wait", "--selector", "#done", "--load-state", "load", "--timeout-ms", "30000"});
+  ASSERT_EQ(done.status, 0) << done.err;
+  // What reads the page still answers, with Chromium's own title.
+  auto url = browser(page, {"url"});
+  EXPECT_EQ(url.status, 0) << url.err;
+  EXPECT_LT(url.out.size(), 4u * 1024 * 1024);
+  EXPECT_TRUE(url.out.ends_with("\thuge\n")) << url.out.substr(0, 200);
+  EXPECT_EQ(browser(page, {"eval", "6*7"}).out, "42\n");
+  EXPECT_TRUE(answered(browser(page, {"console"}), "console"));
+  EXPECT_TRUE(answered(browser(page, {"back"}), "back"));
+  EXPECT_EQ(tarn({"ping"}).status, 0);
+  const long peak = peak_kib(server->pid());
+  EXPECT_LT(peak, before + 96 * 1024) << before << " KiB, then at most " << peak << " KiB";
   EXPECT_EQ(server->stop(), 0) << server->log();
   EXPECT_TRUE(no_chromium_left());
 }

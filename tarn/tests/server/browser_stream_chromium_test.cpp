@@ -81,11 +81,23 @@ TEST_F(BrowserStream, AViewerGetsImagesAtItsSizeWithMetaAndAKilledChromiumBrings
   ASSERT_TRUE(meta_since([&](const json& m) { return m["url"] == kAnim && m["loading"] == true; })) << s.log();
   EXPECT_EQ(browser_urls(s)[sf], kAnim) << tree(s).dump();
   ASSERT_TRUE(meta_since([&](const json& m) { return m["title"] == "anim" && m["loading"] == false; }));
-  // A client reports its viewport again to start the stream anew.
+  // A client reports its viewport anew: the stream comes to that size and
+  // stays there. Images at the size watched before may come first: the
+  // page made again streams at it as soon as it can, and the new size
+  // takes its turn after that.
   const std::size_t before = v.frames(sf).size();
   v.resize(sf, 640, 400);
-  ASSERT_TRUE(v.wait_frames(sf, before + 3)) << s.log();
-  EXPECT_EQ(v.frames(sf).back().width, 640);
+  ASSERT_TRUE(tarn_test::eventually([&] {
+    auto f = v.frames(sf);
+    return f.size() > before && f.back().width == 640;
+  }, 30s)) << s.log();
+  const std::size_t resized = v.frames(sf).size();
+  ASSERT_TRUE(v.wait_frames(sf, resized + 3)) << s.log();
+  frames = v.frames(sf);
+  for (std::size_t i = resized - 1; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].width, 640) << i;
+    EXPECT_EQ(frames[i].height, 400) << i;
+  }
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -184,5 +184,15 @@ std::optional<std::string> replace_lone_surrogates(std::string_view text);
 
 // The top-level "id" of a JSON object text that may be broken elsewhere.
 std::optional<std::uint64_t> find_reply_id(std::string_view text);
+// The top-level "method" of such a text, when it is a string without
+// escapes that ends within the text.
+std::optional<std::string_view> find_method(std::string_view text);
+
+// What an event may take: screen images (Page.screencastFrame) as much as
+// any message; any other (a console message, an exception and the like,
+// whose texts a page writes and the engine keeps at most 64 KiB of) this
+// much. A longer one is skipped unread.
+inline constexpr std::size_t kMaxEvent = 8u * 1024 * 1024;
+std::size_t event_limit(std::string_view head);
 
 }  // namespace tarn_browser::cdp

@@ -64,6 +64,17 @@ struct DialogMark {
   std::uint64_t closed = 0;
 };
 
+// What the shown document counted of the input it got (see
+// tarn_proto::browser_js::input_seen_expr), and how many frames the
+// surface's pages had attached by the time it said so.
+struct InputSeen {
+  std::uint64_t mousedown = 0;
+  std::uint64_t mouseup = 0;
+  std::uint64_t keydown = 0;
+  std::uint64_t keyup = 0;
+  std::uint64_t frames = 0;
+};
+
 // Where the pages a surface's pages opened stand, taken before an action:
 // how many were announced, how many are being made tabs (or closed) and how
 // many were settled so.
@@ -175,6 +186,11 @@ class PageSurface {
   // page's own asking, waits at most `limit` until that document has come
   // or its way was given up.
   virtual Task<void> until_left(std::chrono::milliseconds) { co_return; }
+  // What the shown document counted of the input it got, in a world of the
+  // engine's own, at most `limit`; `frames` is taken once the events the
+  // page sent before its answer are taken in. Nothing when it cannot say
+  // (or did not in time): input is then never sent again.
+  virtual Task<std::optional<InputSeen>> input_seen(std::chrono::milliseconds) { co_return std::nullopt; }
 
   // ---- Pages that actions open. Pages without tabs keep these defaults:
   // an action never waits for one.
@@ -286,10 +302,13 @@ std::expected<std::string, RpcError> req(const Json& params, std::string_view ke
 // ---- Pages that did not load as asked
 
 // What "browser.url" adds for Chromium's error page, from the code the page
-// shows: {"http_status": n} for an HTTP error answered without a page of the
-// server's ("HTTP ERROR 404"), else {"load_error": "net::ERR_..."} (or
-// "unknown reason" when the page shows no code).
-Json load_outcome(std::string_view code);
+// shows and the HTTP status its navigation came with (0 for none):
+// {"http_status": n} for an HTTP error answered without a page of the
+// server's ("HTTP ERROR 404"; also when the page does not show its code yet,
+// its script not having run, and the navigation came with status n >= 400),
+// else {"load_error": "net::ERR_..."} (or "unknown reason" when the page
+// shows no code).
+Json load_outcome(std::string_view code, std::int64_t status);
 
 // ---- Zoom
 

@@ -153,7 +153,14 @@ struct HistoryPlace {
   std::int64_t current = 0;
   std::int64_t last = 0;
   std::optional<std::string> url;
+  std::optional<std::string> title;  // the current entry's, as Chromium keeps it
 };
+
+// The most a page's history may take as Chromium answers it: far above 50
+// entries (as many as it keeps) of everyday addresses and titles, and far
+// below 50 addresses of the 2 MiB Chromium lets an address be. A longer
+// answer is not read: the call fails.
+inline constexpr std::size_t kMaxHistoryReply = 16u * 1024 * 1024;
 HistoryPlace history_place(const nlohmann::json& history);
 
 // What Chromium answered to "Page.navigate".

@@ -205,6 +205,9 @@ struct SurfaceState {
   // page unsaid while it shows one.
   std::atomic<std::uint64_t> dialogs_opened{0};
   std::atomic<std::uint64_t> dialogs_closed{0};
+  // Frames its pages attached (Page.frameAttached, taken as it arrives):
+  // input landing in one is not counted by the document around it.
+  std::atomic<std::uint64_t> frames_attached{0};
   // Navigations of its pages' own given up for a dialog that held them up
   // for good (Navigation::way_out): how many, and what the latest is said as.
   Locked<std::pair<std::uint64_t, std::string>> given_up;
@@ -308,9 +311,16 @@ tarn_core::async::Task<void> close_page(cdp::CdpConnection conn, std::string tar
 void spawn_event_loop(tarn_core::async::Executor ex, std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn,
                       Broadcast events, tarn_core::async::Receiver<cdp::CdpEvent> receiver);
 
+// The most the page's address and title may take as the page answers
+// them: an address takes at most 2 MiB in Chromium, a title what its page
+// makes it.
+inline constexpr std::size_t kMaxAddressReply = 4u * 1024 * 1024;
+
 // Re-reads url, title and history flags of the active page when `session`
 // is the active tab's, and sends page meta. Chromium's error page counts
-// as the address that failed.
+// as the address that failed. An address and title longer than
+// kMaxAddressReply are not read: Chromium's own, from the history, are
+// taken instead.
 tarn_core::async::Task<void> refresh_state(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn,
                                            Broadcast events, std::string session);
 
