@@ -99,6 +99,7 @@ class LandedPage final : public PageSurface {
     if (auto refused = co_await land(method)) co_return failure(std::move(*refused));
     co_return co_await s_.bounded_call(std::move(method), std::move(params), max_reply);
   }
+  std::string evaluator_name() const override { return s_.evaluator_name(); }
   Task<std::string> recorded_url() override { co_return co_await s_.recorded_url(); }
   Task<std::string> recorded_title() override { co_return co_await s_.recorded_title(); }
   Task<void> navigation_started(std::string url) override { co_await s_.navigation_started(std::move(url)); }
@@ -234,6 +235,8 @@ Task<std::expected<Arrival, RpcError>> PageSurface::navigate(std::string method,
 }
 
 
+std::string PageSurface::evaluator_name() const { return std::string(tarn_proto::browser_js::kEvaluatorName); }
+
 Task<Answer> PageSurface::bounded_call(std::string method, Json params, std::size_t) {
   co_return co_await page_call(std::move(method), std::move(params));
 }
@@ -307,15 +310,18 @@ bool without_evaluator(const Json& res) {
 Task<Answer> eval(PageSurface& surface, std::string code, Code kind) {
   namespace js = tarn_proto::browser_js;
   // One round trip: the page's evaluator runs the code, measures its value
-  // and sends it wrapped.
-  std::string expression = kind == Code::script ? js::bounded_script(code, kMaxResult, js::Evaluator::page)
-                                                : js::bounded_expr(code, kMaxResult, js::Evaluator::page);
+  // and sends it wrapped. Named as the page shown now names it: should
+  // another tab be shown by the time the call goes, that page has none by
+  // this name and gets one from the script, as below.
+  const std::string name = surface.evaluator_name();
+  std::string expression = kind == Code::script ? js::bounded_script(code, kMaxResult, js::Evaluator::page, name)
+                                                : js::bounded_expr(code, kMaxResult, js::Evaluator::page, name);
   auto answer = co_await evaluate(surface, std::move(expression));
   if (answer && without_evaluator(*answer)) {
     // A page that was made before the engine could give it one (a window a
     // page opened and wrote itself) gets it now, from the script.
-    expression = kind == Code::script ? js::bounded_script(code, kMaxResult, js::Evaluator::brought)
-                                      : js::bounded_expr(code, kMaxResult, js::Evaluator::brought);
+    expression = kind == Code::script ? js::bounded_script(code, kMaxResult, js::Evaluator::brought, name)
+                                      : js::bounded_expr(code, kMaxResult, js::Evaluator::brought, name);
     answer = co_await evaluate(surface, std::move(expression));
   }
   if (!answer) co_return answer;

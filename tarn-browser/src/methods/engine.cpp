@@ -182,6 +182,10 @@ class EnginePage final : public PageSurface {
     return methods::page_call(*inner_, s_, std::move(method), std::move(params), cdp::CdpConnection::kCallLimit,
                               max_reply);
   }
+  std::string evaluator_name() const override {
+    const auto session = s_->current_session();
+    return session ? surface::evaluator_name(*session) : PageSurface::evaluator_name();
+  }
   async::Task<std::string> recorded_url() override { co_return s_->url(); }
   async::Task<std::string> recorded_title() override { co_return s_->title(); }
   async::Task<void> navigation_started(std::string url) override {

@@ -103,6 +103,10 @@ class PageSurface {
   // bytes: a longer one fails the call ("result too large (over {} MiB)")
   // and is not read. Pages that cannot bound a reply make it as page_call.
   virtual Task<Answer> bounded_call(std::string method, Json params, std::size_t max_reply);
+  // The global the shown page keeps its evaluator in
+  // (tarn_proto::browser_js::bounded_expr). Pages of a caller's own making
+  // keep the default name.
+  virtual std::string evaluator_name() const;
 
   // The address and title last recorded for the surface.
   virtual Task<std::string> recorded_url() = 0;
