@@ -354,7 +354,8 @@ __FOCUS_ON__
     }
     el.dispatchEvent(new Event('input', { bubbles: true }));
     el.dispatchEvent(new Event('change', { bubbles: true }));
-    return Object.assign(at, { set: true });
+    // What it holds once its page was told: a page may turn it away.
+    return Object.assign(at, { set: true, holds: el.value });
   }
   if (!at.focused || !at.editable) return at;
   // Typing stops at the field's own bound: the rest would not land.
