@@ -93,7 +93,7 @@ class LandedPage final : public PageSurface {
   }
   Task<Answer> page_call_within(std::string method, Json params, std::chrono::milliseconds limit) override {
     if (auto refused = co_await land(method)) co_return failure(std::move(*refused));
-    co_return co_await s_.page_call_within(std::move(method), std::move(params), limit);
+    co_return co_await s_.page_call_within(std::move(method), std::move(params), after_landing(limit));
   }
   Task<Answer> bounded_call(std::string method, Json params, std::size_t max_reply) override {
     if (auto refused = co_await land(method)) co_return failure(std::move(*refused));
@@ -130,8 +130,9 @@ class LandedPage final : public PageSurface {
   Task<std::expected<Arrival, RpcError>> navigate(std::string method, Json params,
                                                   std::chrono::milliseconds limit) override {
     if (auto refused = co_await land(method)) co_return std::unexpected(std::move(*refused));
-    co_return co_await s_.navigate(std::move(method), std::move(params), limit);
+    co_return co_await s_.navigate(std::move(method), std::move(params), after_landing(limit));
   }
+  std::chrono::milliseconds waited_for_page() const override { return landing_took_; }
   PopupMark popup_mark() const override { return s_.popup_mark(); }
   Task<std::optional<std::size_t>> opened_tab(PopupMark before, std::chrono::milliseconds limit) override {
     co_return co_await s_.opened_tab(before, limit);
@@ -145,7 +146,10 @@ class LandedPage final : public PageSurface {
     const std::chrono::milliseconds limit = tarn_browser::surface::kLandingLimit;
     if (!waited_) {
       waited_ = true;
+      const auto start = tarn_core::async::Clock::now();
       still_loading_ = !co_await s_.until_landed(limit, which_);
+      landing_took_ =
+          std::chrono::duration_cast<std::chrono::milliseconds>(tarn_core::async::Clock::now() - start);
       given_up_ = s_.navigations_given_up().first;
     }
     if (!still_loading_ || !needs_a_document(method)) co_return std::nullopt;
@@ -154,10 +158,17 @@ class LandedPage final : public PageSurface {
     co_return still_on_its_way(*address, limit);
   }
 
+  // What is left of a call's bound once the wait for the page took its
+  // share, at least kLeastNavigationLimit (see handle).
+  std::chrono::milliseconds after_landing(std::chrono::milliseconds limit) const {
+    return std::max(limit - landing_took_, std::min(limit, kLeastNavigationLimit));
+  }
+
   PageSurface& s_;
   const Landing which_;
   bool waited_ = false;
   bool still_loading_ = false;
+  std::chrono::milliseconds landing_took_{0};
   std::optional<std::uint64_t> given_up_;
 };
 

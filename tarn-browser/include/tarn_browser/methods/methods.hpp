@@ -157,6 +157,9 @@ class PageSurface {
   // documents() seen before the call.
   virtual Task<std::expected<Arrival, RpcError>> navigate(std::string method, Json params,
                                                           std::chrono::milliseconds limit);
+  // How long the request waited for the page before its first call (see
+  // handle); zero for pages that never wait.
+  virtual std::chrono::milliseconds waited_for_page() const { return std::chrono::milliseconds(0); }
   // Documents the shown page has committed so far.
   virtual std::uint64_t documents() const { return 0; }
   // After a call that moved the page, with documents() taken before it:
@@ -210,6 +213,10 @@ class PageSurface {
 // way would start from the one before it, or find its page between two
 // documents); "browser.goto" waits only for a navigation the page asked for
 // itself (a form an action sent), which it would cut off.
+// That wait counts against the bound of a request that then moves the page
+// itself: its own navigation waits what is left of surface::kLandingLimit,
+// but at least kLeastNavigationLimit, so such a request answers within
+// one bound and that moment, never two bounds one after the other.
 // An action whose page set off to another document and was held there for
 // good by a dialog of its own, its way given up (see
 // surface::Navigation::way_out), fails saying so (busy): it did not leave.
@@ -223,6 +230,10 @@ class PageSurface {
 Task<Answer> handle(PageSurface& surface, std::string method, Json params);
 
 inline constexpr std::chrono::milliseconds kPopupLimit{2000};
+// What a navigation a request asks for is given at the least, however long
+// the request first waited for the page's own (see handle): Chromium
+// accepts an address whose server answers in a few milliseconds.
+inline constexpr std::chrono::milliseconds kLeastNavigationLimit{2000};
 
 // The method names served, in table order ("browser.open" included).
 const std::vector<std::string_view>& method_names();
