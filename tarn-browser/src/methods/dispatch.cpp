@@ -183,6 +183,14 @@ const std::vector<std::string_view>& method_names() {
   return names;
 }
 
+namespace {
+// DevTools' answer to a call into a document that was replaced before the
+// call answered (by a navigation of the page's own, or another caller's).
+bool document_replaced(const RpcError& e) {
+  return e.code == RpcErrorCode::Internal && e.message.find("Inspected target navigated or closed") != std::string::npos;
+}
+}  // namespace
+
 Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   const MethodRow* found = nullptr;
   for (const auto& row : kMethods)
@@ -205,6 +213,10 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
       (*answer)["still_loading"] = true;
     if (auto at_landing = page.given_up_at_landing()) given_up = *at_landing;
   }
+  // Said in the caller's words: what ran may have done part of its work.
+  if (!answer && document_replaced(answer.error()))
+    answer = failure(RpcError{RpcErrorCode::Busy, "the page went on to another document before the call answered; "
+                                                  "what it ran there may have run in part"});
   // Also after a failure: the part that ran may have set the page moving.
   if (found->acts) surface.input_sent();
   const auto acted = tarn_core::async::Clock::now();

@@ -1,6 +1,7 @@
-// How long a request that moves the page takes on the engine's own surfaces
-// with a real Chromium, when the page's own way to another address is held
-// up by a server that never answers.
+// Requests on the engine's own surfaces with a real Chromium while the page
+// moves: how long one that moves it takes when the page's own way to
+// another address is held up by a server that never answers, and what a
+// call whose document is replaced under it answers.
 
 #include "tarn_browser/engine.hpp"
 
@@ -102,6 +103,26 @@ TEST(RealChromiumNavigation, AGotoAfterThePagesOwnWayThatNeverArrivesTakesItsBou
     EXPECT_TRUE(e.call(id, "browser.goto", {{"url", e.http.url("/a")}}));
     EXPECT_EQ(e.call(id, "browser.eval", {{"script", "document.title"}}), json({{"value", "A"}}));
   }
+}
+
+// A call whose document is replaced before it answers (a caller's script
+// waiting on a promise as the page leaves) may have run in part: it fails
+// saying so, never with DevTools' own words.
+TEST(RealChromiumNavigation, ACallCutOffByAnotherDocumentSaysSo) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  Engine e;
+  e.http.page("/a", "<!doctype html><title>A</title><p>page A");
+  e.http.page("/goes", "<!doctype html><title>goes</title><script>setTimeout(() => { location.href = '/a'; }, 300);"
+                       "</script><p>goes");
+  auto made = e.rt.block_on(e.m->create_surface("surface:1", e.http.url("/goes")));
+  ASSERT_TRUE(made) << made.error().full();
+  auto waited = e.call("surface:1", "browser.eval", {{"script", "new Promise((ok) => setTimeout(() => ok(1), 5000))"}});
+  ASSERT_FALSE(waited) << waited->dump();
+  EXPECT_EQ(waited.error(), (RpcError{RpcErrorCode::Busy, "the page went on to another document before the call "
+                                                          "answered; what it ran there may have run in part"}))
+      << waited.error().message;
+  // The page is read on the document that came.
+  EXPECT_EQ(e.call("surface:1", "browser.get", {{"what", "title"}}), json({{"value", "A"}}));
 }
 
 }  // namespace

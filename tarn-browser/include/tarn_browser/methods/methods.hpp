@@ -226,7 +226,10 @@ class PageSurface {
 // wait for their navigation up to surface::kLandingLimit: a load that
 // failed is an error naming the address and Chromium's reason (not_found),
 // and one whose server has not answered by then is one too (busy), while the
-// page goes on loading it.
+// page goes on loading it. A call whose document was replaced before it
+// answered (DevTools' "Inspected target navigated or closed") fails busy,
+// "the page went on to another document before the call answered; what it
+// ran there may have run in part".
 Task<Answer> handle(PageSurface& surface, std::string method, Json params);
 
 inline constexpr std::chrono::milliseconds kPopupLimit{2000};
