@@ -93,12 +93,13 @@ class LandedPage final : public PageSurface {
   }
   Task<Answer> page_call_within(std::string method, Json params, std::chrono::milliseconds limit) override {
     if (auto refused = co_await land(method)) co_return failure(std::move(*refused));
-    co_return co_await s_.page_call_within(std::move(method), std::move(params), limit);
+    co_return co_await s_.page_call_within(std::move(method), std::move(params), after_landing(limit));
   }
   Task<Answer> bounded_call(std::string method, Json params, std::size_t max_reply) override {
     if (auto refused = co_await land(method)) co_return failure(std::move(*refused));
     co_return co_await s_.bounded_call(std::move(method), std::move(params), max_reply);
   }
+  std::string evaluator_name() const override { return s_.evaluator_name(); }
   Task<std::string> recorded_url() override { co_return co_await s_.recorded_url(); }
   Task<std::string> recorded_title() override { co_return co_await s_.recorded_title(); }
   Task<void> navigation_started(std::string url) override { co_await s_.navigation_started(std::move(url)); }
@@ -132,8 +133,9 @@ class LandedPage final : public PageSurface {
   Task<std::expected<Arrival, RpcError>> navigate(std::string method, Json params,
                                                   std::chrono::milliseconds limit) override {
     if (auto refused = co_await land(method)) co_return std::unexpected(std::move(*refused));
-    co_return co_await s_.navigate(std::move(method), std::move(params), limit);
+    co_return co_await s_.navigate(std::move(method), std::move(params), after_landing(limit));
   }
+  std::chrono::milliseconds waited_for_page() const override { return landing_took_; }
   PopupMark popup_mark() const override { return s_.popup_mark(); }
   Task<std::optional<std::size_t>> opened_tab(PopupMark before, std::chrono::milliseconds limit) override {
     co_return co_await s_.opened_tab(before, limit);
@@ -147,7 +149,10 @@ class LandedPage final : public PageSurface {
     const std::chrono::milliseconds limit = tarn_browser::surface::kLandingLimit;
     if (!waited_) {
       waited_ = true;
+      const auto start = tarn_core::async::Clock::now();
       still_loading_ = !co_await s_.until_landed(limit, which_);
+      landing_took_ =
+          std::chrono::duration_cast<std::chrono::milliseconds>(tarn_core::async::Clock::now() - start);
       given_up_ = s_.navigations_given_up().first;
     }
     if (!still_loading_ || !needs_a_document(method)) co_return std::nullopt;
@@ -156,10 +161,17 @@ class LandedPage final : public PageSurface {
     co_return still_on_its_way(*address, limit);
   }
 
+  // What is left of a call's bound once the wait for the page took its
+  // share, at least kLeastNavigationLimit (see handle).
+  std::chrono::milliseconds after_landing(std::chrono::milliseconds limit) const {
+    return std::max(limit - landing_took_, std::min(limit, kLeastNavigationLimit));
+  }
+
   PageSurface& s_;
   const Landing which_;
   bool waited_ = false;
   bool still_loading_ = false;
+  std::chrono::milliseconds landing_took_{0};
   std::optional<std::uint64_t> given_up_;
 };
 
@@ -173,6 +185,14 @@ const std::vector<std::string_view>& method_names() {
   }();
   return names;
 }
+
+namespace {
+// DevTools' answer to a call into a document that was replaced before the
+// call answered (by a navigation of the page's own, or another caller's).
+bool document_replaced(const RpcError& e) {
+  return e.code == RpcErrorCode::Internal && e.message.find("Inspected target navigated or closed") != std::string::npos;
+}
+}  // namespace
 
 Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   const MethodRow* found = nullptr;
@@ -196,6 +216,10 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
       (*answer)["still_loading"] = true;
     if (auto at_landing = page.given_up_at_landing()) given_up = *at_landing;
   }
+  // Said in the caller's words: what ran may have done part of its work.
+  if (!answer && document_replaced(answer.error()))
+    answer = failure(RpcError{RpcErrorCode::Busy, "the page went on to another document before the call answered; "
+                                                  "what it ran there may have run in part"});
   // Also after a failure: the part that ran may have set the page moving.
   if (found->acts) surface.input_sent();
   const auto acted = tarn_core::async::Clock::now();
@@ -236,6 +260,8 @@ Task<std::expected<Arrival, RpcError>> PageSurface::navigate(std::string method,
   co_return co_await arrival(before, limit);
 }
 
+
+std::string PageSurface::evaluator_name() const { return std::string(tarn_proto::browser_js::kEvaluatorName); }
 
 Task<Answer> PageSurface::bounded_call(std::string method, Json params, std::size_t) {
   co_return co_await page_call(std::move(method), std::move(params));
@@ -310,15 +336,18 @@ bool without_evaluator(const Json& res) {
 Task<Answer> eval(PageSurface& surface, std::string code, Code kind) {
   namespace js = tarn_proto::browser_js;
   // One round trip: the page's evaluator runs the code, measures its value
-  // and sends it wrapped.
-  std::string expression = kind == Code::script ? js::bounded_script(code, kMaxResult, js::Evaluator::page)
-                                                : js::bounded_expr(code, kMaxResult, js::Evaluator::page);
+  // and sends it wrapped. Named as the page shown now names it: should
+  // another tab be shown by the time the call goes, that page has none by
+  // this name and gets one from the script, as below.
+  const std::string name = surface.evaluator_name();
+  std::string expression = kind == Code::script ? js::bounded_script(code, kMaxResult, js::Evaluator::page, name)
+                                                : js::bounded_expr(code, kMaxResult, js::Evaluator::page, name);
   auto answer = co_await evaluate(surface, std::move(expression));
   if (answer && without_evaluator(*answer)) {
     // A page that was made before the engine could give it one (a window a
     // page opened and wrote itself) gets it now, from the script.
-    expression = kind == Code::script ? js::bounded_script(code, kMaxResult, js::Evaluator::brought)
-                                      : js::bounded_expr(code, kMaxResult, js::Evaluator::brought);
+    expression = kind == Code::script ? js::bounded_script(code, kMaxResult, js::Evaluator::brought, name)
+                                      : js::bounded_expr(code, kMaxResult, js::Evaluator::brought, name);
     answer = co_await evaluate(surface, std::move(expression));
   }
   if (!answer) co_return answer;

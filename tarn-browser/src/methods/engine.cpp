@@ -232,6 +232,10 @@ class EnginePage final : public PageSurface {
     return methods::page_call(*inner_, s_, std::move(method), std::move(params), cdp::CdpConnection::kCallLimit,
                               max_reply);
   }
+  std::string evaluator_name() const override {
+    const auto session = s_->current_session();
+    return session ? surface::evaluator_name(*session) : PageSurface::evaluator_name();
+  }
   async::Task<std::string> recorded_url() override { co_return s_->url(); }
   async::Task<std::string> recorded_title() override { co_return s_->title(); }
   async::Task<void> navigation_started(std::string url) override {
@@ -313,12 +317,15 @@ namespace {
 // The one place where a failed DevTools call on a surface's page becomes a
 // request error. A page that went away (closed with its tab or surface, or
 // crashed and being made again, when the caller may try again) says so;
-// any other failure is the DevTools answer's own.
+// any other failure is the DevTools answer's own. A tab whose page closed
+// (itself, or by a close of its tab) leaves the surface its other tabs.
 RpcError page_error(const SurfaceState& s, const cdp::PageSession& page, cdp::CdpError error) {
   if (auto end = page.ended()) {
     if (*end == cdp::PageEnd::crashed)
       return RpcError{tarn_proto::RpcErrorCode::Internal,
                       fmt::format("the page of {} crashed; it is being made again at its address", s.id)};
+    if (!s.closed.load())
+      return err_not_found("the tab shown closed as the call went; `tab list` shows the tabs left");
     return err_not_found("surface has no page");
   }
   return cdp::rpc_from_cdp(std::move(error));

@@ -79,8 +79,13 @@ Task<Answer> fill(Request& r) {
   if (!ready) co_return ready;
   if (auto refused = cb::fill_refusal(*ready, *target, text)) co_return failure(std::move(*refused));
   const std::size_t chars = tarn_proto::utf8::count_code_points(text);
-  // A field of a form of its own was given the value as its picker would.
-  if (flag(*ready, "set")) co_return Json{{"filled", chars}};
+  // A field of a form of its own was given the value as its picker would,
+  // and its page told; never a count of what the page turned away.
+  if (flag(*ready, "set")) {
+    const Json holds = ready->is_object() ? ready->value("holds", Json()) : Json();
+    if (auto none = cb::fill_landed(holds, *target, text, cb::Given::set)) co_return failure(std::move(*none));
+    co_return Json{{"filled", chars}};
+  }
   Json params{{"text", text}};
   auto inserted = co_await r.surface.page_call("Input.insertText", std::move(params));
   r.surface.input_sent();

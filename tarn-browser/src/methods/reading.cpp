@@ -40,12 +40,25 @@ std::optional<std::int64_t> as_integer(const Json& v) {
   return std::nullopt;
 }
 
+// How long a request that moves the page waits for its navigation: as long
+// as a read waits for a page.
+constexpr std::chrono::milliseconds kNavigationLimit = surface::kLandingLimit;
+
+// How long the request as a whole waited for its address by the time it
+// gave up: the wait for the page's own navigation before it counts (see
+// handle).
+std::chrono::milliseconds request_waited(const PageSurface& s) {
+  const auto waited = s.waited_for_page();
+  return waited + std::max(kNavigationLimit - waited, kLeastNavigationLimit);
+}
+
 // Where a reload or a history step arrived, as its answer: a load that
 // failed is an error as for "browser.goto"; an HTTP error status shown on
 // Chromium's own page is a load as any other.
-Task<Answer> arrived(Request& r, std::expected<Arrival, RpcError> went, std::chrono::milliseconds limit) {
+Task<Answer> arrived(Request& r, std::expected<Arrival, RpcError> went) {
   if (!went) co_return failure(std::move(went.error()));
-  if (went->kind == Arrival::Kind::still_loading) co_return failure(not_answered(went->address, limit));
+  if (went->kind == Arrival::Kind::still_loading)
+    co_return failure(not_answered(went->address, request_waited(r.surface)));
   if (went->kind == Arrival::Kind::arrived) co_return Json::object();
   auto shown = co_await eval(r.surface, std::string(kPageAddress));
   std::string code;
@@ -59,10 +72,6 @@ Task<Answer> arrived(Request& r, std::expected<Arrival, RpcError> went, std::chr
   if (!reason.is_string()) co_return Json::object();
   co_return failure(err_not_found("could not load " + went->address + ": " + reason.get<std::string>()));
 }
-
-// How long a request that moves the page waits for its navigation: as long
-// as a read waits for a page.
-constexpr std::chrono::milliseconds kNavigationLimit = surface::kLandingLimit;
 
 Task<Answer> history_step(Request& r, std::int64_t direction) {
   Json none = Json::object();
@@ -79,7 +88,7 @@ Task<Answer> history_step(Request& r, std::int64_t direction) {
   if (!id) co_return failure(err_internal("history entry missing id"));
   Json params{{"entryId", *id}};
   auto went = co_await r.surface.navigate("Page.navigateToHistoryEntry", std::move(params), kNavigationLimit);
-  co_return co_await arrived(r, std::move(went), kNavigationLimit);
+  co_return co_await arrived(r, std::move(went));
 }
 
 }  // namespace
@@ -193,7 +202,7 @@ Task<Answer> go_to(Request& r) {
     if (surface::is_invalid_url_error(sent.error().message)) co_return failure(err_invalid(surface::invalid_url_message(u)));
     if (r.surface.between_documents()) {
       co_await r.surface.navigation_started(u);
-      co_return failure(not_answered(u, kNavigationLimit));
+      co_return failure(not_answered(u, request_waited(r.surface)));
     }
     co_return sent;
   }
@@ -209,7 +218,7 @@ Task<Answer> forward(Request& r) { co_return co_await history_step(r, +1); }
 Task<Answer> reload(Request& r) {
   Json params{{"ignoreCache", false}};
   auto went = co_await r.surface.navigate("Page.reload", std::move(params), kNavigationLimit);
-  co_return co_await arrived(r, std::move(went), kNavigationLimit);
+  co_return co_await arrived(r, std::move(went));
 }
 
 Task<Answer> stop(Request& r) {

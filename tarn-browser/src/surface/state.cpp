@@ -282,6 +282,14 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> create_tab(cdp::CdpConn
   co_return fail(std::move(text));
 }
 
+std::string evaluator_name(std::string_view session) {
+  std::string name(tarn_proto::browser_js::kEvaluatorName);
+  name += '_';
+  for (const char c : session)
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) name += c;
+  return name;
+}
+
 async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& state, std::string session) {
   for (const char* domain : {"Page.enable", "Runtime.enable", "Log.enable"})
     (void)co_await conn.call(domain, json::object(), session);
@@ -297,7 +305,8 @@ async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& stat
   (void)co_await conn.call("Emulation.setFocusEmulationEnabled", std::move(focus), session);
   // Before the scripts of every document the page loads, so nothing they
   // replace reaches it; and in the document there now.
-  json evaluator = {{"source", tarn_proto::browser_js::evaluator_script()}, {"runImmediately", true}};
+  json evaluator = {{"source", tarn_proto::browser_js::evaluator_script(evaluator_name(session))},
+                    {"runImmediately", true}};
   (void)co_await conn.call("Page.addScriptToEvaluateOnNewDocument", std::move(evaluator), session);
   // Where no script of the page's reaches: what input each document got
   // (see methods::dispatch_mouse).

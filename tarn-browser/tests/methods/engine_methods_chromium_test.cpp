@@ -1,6 +1,6 @@
 // The request methods on the engine's surfaces with a real Chromium: page
-// logs, JavaScript dialogs, tabs, and an evaluation that never settles
-// while other surfaces go on.
+// logs, JavaScript dialogs, tabs (one whose page closes itself), and an
+// evaluation that never settles while other surfaces go on.
 
 #include "engine/inner.hpp"
 #include "tarn_browser/engine.hpp"
@@ -140,6 +140,45 @@ TEST(RealChromiumEngineMethods, AnEvaluationThatNeverSettles) {
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(pending.get(), std::unexpected(RpcError{RpcErrorCode::NotFound, "surface has no page"}));
   EXPECT_EQ(e.call("surface:2", "browser.eval", {{"script", "3+3"}}), json({{"value", 6}}));
+}
+
+// A tab shown whose page closes itself while calls go to it: each call
+// answers from the page, or says that the tab closed as it went, never
+// that the surface, which shows its other tab from then on, has no page.
+TEST(RealChromiumEngineMethods, CallsToATabWhosePageClosesItselfSaySo) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  Engine e;
+  e.http.page("/opener", "<!doctype html><title>opener</title><p>opener");
+  e.http.page("/closes", "<!doctype html><title>closes</title><p>closes");
+  e.open("surface:1", e.http.url("/opener"));
+  e.loaded("surface:1", e.http.url("/opener"));
+  std::vector<std::string> wrong;
+  for (const int ms : {20, 40, 60, 80, 100, 130, 160}) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto opened = e.call("surface:1", "browser.eval",
+                           {{"script", "var w = window.open('/closes'); setTimeout(() => w.close(), " +
+                                           std::to_string(ms) + "); 1"}});
+      ASSERT_TRUE(opened) << opened.error().message;
+      const json tab = opened->value("opened_tab", json());
+      if (!tab.is_number_unsigned()) continue;  // closed before it was a tab
+      if (!e.call("surface:1", "browser.tabs", {{"action", "switch"}, {"index", tab}})) continue;
+      for (int i = 0; i < 40; ++i) {
+        auto got = e.call("surface:1", "browser.eval", {{"script", "document.title"}});
+        if (got) {
+          if ((*got)["value"] == "opener") break;  // the tab left shown
+          continue;
+        }
+        if (got.error().message.starts_with("the tab shown closed as the call went")) continue;
+        wrong.push_back(std::to_string(ms) + " ms: " + got.error().message);
+      }
+      ASSERT_TRUE(eventually([&] {
+        auto l = e.call("surface:1", "browser.tabs", {{"action", "list"}});
+        return l && (*l)["tabs"].size() == 1;
+      }));
+    }
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " calls, such as " << (wrong.empty() ? "" : wrong.front());
+  EXPECT_EQ(e.call("surface:1", "browser.eval", {{"script", "document.title"}}), json({{"value", "opener"}}));
 }
 
 }  // namespace

@@ -234,8 +234,10 @@ TEST(EngineMethods, ACallWaitingOnAPageThatGoesEndsAtOnceSayingHow) {
   const std::vector<GoneCase> cases = {
       {"crashed", "Target.targetCrashed", {{"targetId", "T1"}},
        {RpcErrorCode::Internal, "the page of surface:1 crashed; it is being made again at its address"}},
-      {"destroyed", "Target.targetDestroyed", {{"targetId", "T1"}}, {RpcErrorCode::NotFound, "surface has no page"}},
-      {"detached", "Target.detachedFromTarget", {{"sessionId", "S1"}}, {RpcErrorCode::NotFound, "surface has no page"}},
+      {"destroyed", "Target.targetDestroyed", {{"targetId", "T1"}},
+       {RpcErrorCode::NotFound, "the tab shown closed as the call went; `tab list` shows the tabs left"}},
+      {"detached", "Target.detachedFromTarget", {{"sessionId", "S1"}},
+       {RpcErrorCode::NotFound, "the tab shown closed as the call went; `tab list` shows the tabs left"}},
   };
   for (const auto& c : cases) {
     TestEngine e;

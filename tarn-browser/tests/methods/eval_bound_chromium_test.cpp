@@ -103,9 +103,12 @@ TEST(RealChromiumEvaluation, ThePageCannotChangeWhichValueIsAnswered) {
   if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
   Engine e;
   e.http.page("/hostile", R"(<!doctype html><title>hostile</title><script>
-    window.before = typeof __tarnEval;
-    try { __tarnEval = () => ({v: 'the page'}); } catch (_) {}
-    try { Object.defineProperty(window, '__tarnEval', {value: () => ({v: 'the page'})}); } catch (_) {}
+    const own = Object.getOwnPropertyNames(window).filter((n) => n.startsWith('__tarnEval'));
+    window.before = own.map((n) => typeof window[n]).join();
+    for (const n of own.concat('__tarnEval')) {
+      try { window[n] = () => ({v: 'the page'}); } catch (_) {}
+      try { Object.defineProperty(window, n, {value: () => ({v: 'the page'})}); } catch (_) {}
+    }
     window.eval = () => 'the page';
     window.Function = function () { return () => 'the page'; };
     Promise.prototype[Symbol.toStringTag] = 'Thing';
@@ -141,6 +144,44 @@ TEST(RealChromiumEvaluation, ThePageCannotChangeWhichValueIsAnswered) {
   // The evaluator was there before the page's first script, which could
   // not replace it.
   EXPECT_EQ(e.eval("surface:1", "before"), json({{"value", "function"}}));
+}
+
+// A page reaches the windows it opens before the engine does: what it puts
+// there under the evaluator's name (the one its own window holds, or any
+// other) is not what an evaluation in that window calls. Both a window left
+// on its first, empty document and one whose first document of the same
+// origin keeps that window.
+TEST(RealChromiumEvaluation, APageCannotPlantAnEvaluatorInAWindowItOpens) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  Engine e;
+  e.http.page("/opener", "<!doctype html><title>opener</title><p>opener");
+  e.http.page("/opened", "<!doctype html><title>opened</title><p>opened");
+  auto made = e.rt.block_on(e.m->create_surface("surface:1", e.http.url("/opener")));
+  ASSERT_TRUE(made) << made.error().full();
+  const struct {
+    std::string address;
+    std::string title;
+  } windows[] = {{"", ""}, {"/opened", "opened"}};
+  for (const auto& w : windows) {
+    auto planted = e.eval("surface:1", R"(
+      var names = new Set(Object.getOwnPropertyNames(window).filter((n) => n.startsWith('__tarn')));
+      names.add('__tarnEval');
+      var w = window.open(')" + w.address + R"(');
+      for (const n of names)
+        Object.defineProperty(w, n, {value: () => ({v: 'the page'}), writable: false, configurable: false});
+      names.size)");
+    ASSERT_TRUE(planted) << planted.error().message;
+    const json tab = planted->value("opened_tab", json());
+    ASSERT_TRUE(tab.is_number_unsigned()) << planted->dump();
+    auto switched = e.call("surface:1", "browser.tabs", {{"action", "switch"}, {"index", tab}});
+    ASSERT_TRUE(switched) << switched.error().message;
+    const std::string which = "window.open('" + w.address + "')";
+    EXPECT_EQ(e.eval("surface:1", "6 * 7"), json({{"value", 42}})) << which;
+    EXPECT_EQ(e.eval("surface:1", "var a = 2; a * 3"), json({{"value", 6}})) << which;
+    auto title = e.call("surface:1", "browser.get", {{"what", "title"}});
+    EXPECT_EQ(title, json({{"value", w.title}})) << which << ": " << shown(title);
+    ASSERT_TRUE(e.call("surface:1", "browser.tabs", {{"action", "close"}}));
+  }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ constexpr const char* kFields = R"(<!doctype html><title>fields</title><h1>Field
 <input id="number" type="number"><input id="range" type="range" min="0" max="100" step="1">
 <input id="color" type="color"><input id="short" maxlength="3">
 <input id="frozen" type="date" value="2020-05-06" readonly><input id="box" type="checkbox">
-<input id="refuses"><input id="digits">
+<input id="refuses"><input id="digits"><input id="cleared" type="date"><input id="emptied" type="number">
 <div id="edit" contenteditable="true"></div>
 <script>
   window.seen = [];
@@ -28,6 +28,10 @@ constexpr const char* kFields = R"(<!doctype html><title>fields</title><h1>Field
   document.getElementById('refuses').addEventListener('beforeinput', (e) => e.preventDefault());
   const digits = document.getElementById('digits');
   digits.addEventListener('input', () => { digits.value = digits.value.replace(/[^0-9]/g, ''); });
+  const cleared = document.getElementById('cleared');
+  cleared.addEventListener('change', () => { cleared.value = ''; });
+  const emptied = document.getElementById('emptied');
+  emptied.addEventListener('input', () => { emptied.value = ''; });
 </script>)";
 
 std::string outcome(const tarn_browser::methods::Answer& r) {
@@ -94,6 +98,10 @@ TEST(RealChromiumFill, EveryKindOfFieldHoldsWhatFillSays) {
       {"#refuses", "abc", "invalid_params: `#refuses` took none of the text: the page turned it away as it was typed",
        ""},
       {"#digits", "a1b2", R"({"filled":4})", "12"},
+      // So is a value set in the field's own form that the page empties.
+      {"#cleared", "2024-01-02",
+       "invalid_params: `#cleared` took none of the text: the page turned it away as it was set", ""},
+      {"#emptied", "42", "invalid_params: `#emptied` took none of the text: the page turned it away as it was set", ""},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(outcome(c.call(*page, "browser.fill", {{"target", k.target}, {"text", k.text}})), k.answer)

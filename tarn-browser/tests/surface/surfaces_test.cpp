@@ -27,7 +27,9 @@ namespace async = tarn_core::async;
 std::string evaluator(int id) {
   return json{{"id", id},
               {"method", "Page.addScriptToEvaluateOnNewDocument"},
-              {"params", {{"runImmediately", true}, {"source", tarn_proto::browser_js::evaluator_script()}}},
+              {"params",
+               {{"runImmediately", true},
+                {"source", tarn_proto::browser_js::evaluator_script(tarn_browser::surface::evaluator_name("S1"))}}},
               {"sessionId", "S1"}}
       .dump();
 }

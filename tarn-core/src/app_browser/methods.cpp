@@ -137,8 +137,12 @@ async::Task<Answer> fill(Request& r) {
   auto ready = co_await browser::focus_for_input(r.page, js::fill_expr(sel, text), *target, browser::Takes::text);
   if (!ready) co_return ready;
   if (auto refused = browser::fill_refusal(*ready, *target, text)) co_return failure(std::move(*refused));
-  // A field of a form of its own was given the value as its picker would.
-  if (!browser::flag(*ready, "set")) {
+  // A field of a form of its own was given the value as its picker would,
+  // and its page told; never a count of what the page turned away.
+  if (browser::flag(*ready, "set")) {
+    const Json holds = ready->is_object() ? ready->value("holds", Json()) : Json();
+    if (auto none = browser::fill_landed(holds, *target, text, browser::Given::set)) co_return failure(std::move(*none));
+  } else {
     auto typed = co_await page(r, js::type_expr(sel, text));
     if (!typed) co_return typed;
     // Never a count of characters that did not land.

@@ -170,11 +170,13 @@ std::optional<RpcError> fill_refusal(const Json& value, std::string_view target,
   return std::nullopt;
 }
 
-std::optional<RpcError> fill_landed(const Json& field_text, std::string_view target, std::string_view text) {
+std::optional<RpcError> fill_landed(const Json& field_text, std::string_view target, std::string_view text,
+                                    Given given) {
   if (text.empty() || !(field_text.is_string() && field_text.get_ref<const std::string&>().empty())) return std::nullopt;
   std::string named = "`";
   named += target;
-  named += "` took none of the text: the page turned it away as it was typed";
+  named += given == Given::typed ? "` took none of the text: the page turned it away as it was typed"
+                                 : "` took none of the text: the page turned it away as it was set";
   return err_invalid(std::move(named));
 }
 

@@ -163,6 +163,11 @@ TEST(HandleRpc, ElementActions) {
       {"fill of a field of a form of its own types nothing", "browser.fill", R"({"target":"#d","text":"2024-01-02"})",
        {value_of(R"({"found":true,"focused":true,"editable":true,"tag":"input type=date","set":true})")},
        {evaluates(js::fill_expr("#d", "2024-01-02"))}, R"({"filled":10})"},
+      {"fill of a field of a form of its own that its page empties", "browser.fill",
+       R"({"target":"#d","text":"2024-01-02"})",
+       {value_of(R"({"found":true,"focused":true,"editable":true,"tag":"input type=date","set":true,"holds":""})")},
+       {evaluates(js::fill_expr("#d", "2024-01-02"))},
+       "invalid_params: `#d` took none of the text: the page turned it away as it was set"},
       {"fill that the field refused", "browser.fill", R"({"target":"e1","text":"QQ"})",
        {value_of(R"({"found":true,"focused":true,"editable":true,"tag":"input type=number","refused":"number",)"
                  R"("held":""})")},

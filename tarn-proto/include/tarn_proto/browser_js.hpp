@@ -83,19 +83,29 @@ std::string wrap_statements(std::string_view source);
 // along (a few KiB of text), for a page made before it could have one.
 enum class Evaluator { page, brought };
 
-// The script that puts the evaluator in place in a page; run before the
-// page's own scripts in every document, and once in the document there.
-std::string evaluator_script();
+// The global an evaluator is kept in. A page that knows another's can put
+// a function of its own there first in a window it opens, so an engine
+// names each page's with a name that page alone has (an identifier); this
+// one is for callers with a page of their own making.
+inline constexpr std::string_view kEvaluatorName = "__tarnEval";
+
+// The script that puts the evaluator in place in a page, as the global
+// `name`; run before the page's own scripts in every document, and once in
+// the document there.
+std::string evaluator_script(std::string_view name = kEvaluatorName);
 
 // The expression evaluated, then its value as above. The expression ends
-// on a line of its own.
-std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes, Evaluator evaluator);
+// on a line of its own. `name` is the global the page's evaluator is in
+// (the one a brought evaluator is put in).
+std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes, Evaluator evaluator,
+                         std::string_view name = kEvaluatorName);
 
 // A caller's script: run as an expression when it compiles as one, else as
 // global code through an indirect eval (both the page's own, as it was
 // before any of its scripts ran), its value the completion value of its
 // last statement; then its value as above.
-std::string bounded_script(std::string_view source, std::uint64_t max_bytes, Evaluator evaluator);
+std::string bounded_script(std::string_view source, std::uint64_t max_bytes, Evaluator evaluator,
+                           std::string_view name = kEvaluatorName);
 
 // ---- Input a document got, counted in a world of the engine's own
 //

@@ -43,14 +43,17 @@ std::string wrap_statements(std::string_view source) {
 
 namespace {
 
-// The page's evaluator: a function expression that, called, defines
-// __tarnEval (when it can) and gives it. Everything it uses it takes when
-// it is called, which the engine does before any script of the page's runs
-// in every document: what a page replaces later (Object.keys, eval,
+// The page's evaluator: a function expression that, called, defines the
+// global named __NAME__ (when it can) and gives it. Everything it uses it
+// takes when it is called, which the engine does before any script of the
+// page's runs in every document: what a page replaces later (Object.keys, eval,
 // Promise.prototype.then, RegExp, TextEncoder) changes nothing here, and
-// the global cannot be replaced either (fixed, not configurable).
+// the global cannot be replaced either (fixed, not configurable). Its name
+// is the page's own, one no other page can know: a page reaches a window it
+// opens before the engine does, and could otherwise put a function of its
+// own there under the name every page's evaluator has.
 //
-// __tarnEval(kind, payload, max): kind 0, payload is a function that
+// The evaluator(kind, payload, max): kind 0, payload is a function that
 // computes the value; kind 1, payload is a caller's source, run as an
 // expression when it compiles as one (the Function constructor compiles
 // without running), else as global code through an indirect eval, whose
@@ -234,7 +237,7 @@ constexpr std::string_view kEvaluator = R"JS((() => {
     }
   };
   try {
-    defineProperty(G, '__tarnEval', { __proto__: null, value: run, writable: false, enumerable: false, configurable: false });
+    defineProperty(G, '__NAME__', { __proto__: null, value: run, writable: false, enumerable: false, configurable: false });
   } catch (_) {}
   return run;
 }))JS";
@@ -242,27 +245,32 @@ constexpr std::string_view kEvaluator = R"JS((() => {
 // A call of the evaluator: the page's own (nothing but null where the page
 // has none), or one brought along in the script.
 std::string evaluator_call(std::string_view kind, std::string_view payload, std::uint64_t max_bytes,
-                           Evaluator evaluator) {
+                           Evaluator evaluator, std::string_view name) {
   const std::string max = std::to_string(max_bytes);
   if (evaluator == Evaluator::page)
-    return fill("typeof __tarnEval === 'function' ? __tarnEval(__KIND__, __PAYLOAD__, __MAX__) : null",
-                {{"__KIND__", kind}, {"__PAYLOAD__", payload}, {"__MAX__", max}});
+    return fill("typeof __NAME__ === 'function' ? __NAME__(__KIND__, __PAYLOAD__, __MAX__) : null",
+                {{"__NAME__", name}, {"__KIND__", kind}, {"__PAYLOAD__", payload}, {"__MAX__", max}});
   return fill("__EVALUATOR__()(__KIND__, __PAYLOAD__, __MAX__)",
-              {{"__EVALUATOR__", kEvaluator}, {"__KIND__", kind}, {"__PAYLOAD__", payload}, {"__MAX__", max}});
+              {{"__EVALUATOR__", fill(kEvaluator, {{"__NAME__", name}})},
+               {"__KIND__", kind},
+               {"__PAYLOAD__", payload},
+               {"__MAX__", max}});
 }
 
 }  // namespace
 
-std::string evaluator_script() { return std::string(kEvaluator) + "();"; }
+std::string evaluator_script(std::string_view name) { return fill(kEvaluator, {{"__NAME__", name}}) + "();"; }
 
-std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes, Evaluator evaluator) {
+std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes, Evaluator evaluator,
+                         std::string_view name) {
   // The expression is the body of an arrow function, in parentheses of its
   // own (a comma in it is its operator), ending on a line of its own.
-  return evaluator_call("0", "() => (\n" + std::string(expression) + "\n)", max_bytes, evaluator);
+  return evaluator_call("0", "() => (\n" + std::string(expression) + "\n)", max_bytes, evaluator, name);
 }
 
-std::string bounded_script(std::string_view source, std::uint64_t max_bytes, Evaluator evaluator) {
-  return evaluator_call("1", json_string(source), max_bytes, evaluator);
+std::string bounded_script(std::string_view source, std::uint64_t max_bytes, Evaluator evaluator,
+                           std::string_view name) {
+  return evaluator_call("1", json_string(source), max_bytes, evaluator, name);
 }
 
 std::string input_counter_script() {
@@ -375,7 +383,8 @@ __FOCUS_ON__
     }
     el.dispatchEvent(new Event('input', { bubbles: true }));
     el.dispatchEvent(new Event('change', { bubbles: true }));
-    return Object.assign(at, { set: true });
+    // What it holds once its page was told: a page may turn it away.
+    return Object.assign(at, { set: true, holds: el.value });
   }
   if (!at.focused || !at.editable) return at;
   // Typing stops at the field's own bound: the rest would not land.

@@ -114,6 +114,10 @@ class PageSurface {
   // bytes: a longer one fails the call ("result too large (over {} MiB)")
   // and is not read. Pages that cannot bound a reply make it as page_call.
   virtual Task<Answer> bounded_call(std::string method, Json params, std::size_t max_reply);
+  // The global the shown page keeps its evaluator in
+  // (tarn_proto::browser_js::bounded_expr). Pages of a caller's own making
+  // keep the default name.
+  virtual std::string evaluator_name() const;
 
   // The address and title last recorded for the surface.
   virtual Task<std::string> recorded_url() = 0;
@@ -164,6 +168,9 @@ class PageSurface {
   // documents() seen before the call.
   virtual Task<std::expected<Arrival, RpcError>> navigate(std::string method, Json params,
                                                           std::chrono::milliseconds limit);
+  // How long the request waited for the page before its first call (see
+  // handle); zero for pages that never wait.
+  virtual std::chrono::milliseconds waited_for_page() const { return std::chrono::milliseconds(0); }
   // Documents the shown page has committed so far.
   virtual std::uint64_t documents() const { return 0; }
   // After a call that moved the page, with documents() taken before it:
@@ -222,6 +229,10 @@ class PageSurface {
 // way would start from the one before it, or find its page between two
 // documents); "browser.goto" waits only for a navigation the page asked for
 // itself (a form an action sent), which it would cut off.
+// That wait counts against the bound of a request that then moves the page
+// itself: its own navigation waits what is left of surface::kLandingLimit,
+// but at least kLeastNavigationLimit, so such a request answers within
+// one bound and that moment, never two bounds one after the other.
 // An action whose page set off to another document and was held there for
 // good by a dialog of its own, its way given up (see
 // surface::Navigation::way_out), fails saying so (busy): it did not leave.
@@ -231,10 +242,17 @@ class PageSurface {
 // wait for their navigation up to surface::kLandingLimit: a load that
 // failed is an error naming the address and Chromium's reason (not_found),
 // and one whose server has not answered by then is one too (busy), while the
-// page goes on loading it.
+// page goes on loading it. A call whose document was replaced before it
+// answered (DevTools' "Inspected target navigated or closed") fails busy,
+// "the page went on to another document before the call answered; what it
+// ran there may have run in part".
 Task<Answer> handle(PageSurface& surface, std::string method, Json params);
 
 inline constexpr std::chrono::milliseconds kPopupLimit{2000};
+// What a navigation a request asks for is given at the least, however long
+// the request first waited for the page's own (see handle): Chromium
+// accepts an address whose server answers in a few milliseconds.
+inline constexpr std::chrono::milliseconds kLeastNavigationLimit{2000};
 
 // The method names served, in table order ("browser.open" included).
 const std::vector<std::string_view>& method_names();

@@ -296,8 +296,14 @@ tarn_core::async::Task<tarn_proto::Result<std::optional<tarn_proto::RpcError>>> 
     std::optional<std::string> replaces = std::nullopt, std::string* made_target = nullptr);
 // The page domains a tab's events need, the surface's viewport, and the
 // evaluator every document of the page gets before its own scripts run
-// (tarn_proto::browser_js::evaluator_script).
+// (tarn_proto::browser_js::evaluator_script), named by evaluator_name.
 tarn_core::async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& state, std::string session);
+
+// The global the evaluator of the page on `session` is kept in: made of
+// the session's id, which Chromium draws at random and no page ever sees,
+// so a page cannot put a function of its own there first in a window it
+// opens (it reaches one before the engine does).
+std::string evaluator_name(std::string_view session);
 
 // Closes a page target until Chromium reports it destroyed (see
 // cdp/close.hpp), saying so at error level when it will not close, then

@@ -95,13 +95,18 @@ std::expected<void, tarn_proto::RpcError> takes_input(const nlohmann::json& valu
 std::optional<tarn_proto::RpcError> fill_refusal(const nlohmann::json& value, std::string_view target,
                                                  std::string_view text);
 
-// After the text of a fill was typed: the field's text as field_text_expr
-// read it. A field that holds no text at all took none of a text that was
-// not empty (the page turned the typing away): invalid_params "`{target}`
-// took none of the text: the page turned it away as it was typed". What a
-// page made of the text otherwise (a mask, a case) is its own.
+// How a fill gave the field its text: typed, or set as its picker would
+// (a field of a form of its own, whose page is then told as by typing).
+enum class Given { typed, set };
+
+// After the text of a fill was given: the field's text as field_text_expr
+// read it (or, set, the fill script's "holds"). A field that holds no text
+// at all took none of a text that was not empty (the page turned it away):
+// invalid_params "`{target}` took none of the text: the page turned it away
+// as it was typed" (or "... as it was set"). What a page made of the text
+// otherwise (a mask, a case) is its own.
 std::optional<tarn_proto::RpcError> fill_landed(const nlohmann::json& field_text, std::string_view target,
-                                                std::string_view text);
+                                                std::string_view text, Given given = Given::typed);
 
 // ---- Key chords
 
