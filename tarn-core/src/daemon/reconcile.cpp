@@ -6,6 +6,7 @@
 
 #include "daemon/internal.hpp"
 #include "daemon/inner.hpp"
+#include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/scrollback/scrollback.hpp"
 #include "tarn_core/text/text.hpp"
 
@@ -54,6 +55,15 @@ void adopt(tree::SessionState& st, const tmux::WinInfo& row) {
 
 // Kills a leftover window; the next reconciliation tries again on failure.
 async::Task<void> kill_leftover(tmux::Tmux tmux, std::string window) { (void)co_await tmux.kill_window(window); }
+
+// Takes the mark of an import still building off a window whose terminal
+// the tree holds; the next reconciliation tries again on failure.
+async::Task<void> unmark_finished(tmux::Tmux tmux, std::string window) {
+  if (!tmux::valid_window_id(window)) co_return;
+  // Named: g++ 12 destroys temporaries inside an awaited expression twice.
+  std::string line = "set-option -u -w -t " + window + " " + std::string(rpc::kImportTag);
+  (void)co_await tmux.command(std::move(line));
+}
 
 }  // namespace
 
@@ -119,6 +129,11 @@ async::Task<void> Inner::reconcile() {
   for (auto& row : plan.kill) async::spawn(ex, kill_leftover(tmux, std::move(row.window_id)), "kill leftover window");
   for (auto& row : plan.unfinished)
     async::spawn(ex, kill_leftover(tmux, std::move(row.window_id)), "kill unfinished import window");
+  if (!plan.finished.empty())
+    spdlog::info("unmarking windows of an import saved before its daemon stopped {}",
+                 kv("windows", plan.finished.size()));
+  for (auto& row : plan.finished)
+    async::spawn(ex, unmark_finished(tmux, std::move(row.window_id)), "unmark finished import window");
   if (!plan.respawn.empty())
     async::spawn(ex, respawn_terminals(shared_from_this(), std::move(plan.respawn)), "respawn");
   mark_dirty();
