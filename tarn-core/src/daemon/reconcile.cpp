@@ -153,7 +153,7 @@ async::Task<void> Inner::forget_scrollback(const std::string& surface) {
     auto sb = scrollback.lock();
     sb->dirty.erase(surface);
   }
-  co_await scrollback::forget(config.state_dir, surface);
+  if (co_await may_write_state_dir()) co_await scrollback::forget(config.state_dir, surface);
 }
 
 }  // namespace tarn_core::daemon
