@@ -13,6 +13,7 @@
 // tree), then `respawn`. The tree lock is never taken while `clients` is
 // held; no other two are ever held together.
 
+#include "daemon/dir_lock.hpp"
 #include "daemon/plan.hpp"
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/async/gate.hpp"
@@ -267,6 +268,21 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
   // The daemon is stopping: saves tell the user nothing more (a notice would
   // only be one more change that goes with it).
   void stopping() { stopping_.store(true, std::memory_order_release); }
+  // The lock of the state directory, given by start(); its holder decides
+  // how long it lasts (Started::lock). A daemon made without one (a test's)
+  // writes where its Config says.
+  void use_dir_lock(const std::shared_ptr<StateDirLock>& lock) {
+    dir_lock_ = lock;
+    dir_locked_ = true;
+  }
+  // Whether files may be written into the state directory now
+  // (StateDirLock::keep): never once the daemon has let its lock go. For
+  // the blocking pool.
+  tarn_proto::Result<void> keep_state_dir() const;
+  // The same, from a task: false when files may not be written there.
+  async::Task<bool> may_write_state_dir() const;
+  // The state directory has become another daemon's.
+  bool state_dir_lost() const;
   async::Task<tarn_proto::Tree> tree() override;
 
   // ---- Clients
@@ -368,6 +384,8 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
   std::atomic<bool> failing_{false};
   std::atomic<bool> stopping_{false};  // LastSave::error is set; read without waiting for a save
   async::Locked<std::optional<rpc::SaveTrouble>> trouble_;
+  std::weak_ptr<StateDirLock> dir_lock_;
+  bool dir_locked_ = false;
 };
 
 // Reads "state.json": nothing when it cannot be read; a file that does not

@@ -59,7 +59,8 @@ ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<t
                              const std::unordered_set<std::string>& closed, bool keep_browsers) {
   ReconcilePlan plan;
   const auto by_pane = rows_by_pane(rows);
-  std::unordered_set<std::string> in_tree;
+  std::unordered_set<std::string> in_tree, building;
+  for (const auto& [n, imp] : tree.imports) building.insert(imp.made.begin(), imp.made.end());
   each_surface(tree, [&](const tarn_proto::Workspace& ws, const tarn_proto::Surface& sf) {
     const std::string& id = sf.id;
     if (std::holds_alternative<Browser>(sf.kind)) {
@@ -77,6 +78,7 @@ ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<t
       auto it = by_pane.find(*term.tmux_pane);
       if (it != by_pane.end() && it->second->surface == id) {
         plan.bind.emplace_back(id, *it->second);
+        if (it->second->import && !building.contains(id)) plan.finished.push_back(*it->second);
         return;
       }
     }

@@ -52,6 +52,11 @@ struct ReconcilePlan {
   std::vector<tmux::WinInfo> unfinished;
   // Tagged windows not adopted: their tag's number is out of range.
   std::vector<tmux::WinInfo> refused;
+  // Bound windows still marked as made by an import that is no longer
+  // building here: its daemon stopped after the save that holds it and
+  // before it took the mark off. The mark goes; a start that has lost the
+  // tree then adopts them like any other terminal.
+  std::vector<tmux::WinInfo> finished;
 };
 
 // `pending`: surfaces queued for re-creation; `closed`: surfaces closed by a

@@ -6,6 +6,7 @@
 
 #include "daemon/internal.hpp"
 #include "daemon/inner.hpp"
+#include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/scrollback/scrollback.hpp"
 #include "tarn_core/text/text.hpp"
 
@@ -60,6 +61,16 @@ async::Task<void> kill_leftover(tmux::Tmux tmux, tmux::WinInfo row) {
   // Named: g++ 12 mishandles aggregate temporaries inside a co_await expression.
   tmux::Meant meant{std::move(row.window_id), std::move(*row.surface)};
   (void)co_await tmux.kill_window(std::move(meant));
+}
+
+// Takes the mark of an import still building off a window whose terminal
+// the tree holds; the next reconciliation tries again on failure.
+async::Task<void> unmark_finished(tmux::Tmux tmux, tmux::WinInfo row) {
+  if (!row.surface) co_return;
+  // Named: g++ 12 mishandles aggregate temporaries inside a co_await expression.
+  tmux::Meant meant{std::move(row.window_id), std::move(*row.surface)};
+  std::string line = "set-option -u -w -t " + meant.target + " " + std::string(rpc::kImportTag);
+  (void)co_await tmux.if_meant(std::move(meant), std::move(line));
 }
 
 }  // namespace
@@ -126,6 +137,11 @@ async::Task<void> Inner::reconcile() {
   for (auto& row : plan.kill) async::spawn(ex, kill_leftover(tmux, std::move(row)), "kill leftover window");
   for (auto& row : plan.unfinished)
     async::spawn(ex, kill_leftover(tmux, std::move(row)), "kill unfinished import window");
+  if (!plan.finished.empty())
+    spdlog::info("unmarking windows of an import saved before its daemon stopped {}",
+                 kv("windows", plan.finished.size()));
+  for (auto& row : plan.finished)
+    async::spawn(ex, unmark_finished(tmux, std::move(row)), "unmark finished import window");
   if (!plan.respawn.empty())
     async::spawn(ex, respawn_terminals(shared_from_this(), std::move(plan.respawn)), "respawn");
   mark_dirty();
@@ -179,7 +195,7 @@ async::Task<void> Inner::forget_scrollback(const std::string& surface) {
     auto sb = scrollback.lock();
     sb->dirty.erase(surface);
   }
-  co_await scrollback::forget(config.state_dir, surface);
+  if (co_await may_write_state_dir()) co_await scrollback::forget(config.state_dir, surface);
 }
 
 }  // namespace tarn_core::daemon

@@ -92,7 +92,7 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
     spec.cols = r.cols;
     spec.rows = r.rows;
     std::optional<std::filesystem::path> staged;
-    if (!resume) {
+    if (!resume && co_await inner->may_write_state_dir()) {
       staged = co_await scrollback::stage_restore(inner->config.state_dir, r.surface);
       if (staged) {
         spec.command = std::string(scrollback::restore_command());

@@ -1,5 +1,6 @@
 #include "tarn_core/daemon/daemon.hpp"
 
+#include "daemon/dir_lock.hpp"
 #include "daemon/internal.hpp"
 #include "daemon/net.hpp"
 #include "tarn_core/async/channel.hpp"
@@ -17,7 +18,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,69 +117,6 @@ std::string trim_ws(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// Creates the state directory 0700 when missing (missing parents get the
-// usual mode). An existing directory is left as it is.
-Result<void> create_state_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path()) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return fail(Error(ec.message()).context(fmt::format("creating state dir {}", dir.string())));
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(Error(std::strerror(errno)).context(fmt::format("creating state dir {}", dir.string())));
-  if (!std::filesystem::is_directory(dir, ec))
-    return fail(Error("Not a directory").context(fmt::format("creating state dir {}", dir.string())));
-  // mkdir's mode passed through the umask; the directory holds the tree
-  // and the control socket, so make it private whatever the umask was.
-  ::chmod(dir.c_str(), 0700);
-  return {};
-}
-
-// Holds an exclusive lock on "tarn.lock" in the state directory for as long
-// as the daemon runs, so a second daemon never takes over the socket and the
-// state file of the first.
-class StateDirLock {
- public:
-  static Result<StateDirLock> take(const std::filesystem::path& dir) {
-    auto path = dir / "tarn.lock";
-    // A link planted in its place is not followed (it would create or lock
-    // its target), and a file of another user is not ours to lock.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(Error(std::strerror(errno)).context(fmt::format("opening {}", path.string())));
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      ::close(fd);
-      return fail(fmt::format("{} is not a regular file of this user", path.string()));
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
-      ::close(fd);
-      if (err == EWOULDBLOCK)
-        return fail(fmt::format("another tarn server is already running with state dir {}", dir.string()));
-      return fail(Error(std::strerror(err)).context(fmt::format("locking {}", path.string())));
-    }
-    // For people and scripts asking who holds it; the lock itself is the
-    // flock, never this text, which a crashed holder leaves behind.
-    const std::string pid = fmt::format("{}\n", ::getpid());
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-      spdlog::warn("writing the pid into {}: {}", path.string(), std::strerror(errno));
-    return StateDirLock(fd);
-  }
-  StateDirLock(StateDirLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  StateDirLock& operator=(StateDirLock&&) = delete;
-  ~StateDirLock() {
-    if (fd_ < 0) return;
-    // Still held here: no other daemon can have written its own pid yet.
-    (void)::ftruncate(fd_, 0);
-    ::close(fd_);
-  }
-
- private:
-  explicit StateDirLock(int fd) : fd_(fd) {}
-  int fd_;
-};
-
 async::Task<void> reopen_browsers_task(std::shared_ptr<Inner> inner) { co_await inner->reopen_browsers(); }
 
 // The engine's events go to the browser event loop from here on.
@@ -248,6 +185,7 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   // 5-6.
   auto inner = std::make_shared<Inner>(config, std::move(state), std::move(*tmux), std::move(engine));
   inner->executor = ex;
+  inner->use_dir_lock(*lock);
   async::spawn(ex, tmux_event_loop(inner, std::move(events_rx)), "tmux event loop");
 
   // 7.
@@ -287,7 +225,7 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   // 14.
   spdlog::info("zezov ready {} {} {}", kv("socket", config.socket_path().string()), kv("ws", config.ws_addr),
                kv("tmux", config.tmux_socket));
-  co_return Started{inner, std::make_shared<StateDirLock>(std::move(*lock))};
+  co_return Started{inner, std::move(*lock)};
 }
 
 namespace {
@@ -321,6 +259,12 @@ async::Task<Result<void>> shutdown(std::shared_ptr<Inner> inner) {
   auto failure = co_await inner->persist();
   remove_socket_file(*inner);
   if (!failure) co_return Result<void>();
+  if (inner->state_dir_lost()) {
+    // What is on disk there is the other daemon's tree, not a version of this one's.
+    spdlog::error("state not saved at stop: {}", *failure);
+    co_return fail(fmt::format("the state could not be saved at stop ({}); none of this daemon's tree is on disk",
+                               *failure));
+  }
   // The file on disk is what the next start has: say what of the tree it
   // lacks, which goes with this process.
   const auto lost = co_await inner->not_on_disk();

@@ -33,6 +33,9 @@ async::Task<void> Inner::capture_scrollback() {
     auto sb = scrollback.lock();
     for (auto& id : plan.later) sb->dirty.insert(std::move(id));
   }
+  // Nothing is written, nor pruned, in a directory that is not this
+  // daemon's any more: the files there may be another daemon's.
+  if (!co_await may_write_state_dir()) co_return;
 
   for (auto& [surface, pane] : plan.targets) {
     if (!tmux::valid_pane_id(pane)) continue;

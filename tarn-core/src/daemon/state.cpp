@@ -171,6 +171,23 @@ async::Task<tarn_proto::Tree> Inner::tree() {
   co_return tree->to_tree();
 }
 
+tarn_proto::Result<void> Inner::keep_state_dir() const {
+  if (!dir_locked_) return {};
+  auto lock = dir_lock_.lock();
+  if (!lock) return tarn_proto::fail("the daemon has let go of its state directory");
+  return lock->keep();
+}
+
+async::Task<bool> Inner::may_write_state_dir() const {
+  auto kept = co_await async::blocking([this] { return keep_state_dir(); });
+  co_return kept && *kept;
+}
+
+bool Inner::state_dir_lost() const {
+  auto lock = dir_lock_.lock();
+  return lock && lock->lost();
+}
+
 async::Task<std::optional<std::string>> Inner::persist(std::chrono::steady_clock::duration* text_took) {
   // One save at a time: the final save never interleaves with one the
   // persister has begun on the same temporary file.
@@ -195,6 +212,8 @@ async::Task<std::optional<std::string>> Inner::save_under(async::AsyncLocked<Las
   // Named, not written inside the co_await: g++ 12 would destroy the
   // lambda, and the text it owns, twice.
   auto save = [&, bytes = std::move(bytes)]() mutable -> std::optional<std::string> {
+    // Into a directory that is still this daemon's only.
+    if (auto kept = keep_state_dir(); !kept) return "writing state: " + kept.error().full();
     if (auto err = write_private_file(tmp, bytes)) return "writing state: " + *err;
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       std::string err = std::string("renaming state: ") + std::strerror(errno);

@@ -78,6 +78,7 @@ TEST(PlanReconcile, DecidesBindAdoptKillAndRespawnFromTheSnapshot) {
     bool keep_browsers;
     V bind, respawn, adopt, kill, refused, drop;
     V unfinished = {};
+    V finished = {};
   };
   const std::string big = "surface:9007199254740993";  // past 2^53
   const std::vector<Case> cases = {
@@ -103,7 +104,7 @@ TEST(PlanReconcile, DecidesBindAdoptKillAndRespawnFromTheSnapshot) {
        {of_import(row("@1", "%1", "surface:1")), of_import(row("@5", "%5", "surface:40", "workspace:7")),
         of_import(row("@6", "%6", "surface:41")), of_import(row("@7", "%7", "surface:20"))},
        {}, {"surface:20"}, true,
-       {"surface:1"}, {"surface:2", "surface:3"}, {}, {}, {}, {}, {"@5", "@6", "@7"}},
+       {"surface:1"}, {"surface:2", "surface:3"}, {}, {}, {}, {}, {"@5", "@6", "@7"}, {"@1"}},
   };
   const auto st = sample_tree();
   for (const auto& c : cases) {
@@ -116,7 +117,19 @@ TEST(PlanReconcile, DecidesBindAdoptKillAndRespawnFromTheSnapshot) {
     EXPECT_EQ(names(plan.refused, [](const WinInfo& r) { return r.window_id; }), c.refused);
     EXPECT_EQ(plan.drop, c.drop);
     EXPECT_EQ(names(plan.unfinished, [](const WinInfo& r) { return r.window_id; }), c.unfinished);
+    EXPECT_EQ(names(plan.finished, [](const WinInfo& r) { return r.window_id; }), c.finished);
   }
+}
+
+TEST(PlanReconcile, AnImportStillBuildingKeepsTheMarkOnItsWindows) {
+  // Reconciled while it builds (tmux's client came back): a mark taken off
+  // now would leave its windows to be adopted should the daemon die next.
+  auto st = sample_tree();
+  st.imports[1].made.insert("surface:1");
+  const std::vector<WinInfo> rows = {of_import(row("@1", "%1", "surface:1")), of_import(row("@2", "%2", "surface:2"))};
+  const auto plan = daemon::plan_reconcile(st, rows, {}, {}, true);
+  EXPECT_EQ(names(plan.bind, [](const auto& b) { return b.first; }), (std::vector<std::string>{"surface:1", "surface:2"}));
+  EXPECT_EQ(names(plan.finished, [](const WinInfo& r) { return r.window_id; }), std::vector<std::string>{"@2"});
 }
 
 TEST(PlanReconcile, ARespawnCarriesWhatTheNewWindowNeeds) {

@@ -576,4 +576,55 @@ TEST(ImportFaults, ADaemonKilledDuringAnImportLeavesNoWindowOfItRunning) {
   }
 }
 
+// The import is saved before its windows lose the mark of a workspace still
+// building; a daemon killed between the two leaves them marked. Started
+// again, the tree holds them and the mark goes, so a later start that has
+// lost the tree (a state file that does not parse) adopts those terminals
+// as it adopts every other, instead of closing them as a half-built
+// import's.
+TEST(ImportFaults, ADaemonKilledRightAfterAnImportIsSavedLeavesNoWindowMarkedAsBuilding) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  constexpr std::size_t kTabs = 40;
+  const std::string path = (s.dir() / "big.json").string();
+  std::ofstream(path) << big_export(kTabs).dump();
+  // The daemon is stopped as soon as the save is seen; should it have taken
+  // every mark off by then, the import is closed and run again.
+  bool marked = false;
+  for (int attempt = 0; attempt < 5 && !marked; ++attempt) {
+    SaveWatch watch(s);
+    const std::unique_ptr<const Server, void (*)(const Server*)> go_on(&s, [](const Server* d) {
+      if (d->pid() > 0) ::kill(d->pid(), SIGCONT);
+    });
+    auto importing = s.start_tarn({"import-kelp", "--from", path});
+    ASSERT_TRUE(watch.stop_at_save_of("imported-big", [&] { return !importing.out().empty(); }))
+        << "the import ended first:\n" << importing.out() << s.log();
+    // Its windows lose the mark one tmux command each, after the save.
+    marked = !tagged_windows(s, true).empty();
+    if (marked) {
+      s.kill9();
+      EXPECT_EQ(importing.finish().status, 1);
+      break;
+    }
+    ::kill(s.pid(), SIGCONT);
+    ASSERT_EQ(importing.finish().status, 0);
+    ASSERT_EQ(s.tarn({"close-workspace", "--workspace", "imported-big"}).status, 0);
+    ASSERT_TRUE(tarn_test::eventually([&] { return saved_shape(s).tabs.empty(); }));
+  }
+  ASSERT_TRUE(marked) << "every mark went before the daemon stopped, each time";
+  ASSERT_TRUE(s.restart()) << s.log();
+  const std::map<std::string, std::size_t> whole = {{"imported-big", kTabs}};
+  EXPECT_EQ(live_shape(s).tabs, whole);
+  EXPECT_TRUE(tarn_test::eventually([&] { return tagged_windows(s, true).empty(); }))
+      << testing::PrintToString(tagged_windows(s, true));
+
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  std::ofstream(s.state_dir() / "state.json", std::ios::trunc) << "{";
+  ASSERT_TRUE(s.restart()) << s.log();
+  EXPECT_TRUE(tarn_test::eventually([&] { return tagged_windows(s).size() == kTabs; }))
+      << testing::PrintToString(tagged_windows(s));
+  EXPECT_EQ(live_shape(s).terminals.size(), kTabs);
+  EXPECT_FALSE(tarn::e2e::contains(s.log(), "closing a window of an import that did not finish")) << s.log();
+}
+
 }  // namespace

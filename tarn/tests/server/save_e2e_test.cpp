@@ -343,4 +343,36 @@ TEST(SaveE2e, AnImportTheDaemonCannotSaveIsLiveButSaidUnsavedAndLeftInKelp) {
   }
 }
 
+// The state directory removed under a running daemon takes its lock file
+// and its control socket with it: to the user the daemon looks stopped, and
+// a second one starts there. The first, which no longer holds the
+// directory, writes nothing into it, at its stop neither, and says so.
+TEST(SaveE2e, ADaemonWhoseStateDirectoryWasRemovedNeverWritesOverTheTreeOfTheNextOne) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  ASSERT_EQ(s.tarn({"new-workspace", "--name", "first"}).status, 0);
+  ASSERT_TRUE(tarn_test::eventually([&] { return saved_title(s, "workspace:1") == "first"; }));
+  fs::remove_all(s.state_dir());
+  EXPECT_NE(s.tarn({"ping"}).status, 0);
+
+  auto second = s.start_in_env({TARN_EXE, "server", "--no-browser", "--tmux-socket", s.tmux_socket(), "--ws-addr",
+                                "127.0.0.1:" + std::to_string(tarn::e2e::free_port())});
+  ASSERT_TRUE(tarn_test::eventually([&] { return s.tarn({"ping"}).status == 0; }, 30s)) << second.out();
+  // It has the first one's terminal, adopted from tmux, and one of its own.
+  ASSERT_EQ(s.tarn({"new-workspace", "--name", "second"}).status, 0);
+  ASSERT_TRUE(tarn_test::eventually([&] { return saved_title(s, "workspace:2") == "second"; }));
+
+  // The first is stopped: its tree, without "second", stays off the disk.
+  EXPECT_EQ(s.stop(), 1) << s.log();
+  EXPECT_TRUE(contains(s.log(), "another tarn server holds " + s.state_dir().string())) << s.log();
+  EXPECT_EQ(saved_title(s, "workspace:2"), "second");
+
+  const pid_t holder = std::atoi(tarn::e2e::slurp(s.state_dir() / "tarn.lock").c_str());
+  ASSERT_GT(holder, 0);
+  ::kill(holder, SIGTERM);
+  EXPECT_EQ(second.finish().status, 0);
+  EXPECT_EQ(saved_title(s, "workspace:1"), "first");
+  EXPECT_EQ(saved_title(s, "workspace:2"), "second");
+}
+
 }  // namespace
