@@ -6,8 +6,7 @@
 #include "tarn_browser/engine.hpp"
 
 #include "browser_test_util.hpp"
-#include "tarn_test/http_server.hpp"
-#include "tarn_test/test_chromium.hpp"
+#include "live_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,38 +21,7 @@ using tarn_browser::testing::eventually;
 using tarn_proto::RpcError;
 using tarn_proto::RpcErrorCode;
 
-struct Engine {
-  tarn_test::TestChromium chromium;
-  tarn_test::HttpServer http;
-  tarn_core::async::Runtime rt{4};
-  std::optional<ChromiumEngine> m;
-
-  Engine() {
-    tarn_browser::chromium::BrowserConfig config;
-    config.chromium_path = chromium.wrapper();
-    config.user_data_dir = chromium.profile();
-    auto launched = rt.block_on(ChromiumEngine::launch(config));
-    if (!launched) throw std::runtime_error(launched.error().full());
-    m.emplace(std::move(*launched));
-  }
-  ~Engine() { rt.block_on(m->shutdown()); }
-
-  std::expected<json, RpcError> call(const std::string& id, std::string method, json params = json::object()) {
-    return rt.block_on(m->handle_rpc(id, std::move(method), std::move(params)));
-  }
-  void open(const std::string& id, std::optional<std::string> url) {
-    auto made = rt.block_on(m->create_surface(id, std::move(url)));
-    ASSERT_TRUE(made) << made.error().full();
-  }
-  void loaded(const std::string& id, const std::string& url) {
-    auto r = call(id, "browser.wait", {{"url_contains", url}, {"load_state", "load"}, {"timeout_ms", 20000}});
-    ASSERT_TRUE(r) << r.error().message;
-  }
-  json entries(const std::string& id, const std::string& log) {
-    auto r = call(id, log);
-    return r ? (*r)["entries"] : json();
-  }
-};
+using Engine = tarn_browser::testing::LiveEngine;
 
 bool has_text(const json& entries, const std::string& text) {
   for (const auto& e : entries)

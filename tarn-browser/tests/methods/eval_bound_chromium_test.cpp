@@ -4,8 +4,7 @@
 
 #include "tarn_browser/engine.hpp"
 
-#include "tarn_test/http_server.hpp"
-#include "tarn_test/test_chromium.hpp"
+#include "live_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,29 +16,7 @@ using tarn_browser::ChromiumEngine;
 using tarn_proto::RpcError;
 using tarn_proto::RpcErrorCode;
 
-struct Engine {
-  tarn_test::TestChromium chromium;
-  tarn_test::HttpServer http;
-  tarn_core::async::Runtime rt{4};
-  std::optional<ChromiumEngine> m;
-
-  Engine() {
-    tarn_browser::chromium::BrowserConfig config;
-    config.chromium_path = chromium.wrapper();
-    config.user_data_dir = chromium.profile();
-    auto launched = rt.block_on(ChromiumEngine::launch(config));
-    if (!launched) throw std::runtime_error(launched.error().full());
-    m.emplace(std::move(*launched));
-  }
-  ~Engine() { rt.block_on(m->shutdown()); }
-
-  std::expected<json, RpcError> call(const std::string& id, std::string method, json params = json::object()) {
-    return rt.block_on(m->handle_rpc(id, std::move(method), std::move(params)));
-  }
-  std::expected<json, RpcError> eval(const std::string& id, std::string script) {
-    return call(id, "browser.eval", {{"script", std::move(script)}});
-  }
-};
+using Engine = tarn_browser::testing::LiveEngine;
 
 std::string shown(const std::expected<json, RpcError>& got) {
   return got ? got->dump() : "error: " + got.error().message;

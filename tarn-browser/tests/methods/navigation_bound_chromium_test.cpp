@@ -5,8 +5,7 @@
 
 #include "tarn_browser/engine.hpp"
 
-#include "tarn_test/http_server.hpp"
-#include "tarn_test/test_chromium.hpp"
+#include "live_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,26 +21,7 @@ using tarn_browser::ChromiumEngine;
 using tarn_proto::RpcError;
 using tarn_proto::RpcErrorCode;
 
-struct Engine {
-  tarn_test::TestChromium chromium;
-  tarn_test::HttpServer http;
-  tarn_core::async::Runtime rt{4};
-  std::optional<ChromiumEngine> m;
-
-  Engine() {
-    tarn_browser::chromium::BrowserConfig config;
-    config.chromium_path = chromium.wrapper();
-    config.user_data_dir = chromium.profile();
-    auto launched = rt.block_on(ChromiumEngine::launch(config));
-    if (!launched) throw std::runtime_error(launched.error().full());
-    m.emplace(std::move(*launched));
-  }
-  ~Engine() { rt.block_on(m->shutdown()); }
-
-  std::expected<json, RpcError> call(const std::string& id, std::string method, json params = json::object()) {
-    return rt.block_on(m->handle_rpc(id, std::move(method), std::move(params)));
-  }
-};
+using Engine = tarn_browser::testing::LiveEngine;
 
 // The page left by a link, a form's POST or a script for a server that
 // never answers; then a goto asks for another such address. The goto
