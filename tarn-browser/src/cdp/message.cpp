@@ -186,7 +186,10 @@ std::optional<std::string> replace_lone_surrogates(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint64_t> find_reply_id(std::string_view t) {
+// Where the value of `wanted`, a key of the object `t` opens with, starts:
+// keys before it are stepped over whole, so a key inside a value is never
+// taken for it. Nothing for a text that is no object up to there.
+static std::optional<std::size_t> find_top_value(std::string_view t, std::string_view wanted) {
   std::size_t i = skip_ws(t, 0);
   if (i >= t.size() || t[i] != '{') return std::nullopt;
   i = skip_ws(t, i + 1);
@@ -197,14 +200,7 @@ std::optional<std::uint64_t> find_reply_id(std::string_view t) {
     i = skip_ws(t, key_end);
     if (i >= t.size() || t[i] != ':') return std::nullopt;
     i = skip_ws(t, i + 1);
-    if (key == "id") {
-      std::uint64_t id = 0;
-      auto [end, ec] = std::from_chars(t.data() + i, t.data() + t.size(), id);
-      if (ec != std::errc()) return std::nullopt;
-      const std::size_t after = skip_ws(t, static_cast<std::size_t>(end - t.data()));
-      if (after < t.size() && (t[after] == ',' || t[after] == '}')) return id;
-      return std::nullopt;
-    }
+    if (key == wanted) return i;
     i = skip_value(t, i);
     if (i == std::string_view::npos) return std::nullopt;
     i = skip_ws(t, i);
@@ -214,30 +210,23 @@ std::optional<std::uint64_t> find_reply_id(std::string_view t) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> find_method(std::string_view t) {
-  std::size_t i = skip_ws(t, 0);
-  if (i >= t.size() || t[i] != '{') return std::nullopt;
-  i = skip_ws(t, i + 1);
-  while (i < t.size() && t[i] == '"') {
-    const std::size_t key_end = skip_string(t, i);
-    if (key_end == std::string_view::npos) return std::nullopt;
-    const std::string_view key = t.substr(i + 1, key_end - i - 2);
-    i = skip_ws(t, key_end);
-    if (i >= t.size() || t[i] != ':') return std::nullopt;
-    i = skip_ws(t, i + 1);
-    if (key == "method") {
-      if (i >= t.size() || t[i] != '"') return std::nullopt;
-      const std::size_t end = t.find_first_of("\\\"", i + 1);
-      if (end == std::string_view::npos || t[end] != '"') return std::nullopt;
-      return t.substr(i + 1, end - i - 1);
-    }
-    i = skip_value(t, i);
-    if (i == std::string_view::npos) return std::nullopt;
-    i = skip_ws(t, i);
-    if (i >= t.size() || t[i] != ',') return std::nullopt;
-    i = skip_ws(t, i + 1);
-  }
+std::optional<std::uint64_t> find_reply_id(std::string_view t) {
+  const auto i = find_top_value(t, "id");
+  if (!i) return std::nullopt;
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(t.data() + *i, t.data() + t.size(), id);
+  if (ec != std::errc()) return std::nullopt;
+  const std::size_t after = skip_ws(t, static_cast<std::size_t>(end - t.data()));
+  if (after < t.size() && (t[after] == ',' || t[after] == '}')) return id;
   return std::nullopt;
+}
+
+std::optional<std::string_view> find_method(std::string_view t) {
+  const auto i = find_top_value(t, "method");
+  if (!i || *i >= t.size() || t[*i] != '"') return std::nullopt;
+  const std::size_t end = t.find_first_of("\\\"", *i + 1);
+  if (end == std::string_view::npos || t[end] != '"') return std::nullopt;
+  return t.substr(*i + 1, end - *i - 1);
 }
 
 std::size_t event_limit(std::string_view head) {

@@ -97,61 +97,58 @@ TEST(TmuxClient, SequencesAreAnsweredCommandByCommand) {
   EXPECT_EQ(c.server.tmux1({"show-options", "-gv", "@tarn_x"}), "1");
 }
 
+// Runs `callers` callers at once, caller i as `call(tmux, i)`, which tells
+// whether its replies were its own; how many were not.
+template <class Call>
+int wrong_replies(Client& c, int callers, Call call) {
+  std::atomic<int> wrong{0};
+  c.rt.block_on([&]() -> async::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    async::Notify done;
+    std::atomic<int> left{callers};
+    for (int i = 0; i < callers; ++i) {
+      async::spawn(ex, [](Call call, Tmux t, int i, std::atomic<int>& wrong, std::atomic<int>& left,
+                          async::Notify done) -> async::Task<void> {
+        if (!co_await call(std::move(t), i)) ++wrong;
+        if (--left == 0) done.notify();
+      }(call, *c.tmux, i, wrong, left, done), "caller");
+    }
+    co_await done.wait();
+  }());
+  return wrong.load();
+}
+
 // Sequences and single commands of many callers at once, each answered
 // with its own replies.
 TEST(TmuxClient, ConcurrentSequencesGetTheirOwnReplies) {
   Client c;
   ASSERT_TRUE(c.tmux);
-  constexpr int kCallers = 200;
-  std::atomic<int> wrong{0};
-  c.rt.block_on([&]() -> async::Task<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    async::Notify done;
-    std::atomic<int> left{kCallers};
-    for (int i = 0; i < kCallers; ++i) {
-      async::spawn(ex, [](Tmux t, int i, std::atomic<int>& wrong, std::atomic<int>& left, async::Notify done) -> async::Task<void> {
-        const std::string n = std::to_string(i);
-        if (i % 3 == 0) {
-          auto r = co_await t.command("display-message -p " + n);
-          if (!r || *r != n) ++wrong;
-        } else {
-          std::vector<std::string> commands;
-          for (int k = 0; k < i % 3 + 1; ++k) commands.push_back("display-message -p " + n + "." + std::to_string(k));
-          if (i % 7 == 0) commands.push_back("kill-window -t @999");
-          auto r = co_await t.sequence(commands);
-          if (r.size() != commands.size()) ++wrong;
-          for (std::size_t k = 0; k < r.size(); ++k) {
-            const bool failing = commands[k].starts_with("kill-window");
-            if (failing ? static_cast<bool>(r[k]) : (!r[k] || *r[k] != n + "." + std::to_string(k))) ++wrong;
-          }
-        }
-        if (--left == 0) done.notify();
-      }(*c.tmux, i, wrong, left, done), "caller");
+  EXPECT_EQ(wrong_replies(c, 200, [](Tmux t, int i) -> async::Task<bool> {
+    const std::string n = std::to_string(i);
+    if (i % 3 == 0) {
+      auto r = co_await t.command("display-message -p " + n);
+      co_return r && *r == n;
     }
-    co_await done.wait();
-  }());
-  EXPECT_EQ(wrong.load(), 0);
+    std::vector<std::string> commands;
+    for (int k = 0; k < i % 3 + 1; ++k) commands.push_back("display-message -p " + n + "." + std::to_string(k));
+    if (i % 7 == 0) commands.push_back("kill-window -t @999");
+    auto r = co_await t.sequence(commands);
+    if (r.size() != commands.size()) co_return false;
+    for (std::size_t k = 0; k < r.size(); ++k) {
+      const bool failing = commands[k].starts_with("kill-window");
+      if (failing ? static_cast<bool>(r[k]) : (!r[k] || *r[k] != n + "." + std::to_string(k))) co_return false;
+    }
+    co_return true;
+  }), 0);
 }
 
 TEST(TmuxClient, ConcurrentCallersGetTheirOwnReplies) {
   Client c;
   ASSERT_TRUE(c.tmux);
-  constexpr int kCallers = 300;
-  std::atomic<int> wrong{0};
-  c.rt.block_on([&]() -> async::Task<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    async::Notify done;
-    std::atomic<int> left{kCallers};
-    for (int i = 0; i < kCallers; ++i) {
-      async::spawn(ex, [](Tmux t, int i, std::atomic<int>& wrong, std::atomic<int>& left, async::Notify done) -> async::Task<void> {
-        auto r = co_await t.command("display-message -p " + std::to_string(i));
-        if (!r || *r != std::to_string(i)) ++wrong;
-        if (--left == 0) done.notify();
-      }(*c.tmux, i, wrong, left, done), "caller");
-    }
-    co_await done.wait();
-  }());
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(wrong_replies(c, 300, [](Tmux t, int i) -> async::Task<bool> {
+    auto r = co_await t.command("display-message -p " + std::to_string(i));
+    co_return r && *r == std::to_string(i);
+  }), 0);
 }
 
 TEST(TmuxClient, ScreenTextThatLooksLikeControlLinesStaysInItsReply) {

@@ -4,6 +4,7 @@
 // answer.
 
 #include "e2e_util.hpp"
+#include "faults/tree_shape.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using tarn::e2e::Server;
+using tarn::e2e::Shape;
+using tarn::e2e::live_shape;
+using tarn::e2e::saved_shape;
+using tarn::e2e::tagged_windows;
 
 Json pane(std::vector<std::string> ids) { return {{"type", "pane"}, {"pane", {{"panelIds", ids}}}}; }
 
@@ -136,44 +141,6 @@ Json big_export(int tabs, std::optional<std::string> command = std::nullopt) {
   return kelp_export(Json::array({ws}), Json::array({{{"anchorWorkspaceId", "W1"}, {"name", "Big"}}}));
 }
 
-// The surface tag of every tagged window of the daemon's tmux; `of_import`:
-// only those an import still building made.
-std::multiset<std::string> tagged_windows(const Server& s, bool of_import = false) {
-  std::multiset<std::string> out;
-  tarn::e2e::Outcome r = s.run_in_env(
-      {"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "list-windows", "-a", "-F", "#{@tarn_surface} #{@tarn_import}"});
-  for (const auto& line : tarn::e2e::lines(r.out)) {
-    const auto blank = line.find(' ');
-    if (blank == 0 || blank == std::string::npos) continue;
-    if (!of_import || blank + 1 < line.size()) out.insert(line.substr(0, blank));
-  }
-  return out;
-}
-
-// The tree's workspace titles with their tab counts, its folder names, and its terminal surfaces.
-struct Shape {
-  std::map<std::string, std::size_t> tabs;
-  std::set<std::string> folders;
-  std::multiset<std::string> terminals;
-};
-Shape shape_of(const Json& tree) {
-  Shape out;
-  if (!tree.is_object()) return out;
-  for (const auto& f : tree["folders"]) out.folders.insert(f["name"].get<std::string>());
-  for (const auto& w : tree["workspaces"]) {
-    std::size_t& n = out.tabs[w["title"].get<std::string>()];
-    for (const auto& p : w["panes"])
-      for (const auto& sf : p["surfaces"]) {
-        ++n;
-        if (sf["kind"] == "terminal") out.terminals.insert(sf["id"].get<std::string>());
-      }
-  }
-  return out;
-}
-Shape live_shape(const Server& s) { return shape_of(Json::parse(s.tarn({"--json", "tree"}).out, nullptr, false)); }
-Shape saved_shape(const Server& s) {
-  return shape_of(Json::parse(tarn::e2e::slurp(s.state_dir() / "state.json"), nullptr, false));
-}
 
 // Waits until the daemon's tmux holds `windows` more terminals than the
 // tree had before; false when it never does.

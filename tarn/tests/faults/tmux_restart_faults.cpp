@@ -7,6 +7,7 @@
 // then lets the daemon go on. None of them is ever killed or typed into.
 
 #include "e2e_util.hpp"
+#include "faults/tree_shape.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using tarn::e2e::Server;
+using tarn::e2e::Shape;
+using tarn::e2e::live_shape;
+using tarn::e2e::tagged_windows;
 
 std::vector<std::string> tmux_of(const Server& s, std::vector<std::string> args) {
   args.insert(args.begin(), {"/usr/bin/env", "tmux", "-L", s.tmux_socket()});
@@ -98,34 +102,6 @@ void expect_untouched(const Server& s, const std::vector<ByHand>& by_hand) {
     EXPECT_TRUE(live.contains(w.window)) << w.window << " (pane " << w.pane << ") was killed";
     EXPECT_EQ(tarn::e2e::slurp(w.typed), "") << w.window << " (pane " << w.pane << ") was typed into";
   }
-}
-
-// Surface tag of every tagged window.
-std::multiset<std::string> tagged_windows(const Server& s) {
-  std::multiset<std::string> out;
-  for (const auto& tag : tmux_of(s, {"list-windows", "-t", "tarn", "-F", "#{@tarn_surface}"}))
-    if (!tag.empty()) out.insert(tag);
-  return out;
-}
-
-// The tree's workspace titles with their tab counts, and its terminals.
-struct Shape {
-  std::map<std::string, std::size_t> tabs;
-  std::multiset<std::string> terminals;
-};
-Shape live_shape(const Server& s) {
-  Shape out;
-  const Json tree = Json::parse(s.tarn({"--json", "tree"}).out, nullptr, false);
-  if (!tree.is_object()) return out;
-  for (const auto& w : tree["workspaces"]) {
-    std::size_t& n = out.tabs[w["title"].get<std::string>()];
-    for (const auto& p : w["panes"])
-      for (const auto& sf : p["surfaces"]) {
-        ++n;
-        if (sf["kind"] == "terminal") out.terminals.insert(sf["id"].get<std::string>());
-      }
-  }
-  return out;
 }
 
 // The tree holds `tabs`, and every terminal of it has its window again and
