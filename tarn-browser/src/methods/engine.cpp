@@ -42,14 +42,16 @@ async::Task<void> page_round_trip(Inner& inner, const SurfaceState& s, std::chro
 
 // Until the events the page sent before now have been taken in by the
 // surface's event task, at most until `deadline`. After input (`input_sent`)
-// the page first answers a call sent after it.
+// the page first answers a call sent after it, waited for until
+// `round_trip_by` at most.
 async::Task<void> take_in_events(Inner& inner, SurfaceState& s, async::Clock::time_point deadline,
-                                 bool input_sent) {
+                                 bool input_sent, std::optional<async::Clock::time_point> round_trip_by = {}) {
   // Input travels to the page apart from DevTools' own messages: what it
   // set off (a link followed, a form sent, a window opened) is only sure to
   // have been reported once the page has answered something sent after it.
   if (input_sent) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - async::Clock::now());
+    const auto by = std::min(deadline, round_trip_by.value_or(deadline));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - async::Clock::now());
     co_await page_round_trip(inner, s, left);
   }
   // Every event the page sent before now is in the surface's channel; a
@@ -68,7 +70,15 @@ async::Task<void> take_in_events(Inner& inner, SurfaceState& s, async::Clock::ti
 async::Task<bool> page_landed(Inner& inner, std::shared_ptr<SurfaceState> s, std::chrono::milliseconds limit,
                               Landing which) {
   const auto deadline = async::Clock::now() + limit;
-  co_await take_in_events(inner, *s, deadline, s->input_unsettled.exchange(false, std::memory_order_acq_rel));
+  // A navigation whose server has not answered for the whole bound is not
+  // waited for again by every read that comes after; Chromium holds the
+  // round trip after input until it has an answer.
+  const auto bound_of = [&](const std::optional<surface::Navigation>& navigation) {
+    auto since = navigation ? navigation->under_way_since() : std::nullopt;
+    return since ? std::min(deadline, *since + limit) : deadline;
+  };
+  co_await take_in_events(inner, *s, deadline, s->input_unsettled.exchange(false, std::memory_order_acq_rel),
+                          bound_of(s->active_navigation()));
   auto changes = s->page_changes.subscribe();
   for (;;) {
     if (s->closed.load()) co_return true;
@@ -76,8 +86,9 @@ async::Task<bool> page_landed(Inner& inner, std::shared_ptr<SurfaceState> s, std
     const auto now = async::Clock::now();
     if (!navigation) co_return true;
     if (which == Landing::any ? navigation->landed(now) : navigation->page_settled(now)) co_return true;
-    if (now >= deadline) co_return false;
-    auto wake = deadline;
+    const auto bound = bound_of(navigation);
+    if (now >= bound) co_return false;
+    auto wake = bound;
     if (auto gives_up = navigation->gives_up_at()) wake = std::min(wake, *gives_up);
     (void)co_await changed_within(changes, wake);
   }

@@ -48,6 +48,11 @@ std::optional<Navigation::Clock::time_point> Navigation::gives_up_at() const {
   return requested_at_ + kStartGrace;
 }
 
+std::optional<Navigation::Clock::time_point> Navigation::under_way_since() const {
+  if (phase_ != Phase::started) return std::nullopt;
+  return started_at_;
+}
+
 // The document shown fired DOMContentLoaded or load. `loader` is the
 // event's, when it names one: an event of a document that is no longer
 // shown changes nothing.
@@ -99,6 +104,7 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     by_page_ = phase_ == Phase::requested;
     if (!by_page_) posts_ = false;
     phase_ = Phase::started;
+    started_at_ = now;
     pending_loader_ = loader != nullptr ? *loader : std::string();
     const std::string* url = text_field(params, "url");
     heading_to_ = url != nullptr ? *url : std::string();

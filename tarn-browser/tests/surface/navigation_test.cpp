@@ -152,6 +152,26 @@ TEST(Navigation, ARequestThatNeverStartsStopsHoldingReadsBack) {
   EXPECT_EQ(nav.gives_up_at(), std::nullopt);
 }
 
+// The time a navigation has had no answer counts from its start, whatever
+// came before it; a new start counts afresh, and a commit ends it.
+TEST(Navigation, ANavigationWithNoAnswerIsUnderWaySinceItsOwnStart) {
+  const auto t0 = Navigation::Clock::now();
+  Navigation nav(kMainFrame);
+  EXPECT_EQ(nav.under_way_since(), std::nullopt);
+  (void)nav.on_event("Page.frameRequestedNavigation", on_request("currentTab", Phase::requested).params, t0);
+  EXPECT_EQ(nav.under_way_since(), std::nullopt);
+  (void)nav.on_event("Page.frameStartedNavigating", on_start("L1", "differentDocument", Phase::started).params,
+                     t0 + 1s);
+  EXPECT_EQ(nav.under_way_since(), t0 + 1s);
+  (void)nav.on_event("Page.frameStartedNavigating", on_start("L2", "differentDocument", Phase::started).params,
+                     t0 + 30s);
+  EXPECT_EQ(nav.under_way_since(), t0 + 30s);
+  (void)nav.on_event("Page.frameNavigated", on_commit("L2", Phase::committed).params, t0 + 31s);
+  EXPECT_EQ(nav.under_way_since(), std::nullopt);
+  (void)nav.on_event("Page.lifecycleEvent", on_lifecycle("DOMContentLoaded", "L2", Phase::landed).params, t0 + 32s);
+  EXPECT_EQ(nav.under_way_since(), std::nullopt);
+}
+
 TEST(Navigation, OnlyANavigationThePageAskedForHoldsANewAddressBack) {
   const auto t0 = Navigation::Clock::now();
   struct Step {

@@ -314,6 +314,18 @@ TEST_F(BrowserNavigation, AServerThatNeverAnswersCostsEachCallItsBoundNotMore) {
     EXPECT_TRUE(read[i][4].r.out.starts_with(address + "\t")) << read[i][4].r.out;
     EXPECT_EQ(read[i][5].r.out, address + "\n");
   }
+  // The bound counts from the navigation's start: once it has gone by, the
+  // calls after it answer at once instead of each waiting it out again.
+  for (std::size_t i = 0; i < std::size(ways); ++i) {
+    SCOPED_TRACE(ways[i].how);
+    const Timed url = timed(pages[i], {"url"});
+    EXPECT_EQ(url.r.status, 0) << url.r.err;
+    EXPECT_TRUE(url.r.out.starts_with(http.url(ways[i].to) + "\t")) << url.r.out;
+    EXPECT_LT(url.took, bound / 2);
+    const Timed text = timed(pages[i], {"get", "text", "p"});
+    EXPECT_EQ(text.r.status, 1) << text.r.out;
+    EXPECT_LT(text.took, bound / 2);
+  }
   // A wait for the page gives up at its own limit, naming what it waits for.
   auto waited = browser(pages[0], {"wait", "--url-contains", "never", "--timeout-ms", "1000"});
   EXPECT_EQ(waited.status, 1);

@@ -81,6 +81,11 @@ class Navigation {
   // When a request not yet started stops holding reads back; none in other
   // phases.
   std::optional<Clock::time_point> gives_up_at() const;
+  // Since when a navigation to another document has been on its way with
+  // no answer yet (phase started); none in other phases. A read's wait for
+  // it is bounded from then, not from each read: once that bound has gone
+  // by, a read answers at once what the surface knows.
+  std::optional<Clock::time_point> under_way_since() const;
 
   // The document shown has fired DOMContentLoaded / load.
   bool dom_ready() const { return dom_ready_; }
@@ -124,6 +129,7 @@ class Navigation {
   bool by_page_ = false;
   bool posts_ = false;          // the page's own navigation sends a form's POST
   Clock::time_point requested_at_{};
+  Clock::time_point started_at_{};  // of the navigation last started
   std::string document_loader_;  // of the document shown, once known
   bool dom_ready_ = true;
   bool loaded_ = true;
