@@ -260,7 +260,6 @@ Task<std::expected<Arrival, RpcError>> PageSurface::navigate(std::string method,
   co_return co_await arrival(before, limit);
 }
 
-
 std::string PageSurface::evaluator_name() const { return std::string(tarn_proto::browser_js::kEvaluatorName); }
 
 Task<Answer> PageSurface::bounded_call(std::string method, Json params, std::size_t) {

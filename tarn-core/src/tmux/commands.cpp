@@ -56,6 +56,15 @@ tarn_proto::Error not_meant(const Meant& m) {
                            " any more (its window is gone or was made again)");
 }
 
+// A guarded command that has to reach the terminal meant: one that is not
+// it any more is the caller's error.
+async::Task<Result<void>> run_meant(const Tmux& tmux, Meant meant, std::string command) {
+  auto ran = co_await tmux.if_meant(meant, std::move(command));
+  if (!ran) co_return fail(std::move(ran).error());
+  if (!*ran) co_return fail(not_meant(meant));
+  co_return Result<void>();
+}
+
 // "send-keys -H" for the bytes, each written as two hexadecimal digits.
 std::string send_keys_line(std::string_view pane, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -289,22 +298,12 @@ std::string sanitize_window_name(std::string_view name) {
   return out;
 }
 
-Tmux::Reply<void> Tmux::send_bytes(std::string pane, std::string bytes) const {
-  if (auto bad = check_pane(pane)) co_return fail(*bad);
-  for (std::size_t off = 0; off < bytes.size(); off += kSendChunk) {
-    auto r = co_await command(send_keys_line(pane, std::string_view(bytes).substr(off, kSendChunk)));
-    if (!r) co_return fail(std::move(r).error());
-  }
-  co_return Result<void>();
-}
-
 Tmux::Reply<void> Tmux::send_bytes(Meant pane, std::string bytes) const {
   if (auto bad = check_pane(pane.target)) co_return fail(*bad);
   // Each chunk is checked again: tmux may start again between two.
   for (std::size_t off = 0; off < bytes.size(); off += kSendChunk) {
-    auto ran = co_await if_meant(pane, send_keys_line(pane.target, std::string_view(bytes).substr(off, kSendChunk)));
-    if (!ran) co_return fail(std::move(ran).error());
-    if (!*ran) co_return fail(not_meant(pane));
+    auto sent = co_await run_meant(*this, pane, send_keys_line(pane.target, std::string_view(bytes).substr(off, kSendChunk)));
+    if (!sent) co_return sent;
   }
   co_return Result<void>();
 }
@@ -383,38 +382,18 @@ Tmux::Reply<std::string> Tmux::capture_range(std::string pane, std::optional<std
   co_return co_await command(std::move(line));
 }
 
-Tmux::Reply<void> Tmux::clear_history(std::string pane) const {
-  if (auto bad = check_pane(pane)) co_return fail(*bad);
-  auto r = co_await command("clear-history -t " + pane);
-  if (!r) co_return fail(std::move(r).error());
-  co_return Result<void>();
-}
-
 Tmux::Reply<void> Tmux::clear_history(Meant pane) const {
   if (auto bad = check_pane(pane.target)) co_return fail(*bad);
-  auto ran = co_await if_meant(pane, "clear-history -t " + pane.target);
-  if (!ran) co_return fail(std::move(ran).error());
-  if (!*ran) co_return fail(not_meant(pane));
-  co_return Result<void>();
-}
-
-Tmux::Reply<void> Tmux::send_named_key(std::string pane, std::string key) const {
-  if (auto bad = check_pane(pane)) co_return fail(*bad);
-  auto mapped = keys::map_key_name(key);
-  if (!mapped) co_return fail("unknown key name: " + key);
-  auto r = co_await command("send-keys -t " + pane + " " + shell_quote(*mapped));
-  if (!r) co_return fail(std::move(r).error());
-  co_return Result<void>();
+  std::string line = "clear-history -t " + pane.target;
+  co_return co_await run_meant(*this, std::move(pane), std::move(line));
 }
 
 Tmux::Reply<void> Tmux::send_named_key(Meant pane, std::string key) const {
   if (auto bad = check_pane(pane.target)) co_return fail(*bad);
   auto mapped = keys::map_key_name(key);
   if (!mapped) co_return fail("unknown key name: " + key);
-  auto ran = co_await if_meant(pane, "send-keys -t " + pane.target + " " + shell_quote(*mapped));
-  if (!ran) co_return fail(std::move(ran).error());
-  if (!*ran) co_return fail(not_meant(pane));
-  co_return Result<void>();
+  std::string line = "send-keys -t " + pane.target + " " + shell_quote(*mapped);
+  co_return co_await run_meant(*this, std::move(pane), std::move(line));
 }
 
 Tmux::Reply<void> Tmux::set_pane_output(std::string pane, bool on) const {
@@ -435,21 +414,16 @@ Tmux::Reply<void> Tmux::set_window_option(std::string window, std::string option
 Tmux::Reply<void> Tmux::set_window_option(Meant window, std::string option, std::string value) const {
   if (auto bad = check_window(window.target)) co_return fail(*bad);
   if (auto bad = check_option_name(option)) co_return fail(*bad);
-  auto ran = co_await if_meant(
-      window, "set-option -w -t " + window.target + " " + option + " " + shell_quote(one_row(std::move(value))));
-  if (!ran) co_return fail(std::move(ran).error());
-  if (!*ran) co_return fail(not_meant(window));
-  co_return Result<void>();
+  std::string line = "set-option -w -t " + window.target + " " + option + " " + shell_quote(one_row(std::move(value)));
+  co_return co_await run_meant(*this, std::move(window), std::move(line));
 }
 
 Tmux::Reply<void> Tmux::resize_window(Meant window, std::uint16_t cols, std::uint16_t rows) const {
   if (auto bad = check_window(window.target)) co_return fail(*bad);
   // tmux refuses sizes outside 2 to 10000 cells.
   auto cells = [](std::uint16_t n) { return std::to_string(std::clamp<unsigned>(n, 2, 10000)); };
-  auto ran = co_await if_meant(window, "resize-window -t " + window.target + " -x " + cells(cols) + " -y " + cells(rows));
-  if (!ran) co_return fail(std::move(ran).error());
-  if (!*ran) co_return fail(not_meant(window));
-  co_return Result<void>();
+  std::string line = "resize-window -t " + window.target + " -x " + cells(cols) + " -y " + cells(rows);
+  co_return co_await run_meant(*this, std::move(window), std::move(line));
 }
 
 Tmux::Reply<std::string> Tmux::display(std::string target, std::string format) const {

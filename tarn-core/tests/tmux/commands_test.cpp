@@ -27,6 +27,12 @@ Window new_window(Client& c, const std::string& shell_command) {
   return {r->substr(0, blank), r->substr(blank + 1)};
 }
 
+// The pane of `w` as the terminal of `surface`: its window tagged so.
+tmux::Meant pane_of(Client& c, const Window& w, const std::string& surface) {
+  EXPECT_TRUE(c.cmd("set-option -w -t " + w.window + " @tarn_surface " + surface));
+  return {w.pane, surface};
+}
+
 template <class T>
 T must(tarn_proto::Result<T> r) {
   EXPECT_TRUE(r) << (r ? "" : r.error().full());
@@ -51,8 +57,9 @@ TEST(TmuxCommands, SendsBytesInChunksAndNamedKeys) {
   for (int i = 0; i < 2600; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
   bytes[5] = '\x1b';
   bytes[6] = '\0';
-  EXPECT_TRUE(c.rt.block_on(c.tmux->send_bytes(w.pane, "")));
-  ASSERT_TRUE(c.rt.block_on(c.tmux->send_bytes(w.pane, bytes)));
+  const auto typing = pane_of(c, w, "surface:1");
+  EXPECT_TRUE(c.rt.block_on(c.tmux->send_bytes(typing, "")));
+  ASSERT_TRUE(c.rt.block_on(c.tmux->send_bytes(typing, bytes)));
   ASSERT_TRUE(tarn_test::eventually([&] {
     std::error_code ec;
     return std::filesystem::file_size(out, ec) == bytes.size();
@@ -62,13 +69,14 @@ TEST(TmuxCommands, SendsBytesInChunksAndNamedKeys) {
   EXPECT_EQ(got, bytes);
 
   auto cat = new_window(c, "cat");
-  ASSERT_TRUE(c.rt.block_on(c.tmux->send_bytes(cat.pane, "hello")));
-  ASSERT_TRUE(c.rt.block_on(c.tmux->send_named_key(cat.pane, "Enter")));
+  const auto echo = pane_of(c, cat, "surface:2");
+  ASSERT_TRUE(c.rt.block_on(c.tmux->send_bytes(echo, "hello")));
+  ASSERT_TRUE(c.rt.block_on(c.tmux->send_named_key(echo, "Enter")));
   EXPECT_TRUE(screen_shows(c, cat.pane, "hello\nhello"));
-  auto bad = c.rt.block_on(c.tmux->send_named_key(cat.pane, "Hyper+x"));
+  auto bad = c.rt.block_on(c.tmux->send_named_key(echo, "Hyper+x"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unknown key name: Hyper+x");
-  ASSERT_TRUE(c.rt.block_on(c.tmux->send_named_key(cat.pane, "ctrl+d")));
+  ASSERT_TRUE(c.rt.block_on(c.tmux->send_named_key(echo, "ctrl+d")));
 }
 
 TEST(TmuxCommands, ReadsScreensAndRanges) {
@@ -93,7 +101,7 @@ TEST(TmuxCommands, ReadsScreensAndRanges) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "-E takes a line number or '-', not \"x\\\"y\"");
 
-  ASSERT_TRUE(c.rt.block_on(c.tmux->clear_history(w.pane)));
+  ASSERT_TRUE(c.rt.block_on(c.tmux->clear_history(pane_of(c, w, "surface:1"))));
   auto after = must(c.rt.block_on(c.tmux->read_screen(w.pane, std::nullopt, true)));
   EXPECT_TRUE(after.starts_with("32\n")) << after.substr(0, 20);
 }
@@ -170,7 +178,7 @@ TEST(TmuxCommands, PausesAndResumesPaneOutput) {
 TEST(TmuxCommands, RejectsIdsThatAreNotIds) {
   Client c;
   ASSERT_TRUE(c.tmux);
-  auto r = c.rt.block_on(c.tmux->send_bytes("%0; kill-server", "x"));
+  auto r = c.rt.block_on(c.tmux->send_bytes(tmux::Meant{"%0; kill-server", "surface:1"}, "x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid tmux pane id: \"%0; kill-server\"");
   EXPECT_FALSE(c.rt.block_on(c.tmux->kill_window({"@1 ; kill-server", "surface:1"})));

@@ -162,11 +162,10 @@ class Tmux {
   // when it is not.
   Reply<std::optional<std::string>> read_if_meant(Meant meant, std::string command) const;
 
-  // Types the bytes (send-keys -H, 1024 bytes per command).
-  Reply<void> send_bytes(std::string pane, std::string bytes) const;
-  // Types the bytes into the pane meant, each chunk checked as if_meant
-  // does; a pane that is not the terminal meant fails with kNotMeant
-  // (chunks already typed stay typed).
+  // Types the bytes into the pane meant (send-keys -H, 1024 bytes per
+  // command), each chunk checked as if_meant
+  // does; a pane that is not the terminal meant fails saying so (chunks
+  // already typed stay typed).
   Reply<void> send_bytes(Meant pane, std::string bytes) const;
   // Closes the window meant, when it still is the surface's: false when it
   // is not (already gone, or the id names another window). Falls back to
@@ -180,19 +179,18 @@ class Tmux {
   // capture-pane with -S/-E bounds as given (a line number or "-").
   Reply<std::string> capture_range(std::string pane, std::optional<std::string> start,
                                   std::optional<std::string> end, bool escapes, bool join) const;
-  Reply<void> clear_history(std::string pane) const;
   Reply<void> clear_history(Meant pane) const;
   // Sends a key by name (see keys::map_key_name).
-  Reply<void> send_named_key(std::string pane, std::string key) const;
   Reply<void> send_named_key(Meant pane, std::string key) const;
   // Resumes (on) or pauses (off) the pane's output to this client.
   Reply<void> set_pane_output(std::string pane, bool on) const;
   // Sets a window option. TAB, CR and LF in the value become blanks so the
   // tab-separated window list stays one row per window.
   Reply<void> set_window_option(std::string window, std::string option, std::string value) const;
-  // On the window meant only; kNotMeant otherwise.
+  // On the window meant only; fails saying so otherwise.
   Reply<void> set_window_option(Meant window, std::string option, std::string value) const;
-  // Sizes the window meant (2 to 10000 cells each way); kNotMeant otherwise.
+  // Sizes the window meant (2 to 10000 cells each way); fails saying so
+  // otherwise.
   Reply<void> resize_window(Meant window, std::uint16_t cols, std::uint16_t rows) const;
   Reply<Snapshot> snapshot_with_history(std::string pane, std::uint32_t history) const;
   Reply<Snapshot> snapshot(std::string pane) const;
