@@ -10,6 +10,7 @@ namespace {
 
 using namespace tarn_test;
 using tarn_core::tree::SessionState;
+using namespace std::chrono_literals;
 
 // The daemon executable, its log in a file; killed at the end if still alive.
 class DaemonProcess {
