@@ -259,6 +259,64 @@ TEST(JsonReader, MapsOfRecords) {
   EXPECT_EQ(print(*m), R"({"a": RpcError { code: Internal, message: "y" }, "b": RpcError { code: NotFound, message: "z" }})");
 }
 
+// Every value a repeatable key is given, in order; plain "counts" beside
+// it still refuses a repeat.
+struct Tally {
+  std::vector<std::uint32_t> seen;
+};
+struct Repeats {
+  Tally tally;
+  std::vector<std::uint32_t> counts;
+
+  static constexpr std::string_view kName = "Repeats";
+  static constexpr auto kFields = std::tuple{
+      field("n", &Repeats::tally).or_default().repeatable(),
+      field("counts", &Repeats::counts).or_default(),
+  };
+};
+
+}  // namespace
+
+template <>
+struct json::Codec<Tally> {
+  static bool read(json::Scanner& s, Tally& out) { return Codec<std::uint32_t>::read(s, out.seen.emplace_back()); }
+  static bool read(const json::Node& n, Tally& out, json::Failure& fail) {
+    return Codec<std::uint32_t>::read(n, out.seen.emplace_back(), fail);
+  }
+};
+
+namespace {
+
+TEST(JsonReader, ARepeatableKeyIsReadEachTimeItIsGiven) {
+  const struct {
+    std::string text;
+    std::vector<std::uint32_t> seen;
+    const char* error;
+  } cases[] = {
+      {R"({})", {}, nullptr},
+      {R"({"n":1})", {1}, nullptr},
+      {R"({"n":1,"counts":[],"n":2,"n":3})", {1, 2, 3}, nullptr},
+      {R"({"n":1,"n":"x"})", {}, "invalid type: string \"x\", expected u32"},
+      {R"({"counts":[],"n":1,"counts":[]})", {}, "duplicate field `counts`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto node = json::parse_node(c.text);
+    ASSERT_TRUE(node);
+    auto direct = from_json<Repeats>(c.text);
+    auto buffered = from_node<Repeats>(*node);
+    for (auto* r : {&direct, &buffered}) {
+      if (c.error) {
+        ASSERT_FALSE(*r);
+        EXPECT_TRUE(r->error().message().starts_with(c.error)) << r->error().message();
+      } else {
+        ASSERT_TRUE(*r) << r->error().full();
+        EXPECT_EQ((*r)->tally.seen, c.seen);
+      }
+    }
+  }
+}
+
 TEST(JsonReader, NodeKeepsOrderAndRepeats) {
   auto n = json::parse_node(R"({"b":1,"a":-2,"b":2.5,"c":[null,"s"]})");
   ASSERT_TRUE(n);

@@ -9,6 +9,72 @@ namespace tarn_core::tree {
 
 namespace {
 
+// "imported" as the file holds it: the notes that read as notes, and what
+// was left out.
+struct ImportedAsFound {
+  std::optional<TextMap<ImportedFrom>> notes;
+  std::vector<std::string> dropped;
+  bool given = false;
+};
+
+// The state file as read: the model's own fields, strictly, and "imported"
+// whatever it holds, as often as it is given.
+struct StateFileAsRead : SessionState {
+  ImportedAsFound imported_as_found;
+
+  static constexpr std::string_view kName = SessionState::kName;
+  static constexpr auto kFields = std::tuple_cat(
+      SessionState::kFieldsBeforeImported,
+      std::tuple{tarn_proto::field("imported", &StateFileAsRead::imported_as_found).or_default().repeatable()});
+};
+
+}  // namespace
+}  // namespace tarn_core::tree
+
+template <>
+struct tarn_proto::json::Codec<tarn_core::tree::ImportedAsFound> {
+  static bool read(Scanner& s, tarn_core::tree::ImportedAsFound& out) {
+    // Text that is not JSON at all is the file's fault: it fails as before.
+    Node value;
+    if (!s.read_node(value)) return false;
+    if (out.given) {
+      out.notes.reset();
+      out.dropped = {R"("imported": given twice)"};
+      return true;
+    }
+    out.given = true;
+    if (value.is(Node::Kind::Null)) return true;
+    if (!value.is(Node::Kind::Object)) {
+      out.dropped.push_back(R"("imported": )" + invalid_type(describe(value), "a map"));
+      return true;
+    }
+    auto& notes = out.notes.emplace();
+    tarn_core::tree::TextSet seen, twice;
+    for (const auto& [key, entry] : value.entries) {
+      const std::string what = R"("imported" entry )" + quote_debug(key) + ": ";
+      if (!seen.insert(key).second) {
+        if (twice.insert(key).second) {
+          notes.erase(key);
+          out.dropped.push_back(what + "given twice");
+        }
+        continue;
+      }
+      tarn_core::tree::ImportedFrom note;
+      Failure failure;
+      if (!Codec<tarn_core::tree::ImportedFrom>::read(entry, note, failure)) {
+        out.dropped.push_back(what + failure.text);
+        continue;
+      }
+      notes.emplace(key, std::move(note));
+    }
+    return true;
+  }
+};
+
+namespace tarn_core::tree {
+
+namespace {
+
 // The model as the file holds it while imports are being built: without
 // their workspaces, and without a folder made for one of them while nothing
 // else is in it. The rest (counters, resume records) stays as it is: the
@@ -59,7 +125,17 @@ std::string write_state_file(const SessionState& state) {
 }
 
 tarn_proto::Result<SessionState> read_state_file(std::string_view text) {
-  return tarn_proto::from_json<SessionState>(text);
+  std::vector<std::string> dropped;
+  return read_state_file(text, dropped);
+}
+
+tarn_proto::Result<SessionState> read_state_file(std::string_view text, std::vector<std::string>& dropped) {
+  auto read = tarn_proto::from_json<StateFileAsRead>(text);
+  if (!read) return std::unexpected(std::move(read.error()));
+  SessionState state = std::move(static_cast<SessionState&>(*read));
+  state.imported = std::move(read->imported_as_found.notes);
+  dropped = std::move(read->imported_as_found.dropped);
+  return state;
 }
 
 }  // namespace tarn_core::tree

@@ -2,6 +2,8 @@
 
 #include "daemon/test_util.hpp"
 
+#include "tarn_core/tree/state_file.hpp"
+
 #include <sys/stat.h>
 
 using namespace tarn_core;
@@ -166,6 +168,47 @@ TEST_F(DaemonRun, AnUnreadableStateFileIsKeptAside) {
       [&] { return tarn_test::read_file(state / "state.json").starts_with(R"({"host":"testhost")"); }));
   ::kill(d.pid(), SIGTERM);
   EXPECT_TRUE(d.wait_exit());
+}
+
+// A malformed note of where imported workspaces came from costs only
+// itself: the daemon says it dropped it and loads the rest, names, folders
+// and log included; nothing is set aside.
+TEST_F(DaemonRun, AMalformedImportedNoteIsDroppedAndTheRestLoaded) {
+  std::filesystem::create_directories(state);
+  tree::SessionState st("testhost");
+  const auto folder = st.add_folder("Work", std::nullopt);
+  st.add_workspace(tree::one_pane_workspace({.id = st.next_workspace(),
+                                             .title = "My Project",
+                                             .folder = folder.id,
+                                             .cwd = server.dir().string(),
+                                             .pane = st.next_pane(),
+                                             .surface = {.id = st.next_surface(),
+                                                         .title = "shell",
+                                                         .kind = tarn_proto::surface_kind::Terminal{}}}));
+  st.push_log({.message = "a line of the log"});
+  std::string text = tree::write_state_file(st);
+  text.insert(text.size() - 1, R"(,"imported":{"kelp":7})");
+  std::ofstream(state / "state.json") << text;
+
+  tarn_test::DaemonProcess d(state, server.socket());
+  ASSERT_TRUE(d.wait_output("zezov ready")) << d.output();
+  EXPECT_NE(d.output().find(R"(dropped from the state: "imported" entry "kelp": invalid type: integer `7`)"),
+            std::string::npos)
+      << d.output();
+  EXPECT_EQ(d.output().find("unreadable"), std::string::npos) << d.output();
+  ::kill(d.pid(), SIGTERM);
+  ASSERT_TRUE(d.wait_exit());
+  auto saved = tree::read_state_file(tarn_test::read_file(state / "state.json"));
+  ASSERT_TRUE(saved) << saved.error().full();
+  ASSERT_EQ(saved->workspaces.size(), 1u);
+  EXPECT_EQ(saved->workspaces[0].title, "My Project");
+  EXPECT_EQ(saved->workspaces[0].folder, folder.id);
+  ASSERT_EQ(saved->folders.size(), 1u);
+  EXPECT_EQ(saved->folders[0].name, "Work");
+  ASSERT_FALSE(saved->logs.empty());
+  EXPECT_EQ(saved->logs[0].message, "a line of the log");
+  for (const auto& e : std::filesystem::directory_iterator(state))
+    EXPECT_EQ(e.path().filename().string().find("unreadable"), std::string::npos) << e.path();
 }
 
 TEST_F(DaemonRun, AStateFileFromAnotherHostTakesTheCurrentName) {

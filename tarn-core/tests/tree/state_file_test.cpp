@@ -230,6 +230,64 @@ TEST(TreeStateFile, MissingMembersTakeTheirEmptyValues) {
   EXPECT_EQ(st.next_workspace(), "workspace:3");
 }
 
+// The note of where imported workspaces came from is the one part of the
+// file nothing else depends on: when it is malformed, it alone is left out,
+// the rest is read as written, and what was left out is named.
+TEST(TreeStateFile, AMalformedImportedNoteCostsOnlyItself) {
+  SessionState st = rich_state();
+  st.note_imported("workspace:1", "K1");
+  const std::string written = write_state_file(st);
+  const std::string good_note = R"("imported":{"workspace:1":{"kelp":"K1"}})";
+  ASSERT_TRUE(written.ends_with(good_note + "}")) << written;
+  const std::string rest = written.substr(0, written.size() - good_note.size() - 1);
+  using Notes = TextMap<ImportedFrom>;
+  const struct {
+    std::string imported;
+    std::optional<Notes> kept;
+    std::vector<std::string> dropped;
+  } cases[] = {
+      {R"("imported":5)", std::nullopt, {R"("imported": invalid type: integer `5`, expected a map)"}},
+      {R"("imported":[])", std::nullopt, {R"("imported": invalid type: sequence, expected a map)"}},
+      {R"("imported":"x")", std::nullopt, {R"("imported": invalid type: string "x", expected a map)"}},
+      {R"("imported":{"kelp":7})", Notes{},
+       {R"("imported" entry "kelp": invalid type: integer `7`, expected struct ImportedFrom)"}},
+      {R"("imported":{"workspace:1":{}})", Notes{}, {R"("imported" entry "workspace:1": missing field `kelp`)"}},
+      {R"("imported":{"workspace:1":{"kelp":7},"workspace:2":{"kelp":"K2"}})", Notes{{"workspace:2", {"K2"}}},
+       {R"("imported" entry "workspace:1": invalid type: integer `7`, expected a string)"}},
+      {R"("imported":{"workspace:1":{"kelp":"K1"},"workspace:1":{"kelp":"K9"}})", Notes{},
+       {R"("imported" entry "workspace:1": given twice)"}},
+      {good_note + "," + good_note, std::nullopt, {R"("imported": given twice)"}},
+      {R"("imported":{"workspace:1":{"kelp":"K1"}},"imported":7)", std::nullopt, {R"("imported": given twice)"}},
+      // Well-formed ones lose nothing.
+      {good_note, Notes{{"workspace:1", {"K1"}}}, {}},
+      {R"("imported":{})", Notes{}, {}},
+      {R"("imported":null)", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.imported);
+    const std::string text = rest + c.imported + "}";
+    std::vector<std::string> dropped;
+    auto loaded = read_state_file(text, dropped);
+    if (!loaded) {
+      ADD_FAILURE() << loaded.error().full();
+      continue;
+    }
+    EXPECT_EQ(Saved(*loaded), Saved(st));
+    EXPECT_EQ(loaded->imported, c.kept);
+    EXPECT_EQ(dropped, c.dropped);
+    // Read without asking what was dropped, the same.
+    auto again = read_state_file(text);
+    ASSERT_TRUE(again) << again.error().full();
+    EXPECT_EQ(Saved(*again), Saved(st));
+  }
+  // Strict as before everywhere else, "imported" or not.
+  std::vector<std::string> dropped;
+  auto broken = read_state_file(rest + R"("imported":5,"host":"h"})", dropped);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("duplicate field `host`")) << broken.error().full();
+  EXPECT_FALSE(read_state_file(rest + R"("imported":{"a":[}})"));
+}
+
 TEST(TreeStateFile, ReaderErrors) {
   const std::string nest_127 = R"({"x":)" + std::string(126, '[') + std::string(126, ']') +
                                R"(,"host":"h","workspaces":[]})";

@@ -24,7 +24,10 @@
 //   .or_default()   missing on reading gives the member's empty value, and the
 //                   array form may end before it;
 //   .omit_absent()  an absent optional is left out when writing instead of
-//                   written as null.
+//                   written as null;
+//   .repeatable()   a key given again is read again into the same member,
+//                   whose reader says what a repeat means, instead of
+//                   failing with "duplicate field".
 // An optional without .or_default() reads as absent when its key is missing,
 // but its element must be present (null) in the array form.
 //
@@ -107,7 +110,7 @@ namespace json {
 
 // ---------------------------------------------------------------- field tables
 
-enum FieldFlag : std::uint8_t { kOrDefault = 1, kOmitAbsent = 2 };
+enum FieldFlag : std::uint8_t { kOrDefault = 1, kOmitAbsent = 2, kRepeatable = 4 };
 
 template <class C, class M>
 struct Field {
@@ -119,6 +122,7 @@ struct Field {
 
   constexpr Field or_default() const { return {key, member, std::uint8_t(flags | kOrDefault)}; }
   constexpr Field omit_absent() const { return {key, member, std::uint8_t(flags | kOmitAbsent)}; }
+  constexpr Field repeatable() const { return {key, member, std::uint8_t(flags | kRepeatable)}; }
   constexpr bool has_default() const { return flags & kOrDefault; }
 };
 
@@ -211,6 +215,22 @@ int field_index(std::string_view key) {
     return true;
   });
   return found;
+}
+
+// Whether the field at `index` may be given more than once.
+template <RecordType T>
+bool repeatable_at(int index) {
+  bool repeatable = false;
+  each_field<T>([&](const auto& f, std::size_t i) {
+    if constexpr (!IsMerged<std::remove_cvref_t<decltype(f)>>::value) {
+      if (static_cast<int>(i) == index) {
+        repeatable = (f.flags & kRepeatable) != 0;
+        return false;
+      }
+    }
+    return true;
+  });
+  return repeatable;
 }
 
 // ---------------------------------------------------------------- writing
@@ -402,7 +422,7 @@ bool read_body(const Body& body, T& out, ExpectedText expected, Failure& fail) {
       if constexpr (has_merged<T>()) rest.emplace_back(key, value);
       continue;
     }
-    if (seen[idx]) return fail.set(duplicate_field(key));
+    if (seen[idx] && !repeatable_at<T>(idx)) return fail.set(duplicate_field(key));
     seen[idx] = true;
     bool ok = each_field<T>([&](const auto& f, std::size_t i) {
       using F = std::remove_cvref_t<decltype(f)>;
@@ -481,7 +501,7 @@ bool read_record(Scanner& s, T& out, ExpectedText expected) {
         }
         continue;
       }
-      if (seen[idx]) return s.fail(duplicate_field(key));
+      if (seen[idx] && !repeatable_at<T>(idx)) return s.fail(duplicate_field(key));
       seen[idx] = true;
       if (!s.colon()) return false;
       bool ok = each_field<T>([&](const auto& f, std::size_t i) {

@@ -210,9 +210,11 @@ struct SessionState {
   // daemon that never imported stays as it was.
   std::optional<TextMap<ImportedFrom>> imported;
 
-  // The state file: the persisted fields above, and nothing else.
+  // The state file: the persisted fields above, and nothing else. Its
+  // reader (state_file.hpp) takes the fields before "imported" from here
+  // and reads "imported" on terms of its own.
   static constexpr std::string_view kName = "SessionState";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFieldsBeforeImported = std::tuple{
       tarn_proto::field("host", &SessionState::host),
       tarn_proto::field("folders", &SessionState::folders).or_default(),
       tarn_proto::field("workspaces", &SessionState::workspaces),
@@ -221,8 +223,10 @@ struct SessionState {
       tarn_proto::field("notifications", &SessionState::notifications).or_default(),
       tarn_proto::field("logs", &SessionState::logs).or_default(),
       tarn_proto::field("resume", &SessionState::resume).or_default(),
-      tarn_proto::field("imported", &SessionState::imported).or_default().omit_absent(),
   };
+  static constexpr auto kFields = std::tuple_cat(
+      kFieldsBeforeImported,
+      std::tuple{tarn_proto::field("imported", &SessionState::imported).or_default().omit_absent()});
 
   // In memory only; empty after every start.
   TextMap<TermMeta> terms;                // by surface id

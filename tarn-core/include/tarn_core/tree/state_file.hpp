@@ -22,12 +22,19 @@
 // read is checked against the model's invariants, no counter is raised, and
 // the in-memory tables start empty.
 //
+// Except "imported": it only keeps an import from being made twice, so a
+// malformed one must not cost the tree. An entry that is not a note (or is
+// given twice) is left out, as is the whole value when it is not a map or
+// the key is given twice; `dropped` says what was left out and why, one
+// line each. The JSON text itself must still be well formed.
+//
 // Writing leaves out what imports are still building (SessionState::imports):
 // their workspaces, and a folder made for one while nothing else is in it;
 // a selection of such a workspace is written as none.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarn_core/tree/session_state.hpp"
 #include "tarn_proto/error.hpp"
@@ -36,5 +43,6 @@ namespace tarn_core::tree {
 
 std::string write_state_file(const SessionState& state);
 tarn_proto::Result<SessionState> read_state_file(std::string_view text);
+tarn_proto::Result<SessionState> read_state_file(std::string_view text, std::vector<std::string>& dropped);
 
 }  // namespace tarn_core::tree
