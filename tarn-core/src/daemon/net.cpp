@@ -123,6 +123,38 @@ void AcceptPauses::succeeded() {
   spdlog::info("{} accepts connections again", server_);
 }
 
+std::optional<PeerRefusal> refuse_peer(const Result<uid_t>& owner, uid_t daemon) {
+  if (!owner) return PeerRefusal{owner.error().message(), true};
+  if (*owner != daemon) return PeerRefusal{fmt::format("owned by uid {}", *owner)};
+  return std::nullopt;
+}
+
+std::optional<std::size_t> RefusalLog::next(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (last_logged_ && now - *last_logged_ < kEvery) {
+    ++unlogged_;
+    return std::nullopt;
+  }
+  last_logged_ = now;
+  return std::exchange(unlogged_, 0);
+}
+
+void RefusalLog::refused(std::string_view what, const PeerRefusal& refusal, std::string_view peer) {
+  const auto unlogged = next(Clock::now());
+  if (!unlogged) return;
+  const std::string_view whose = refusal.unchecked ? "whose user could not be checked" : "of another user";
+  const std::string more = *unlogged ? " " + kv("unlogged_since_last", *unlogged) : std::string();
+  spdlog::warn("refused a {} {} {} {}{}", what, whose, kv("peer", peer), kv("reason", refusal.why), more);
+}
+
+Result<UnixPeer> unix_peer(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(std::strerror(errno));
+  if (len != sizeof cred) return fail("short peer credentials");
+  return UnixPeer{cred.pid, cred.uid};
+}
+
 namespace {
 
 // Closes the descriptor when the scope ends.

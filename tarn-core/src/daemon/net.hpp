@@ -21,6 +21,7 @@
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,52 @@ async::Task<tarn_proto::Result<int>> accept_connection(Acceptor& acceptor, Accep
     }
   }
 }
+
+// ---------------------------------------------------------------- peers
+
+// Why a peer is refused, and whether its owner was known at all.
+struct PeerRefusal {
+  std::string why;
+  bool unchecked = false;  // the owner could not be found (out of descriptors, ...)
+};
+
+// Another local user may not drive the daemon: its terminals run as the
+// daemon's user, so whoever drives them has that user's rights. Only a
+// peer of the daemon's own user gets in; root is no exception for a
+// daemon of another user (root can become that user, but a root process
+// reaching a user's daemon by a shared path is more likely a mistake than
+// an intent). A peer whose owner cannot be found is refused too, but not
+// called another user: it may well be ours.
+std::optional<PeerRefusal> refuse_peer(const tarn_proto::Result<uid_t>& owner, uid_t daemon);
+
+// When a server logs the peers it refuses. Someone connecting in a loop
+// must not fill the daemon's log: the first refusal is logged, and later
+// ones at most once per kEvery, with how many went unlogged since the
+// last line.
+class RefusalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kEvery = std::chrono::seconds(10);
+
+  // A refusal made at `now`: nothing when it goes unlogged, else how many
+  // went unlogged before it.
+  std::optional<std::size_t> next(Clock::time_point now);
+  // Logs a refused `what` ("websocket connection") when its turn has come.
+  void refused(std::string_view what, const PeerRefusal& refusal, std::string_view peer);
+
+ private:
+  std::mutex mutex_;                              // guards the two below
+  std::optional<Clock::time_point> last_logged_;
+  std::size_t unlogged_ = 0;
+};
+
+// The process at the other end of a Unix-domain connection, as the kernel
+// recorded it when that process connected.
+struct UnixPeer {
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+tarn_proto::Result<UnixPeer> unix_peer(int fd);
 
 // The user who owns the local socket at the other end of a TCP connection,
 // found through the kernel's socket diagnostics. An error when the peer is

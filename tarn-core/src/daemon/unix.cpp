@@ -206,6 +206,21 @@ async::Task<void> unix_conn_task(std::shared_ptr<Inner> inner, stream_protocol::
   if (!r) spdlog::debug("unix conn ended: {}", r.error().message());
 }
 
+// The answer for a peer that is not the daemon's own user, its refusal
+// logged; nothing for one that is.
+std::optional<tarn_proto::RpcResponse> refuse_foreign_peer(int fd, RefusalLog& refusals) {
+  auto peer = unix_peer(fd);
+  const Result<uid_t> owner = peer ? Result<uid_t>(peer->uid) : Result<uid_t>(fail(peer.error()));
+  auto refusal = refuse_peer(owner, ::geteuid());
+  if (!refusal) return std::nullopt;
+  refusals.refused("control socket connection", *refusal, peer ? fmt::format("pid {}", peer->pid) : "unknown");
+  if (refusal->unchecked)
+    return tarn_proto::RpcResponse::failure(0, tarn_proto::RpcErrorCode::Busy,
+                                            "the tarn daemon could not check who is connecting; try again");
+  return tarn_proto::RpcResponse::failure(0, tarn_proto::RpcErrorCode::Unsupported,
+                                          "only the user running the tarn daemon may connect");
+}
+
 }  // namespace
 
 async::Task<Error> serve_unix(std::shared_ptr<Inner> inner) {
@@ -229,10 +244,17 @@ async::Task<Error> serve_unix(std::shared_ptr<Inner> inner) {
   AcceptPauses pauses("unix socket");
   ConnectionSlots slots(connection_limit());
   auto budget = std::make_shared<LineBudget>();
+  RefusalLog refusals;
   bool refusing = false;
   for (;;) {
     auto conn = co_await accept_connection(acceptor, pauses);
     if (!conn) co_return std::move(conn.error());
+    // The socket file's mode is not the guard: a chmod, a umask or a
+    // shared --socket path opens it to others.
+    if (auto refusal = refuse_foreign_peer(*conn, refusals)) {
+      refuse_connection(*conn, tarn_proto::rpc::reply_line(*refusal));
+      continue;
+    }
     auto slot = slots.take();
     if (!slot) {
       if (!refusing) spdlog::warn("unix socket refuses connections: too many open {}", kv("limit", slots.limit()));

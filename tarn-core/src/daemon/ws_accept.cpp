@@ -79,33 +79,23 @@ bool web_origin(const http::request<http::string_body>& req) {
   return o.starts_with("http://") || o.starts_with("https://") || o == "null";
 }
 
-// Why a peer is refused, and whether its owner was known at all.
-struct Refusal {
-  std::string why;
-  bool unchecked = false;  // the owner could not be found (out of descriptors, ...)
-};
-
-// Another local user may not drive the daemon (its terminals run as the
-// daemon's user): the peer's socket must be one of this host's, owned by
-// the daemon's own user. A peer whose owner cannot be found is refused too,
-// but not told it is another user: it may well be ours.
-std::optional<Refusal> foreign_peer(tcp::socket& socket) {
+// The refusal of a peer whose socket is not one of this host's, owned by
+// the daemon's own user.
+std::optional<PeerRefusal> foreign_peer(tcp::socket& socket) {
   boost::system::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
-  if (ec) return Refusal{ec.message(), true};
+  if (ec) return PeerRefusal{ec.message(), true};
   const auto local = socket.local_endpoint(ec);
-  if (ec) return Refusal{ec.message(), true};
-  auto owner = peer_owner(remote, local);
-  if (!owner) return Refusal{owner.error().message(), true};
-  if (*owner != ::geteuid()) return Refusal{fmt::format("owned by uid {}", *owner)};
-  return std::nullopt;
+  if (ec) return PeerRefusal{ec.message(), true};
+  return refuse_peer(peer_owner(remote, local), ::geteuid());
 }
 
-async::Task<Result<void>> handle_ws_conn(std::shared_ptr<Inner> inner, tcp::socket socket, std::string peer) {
+async::Task<Result<void>> handle_ws_conn(std::shared_ptr<Inner> inner, tcp::socket socket, std::string peer,
+                                         RefusalLog& refusals) {
   if (auto refusal = foreign_peer(socket)) {
     const bool unchecked = refusal->unchecked;
     const std::string_view whose = unchecked ? "whose user could not be checked" : "of another user";
-    spdlog::warn("refused a websocket connection {} {} {}", whose, kv("peer", peer), kv("reason", refusal->why));
+    refusals.refused("websocket connection", *refusal, peer);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
@@ -156,9 +146,9 @@ async::Task<Result<void>> handle_ws_conn(std::shared_ptr<Inner> inner, tcp::sock
 }
 
 async::Task<void> ws_conn_task(std::shared_ptr<Inner> inner, tcp::socket socket, std::string peer,
-                               ConnectionSlots::Slot slot) {
+                               ConnectionSlots::Slot slot, std::shared_ptr<RefusalLog> refusals) {
   (void)slot;  // held until the connection ends
-  auto r = co_await handle_ws_conn(std::move(inner), std::move(socket), peer);
+  auto r = co_await handle_ws_conn(std::move(inner), std::move(socket), peer, *refusals);
   if (!r) spdlog::debug("ws conn ended: {} {}", r.error().message(), kv("peer", peer));
 }
 
@@ -210,6 +200,7 @@ async::Task<Error> serve_ws(std::shared_ptr<Inner> inner) {
 
   AcceptPauses pauses("websocket server");
   ConnectionSlots slots(connection_limit());
+  auto refusals = std::make_shared<RefusalLog>();
   bool refusing = false;
   for (;;) {
     auto conn = co_await accept_connection(acceptor, pauses);
@@ -234,7 +225,8 @@ async::Task<Error> serve_ws(std::shared_ptr<Inner> inner) {
     std::string peer = pec ? std::string("unknown") : endpoint_text(remote);
     socket.set_option(tcp::no_delay(true), pec);
     // Reader, writer and clean-up of one client all run on its strand.
-    async::spawn(strand, ws_conn_task(inner, std::move(socket), std::move(peer), std::move(*slot)), "ws conn");
+    async::spawn(strand, ws_conn_task(inner, std::move(socket), std::move(peer), std::move(*slot), refusals),
+                 "ws conn");
   }
 }
 

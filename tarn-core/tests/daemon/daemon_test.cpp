@@ -1,6 +1,7 @@
 // The daemon's pieces on their own, and the daemon as a process.
 
 #include "daemon/test_util.hpp"
+#include "daemon/net.hpp"
 
 #include "tarn_core/tree/state_file.hpp"
 
@@ -87,6 +88,43 @@ TEST(DaemonClientSink, CopiesShareTheBytes) {
   EXPECT_EQ(&std::get<tarn_proto::SharedServerMsg>(msg_copy.item).text(),
             &std::get<tarn_proto::SharedServerMsg>(msg.item).text());
   EXPECT_EQ(std::get<tarn_proto::SharedServerMsg>(msg.item).text(), R"({"type":"term_exited","surface":"surface:1"})");
+}
+
+TEST(DaemonPeers, OnlyThePeersOfTheDaemonsOwnUserGetIn) {
+  const struct {
+    tarn_proto::Result<uid_t> owner;
+    uid_t daemon;
+    std::optional<std::string> why;
+    bool unchecked;
+  } cases[] = {
+      {uid_t{1000}, 1000, std::nullopt, false},
+      {uid_t{0}, 0, std::nullopt, false},
+      {uid_t{4242}, 1000, "owned by uid 4242", false},
+      {uid_t{4242}, 0, "owned by uid 4242", false},
+      // root, too, drives only its own daemon
+      {uid_t{0}, 1000, "owned by uid 0", false},
+      {tarn_proto::fail("Too many open files"), 1000, "Too many open files", true},
+  };
+  for (const auto& c : cases) {
+    auto refusal = daemon::refuse_peer(c.owner, c.daemon);
+    ASSERT_EQ(refusal.has_value(), c.why.has_value()) << c.daemon;
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->why, *c.why);
+    EXPECT_EQ(refusal->unchecked, c.unchecked);
+  }
+}
+
+TEST(DaemonPeers, RefusalsInABurstAreLoggedOncePerWindowWithTheCountBetween) {
+  daemon::RefusalLog log;
+  const auto t0 = daemon::RefusalLog::Clock::now();
+  const struct {
+    std::chrono::milliseconds at;
+    std::optional<std::size_t> logged_after;  // unlogged before it; nothing: not logged
+  } steps[] = {
+      {0ms, 0}, {1ms, std::nullopt}, {5000ms, std::nullopt}, {9999ms, std::nullopt},
+      {10000ms, 3}, {10001ms, std::nullopt}, {60000ms, 1}, {120000ms, 0},
+  };
+  for (const auto& s : steps) EXPECT_EQ(log.next(t0 + s.at), s.logged_after) << s.at.count();
 }
 
 // ---------------------------------------------------------------- as a process

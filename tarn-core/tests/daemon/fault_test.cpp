@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
@@ -385,6 +386,74 @@ TEST(FaultDaemon, AnotherLocalUsersWebSocketIsRefused) {
   // The daemon's own user still gets in.
   WsClient ws(d.ws_port());
   EXPECT_TRUE(ws.ok() && ws.read_type("tree")) << ws.error();
+}
+
+// The first line the daemon answers on its control socket to a ping sent
+// by a forked child as this process's own user or, having given up root,
+// as uid 4242. The child enters the socket's directory while still root and
+// connects by the file's name, so only that directory and the socket file
+// have to let the other user in.
+std::string control_socket_answer(const fs::path& socket, bool as_other) {
+  const std::string dir = socket.parent_path().string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = socket.filename().string();
+  std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+  const std::string req = R"({"id":1,"method":"system.ping"})" "\n";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls in the child of a threaded process.
+    ::alarm(20);
+    if (::chdir(dir.c_str()) != 0) ::_exit(2);
+    if (as_other && (::setgroups(0, nullptr) != 0 || ::setgid(4242) != 0 || ::setuid(4242) != 0)) ::_exit(3);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+    // Refused, the peer may be gone before the request is written.
+    (void)::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(s, buf, sizeof buf)) > 0) {
+      (void)::write(out[1], buf, static_cast<std::size_t>(n));
+      if (std::memchr(buf, '\n', static_cast<std::size_t>(n))) break;
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "child failed: " + std::to_string(st);
+  return answer.substr(0, answer.find('\n'));
+}
+
+// The socket file's mode is not the guard: opened to everyone, another
+// user's connection is still refused, and said in the log.
+TEST(FaultDaemon, AnotherLocalUsersControlSocketConnectionIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  TmuxTestServer server;
+  const auto shared = server.dir() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all);
+  const auto socket = shared / "tarn.sock";
+  Daemon d(server, server.dir() / "state", {"--socket", socket.string()});
+  ASSERT_TRUE(d.ready()) << d.output();
+  fs::permissions(socket, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  EXPECT_EQ(control_socket_answer(socket, true),
+            R"({"id":0,"error":{"code":"unsupported","message":"only the user running the tarn daemon may connect"}})");
+  EXPECT_TRUE(eventually([&] {
+    return d.output().find("refused a control socket connection of another user") != std::string::npos;
+  })) << d.output();
+  EXPECT_NE(d.output().find(R"(reason="owned by uid 4242")"), std::string::npos) << d.output();
+  // The daemon's own user still gets in, from any process.
+  EXPECT_EQ(control_socket_answer(socket, false), R"({"id":1,"result":{"pong":true}})");
+  EXPECT_TRUE(pings(socket));
 }
 
 // ---------------------------------------------------------------- descriptors
