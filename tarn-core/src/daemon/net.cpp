@@ -143,7 +143,7 @@ void RefusalLog::refused(std::string_view what, const PeerRefusal& refusal, std:
   const auto unlogged = next(Clock::now());
   if (!unlogged) return;
   const std::string_view whose = refusal.unchecked ? "whose user could not be checked" : "of another user";
-  const std::string more = *unlogged ? " " + kv("unlogged_since_last", *unlogged) : std::string();
+  const std::string more = *unlogged ? fmt::format(" {}", kv("unlogged_since_last", *unlogged)) : std::string();
   spdlog::warn("refused a {} {} {} {}{}", what, whose, kv("peer", peer), kv("reason", refusal.why), more);
 }
 

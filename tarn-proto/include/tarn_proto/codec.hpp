@@ -550,7 +550,11 @@ inline constexpr auto kTagNames = tag_names<U>();
 
 template <UnionType U, class Alt>
 std::string variant_expected() {
-  return "struct variant " + std::string(U::kName) + "::" + std::string(Alt::kName);
+  // Appended in place: g++ 12 at -O3 sees a bound overrun in the chain of
+  // temporaries that is not there.
+  std::string out = "struct variant ";
+  out.append(U::kName).append("::").append(Alt::kName);
+  return out;
 }
 
 // Reads the chosen alternative from its body (always buffered).
