@@ -238,13 +238,13 @@ bool keep_env(std::string_view name) {
 // again for a few seconds, with short pauses; any other fails at once.
 //
 // A server told to exit waits for its control clients to go, and one whose
-// reader died (a daemon killed while tmux had output queued for it) never
-// goes: such clients are ended first, and on every try.
+// daemon died (killed while tmux had output queued for it) never goes: such
+// clients are ended first, and on every try.
 async::Task<Result<void>> ensure_session(TmuxConfig cfg) {
   const auto deadline = async::Clock::now() + kExitingServerWait;
   auto pause = kFirstRetryPause;
   for (;;) {
-    co_await end_unheard_clients(cfg);
+    co_await end_orphaned_clients(cfg);
     auto attempt = co_await try_ensure_session(cfg);
     if (attempt.result || !attempt.server_gone) co_return std::move(attempt.result);
     const auto left = deadline - async::Clock::now();

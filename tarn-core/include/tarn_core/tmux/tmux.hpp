@@ -18,6 +18,7 @@
 #include "tarn_proto/error.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -265,12 +266,22 @@ async::Task<void> server_defaults(TmuxConfig config);
 bool keep_env(std::string_view name);
 
 // Kills this user's control clients of the server (tmux -L <socket> -C,
-// with the same socket directory) whose output nobody reads any more:
-// tmux never lets such a client go while output is queued for it, and a
-// server told to exit waits for it. Their number. ensure_session calls it.
-async::Task<std::size_t> end_unheard_clients(TmuxConfig config);
+// with the same socket directory) that a tarn daemon started and that
+// outlived it: tmux never lets such a client go while output is queued for
+// it, and a server told to exit waits for it. A client that carries no
+// daemon's mark, or whose daemon still runs, is left alone. Their number.
+// ensure_session calls it.
+async::Task<std::size_t> end_orphaned_clients(TmuxConfig config);
 // Whether a process's arguments are those of a control client of the
 // server named `socket` given with -L.
 bool control_client_of(const std::vector<std::string>& argv, std::string_view socket);
+// The mark this process gives the control clients it starts, as the
+// "NAME=value" entry of their environment: which process started them.
+const std::string& control_client_mark();
+// Whether a control client's environment names a daemon that is gone: one
+// whose mark names no running process, or a process started at another
+// time (its pid taken again). Without a mark, or with one that cannot be
+// read, the client is not one to end.
+bool marked_by_gone_daemon(const std::vector<std::string>& env);
 
 }  // namespace tarn_core::tmux
