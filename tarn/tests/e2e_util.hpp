@@ -220,8 +220,9 @@ class Server {
       ::waitpid(pid_, nullptr, 0);
     }
     Background& operator=(Background&&) = delete;
-    // What it has written to standard output so far.
+    // What it has written to standard output (error) so far.
     std::string out() const { return slurp(base_ + ".out"); }
+    std::string err() const { return slurp(base_ + ".err"); }
     Outcome finish() {
       Outcome r;
       if (pid_ < 0) return r;

@@ -120,7 +120,8 @@ std::vector<pid_t> processes_with_env(std::string_view entry) {
   const uid_t uid = ::geteuid();
   each_process([&](pid_t pid, const std::string& name) {
     struct stat st{};
-    if (pid == self || ::stat(("/proc/" + name).c_str(), &st) != 0 || st.st_uid != uid) return;
+    // Root's tests may start processes of another user in a fixture's name.
+    if (pid == self || ::stat(("/proc/" + name).c_str(), &st) != 0 || (uid != 0 && st.st_uid != uid)) return;
     std::ifstream in("/proc/" + name + "/environ", std::ios::binary);
     const std::string env(std::istreambuf_iterator<char>(in), {});
     std::string_view rest = env;

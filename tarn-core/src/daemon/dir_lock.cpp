@@ -18,6 +18,15 @@ using tarn_proto::Error;
 using tarn_proto::Result;
 using tarn_proto::fail;
 
+std::string state_dir_name(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
+  if (ec) resolved = std::filesystem::absolute(dir, ec);
+  resolved = resolved.lexically_normal();
+  if (!resolved.has_filename() && resolved != resolved.root_path()) resolved = resolved.parent_path();
+  return resolved.string();
+}
+
 Result<void> create_state_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};

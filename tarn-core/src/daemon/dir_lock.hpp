@@ -6,8 +6,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace tarn_core::daemon {
+
+// The state directory as the tmux server records it as its daemon's: one
+// name for one directory however it was given (relative, through a link,
+// with a "/" at the end), also before it is made.
+std::string state_dir_name(const std::filesystem::path& dir);
 
 // Creates the state directory 0700 when missing (missing parents get the
 // usual mode). An existing directory is left as it is.

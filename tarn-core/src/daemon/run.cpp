@@ -142,6 +142,12 @@ async::Task<void> serve_unix_task(std::shared_ptr<Inner> inner) {
   spdlog::error("unix socket server stopped: {}", err.message());
 }
 
+// What a started daemon holds: its state directory and its tmux server.
+struct Held {
+  std::shared_ptr<StateDirLock> state_dir;
+  std::shared_ptr<tmux::ServerClaim> tmux;
+};
+
 async::Task<void> serve_ws_task(std::shared_ptr<Inner> inner) {
   auto err = co_await serve_ws(std::move(inner));
   spdlog::error("websocket server stopped: {}", err.message());
@@ -164,7 +170,13 @@ std::string hostname() {
 async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::EngineSlot> engine) {
   auto ex = co_await boost::asio::this_coro::executor;
   raise_descriptor_limit();
-  // 1. The state directory, and the right to use it.
+  // 1. The right to drive the tmux server, before any tmux command runs and
+  // before anything is made on disk: one daemon drives it. Named, not a
+  // temporary in the co_await: gcc 12 destroys such temporaries twice.
+  tmux::TmuxConfig tmux_config{config.tmux_socket, "tarn", state_dir_name(config.state_dir)};
+  auto claim = co_await tmux::claim_server(tmux_config);
+  if (!claim) co_return fail(std::move(claim.error()));
+  // The state directory, and the right to use it.
   if (auto r = create_state_dir(config.state_dir); !r) co_return fail(r.error());
   auto lock = StateDirLock::take(config.state_dir);
   if (!lock) co_return fail(lock.error());
@@ -176,9 +188,6 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
 
   // 3-4. tmux.
   auto [events_tx, events_rx] = async::unbounded_channel<tmux::TmuxEvent>();
-  // Named, not a temporary in the co_await: gcc 12 destroys such
-  // temporaries twice.
-  tmux::TmuxConfig tmux_config{config.tmux_socket, "tarn"};
   auto tmux = co_await tmux::Tmux::spawn(std::move(tmux_config), std::move(events_tx));
   if (!tmux) co_return fail(std::move(tmux.error()).context("starting tmux backend"));
 
@@ -225,7 +234,9 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   // 14.
   spdlog::info("zezov ready {} {} {}", kv("socket", config.socket_path().string()), kv("ws", config.ws_addr),
                kv("tmux", config.tmux_socket));
-  co_return Started{inner, std::move(*lock)};
+  // The daemon runs while it holds both.
+  auto held = std::make_shared<Held>(Held{std::move(*lock), std::move(*claim)});
+  co_return Started{inner, std::move(held)};
 }
 
 namespace {

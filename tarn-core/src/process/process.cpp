@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -288,7 +289,21 @@ Result<Child> Child::spawn(async::Executor ex, const std::vector<std::string>& a
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   plan.argv = args.data();
-  plan.envp = environ;
+  std::vector<char*> envp;
+  if (opts.env.empty()) {
+    plan.envp = environ;
+  } else {
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; *e; ++e) {
+      const std::string_view name = name_of(*e);
+      const bool replaced = std::any_of(opts.env.begin(), opts.env.end(),
+                                        [&](const std::string& added) { return name_of(added) == name; });
+      if (!replaced) envp.push_back(*e);
+    }
+    for (const auto& added : opts.env) envp.push_back(const_cast<char*>(added.c_str()));
+    envp.push_back(nullptr);
+    plan.envp = envp.data();
+  }
 
   // Every signal stays blocked until the child has put back the defaults:
   // no handler of ours may run in it.

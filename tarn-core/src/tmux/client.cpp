@@ -286,10 +286,15 @@ async::Task<bool> run_control_client(std::shared_ptr<Shared> shared, std::option
   // until what it had queued for it is written: with the daemon gone nobody
   // reads it, so while output was queued (terminals being made) the client
   // would stay attached for good, and a server told to exit would wait for
-  // it for good. A client that is killed is dropped at once.
-  auto spawned = process::Child::spawn(
-      ex, {"tmux", "-L", cfg.socket, "-C", "attach", "-t", cfg.session},
-      {.in = process::Stdio::pipe, .out = process::Stdio::pipe, .err = process::Stdio::null, .die_with_parent = true});
+  // it for good. A client that is killed is dropped at once. Its mark says
+  // which daemon it is of, so that a daemon starting later ends it should
+  // it outlive this one, and no client of anyone else.
+  auto spawned = process::Child::spawn(ex, {"tmux", "-L", cfg.socket, "-C", "attach", "-t", cfg.session},
+                                       {.in = process::Stdio::pipe,
+                                        .out = process::Stdio::pipe,
+                                        .err = process::Stdio::null,
+                                        .die_with_parent = true,
+                                        .env = {control_client_mark()}});
   if (!spawned) {
     take_report(fail("spawning tmux control client: " + spawned.error().full()));
     co_return false;

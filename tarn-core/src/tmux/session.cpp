@@ -91,12 +91,16 @@ constexpr std::array<std::pair<const char*, const char*>, 5> kSessionOptions{{
 }};
 
 // The server options every start sets. show-environment comes first, so
-// that one failing option cannot keep its list from the caller.
-std::vector<Command> server_options() {
-  return {{"show-environment", "-g"},
-          {"set-option", "-s", "set-clipboard", "on"},
-          {"set-option", "-g", "default-terminal", "screen-256color"},
-          {"set-option", "-s", "terminal-features[90]", "xterm*:RGB"}};
+// that one failing option cannot keep its list from the caller. The state
+// directory of the daemon that drives the server is recorded on it, so a
+// daemon of another one that starts after it never takes its terminals.
+std::vector<Command> server_options(const TmuxConfig& cfg) {
+  std::vector<Command> options{{"show-environment", "-g"},
+                               {"set-option", "-s", "set-clipboard", "on"},
+                               {"set-option", "-g", "default-terminal", "screen-256color"},
+                               {"set-option", "-s", "terminal-features[90]", "xterm*:RGB"}};
+  if (!cfg.owner.empty()) options.push_back({"set-option", "-s", std::string(kOwnerOption), cfg.owner});
+  return options;
 }
 
 // What the rest of the defaults need from server_options' output: the
@@ -151,7 +155,7 @@ async::Task<void> finish_defaults(const TmuxConfig& cfg, const std::vector<std::
 
 // server_options, run on their own.
 async::Task<std::vector<std::string>> apply_server_options(const TmuxConfig& cfg) {
-  auto opts = server_options();
+  auto opts = server_options(cfg);
   auto shown = co_await run_batch(cfg, opts);
   if (succeeded(shown)) co_return unwanted_env(shown->out);
   const std::vector<Command> rest(opts.begin() + 1, opts.end());
@@ -190,7 +194,7 @@ async::Task<Attempt> try_ensure_session(const TmuxConfig& cfg) {
                               "50", "-n", kIdleWindow, kIdleCommand}};
   for (const auto& [name, value] : kSessionOptions) batch.push_back({"set-option", "-g", name, value});
   const auto options_end = batch.end() - batch.begin();
-  for (auto& cmd : server_options()) batch.push_back(std::move(cmd));
+  for (auto& cmd : server_options(cfg)) batch.push_back(std::move(cmd));
   auto made = co_await run_batch(cfg, batch);
   if (!made) co_return Attempt{fail(std::move(made).error().context("running tmux new-session"))};
   const auto first_nl = made->out.find('\n');
@@ -238,13 +242,13 @@ bool keep_env(std::string_view name) {
 // again for a few seconds, with short pauses; any other fails at once.
 //
 // A server told to exit waits for its control clients to go, and one whose
-// reader died (a daemon killed while tmux had output queued for it) never
-// goes: such clients are ended first, and on every try.
+// daemon died (killed while tmux had output queued for it) never goes: such
+// clients are ended first, and on every try.
 async::Task<Result<void>> ensure_session(TmuxConfig cfg) {
   const auto deadline = async::Clock::now() + kExitingServerWait;
   auto pause = kFirstRetryPause;
   for (;;) {
-    co_await end_unheard_clients(cfg);
+    co_await end_orphaned_clients(cfg);
     auto attempt = co_await try_ensure_session(cfg);
     if (attempt.result || !attempt.server_gone) co_return std::move(attempt.result);
     const auto left = deadline - async::Clock::now();

@@ -24,6 +24,34 @@ TEST(DaemonConfig, PathsFollowTheStateDirUnlessASocketIsGiven) {
   EXPECT_EQ(c.socket_path(), "/elsewhere/x.sock");
 }
 
+// A tmux server records its daemon's state directory by one name however
+// the directory was given, made yet or not.
+TEST(DaemonConfig, OneNameForAStateDirectory) {
+  tarn_test::TempDir tmp("tarn-state-name");
+  const auto real = std::filesystem::canonical(tmp.path);
+  std::filesystem::create_directories(real / "made");
+  std::filesystem::create_directory_symlink(real / "made", real / "link");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(real);
+  struct Case {
+    std::filesystem::path given;
+    std::filesystem::path want;
+  } cases[] = {
+      {real / "made", real / "made"},
+      {real / "made/", real / "made"},
+      {real / "made/../made/.", real / "made"},
+      {real / "link", real / "made"},
+      {"made", real / "made"},
+      {"./link/", real / "made"},
+      {real / "new", real / "new"},
+      {real / "new/", real / "new"},
+      {"link/new/", real / "made/new"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(daemon::state_dir_name(c.given), c.want.string()) << c.given;
+  std::filesystem::current_path(cwd);
+}
+
 TEST(DaemonConfig, DefaultStateDir) {
   struct Case {
     const char* tarn;

@@ -47,6 +47,19 @@ TEST(Process, PipesStdinAndRunsInDirectory) {
   }());
 }
 
+// Added variables reach the child, each in place of the inherited one of
+// its name; the rest of the environment is inherited as it is.
+TEST(Process, AddedVariablesReplaceInheritedOnesOfTheirName) {
+  ::setenv("TARN_PROCESS_TEST_KEPT", "kept", 1);
+  ::setenv("TARN_PROCESS_TEST_SET", "old", 1);
+  async::Runtime rt(2);
+  auto r = rt.block_on(process::run(
+      {"sh", "-c", "env | grep '^TARN_PROCESS_TEST_' | sort"},
+      {.out = process::Stdio::pipe, .env = {"TARN_PROCESS_TEST_SET=new=1", "TARN_PROCESS_TEST_NEW="}}));
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->out, "TARN_PROCESS_TEST_KEPT=kept\nTARN_PROCESS_TEST_NEW=\nTARN_PROCESS_TEST_SET=new=1\n");
+}
+
 TEST(Process, ChildGetsDefaultSignalsAndEmptyMask) {
   // Block and ignore a signal here; the child must see neither.
   sigset_t block, old;

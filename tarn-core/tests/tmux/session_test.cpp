@@ -196,13 +196,58 @@ TEST(ControlClientOf, TellsTheServersControlClientsFromOtherTmuxRuns) {
   for (const auto& c : cases) EXPECT_EQ(tmux::control_client_of(c.argv, "tarn"), c.ours) << testing::PrintToString(c.argv);
 }
 
-// A control client as a daemon that then died leaves it: output queued for
-// it (here the replies to many commands), nobody left to read it, its input
-// at its end. `heard`: its output is still held for reading.
-async::Task<process::Child> plant_client(const TmuxTestServer& server, bool heard) {
+// The pid of a process that has ended and been reaped.
+pid_t gone_pid(async::Runtime& rt) {
+  return rt.block_on([]() -> async::Task<pid_t> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto child = process::Child::spawn(ex, {"true"});
+    EXPECT_TRUE(child) << child.error().full();
+    if (!child) co_return -1;
+    const pid_t pid = child->pid();
+    (void)co_await child->wait();
+    co_return pid;
+  }());
+}
+
+// A process's mark names the process and its start: a gone one, or a pid
+// that another process has taken since (its start differs), is gone; a mark
+// that cannot be read is not taken for one.
+TEST(ControlClientMark, TellsAGoneDaemonByPidAndStart) {
+  async::Runtime rt(2);
+  const std::string mine = tmux::control_client_mark();
+  ASSERT_TRUE(mine.starts_with("TARN_CONTROL_CLIENT_OF=" + std::to_string(::getpid()) + ":")) << mine;
+  const std::string self = std::to_string(::getpid());
+  const std::string gone = std::to_string(gone_pid(rt));
+  struct Case {
+    std::vector<std::string> env;
+    bool gone;
+  };
+  const Case cases[] = {
+      {{"HOME=/h", mine}, false},
+      {{"HOME=/h"}, false},
+      {{}, false},
+      {{"TARN_CONTROL_CLIENT_OF=" + gone + ":1"}, true},
+      {{"TARN_CONTROL_CLIENT_OF=" + self + ":1"}, true},  // the pid, taken again since
+      {{"TARN_CONTROL_CLIENT_OF=" + self + ":"}, false},
+      {{"TARN_CONTROL_CLIENT_OF=" + gone}, false},
+      {{"TARN_CONTROL_CLIENT_OF=:1"}, false},
+      {{"TARN_CONTROL_CLIENT_OF=0:1"}, false},
+      {{"TARN_CONTROL_CLIENT_OF=99999999999999999999:1"}, false},
+      {{"TARN_CONTROL_CLIENT_OF=-" + gone + ":1"}, false},
+      {{"TARN_CONTROL_CLIENT_OF= " + gone + ":1"}, false},
+      {{"TARN_CONTROL_CLIENT_OFF=" + gone + ":1"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tmux::marked_by_gone_daemon(c.env), c.gone) << testing::PrintToString(c.env);
+}
+
+// A control client whose output nobody reads any more: output queued for it
+// (here the replies to many commands), its output's read end closed, its
+// input at its end, as a daemon that died leaves its own. `env`: what its
+// environment gets on top of this process's (a daemon's mark).
+async::Task<process::Child> plant_client(const TmuxTestServer& server, std::vector<std::string> env) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto spawned = process::Child::spawn(ex, {"tmux", "-L", server.socket(), "-C", "attach", "-t", "tarn"},
-                                       {.in = process::Stdio::pipe, .out = process::Stdio::pipe});
+                                       {.in = process::Stdio::pipe, .out = process::Stdio::pipe, .env = env});
   EXPECT_TRUE(spawned) << spawned.error().full();
   process::Child child = std::move(*spawned);
   std::string commands;
@@ -221,7 +266,7 @@ async::Task<process::Child> plant_client(const TmuxTestServer& server, bool hear
     last = queued;
     co_await async::sleep(std::chrono::milliseconds(10));
   }
-  if (!heard) child.out().reset();
+  child.out().reset();
   child.in().reset();
   co_return child;
 }
@@ -231,34 +276,39 @@ bool attached(const TmuxTestServer& server, pid_t pid) {
 }
 
 // tmux never lets a control client go while output is queued for it, so one
-// whose reader died stays attached, and a server told to exit waits for it
+// whose daemon died stays attached, and a server told to exit waits for it
 // and refuses every new client: each start ends such clients, and only
-// those, and then comes up.
-TEST(EnsureSession, EndsControlClientsNobodyReadsAndOnlyThose) {
+// those. A user's own client, whoever reads it or not, and one of a daemon
+// that still runs are never ended.
+TEST(EnsureSession, EndsOnlyControlClientsOfADaemonThatIsGone) {
   TmuxTestServer server;
   async::Runtime rt(2);
   ASSERT_TRUE(rt.block_on(tmux::ensure_session(server.config())));
+  const std::string orphaned = "TARN_CONTROL_CLIENT_OF=" + std::to_string(gone_pid(rt)) + ":1";
   {
-    process::Child deaf = rt.block_on(plant_client(server, false));
-    process::Child heard = rt.block_on(plant_client(server, true));
-    ASSERT_TRUE(tarn_test::eventually([&] { return attached(server, deaf.pid()) && attached(server, heard.pid()); }))
-        << "deaf " << deaf.pid() << ", heard " << heard.pid() << "; clients:\n"
-        << server.tmux({"list-clients", "-F", "#{client_pid} #{client_flags}"});
+    process::Child users = rt.block_on(plant_client(server, {}));
+    process::Child live = rt.block_on(plant_client(server, {tmux::control_client_mark()}));
+    process::Child orphan = rt.block_on(plant_client(server, {orphaned}));
+    ASSERT_TRUE(tarn_test::eventually([&] {
+      return attached(server, users.pid()) && attached(server, live.pid()) && attached(server, orphan.pid());
+    })) << server.tmux({"list-clients", "-F", "#{client_pid} #{client_flags}"});
     // Still there a while later: tmux does not let it go by itself.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_TRUE(attached(server, deaf.pid()));
+    ASSERT_TRUE(attached(server, orphan.pid()));
     auto r = rt.block_on(tmux::ensure_session(server.config()));
     ASSERT_TRUE(r) << r.error().full();
-    auto ended = rt.block_on(deaf.wait_for(std::chrono::seconds(5)));
+    auto ended = rt.block_on(orphan.wait_for(std::chrono::seconds(5)));
     ASSERT_TRUE(ended) << ended.error().full();
     EXPECT_EQ(ended->signal(), SIGKILL);
-    EXPECT_TRUE(tarn_test::eventually([&] { return !attached(server, deaf.pid()); }));
-    EXPECT_TRUE(attached(server, heard.pid()));
-    EXPECT_FALSE(heard.reaped());
+    EXPECT_TRUE(tarn_test::eventually([&] { return !attached(server, orphan.pid()); }));
+    for (const auto* kept : {&users, &live}) {
+      EXPECT_TRUE(attached(server, kept->pid()));
+      EXPECT_FALSE(kept->reaped());
+    }
   }
   // A server told to exit with such a client attached.
-  process::Child deaf = rt.block_on(plant_client(server, false));
-  ASSERT_TRUE(tarn_test::eventually([&] { return attached(server, deaf.pid()); }));
+  process::Child orphan = rt.block_on(plant_client(server, {orphaned}));
+  ASSERT_TRUE(tarn_test::eventually([&] { return attached(server, orphan.pid()); }));
   server.tmux({"kill-server"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int status = 0;
@@ -267,7 +317,7 @@ TEST(EnsureSession, EndsControlClientsNobodyReadsAndOnlyThose) {
   auto r = rt.block_on(tmux::ensure_session(server.config()));
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(server.tmux1({"display-message", "-p", "-t", "=tarn:", "#{window_name}"}), "_tarn_idle");
-  EXPECT_TRUE(rt.block_on(deaf.wait_for(std::chrono::seconds(5))));
+  EXPECT_TRUE(rt.block_on(orphan.wait_for(std::chrono::seconds(5))));
 }
 
 }  // namespace

@@ -346,33 +346,64 @@ TEST(SaveE2e, AnImportTheDaemonCannotSaveIsLiveButSaidUnsavedAndLeftInKelp) {
 // The state directory removed under a running daemon takes its lock file
 // and its control socket with it: to the user the daemon looks stopped, and
 // a second one starts there. The first, which no longer holds the
-// directory, writes nothing into it, at its stop neither, and says so.
+// directory, writes nothing into it, at its stop neither, and says so. It
+// still drives its tmux server, which the second cannot have: that one runs
+// on a tmux server of its own.
 TEST(SaveE2e, ADaemonWhoseStateDirectoryWasRemovedNeverWritesOverTheTreeOfTheNextOne) {
   Server s;
   ASSERT_TRUE(s.ready()) << s.log();
   ASSERT_EQ(s.tarn({"new-workspace", "--name", "first"}).status, 0);
   ASSERT_TRUE(tarn_test::eventually([&] { return saved_title(s, "workspace:1") == "first"; }));
-  fs::remove_all(s.state_dir());
-  EXPECT_NE(s.tarn({"ping"}).status, 0);
 
-  auto second = s.start_in_env({TARN_EXE, "server", "--no-browser", "--tmux-socket", s.tmux_socket(), "--ws-addr",
-                                "127.0.0.1:" + std::to_string(tarn::e2e::free_port())});
-  ASSERT_TRUE(tarn_test::eventually([&] { return s.tarn({"ping"}).status == 0; }, 30s)) << second.out();
-  // It has the first one's terminal, adopted from tmux, and one of its own.
+  auto server = [&](const std::string& tmux_socket) -> std::vector<std::string> {
+    return {TARN_EXE, "server", "--no-browser", "--tmux-socket", tmux_socket, "--ws-addr",
+            "127.0.0.1:" + std::to_string(tarn::e2e::free_port())};
+  };
+  const std::string own = s.tmux_socket() + "-next";
+  // The first makes the directory and its lock again at its next write (a
+  // save, a scrollback capture): a second start that comes after that is
+  // refused, and the directory is removed once more.
+  std::optional<Server::Background> second;
+  for (int attempt = 0; attempt < 5 && !second; ++attempt) {
+    fs::remove_all(s.state_dir());
+    EXPECT_NE(s.tarn({"ping"}).status, 0);
+    auto started = s.start_in_env(server(own));
+    bool refused = false;
+    ASSERT_TRUE(tarn_test::eventually(
+        [&] {
+          refused = contains(started.err(), "another tarn server is already running with state dir");
+          return refused || s.tarn({"ping"}).status == 0;
+        },
+        30s))
+        << started.out() << started.err();
+    if (refused)
+      EXPECT_EQ(started.finish().status, 1);
+    else
+      second.emplace(std::move(started));
+  }
+  ASSERT_TRUE(second);
+  // Its own tree, under the same number the first one's workspace has.
   ASSERT_EQ(s.tarn({"new-workspace", "--name", "second"}).status, 0);
-  ASSERT_TRUE(tarn_test::eventually([&] { return saved_title(s, "workspace:2") == "second"; }));
+  ASSERT_TRUE(tarn_test::eventually([&] { return saved_title(s, "workspace:1") == "second"; }));
+  // The first still drives its tmux server, which is not for another daemon.
+  const Outcome refused = s.start_in_env(server(s.tmux_socket())).finish();
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_TRUE(contains(refused.err, "is driven by the tarn server of state directory " +
+                                       fs::canonical(s.state_dir()).string() + " (pid " +
+                                       std::to_string(s.pid()) + ")"))
+      << refused.err;
 
-  // The first is stopped: its tree, without "second", stays off the disk.
+  // The first is stopped: its tree, "first" as workspace:1, stays off the disk.
   EXPECT_EQ(s.stop(), 1) << s.log();
   EXPECT_TRUE(contains(s.log(), "another tarn server holds " + s.state_dir().string())) << s.log();
-  EXPECT_EQ(saved_title(s, "workspace:2"), "second");
+  EXPECT_EQ(saved_title(s, "workspace:1"), "second");
 
   const pid_t holder = std::atoi(tarn::e2e::slurp(s.state_dir() / "tarn.lock").c_str());
   ASSERT_GT(holder, 0);
   ::kill(holder, SIGTERM);
-  EXPECT_EQ(second.finish().status, 0);
-  EXPECT_EQ(saved_title(s, "workspace:1"), "first");
-  EXPECT_EQ(saved_title(s, "workspace:2"), "second");
+  EXPECT_EQ(second->finish().status, 0);
+  EXPECT_EQ(saved_title(s, "workspace:1"), "second");
+  s.run_in_env({"/usr/bin/env", "tmux", "-L", own, "kill-server"});
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // `status` receives the wait status, or -1 when it could not start.
 std::string run_program(const std::vector<std::string>& argv, int* status = nullptr);
 
-// This user's processes, other than this one, whose environment held
-// `entry` ("NAME=/a/path") when they were started, or the same name with a
-// path below that one.
+// This user's processes (any user's, for root), other than this one, whose
+// environment held `entry` ("NAME=/a/path") when they were started, or the
+// same name with a path below that one.
 std::vector<pid_t> processes_with_env(std::string_view entry);
 
 // Kills (SIGKILL) every process processes_with_env(entry) finds, again and

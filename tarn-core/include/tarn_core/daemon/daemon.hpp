@@ -12,8 +12,9 @@
 // starts, so none is lost) hands in `stop` instead: the daemon then shuts
 // down once the task it makes completes, and installs no listener of its own.
 //
-// It fails while starting (state directory, the lock on it, tmux), and at a
-// stop whose last save failed while the file on disk lacks part of the tree.
+// It fails while starting (state directory, the lock on it, the claim on
+// the tmux server, tmux), and at a stop whose last save failed while the
+// file on disk lacks part of the tree.
 //
 // Tests and benchmarks start and stop it in two steps instead (`start`,
 // `shutdown`); tarn_core/daemon/testing.hpp reaches into a started one.
@@ -40,7 +41,8 @@ async::Task<tarn_proto::Result<void>> run(Config config, std::shared_ptr<browser
                                           StopSignal stop = {});
 
 // Start-up without the signal wait: every step up to "zezov ready". The
-// daemon runs while `lock` (the state directory's lock) is held.
+// daemon runs while `lock` (its locks on the state directory and on the
+// tmux server) is held.
 struct Started {
   std::shared_ptr<Inner> inner;
   std::shared_ptr<void> lock;

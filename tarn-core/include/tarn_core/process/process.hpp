@@ -46,6 +46,9 @@ struct Options {
   // beyond the standard streams is closed for it. The caller keeps its own
   // copies and closes them once the child has started.
   std::vector<int> pass_fds;
+  // "NAME=value" entries the child gets on top of this process's
+  // environment, each in place of a variable of the same name.
+  std::vector<std::string> env;
 };
 
 // A wait status as waitpid gives it.

@@ -18,6 +18,7 @@
 #include "tarn_proto/error.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,15 @@ namespace tarn_core::tmux {
 struct TmuxConfig {
   std::string socket;   // tmux's -L name
   std::string session;  // the daemon's session, "tarn"
+  // The state directory of the daemon that drives the server (absolute),
+  // recorded on the server by ensure_session as "@tarn_state_dir"; empty:
+  // nothing is recorded.
+  std::string owner;
 };
+
+// The server option that records the state directory of the daemon that
+// drives the server.
+inline constexpr std::string_view kOwnerOption = "@tarn_state_dir";
 
 struct TmuxEvent {
   struct Output {
@@ -265,12 +274,66 @@ async::Task<void> server_defaults(TmuxConfig config);
 bool keep_env(std::string_view name);
 
 // Kills this user's control clients of the server (tmux -L <socket> -C,
-// with the same socket directory) whose output nobody reads any more:
-// tmux never lets such a client go while output is queued for it, and a
-// server told to exit waits for it. Their number. ensure_session calls it.
-async::Task<std::size_t> end_unheard_clients(TmuxConfig config);
+// with the same socket directory) that a tarn daemon started and that
+// outlived it: tmux never lets such a client go while output is queued for
+// it, and a server told to exit waits for it. A client that carries no
+// daemon's mark, or whose daemon still runs, is left alone. Their number.
+// ensure_session calls it.
+async::Task<std::size_t> end_orphaned_clients(TmuxConfig config);
 // Whether a process's arguments are those of a control client of the
 // server named `socket` given with -L.
 bool control_client_of(const std::vector<std::string>& argv, std::string_view socket);
+// The mark this process gives the control clients it starts, as the
+// "NAME=value" entry of their environment: which process started them.
+const std::string& control_client_mark();
+// Whether a control client's environment names a daemon that is gone: one
+// whose mark names no running process, or a process started at another
+// time (its pid taken again). Without a mark, or with one that cannot be
+// read, the client is not one to end.
+bool marked_by_gone_daemon(const std::vector<std::string>& env);
+
+// The directory of the server's socket, as tmux works it out:
+// TMUX_TMPDIR when set, not empty and existing, else /tmp, resolved, with
+// "tmux-<uid>" below it.
+std::filesystem::path socket_directory();
+
+// The right to drive one tmux server: an exclusive lock on a file beside
+// the server's socket, held for as long as the daemon runs (the kernel
+// drops it with the process, however it ends). The file names the pid and
+// the state directory of its holder, for the message a second daemon gives.
+class ServerClaim {
+ public:
+  // Takes the claim for the daemon of `config.owner`. Fails naming the
+  // state directory of the daemon that holds it.
+  static tarn_proto::Result<std::shared_ptr<ServerClaim>> take(const TmuxConfig& config);
+  ~ServerClaim();
+  ServerClaim(const ServerClaim&) = delete;
+  ServerClaim& operator=(const ServerClaim&) = delete;
+
+ private:
+  explicit ServerClaim(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// What a server holds when a daemon that has claimed it starts: whether
+// any window carries a terminal's tag, and the state directory recorded as
+// the last driver's (none on a server no daemon recorded itself on).
+struct ServerFound {
+  bool terminals = false;
+  std::optional<std::string> recorded;
+};
+async::Task<ServerFound> look_at_server(TmuxConfig config);
+
+// Whether the daemon of `owner` may drive a server holding `found`.
+// Terminals of another state directory are never taken: their daemon is not
+// running, and they are that tree's, not this one's. Terminals with no
+// directory recorded were made by a daemon that recorded none (an earlier
+// version), and are taken as they always were.
+enum class Takeover { free, ours, unrecorded, foreign };
+Takeover takeover(const ServerFound& found, std::string_view owner);
+
+// ServerClaim::take, and then a server holding another state directory's
+// terminals refused; what the daemon holds while it drives the server.
+async::Task<tarn_proto::Result<std::shared_ptr<ServerClaim>>> claim_server(TmuxConfig config);
 
 }  // namespace tarn_core::tmux
