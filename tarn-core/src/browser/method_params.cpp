@@ -102,8 +102,12 @@ std::expected<void, RpcError> takes_input(const Json& value, std::string_view ta
   if (takes == Takes::text && !flag(value, "editable")) {
     if (flag(value, "readonly")) return failure(err_invalid(named + ": it is read-only"));
     const Json* tag = member(value, "tag");
-    const std::string what = tag && tag->is_string() ? "<" + tag->get<std::string>() + ">" : "it";
-    return failure(err_invalid(named + ": " + what + " is not a text field or editable content"));
+    named.append(": ");
+    if (tag && tag->is_string())
+      named.append("<").append(tag->get_ref<const std::string&>()).append(">");
+    else
+      named.append("it");
+    return failure(err_invalid(named.append(" is not a text field or editable content")));
   }
   if (!flag(value, "focused"))
     return failure(err_invalid(named + ": it did not take the focus (hidden, disabled or inert?)"));
