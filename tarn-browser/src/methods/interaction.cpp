@@ -78,23 +78,16 @@ Task<Answer> fill(Request& r) {
   auto ready = co_await cb::focus_for_input(r.scripts, js::fill_expr(sel, text), *target, cb::Takes::text);
   if (!ready) co_return ready;
   if (auto refused = cb::fill_refusal(*ready, *target, text)) co_return failure(std::move(*refused));
-  const std::size_t chars = tarn_proto::utf8::count_code_points(text);
-  // A field of a form of its own was given the value as its picker would,
-  // and its page told; never a count of what the page turned away.
-  if (flag(*ready, "set")) {
-    const Json holds = ready->is_object() ? ready->value("holds", Json()) : Json();
-    if (auto none = cb::fill_landed(holds, *target, text, cb::Given::set)) co_return failure(std::move(*none));
-    co_return Json{{"filled", chars}};
+  // A field of a form of its own was given its value by the script; any
+  // other has its whole text selected, for the text to replace it as a
+  // paste would (or was emptied, for the empty text).
+  if (!flag(*ready, "set") && !text.empty()) {
+    Json params{{"text", text}};
+    auto inserted = co_await r.surface.page_call("Input.insertText", std::move(params));
+    r.surface.input_sent();
+    if (!inserted) co_return inserted;
   }
-  Json params{{"text", text}};
-  auto inserted = co_await r.surface.page_call("Input.insertText", std::move(params));
-  r.surface.input_sent();
-  if (!inserted) co_return inserted;
-  // Never a count of characters that did not land.
-  auto held = co_await eval(r.surface, js::field_text_expr(sel));
-  if (!held) co_return held;
-  if (auto none = cb::fill_landed(*held, *target, text)) co_return failure(std::move(*none));
-  co_return Json{{"filled", chars}};
+  co_return co_await cb::settle_fill(r.scripts, std::move(*ready), std::move(*target), std::move(text));
 }
 
 Task<Answer> press(Request& r) {

@@ -3,6 +3,7 @@
 // app sees. One Chromium per test process, a fresh page per test.
 
 #include "app_browser/devtools_steps.hpp"
+#include "methods/fill_cases.hpp"
 #include "methods/input_targets.hpp"
 #include "methods/real_page.hpp"
 #include "tarn_core/app_browser/methods.hpp"
@@ -262,6 +263,17 @@ TEST_F(PageScripts, TypingFillingPressingAndSelecting) {
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.method, c.params), c.answer) << c.method << " " << c.params;
     EXPECT_EQ(value(c.check), c.seen) << c.method << " " << c.params;
+  }
+}
+
+// A fill answers what the field holds, or fails and leaves it as it was.
+TEST_F(PageScripts, AFieldHoldsWhatTheAnswerSaysOrWhatItHeld) {
+  load("/fill", tarn_browser::testing::kFillPage);
+  for (const auto& c : tarn_browser::testing::fill_cases()) {
+    if (c.before_input) continue;
+    ASSERT_EQ(value("reset()"), "\"reset\"");
+    EXPECT_EQ(run("browser.fill", {{"target", c.target}, {"text", c.text}}), c.answer) << c.target << " " << c.text;
+    EXPECT_EQ(value("state('" + c.target.substr(1) + "')"), json(c.held).dump()) << c.target << " " << c.text;
   }
 }
 

@@ -2,6 +2,7 @@
 // refusals: a field holds what fill says it does, or fill fails saying why,
 // naming the element as the caller did.
 
+#include "methods/fill_cases.hpp"
 #include "methods/real_page.hpp"
 
 #include <gtest/gtest.h>
@@ -86,18 +87,22 @@ TEST(RealChromiumFill, EveryKindOfFieldHoldsWhatFillSays) {
        refused("#range", "150", "a range field takes a number from 0 to 100 in steps of 1 (it would hold 100)"),
        "30"},
       {"#color", "#ff8800", R"({"filled":7})", "#ff8800"},
-      // A color the page's CSS knows is held in the field's own form.
-      {"#color", "red", R"({"filled":3})", "#ff0000"},
-      {"#color", "nonsense", refused("#color", "nonsense", "a color field takes a color, such as #ff8800 or red"),
+      // A color the page's CSS knows is held in the field's own form, and
+      // the answer says so.
+      {"#color", "red", R"({"filled":7,"value":"#ff0000"})", "#ff0000"},
+      {"#color", "nonsense",
+       refused("#color", "nonsense",
+               "a color field takes one opaque color, as #rrggbb, a color name or a color function, such as "
+               "#ff8800, red or rgb(255 136 0)"),
        "#ff0000"},
       {"#short", "abc", R"({"filled":3})", "abc"},
       {"#short", "abcdef", "invalid_params: `#short` cannot take 6 characters: it holds at most 3", "abc"},
       {"#frozen", "2024-01-02", "invalid_params: `#frozen` cannot take text: it is read-only", "2020-05-06"},
       // Typing the page turns away is not reported as filled; what a page
-      // makes of the text is its own.
+      // makes of the text is its own, and the answer says what it made.
       {"#refuses", "abc", "invalid_params: `#refuses` took none of the text: the page turned it away as it was typed",
        ""},
-      {"#digits", "a1b2", R"({"filled":4})", "12"},
+      {"#digits", "a1b2", R"({"filled":2,"value":"12"})", "12"},
       // So is a value set in the field's own form that the page empties.
       {"#cleared", "2024-01-02",
        "invalid_params: `#cleared` took none of the text: the page turned it away as it was set", ""},
@@ -117,6 +122,21 @@ TEST(RealChromiumFill, EveryKindOfFieldHoldsWhatFillSays) {
   EXPECT_EQ(page_value(c, *page, "document.getElementById('edit').textContent"), "rich");
   EXPECT_EQ(outcome(c.call(*page, "browser.fill", {{"target", "#box"}, {"text", "x"}})),
             "invalid_params: `#box` cannot take text: <input type=checkbox> is not a text field or editable content");
+}
+
+// A fill answers what the field holds, or fails and leaves it as it was.
+TEST(RealChromiumFill, AFieldHoldsWhatTheAnswerSaysOrWhatItHeld) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  RealChromium c;
+  c.http.page("/fill", tarn_browser::testing::kFillPage);
+  auto page = c.open();
+  c.load(*page, c.http.url("/fill"));
+  for (const auto& k : tarn_browser::testing::fill_cases()) {
+    ASSERT_EQ(page_value(c, *page, "reset()"), "reset");
+    EXPECT_EQ(outcome(c.call(*page, "browser.fill", {{"target", k.target}, {"text", k.text}})), k.answer)
+        << k.target << " " << k.text;
+    EXPECT_EQ(page_value(c, *page, "state('" + k.target.substr(1) + "')"), k.held) << k.target << " " << k.text;
+  }
 }
 
 // Messages name an element as the caller named it: a reference stays a

@@ -132,25 +132,18 @@ async::Task<Answer> evaluate(Request& r) {
 async::Task<Answer> fill(Request& r) {
   auto target = req(r.params, "target");
   if (!target) co_return failure(std::move(target.error()));
-  const std::string text = pstr(r.params, "text").value_or("");
+  std::string text = pstr(r.params, "text").value_or("");
   const std::string sel = js::target_selector(*target);
   auto ready = co_await browser::focus_for_input(r.page, js::fill_expr(sel, text), *target, browser::Takes::text);
   if (!ready) co_return ready;
   if (auto refused = browser::fill_refusal(*ready, *target, text)) co_return failure(std::move(*refused));
-  // A field of a form of its own was given the value as its picker would,
-  // and its page told; never a count of what the page turned away.
-  if (browser::flag(*ready, "set")) {
-    const Json holds = ready->is_object() ? ready->value("holds", Json()) : Json();
-    if (auto none = browser::fill_landed(holds, *target, text, browser::Given::set)) co_return failure(std::move(*none));
-  } else {
-    auto typed = co_await page(r, js::type_expr(sel, text));
+  // Typed into what holds the focus, where its whole text is selected:
+  // focusing it again would lose that selection.
+  if (!browser::flag(*ready, "set") && !text.empty()) {
+    auto typed = co_await page(r, js::type_expr(std::nullopt, text));
     if (!typed) co_return typed;
-    // Never a count of characters that did not land.
-    auto held = co_await page(r, js::field_text_expr(sel));
-    if (!held) co_return held;
-    if (auto none = browser::fill_landed(*held, *target, text)) co_return failure(std::move(*none));
   }
-  co_return Json::object({{"filled", tarn_proto::utf8::count_code_points(text)}});
+  co_return co_await browser::settle_fill(r.page, std::move(*ready), std::move(*target), std::move(text));
 }
 
 async::Task<Answer> forward(Request& r) {

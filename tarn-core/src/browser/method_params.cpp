@@ -102,8 +102,12 @@ std::expected<void, RpcError> takes_input(const Json& value, std::string_view ta
   if (takes == Takes::text && !flag(value, "editable")) {
     if (flag(value, "readonly")) return failure(err_invalid(named + ": it is read-only"));
     const Json* tag = member(value, "tag");
-    const std::string what = tag && tag->is_string() ? "<" + tag->get<std::string>() + ">" : "it";
-    return failure(err_invalid(named + ": " + what + " is not a text field or editable content"));
+    named.append(": ");
+    if (tag && tag->is_string())
+      named.append("<").append(tag->get_ref<const std::string&>()).append(">");
+    else
+      named.append("it");
+    return failure(err_invalid(named.append(" is not a text field or editable content")));
   }
   if (!flag(value, "focused"))
     return failure(err_invalid(named + ": it did not take the focus (hidden, disabled or inert?)"));
@@ -126,7 +130,9 @@ std::string form_of(const std::string& type, const Json& value) {
   if (type == "month") return "a month field takes a month as YYYY-MM, such as 2024-01";
   if (type == "week") return "a week field takes a week as YYYY-Www, such as 2024-W01";
   if (type == "number") return "a number field takes a number, such as 42 or -1.5";
-  if (type == "color") return "a color field takes a color, such as #ff8800 or red";
+  if (type == "color")
+    return "a color field takes one opaque color, as #rrggbb, a color name or a color function, such as #ff8800, "
+           "red or rgb(255 136 0)";
   if (type == "range") {
     const auto or_else = [&](std::string_view key, std::string fallback) {
       std::string v = text_member(value, key);
@@ -170,14 +176,25 @@ std::optional<RpcError> fill_refusal(const Json& value, std::string_view target,
   return std::nullopt;
 }
 
-std::optional<RpcError> fill_landed(const Json& field_text, std::string_view target, std::string_view text,
-                                    Given given) {
-  if (text.empty() || !(field_text.is_string() && field_text.get_ref<const std::string&>().empty())) return std::nullopt;
-  std::string named = "`";
-  named += target;
-  named += given == Given::typed ? "` took none of the text: the page turned it away as it was typed"
-                                 : "` took none of the text: the page turned it away as it was set";
-  return err_invalid(std::move(named));
+std::expected<Json, RpcError> fill_outcome(const Json& before, std::string_view gave, const Json& held,
+                                           std::string_view text, std::string_view target, Given given) {
+  if (!held.is_string()) return Json{{"filled", tarn_proto::utf8::count_code_points(text)}};
+  const std::string& holds = held.get_ref<const std::string&>();
+  const bool unchanged = before.is_string() && before.get_ref<const std::string&>() == holds && holds != gave;
+  if (unchanged || (!gave.empty() && holds.empty())) {
+    std::string named = "`";
+    named += target;
+    if (gave.empty())
+      named += "` was not emptied: the page kept its text";
+    else if (given == Given::typed)
+      named += "` took none of the text: the page turned it away as it was typed";
+    else
+      named += "` took none of the text: the page turned it away as it was set";
+    return failure(err_invalid(std::move(named)));
+  }
+  Json answer{{"filled", tarn_proto::utf8::count_code_points(holds)}};
+  if (holds != text) answer["value"] = holds;
+  return answer;
 }
 
 namespace {

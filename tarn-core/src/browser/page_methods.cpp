@@ -64,6 +64,25 @@ async::Task<Answer> focus_for_input(ScriptPage& page, std::string script, std::s
   co_return v;
 }
 
+async::Task<Answer> settle_fill(ScriptPage& page, Json readied, std::string target, std::string text) {
+  const std::string sel = js::target_selector(target);
+  const bool set = flag(readied, "set");
+  Json held = member_or_null(readied, "holds");
+  if (!set) {
+    auto read = co_await page.evaluate(js::field_text_expr(sel));
+    if (!read) co_return read;
+    held = std::move(*read);
+  }
+  const Json* gave = set ? member(readied, "gave") : nullptr;
+  const std::string given = gave && gave->is_string() ? gave->get<std::string>() : text;
+  auto outcome = fill_outcome(member_or_null(readied, "before"), given, held, text, target,
+                              set ? Given::set : Given::typed);
+  if (outcome) co_return std::move(*outcome);
+  // Whether or not it could be put back, the fill failed as said.
+  (void)co_await page.evaluate(js::fill_restore_expr(sel));
+  co_return failure(std::move(outcome.error()));
+}
+
 async::Task<Answer> get_value(ScriptPage& page, const Json& params, Missing words) {
   auto what = req(params, "what", words);
   if (!what) co_return failure(std::move(what.error()));

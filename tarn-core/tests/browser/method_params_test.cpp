@@ -124,6 +124,51 @@ TEST(SharedParams, ElementsNamedForInput) {
   }
 }
 
+// A fill answers what the field holds, or fails when it took none of the
+// text (the caller then puts the field back).
+TEST(SharedParams, WhatAFillCameTo) {
+  const std::string typed = "invalid_params: `#a` took none of the text: the page turned it away as it was typed";
+  struct Case {
+    const char* before;  // JSON
+    std::string gave;
+    const char* held;  // JSON
+    std::string text;
+    cb::Given given;
+    std::string answer;  // the answer's JSON, or "code: message"
+  };
+  const Case cases[] = {
+      {R"("")", "abc", R"("abc")", "abc", cb::Given::typed, R"({"filled":3})"},
+      {R"("old")", "h\u00e9\U0001F600", "\"h\u00e9\U0001F600\"", "h\u00e9\U0001F600", cb::Given::typed,
+       R"({"filled":3})"},
+      // The page cut, filtered or reworded it: what the field holds is said.
+      {R"("")", "abcdef", R"("ab")", "abcdef", cb::Given::typed, R"({"filled":2,"value":"ab"})"},
+      {R"("x")", "a1b2", R"("12")", "a1b2", cb::Given::typed, R"({"filled":2,"value":"12"})"},
+      {R"("#000000")", "#ff0000", R"("#ff0000")", "red", cb::Given::set, R"({"filled":7,"value":"#ff0000"})"},
+      // Nothing landed: the page turned the edit away, or emptied the field.
+      {R"("keep")", "abc", R"("keep")", "abc", cb::Given::typed, typed},
+      {R"("")", "abc", R"("")", "abc", cb::Given::typed, typed},
+      {R"("keep")", "abc", R"("")", "abc", cb::Given::typed, typed},
+      {R"("2020-01-01")", "2024-01-02", R"("")", "2024-01-02", cb::Given::set,
+       "invalid_params: `#a` took none of the text: the page turned it away as it was set"},
+      {R"("#ff0000")", "#ff0000", R"("#ff0000")", "red", cb::Given::set, R"({"filled":7,"value":"#ff0000"})"},
+      // Text it already held is text that landed.
+      {R"("same")", "same", R"("same")", "same", cb::Given::typed, R"({"filled":4})"},
+      {R"("")", "", R"("")", "", cb::Given::typed, R"({"filled":0})"},
+      {R"("old")", "", R"("")", "", cb::Given::typed, R"({"filled":0})"},
+      {R"("old")", "", R"("old")", "", cb::Given::typed, "invalid_params: `#a` was not emptied: the page kept its text"},
+      // A field with nothing to read (gone, or not a field of text) is
+      // counted by the text given; a before that is not known judges nothing.
+      {R"("old")", "abc", "null", "abc", cb::Given::typed, R"({"filled":3})"},
+      {"null", "abc", R"("abc")", "abc", cb::Given::typed, R"({"filled":3})"},
+      {"null", "abc", R"("")", "abc", cb::Given::typed, typed},
+  };
+  for (const auto& c : cases) {
+    auto r = cb::fill_outcome(json::parse(c.before), c.gave, json::parse(c.held), c.text, "#a", c.given);
+    EXPECT_EQ(r ? r->dump() : std::string(tarn_proto::wire_name(r.error().code)) + ": " + r.error().message, c.answer)
+        << c.before << " " << c.text << " " << c.held;
+  }
+}
+
 TEST(SharedParams, ModifierWords) {
   const std::pair<std::string_view, cb::Modifier> cases[] = {
       {"alt", cb::Modifier::alt},      {"OPTION", cb::Modifier::alt},   {"Ctrl", cb::Modifier::ctrl},

@@ -39,6 +39,15 @@ std::string target_selector(std::string_view target);
 // digit) rather than a selector.
 bool is_reference(std::string_view target);
 
+// Whether a color field can hold the text as one color, whatever page it is
+// in: #rgb or #rrggbb (with an alpha only when opaque), a CSS color name, or
+// a color function (rgb, hsl, hwb, lab, lch, oklab, oklch, color) of plain
+// numbers, opaque. Never transparent, currentcolor, a system color, a
+// CSS-wide keyword, var(), light-dark() or anything else that a page's
+// context decides. ASCII case and surrounding blanks do not count; whether
+// the numbers make a color is the page's CSS to say.
+bool field_colour(std::string_view text);
+
 // Whether the page can read the selector at all: true or false.
 std::string selector_check_expr(std::string_view selector);
 
@@ -149,19 +158,32 @@ std::string focus_expr(std::string_view selector);
 // - a field whose value has a form of its own (date, datetime-local,
 //   month, week, time, number, range, color) is set to the text through
 //   the native value setter, with "input" and "change", as its picker
-//   would: {set: true}; or, when it cannot hold the text, it is left as it
-//   was: {refused: its type, held: what it would have held, min, max,
-//   step};
-// - a text field or editable content that takes text is emptied (through
-//   the native value setter, so frameworks see the change) with "input",
-//   for the text to be typed; unless the text is longer than its maxlength,
-//   when it is left as it was: {longest: the maxlength}.
-// Answers focus_expr's object with those fields.
+//   would: {set: true, before: its value before, gave: the value the text
+//   made, holds: its value once its page was told}; or, when it cannot
+//   hold the text, it is left as it was: {refused: its type, held: what it
+//   would have held, min, max, step}. A color field is given only a text
+//   that field_colour accepts and the page's CSS reads as a color;
+// - a text field or editable content that takes text (or, inside the
+//   element's shadow tree, the field that took the focus) has all of its
+//   text selected, for the text to replace it as it is typed: {before: its
+//   text}; the empty text empties it instead (through the native value
+//   setter, so frameworks see the change) with "input"; unless the text is
+//   longer than its maxlength, when it is left as it was: {longest: the
+//   maxlength}.
+// What the field held, and its selection, is kept in the page for
+// fill_restore_expr. Answers focus_expr's object with those fields.
 std::string fill_expr(std::string_view selector, std::string_view text);
 
-// What the element holds as text: a text field's value, or the text of the
-// editable content it is part of; null for anything else.
+// What the element holds as text: a text field's value, the text of
+// editable content, or the value of the field inside its shadow tree that
+// holds the focus; null for anything else.
 std::string field_text_expr(std::string_view selector);
+
+// Puts the field that fill_expr readied for the element back as it was:
+// its value (silently, through the native value setter) and selection, or
+// the markup and selection of editable content. true when there was
+// something kept to put back.
+std::string fill_restore_expr(std::string_view selector);
 
 // Types the text character by character (code points) with key events and
 // text insertion, into the selected element or, without a selector, into

@@ -352,19 +352,48 @@ __FOCUS_ON__
   return fill(kScript, {{"__SEL__", json_string(selector)}, {"__FOCUS_ON__", kFocusOn}});
 }
 
+namespace {
+
+// Where a fill keeps what it must put back should the field take none of
+// its text: a WeakMap from the element named to {field, and the field's
+// value and selection, or for editable content its markup, a copy of its
+// nodes and the document's selection}, under a symbol of the page's global object. Kept
+// until that fill is judged, or the next fill of the element.
+constexpr std::string_view kFillKept = R"JS(
+  const keep = (field, state) => {
+    const key = Symbol.for('tarn.fill');
+    let kept = window[key];
+    if (!(kept instanceof WeakMap)) {
+      kept = new WeakMap();
+      Object.defineProperty(window, key, { value: kept, configurable: true, writable: true });
+    }
+    kept.set(el, Object.assign({ field }, state));
+  };
+)JS";
+
+}  // namespace
+
 std::string fill_expr(std::string_view selector, std::string_view text) {
-  // The prototype's value setter, not el.value = '': frameworks that track
-  // the field's value through its own setter would miss the change.
   // A field that holds a value of its own form (a date, a number, a color)
   // takes no typed text at all, so it is given the value as its picker
-  // would give it, and it tells whether it took it: one it cannot hold it
-  // makes empty (a date, a number), a color black, a range some number in
-  // its range. It then holds what it held before.
+  // would give it (through the prototype's value setter: frameworks that
+  // track the value through their own setter would miss the change), and
+  // it tells whether it took it: one it cannot hold it makes empty (a
+  // date, a number), black (a color) or some number in its range (a
+  // range). A color is first asked of CSS, and only one that no page's
+  // context decides is given. It then holds what it held before.
+  //
+  // Any other field keeps its text until the new text lands: the text
+  // replaces the whole of it as a paste over all of it would, so a page
+  // that turns the edit away leaves it as it was.
   static constexpr std::string_view kScript = R"JS(
 (() => {
   const el = document.querySelector(__SEL__);
   if (!el) return { found: false };
 __FOCUS_ON__
+__KEEP__
+  const s = window.getSelection();
+  const ranges = s ? Array.from({ length: s.rangeCount }, (_, i) => s.getRangeAt(i).cloneRange()) : [];
   const at = focusOn(el);
   const text = __TEXT__;
   const kind = el.localName === 'input' ? String(el.type) : '';
@@ -375,39 +404,63 @@ __FOCUS_ON__
     set.call(el, text);
     const held = el.value;
     const took = kind === 'range' ? text.trim() !== '' && Number(held) === Number(text)
-               : kind === 'color' ? CSS.supports('color', text)
+               : kind === 'color' ? __COLOR__ && CSS.supports('color', text)
                : text === '' || held !== '';
     if (!took) {
       set.call(el, before);
       return Object.assign(at, { refused: kind, held, min: el.min, max: el.max, step: el.step });
     }
+    keep(el, { value: before });
     el.dispatchEvent(new Event('input', { bubbles: true }));
     el.dispatchEvent(new Event('change', { bubbles: true }));
     // What it holds once its page was told: a page may turn it away.
-    return Object.assign(at, { set: true, holds: el.value });
+    return Object.assign(at, { set: true, before, gave: held, holds: el.value });
   }
   if (!at.focused || !at.editable) return at;
   // Typing stops at the field's own bound: the rest would not land.
   if (typeof el.maxLength === 'number' && el.maxLength >= 0 && text.length > el.maxLength)
     return Object.assign(at, { longest: el.maxLength });
-  try {
-    if (el.isContentEditable) {
-      el.textContent = '';
-    } else if (el.tagName === 'TEXTAREA') {
-      Object.getOwnPropertyDescriptor(window.HTMLTextAreaElement.prototype, 'value').set.call(el, '');
-    } else if (el.tagName === 'INPUT') {
-      Object.getOwnPropertyDescriptor(window.HTMLInputElement.prototype, 'value').set.call(el, '');
-    }
-  } catch (e) {
-    el.value = '';
+  // The field: the element, or what its shadow tree handed the focus to.
+  let field = el;
+  if (!el.isContentEditable) {
+    field = document.activeElement;
+    while (field && field.shadowRoot && field.shadowRoot.activeElement) field = field.shadowRoot.activeElement;
   }
-  el.dispatchEvent(new Event('input', { bubbles: true }));
-  return at;
+  const rich = !!field.isContentEditable;
+  const before = rich ? field.textContent : typeof field.value === 'string' ? field.value : null;
+  keep(field, rich ? { html: field.innerHTML, nodes: Array.from(field.childNodes, (n) => n.cloneNode(true)), ranges }
+                   : { value: before, start: field.selectionStart, end: field.selectionEnd,
+                       direction: field.selectionDirection });
+  if (text === '') {
+    try {
+      if (rich) {
+        field.textContent = '';
+      } else if (field.localName === 'textarea') {
+        Object.getOwnPropertyDescriptor(window.HTMLTextAreaElement.prototype, 'value').set.call(field, '');
+      } else if (field.localName === 'input') {
+        Object.getOwnPropertyDescriptor(window.HTMLInputElement.prototype, 'value').set.call(field, '');
+      }
+    } catch (e) {
+      field.value = '';
+    }
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  } else if (rich) {
+    const range = document.createRange();
+    range.selectNodeContents(field);
+    if (s) { s.removeAllRanges(); s.addRange(range); }
+  } else if (typeof field.select === 'function') {
+    field.select();
+  }
+  return Object.assign(at, { before });
 })()
 )JS";
   const std::string sel = json_string(selector);
   const std::string txt = json_string(text);
-  return fill(kScript, {{"__SEL__", sel}, {"__TEXT__", txt}, {"__FOCUS_ON__", kFocusOn}});
+  return fill(kScript, {{"__SEL__", sel},
+                        {"__TEXT__", txt},
+                        {"__FOCUS_ON__", kFocusOn},
+                        {"__KEEP__", kFillKept},
+                        {"__COLOR__", field_colour(text) ? "true" : "false"}});
 }
 
 std::string field_text_expr(std::string_view selector) {
@@ -415,12 +468,47 @@ std::string field_text_expr(std::string_view selector) {
 (() => {
   const el = document.querySelector(__SEL__);
   if (!el) return null;
-  if (el.isContentEditable) {
-    let host = el;
-    while (host.parentElement && host.parentElement.isContentEditable) host = host.parentElement;
-    return host.textContent;
+  if (el.isContentEditable) return el.textContent;
+  if (typeof el.value === 'string') return el.value;
+  // A field inside the element's shadow tree, when it holds the focus.
+  let field = document.activeElement;
+  if (field !== el) return null;
+  while (field && field.shadowRoot && field.shadowRoot.activeElement) field = field.shadowRoot.activeElement;
+  return field && typeof field.value === 'string' ? field.value : null;
+})()
+)JS";
+  return fill(kScript, {{"__SEL__", json_string(selector)}});
+}
+
+std::string fill_restore_expr(std::string_view selector) {
+  static constexpr std::string_view kScript = R"JS(
+(() => {
+  const el = document.querySelector(__SEL__);
+  const kept = window[Symbol.for('tarn.fill')];
+  const k = el && kept instanceof WeakMap ? kept.get(el) : undefined;
+  if (!k) return false;
+  kept.delete(el);
+  const field = k.field;
+  if (Object.hasOwn(k, 'html')) {
+    // Nodes, not markup: a page that allows no markup from script text
+    // (Trusted Types) still gets its content back.
+    if (field.innerHTML !== k.html) field.replaceChildren(...k.nodes);
+    const s = window.getSelection();
+    if (s) {
+      s.removeAllRanges();
+      for (const r of k.ranges) s.addRange(r);
+    }
+    return true;
   }
-  return typeof el.value === 'string' ? el.value : null;
+  if (field.value !== k.value) {
+    const proto = field.localName === 'textarea' ? window.HTMLTextAreaElement.prototype
+                                                 : window.HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value').set.call(field, k.value);
+  }
+  if (typeof k.start === 'number' && typeof k.end === 'number') {
+    try { field.setSelectionRange(k.start, k.end, k.direction || 'none'); } catch (e) {}
+  }
+  return true;
 })()
 )JS";
   return fill(kScript, {{"__SEL__", json_string(selector)}});

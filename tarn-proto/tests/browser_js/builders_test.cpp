@@ -191,7 +191,10 @@ TEST(ElementScripts, ArgumentsWrittenAsLiterals) {
   const Case cases[] = {
       {"focus", focus_expr("#a"), {R"(document.querySelector("#a"))", "el.focus();"}},
       {"fill", fill_expr("#a", "2024-01-02"),
-       {R"(document.querySelector("#a"))", R"(const text = "2024-01-02";)", "HTMLTextAreaElement", "HTMLInputElement"}},
+       {R"(document.querySelector("#a"))", R"(const text = "2024-01-02";)", "HTMLTextAreaElement", "HTMLInputElement",
+        "kind === 'color' ? false &&"}},
+      {"fill with a color", fill_expr("#a", "red"), {R"(const text = "red";)", "kind === 'color' ? true &&"}},
+      {"restore after a fill", fill_restore_expr("#a"), {R"(document.querySelector("#a"))", "Symbol.for('tarn.fill')"}},
       {"type with selector", type_expr("#a", "hi\n"), {R"(const sel = "#a";)", R"(for (const ch of "hi\n"))"}},
       {"type without selector", type_expr(std::nullopt, "x"), {"const sel = null;", "document.activeElement"}},
       {"press", press_expr("Tab", true, false, true, false),
@@ -217,6 +220,63 @@ TEST(ElementScripts, ArgumentsWrittenAsLiterals) {
   }
 }
 
+// What a color field is given: one opaque color that no page decides.
+TEST(FieldColour, OneOpaqueColourWhateverThePage) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"#ff8800", true},
+      {"#F80", true},
+      {" red ", true},
+      {"RebeccaPurple", true},
+      {"#ff8800ff", true},
+      {"#f80f", true},
+      {"rgb(255 136 0)", true},
+      {"rgb(255, 136, 0)", true},
+      {"rgba(255,136,0,1)", true},
+      {"rgb(100% 50% 0% / 100%)", true},
+      {"hsl(120deg 100% 50%)", true},
+      {"hwb(0.5turn 10% 20%)", true},
+      {"lab(50 20 30)", true},
+      {"oklch(0.7 0.1 200 / 1)", true},
+      {"color(display-p3 1 0 none)", true},
+      {"rgb(1e2 0 .5)", true},
+      // What a page's context decides.
+      {"transparent", false},
+      {"currentcolor", false},
+      {"currentColor", false},
+      {"inherit", false},
+      {"initial", false},
+      {"var(--x)", false},
+      {"light-dark(red, blue)", false},
+      {"Canvas", false},
+      {"ButtonText", false},
+      {"color-mix(in srgb, red, blue)", false},
+      {"rgb(from red r g b)", false},
+      {"rgb(calc(100) 0 0)", false},
+      {"rgb(var(--r) 0 0)", false},
+      // Not opaque: the field holds no transparency.
+      {"#ff880080", false},
+      {"#f808", false},
+      {"rgb(255 0 0 / 50%)", false},
+      {"rgba(255, 0, 0, 0.5)", false},
+      {"hsl(0 100% 50% / none)", false},
+      // Not a color at all.
+      {"", false},
+      {"nonsense", false},
+      {"#ff88", false},
+      {"#ff88g0", false},
+      {"#ff88000", false},
+      {"rgb(255 0)", false},
+      {"rgb(255 0 0 0)", false},
+      {"rgb(2em 0 0)", false},
+      {"rgb(inf 0 0)", false},
+      {"color(srgb)", false},
+      {"color(unknown 1 0 0)", false},
+      {"foo(1 2 3)", false},
+      {"rgb(1 2 3", false},
+  };
+  for (const auto& [text, takes] : cases) EXPECT_EQ(field_colour(text), takes) << text;
+}
+
 TEST(Builders, HostileTextStaysInsideItsLiteral) {
   // Each builder with one text argument. Built with a hostile text and with
   // a plain one, the scripts differ only in that argument's literal.
@@ -225,6 +285,8 @@ TEST(Builders, HostileTextStaysInsideItsLiteral) {
       {"focus", [](std::string_view s) { return focus_expr(s); }},
       {"fill selector", [](std::string_view s) { return fill_expr(s, "t"); }},
       {"fill text", [](std::string_view s) { return fill_expr("#a", s); }},
+      {"field text", [](std::string_view s) { return field_text_expr(s); }},
+      {"restore after a fill", [](std::string_view s) { return fill_restore_expr(s); }},
       {"type selector", [](std::string_view s) { return type_expr(s, "t"); }},
       {"type text", [](std::string_view s) { return type_expr("#a", s); }},
       {"press", [](std::string_view s) { return press_expr(s, false, false, false, false); }},

@@ -53,6 +53,9 @@ std::vector<std::string> rewrite_browser_surface(std::vector<std::string> args, 
   if (c >= args.size() || args[c] != "browser") return args;
 
   std::optional<std::string> surface, workspace;
+  // The global options met on the way: they hold anywhere, so they go
+  // through in the order written rather than end the target.
+  std::vector<std::string> globals;
   std::optional<std::size_t> stop;
   std::size_t i = c + 1;
   while (i < args.size()) {
@@ -69,6 +72,12 @@ std::vector<std::string> rewrite_browser_surface(std::vector<std::string> args, 
     } else if (w.starts_with("--surface=")) {
       surface = w.substr(10);
       i += 1;
+    } else if (w == "--socket" && i + 1 < args.size()) {
+      globals.insert(globals.end(), {w, args[i + 1]});
+      i += 2;
+    } else if (w == "--json" || w.starts_with("--socket=")) {
+      globals.push_back(w);
+      i += 1;
     } else if (surface || (!w.empty() && w.front() == '-') || std::ranges::find(names, w) != names.end()) {
       stop = i;
       break;
@@ -78,8 +87,12 @@ std::vector<std::string> rewrite_browser_surface(std::vector<std::string> args, 
     }
   }
   if ((!surface && !workspace) || !stop) return args;
+  // After "--" every word is a value: the moved target would read as one,
+  // and the parser would blame an option nobody typed.
+  if (args[*stop] == "--") return args;
 
   std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(c) + 1);
+  out.insert(out.end(), globals.begin(), globals.end());
   out.push_back(args[*stop]);
   if (surface) {
     out.emplace_back("--surface");

@@ -255,6 +255,12 @@ TEST(CliParse, BrowserSubcommands) {
       {{"browser", "surface:4", "click", "e12"}, b(Click{.selector_arg = "e12", .target = s4})},
       {{"--json", "browser", "--workspace=2", "surface:4", "url"},
        b(Url{.target = {"surface:4", "2"}}), std::nullopt, true},
+      // So does a global option written among the target words.
+      {{"browser", "surface:1", "--json", "url"}, b(Url{.target = {"surface:1", std::nullopt}}), std::nullopt, true},
+      {{"browser", "--workspace", "2", "--json", "url"}, b(Url{.target = {std::nullopt, "2"}}), std::nullopt, true},
+      {{"browser", "4", "--socket", "/x", "click", "e2"}, b(Click{.selector_arg = "e2", .target = {"4", std::nullopt}}),
+       "/x"},
+      {{"browser", "--socket=/x", "4", "--json", "url"}, b(Url{.target = {"4", std::nullopt}}), "/x", true},
   });
 }
 
@@ -313,7 +319,6 @@ TEST(CliParse, UsageErrors) {
       {"browser", "surface:4"},
       {"browser", "--surface", "surface:4"},
       {"browser", "surface:4", "surface:5", "url"},
-      {"browser", "--workspace", "2", "--json", "url"},
       {"browser", "goto"},
       {"browser", "open", "--focus", "URL"},
       {"browser", "open", "--side", "middle"},
@@ -379,6 +384,13 @@ TEST(CliParse, UsageErrorsNameTheProblem) {
       {{"browser", "--json"}, "error: 'tarn browser' requires a subcommand but one was not provided\n"
                               "  [subcommands: open, open-split, goto,"},
       {{"nope"}, "error: unrecognized subcommand 'nope'\n\nUsage: tarn [OPTIONS] <COMMAND>\n"},
+      // A word that cannot stand before a browser subcommand is named as
+      // typed, never as the option the target was moved into.
+      {{"browser", "surface:1", "-i", "snapshot"}, "error: unexpected argument '-i' found\n"},
+      {{"browser", "surface:1", "--json=yes", "url"}, "error: unexpected value 'yes' for '--json' found"},
+      {{"browser", "surface:1", "--", "url"}, "error: unrecognized subcommand 'surface:1'\n"},
+      {{"browser", "surface:1", "--socket"}, "error: a value is required for '--socket <SOCKET>' but none was supplied"},
+      {{"browser", "surface:1", "--json", "--json", "url"}, "error: the argument '--json' cannot be used multiple times"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("tarn " + joined(c.words));

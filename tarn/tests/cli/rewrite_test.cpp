@@ -41,7 +41,26 @@ TEST(CliRewrite, BrowserSurfaceMovesBehindTheSubcommand) {
       {"tarn browser surface:4", {}},
       {"tarn browser --surface surface:4 --surface surface:5 url", split("tarn browser url --surface surface:5")},
       {"tarn browser surface:4 surface:5 url", split("tarn browser surface:5 --surface surface:4 url")},
-      {"tarn browser --workspace 2 --json url", split("tarn browser --json --workspace 2 url")},
+      // The global options hold anywhere: written among the target words,
+      // before or after the reference, they stay and the target still moves.
+      {"tarn browser --workspace 2 --json url", split("tarn browser --json url --workspace 2")},
+      {"tarn browser surface:1 --json url", split("tarn browser --json url --surface surface:1")},
+      {"tarn browser --json surface:1 url", split("tarn browser --json url --surface surface:1")},
+      {"tarn browser surface:1 --socket /x url", split("tarn browser --socket /x url --surface surface:1")},
+      {"tarn browser --socket /x surface:1 url", split("tarn browser --socket /x url --surface surface:1")},
+      {"tarn browser surface:1 --socket=/x url", split("tarn browser --socket=/x url --surface surface:1")},
+      {"tarn browser --socket=/x surface:1 --json click e2",
+       split("tarn browser --socket=/x --json click --surface surface:1 e2")},
+      {"tarn browser --socket surface:1 url", split("tarn browser --socket surface:1 url")},  // its value
+      {"tarn browser --json --surface surface:1 --json url",
+       split("tarn browser --json --json url --surface surface:1")},  // twice, as typed: the parser says so
+      {"tarn browser surface:1 --json", {}},
+      {"tarn browser surface:1 --socket", split("tarn browser --socket --surface surface:1")},  // no value: it ends
+      {"tarn browser --json url", {}},
+      // Any other option still ends the target, and after "--" nothing moves.
+      {"tarn browser surface:1 -i snapshot", split("tarn browser -i --surface surface:1 snapshot")},
+      {"tarn browser surface:1 --json=yes url", split("tarn browser --json=yes --surface surface:1 url")},
+      {"tarn browser surface:1 -- url", {}},
       {"tarn browser --surface= url", {"tarn", "browser", "url", "--surface", ""}},
       {"tarn browser --surface", {}},
       {"tarn browser help open", {}},

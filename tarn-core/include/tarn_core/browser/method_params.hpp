@@ -99,14 +99,21 @@ std::optional<tarn_proto::RpcError> fill_refusal(const nlohmann::json& value, st
 // (a field of a form of its own, whose page is then told as by typing).
 enum class Given { typed, set };
 
-// After the text of a fill was given: the field's text as field_text_expr
-// read it (or, set, the fill script's "holds"). A field that holds no text
-// at all took none of a text that was not empty (the page turned it away):
-// invalid_params "`{target}` took none of the text: the page turned it away
-// as it was typed" (or "... as it was set"). What a page made of the text
-// otherwise (a mask, a case) is its own.
-std::optional<tarn_proto::RpcError> fill_landed(const nlohmann::json& field_text, std::string_view target,
-                                                std::string_view text, Given given = Given::typed);
+// What a fill came to once its text was given. `before`: the field's text
+// before the fill; `gave`: what it was given (the text, or for a field set
+// in its own form the value the text made); `held`: its text afterwards
+// (field_text_expr, or for a field set in its own form the fill script's
+// "holds"), null when there is none to read. A field that was given text
+// and holds none, or holds just what it held before, took none of it:
+// invalid_params "`{target}` took none of the text: the page turned it
+// away as it was typed" (or "... as it was set"; for the empty text,
+// "`{target}` was not emptied: the page kept its text"), and the caller
+// puts it back as it was. Otherwise {"filled": the characters the field
+// holds} and, when that is not the text given, "value": what it holds (a
+// page that cut or reworded the text, a color in the field's own form).
+std::expected<nlohmann::json, tarn_proto::RpcError> fill_outcome(const nlohmann::json& before, std::string_view gave,
+                                                                 const nlohmann::json& held, std::string_view text,
+                                                                 std::string_view target, Given given);
 
 // ---- Key chords
 

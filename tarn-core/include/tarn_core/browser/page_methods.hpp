@@ -50,6 +50,13 @@ async::Task<Answer> on_element(ScriptPage& page, std::string script, std::string
 // value when it does. The element is then the one that holds the focus.
 async::Task<Answer> focus_for_input(ScriptPage& page, std::string script, std::string target, Takes takes);
 
+// The end of "browser.fill" once the text was given to the field that
+// fill_expr readied (`readied`: that script's value): judges what the
+// field holds (its "holds" when it was set in its own form, else
+// field_text_expr) with fill_outcome and, when it took none of the text,
+// puts it back as it was (fill_restore_expr) and fails.
+async::Task<Answer> settle_fill(ScriptPage& page, nlohmann::json readied, std::string target, std::string text);
+
 // "browser.get": "what" (required, worded as `words` says) before the
 // optional "target" and "name"; a what word the page scripts do not know
 // (or one that needs a target and has none) is invalid_params "unknown

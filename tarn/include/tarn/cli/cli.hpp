@@ -374,7 +374,9 @@ Cli parse_cli(int argc, const char* const* argv);
 
 // Moves a browser target written between `browser` and its subcommand behind
 // the subcommand ("browser surface:4 snapshot" -> "browser snapshot --surface
-// surface:4"). `names` are the browser subcommand names and aliases, then "help".
+// surface:4"). The global options --json and --socket may stand among the
+// target words; they are kept, in front of the subcommand. `names` are the
+// browser subcommand names and aliases, then "help".
 std::vector<std::string> rewrite_browser_surface(std::vector<std::string> args,
                                                  std::span<const std::string> names);
 
