@@ -257,7 +257,13 @@ tarn_core::async::Task<void> resume_page(std::shared_ptr<Inner> inner, std::shar
 namespace methods {
 
 // One request on the surface, looked up first: "unknown surface {}"
-// (not_found) before the method name is looked at.
+// (not_found) before the method name is looked at. A request that finds
+// Chromium lost, or loses it as it goes, waits for the next Chromium and
+// the surface's page there (up to kPageWait each), as one that comes once
+// the restart has begun does; cut off, it is made again there when it only
+// reads or none of it reached the old Chromium (methods::repeatable), else
+// it fails busy saying the page is back and what it did may be in part.
+// No Chromium back: "chromium stopped and could not be started again".
 Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std::string method, Json params);
 
 // One DevTools call on the session of the surface's shown page: "chromium

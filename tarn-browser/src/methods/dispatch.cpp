@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -176,6 +177,17 @@ class LandedPage final : public PageSurface {
 };
 
 }  // namespace
+
+bool repeatable(std::string_view method) {
+  // Each reads the page or the surface's logs, or sets the page as a person
+  // would again: an address, a reload, the zoom, a stop.
+  constexpr std::string_view kRepeatable[] = {
+      "browser.url",        "browser.get",     "browser.snapshot", "browser.link_at", "browser.screenshot",
+      "browser.console",    "browser.errors",  "browser.wait",     "browser.goto",    "browser.reload",
+      "browser.zoom",       "browser.stop",
+  };
+  return std::ranges::find(kRepeatable, method) != std::end(kRepeatable);
+}
 
 const std::vector<std::string_view>& method_names() {
   static const std::vector<std::string_view> names = [] {

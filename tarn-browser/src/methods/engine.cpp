@@ -113,7 +113,7 @@ async::Task<Arrival> navigation_arrival(Inner& inner, std::shared_ptr<SurfaceSta
     if (committed && navigation->error_page() && (navigation->landed(now) || now >= deadline))
       co_return Arrival{Arrival::Kind::failed, navigation->address()};
     if (committed && !navigation->error_page()) co_return Arrival{};
-    if (!committed && navigation->landed(now)) co_return Arrival{};
+    if (!committed && navigation->landed(now)) co_return Arrival{.without_document = true};
     if (now >= deadline) {
       if (auto to = s->between_documents()) co_return Arrival{Arrival::Kind::still_loading, *to};
       co_return Arrival{};
@@ -234,12 +234,15 @@ class EnginePage final : public PageSurface {
 
   // The call's own task, without a frame of this adapter's between.
   async::Task<Answer> page_call(std::string method, Json params) override {
+    note_call();
     return methods::page_call(*inner_, s_, std::move(method), std::move(params));
   }
   async::Task<Answer> page_call_within(std::string method, Json params, std::chrono::milliseconds limit) override {
+    note_call();
     return methods::page_call(*inner_, s_, std::move(method), std::move(params), limit);
   }
   async::Task<Answer> bounded_call(std::string method, Json params, std::size_t max_reply) override {
+    note_call();
     return methods::page_call(*inner_, s_, std::move(method), std::move(params), cdp::CdpConnection::kCallLimit,
                               max_reply);
   }
@@ -317,9 +320,18 @@ class EnginePage final : public PageSurface {
     co_return co_await popup_opened(*inner_, s_, before, limit);
   }
 
+  // A call of the request's went to a running Chromium: what it asked may
+  // have been done, whatever became of its answer.
+  bool reached_chromium() const { return reached_; }
+
  private:
+  void note_call() {
+    if (auto conn = inner_->conn(); conn && !conn->closed()) reached_ = true;
+  }
+
   std::shared_ptr<Inner> inner_;
   std::shared_ptr<SurfaceState> s_;
+  bool reached_ = false;
 };
 
 }  // namespace
@@ -346,6 +358,27 @@ RpcError still_being_made(const SurfaceState& s) {
   return RpcError{tarn_proto::RpcErrorCode::Busy,
                   fmt::format("the page of {} is still being made again; try again", s.id)};
 }
+
+
+RpcError cut_off(const SurfaceState& s) {
+  return RpcError{tarn_proto::RpcErrorCode::Busy,
+                  fmt::format("chromium stopped before the call answered; it has been started again and {} shows {} "
+                              "anew, so what the call did there may have been done in part",
+                              s.id, s.url())};
+}
+
+// Chromium was lost and the supervisor has not put a new one in its place
+// yet: the installed connection is the closed one. Waits, as a request that
+// comes once the restart has begun waits for its page, until a new
+// Chromium runs; what to answer when none comes.
+async::Task<std::optional<RpcError>> until_chromium_back(std::shared_ptr<Inner> inner, const SurfaceState& s) {
+  auto conn = inner->conn();
+  if (!conn || !conn->closed() || inner->process.shutting_down.load()) co_return std::nullopt;
+  if (co_await chromium::until_running_again(inner, kPageWait)) co_return std::nullopt;
+  if (inner->process.shutting_down.load()) co_return err_internal("chromium not running");
+  if (s.closed.load()) co_return err_not_found(fmt::format("unknown surface {}", s.id));
+  co_return RpcError{tarn_proto::RpcErrorCode::Internal, "chromium stopped and could not be started again"};
+}
 }  // namespace
 
 async::Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std::string method, Json params) {
@@ -355,9 +388,24 @@ async::Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std
     if (auto it = surfaces->find(id); it != surfaces->end()) s = it->second;
   }
   if (!s) co_return failure(err_not_found(fmt::format("unknown surface {}", id)));
+  // Chromium lost before the request came, or as it went: it waits for the
+  // next Chromium and its page, as the requests after it do.
+  if (auto lost = co_await until_chromium_back(inner, *s)) co_return failure(std::move(*lost));
   if (!co_await s->page.pass(kPageWait)) co_return failure(still_being_made(*s));
-  EnginePage page(std::move(inner), std::move(s));
-  co_return co_await handle(page, std::move(method), std::move(params));
+  if (s->closed.load()) co_return failure(err_not_found(fmt::format("unknown surface {}", id)));
+  const auto conn = inner->conn();
+  EnginePage page(inner, s);
+  auto answer = co_await handle(page, method, params);
+  if (answer || !conn || !conn->closed() || inner->process.shutting_down.load()) co_return answer;
+  // Chromium was lost under the request. Made again whole on the new page
+  // when that does what the caller asked once: it only reads, or none of it
+  // reached the old Chromium.
+  if (auto lost = co_await until_chromium_back(inner, *s)) co_return failure(std::move(*lost));
+  if (!co_await s->page.pass(kPageWait)) co_return failure(still_being_made(*s));
+  if (s->closed.load()) co_return failure(err_not_found(fmt::format("unknown surface {}", id)));
+  if (page.reached_chromium() && !repeatable(method)) co_return failure(cut_off(*s));
+  EnginePage again(std::move(inner), std::move(s));
+  co_return co_await handle(again, std::move(method), std::move(params));
 }
 
 async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std::string method, Json params,

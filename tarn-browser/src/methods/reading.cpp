@@ -8,6 +8,8 @@
 #include "tarn_browser/surface/pacing.hpp"
 #include "tarn_proto/browser_js.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -73,22 +75,98 @@ Task<Answer> arrived(Request& r, std::expected<Arrival, RpcError> went) {
   co_return failure(err_not_found("could not load " + went->address + ": " + reason.get<std::string>()));
 }
 
+// The page's history as Chromium keeps it: the index of the current entry
+// (0 when not given) and the entries.
+struct History {
+  std::int64_t current = 0;
+  Json entries = Json::array();
+
+  const Json* entry(std::int64_t index) const {
+    if (index < 0 || index >= static_cast<std::int64_t>(entries.size())) return nullptr;
+    return &entries[static_cast<std::size_t>(index)];
+  }
+  static std::optional<std::int64_t> id_of(const Json* entry) {
+    return entry != nullptr && entry->is_object() ? as_integer(entry->value("id", Json())) : std::nullopt;
+  }
+  static std::string url_of(const Json* entry) {
+    const Json u = entry != nullptr && entry->is_object() ? entry->value("url", Json()) : Json();
+    return u.is_string() ? u.get<std::string>() : std::string();
+  }
+};
+
+Task<std::expected<History, RpcError>> read_history(Request& r) {
+  auto h = co_await r.surface.bounded_call("Page.getNavigationHistory", Json::object(), surface::kMaxHistoryReply);
+  if (!h) co_return std::unexpected(std::move(h.error()));
+  History history;
+  if (!h->is_object()) co_return history;
+  history.current = as_integer(h->value("currentIndex", Json())).value_or(0);
+  if (auto e = h->find("entries"); e != h->end() && e->is_array()) history.entries = std::move(*e);
+  co_return history;
+}
+
+using Clock = tarn_core::async::Clock;
+
+// Until when a reload or a history step that began at `start` may go on
+// asking for its navigation again: the request's bound, the wait for the
+// page counted in (see handle).
+Clock::time_point step_deadline(const PageSurface& s, Clock::time_point start) {
+  return start + std::max<Clock::duration>(kNavigationLimit, s.waited_for_page() + kLeastNavigationLimit);
+}
+
+// What a navigation asked for again gets of the request's bound: what is
+// left, the wait for the page being counted once.
+std::chrono::milliseconds left_until(const PageSurface& s, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0)) + s.waited_for_page();
+}
+
+// Said when a step asked for until its bound never got its page there.
+std::string stopped_by(bool dialogs, std::string_view what) {
+  return dialogs ? fmt::format("its dialogs stopped the {} each time it was asked", what)
+                 : fmt::format("the {} was cancelled each time it was asked", what);
+}
+
+RpcError step_not_taken(std::int64_t direction, std::string_view to, bool dialogs, std::string_view shown) {
+  return {RpcErrorCode::Busy, fmt::format("the page did not go {} to {}: {}; it stays at {}",
+                                          direction < 0 ? "back" : "forward", to, stopped_by(dialogs, "step"), shown)};
+}
+
+RpcError reload_not_taken() {
+  return {RpcErrorCode::Busy, "the page was not loaded again: " + stopped_by(true, "reload") + "; it stays as it was"};
+}
+
+// A step through the history lands on the entry it names. One that ended
+// without a document of its own is a step within the document, or one that
+// was cancelled on its way (a page opening dialogs dismisses its question
+// before it is left, or has its way held up): it is asked for again, within
+// the request's bound, until the history stands at that entry.
 Task<Answer> history_step(Request& r, std::int64_t direction) {
-  Json none = Json::object();
-  auto history = co_await r.surface.bounded_call("Page.getNavigationHistory", std::move(none), surface::kMaxHistoryReply);
-  if (!history) co_return history;
-  const Json& h = *history;
-  const std::int64_t current = h.is_object() ? as_integer(h.value("currentIndex", Json())).value_or(0) : 0;
-  const Json entries = h.is_object() && h.contains("entries") && h["entries"].is_array() ? h["entries"] : Json::array();
-  const std::int64_t wanted = current + direction;
-  if (wanted < 0 || wanted >= static_cast<std::int64_t>(entries.size()))
-    co_return failure(err_not_found("no such history entry"));
-  const Json& entry = entries[static_cast<std::size_t>(wanted)];
-  auto id = entry.is_object() ? as_integer(entry.value("id", Json())) : std::nullopt;
+  const auto start = Clock::now();
+  auto history = co_await read_history(r);
+  if (!history) co_return failure(std::move(history.error()));
+  const std::int64_t wanted = history->current + direction;
+  const Json* entry = history->entry(wanted);
+  if (entry == nullptr) co_return failure(err_not_found("no such history entry"));
+  const auto id = History::id_of(entry);
   if (!id) co_return failure(err_internal("history entry missing id"));
-  Json params{{"entryId", *id}};
-  auto went = co_await r.surface.navigate("Page.navigateToHistoryEntry", std::move(params), kNavigationLimit);
-  co_return co_await arrived(r, std::move(went));
+  const std::string to = History::url_of(entry);
+  const DialogMark dialogs = r.surface.dialog_mark();
+  const auto deadline = step_deadline(r.surface, start);
+  for (;;) {
+    Json params{{"entryId", *id}};
+    auto went =
+        co_await r.surface.navigate("Page.navigateToHistoryEntry", std::move(params), left_until(r.surface, deadline));
+    if (!went || went->kind != Arrival::Kind::arrived || !went->without_document)
+      co_return co_await arrived(r, std::move(went));
+    auto now_at = co_await read_history(r);
+    if (!now_at) co_return failure(std::move(now_at.error()));
+    const Json* shown = now_at->entry(now_at->current);
+    if (History::id_of(shown) == id) co_return Json::object();
+    if (Clock::now() >= deadline) {
+      const bool by_dialogs = co_await r.surface.dialog_since(dialogs);
+      co_return failure(step_not_taken(direction, to, by_dialogs, History::url_of(shown)));
+    }
+  }
 }
 
 }  // namespace
@@ -215,10 +293,24 @@ Task<Answer> back(Request& r) { co_return co_await history_step(r, -1); }
 
 Task<Answer> forward(Request& r) { co_return co_await history_step(r, +1); }
 
+// A reload that ended without a new document while the page had dialogs
+// open was cancelled by them: it is asked for again within its bound. Without
+// dialogs, a reply that brings no page (a 204) leaves the one shown, as a
+// browser does.
 Task<Answer> reload(Request& r) {
-  Json params{{"ignoreCache", false}};
-  auto went = co_await r.surface.navigate("Page.reload", std::move(params), kNavigationLimit);
-  co_return co_await arrived(r, std::move(went));
+  const auto start = Clock::now();
+  const DialogMark dialogs = r.surface.dialog_mark();
+  std::optional<Clock::time_point> deadline;
+  for (;;) {
+    Json params{{"ignoreCache", false}};
+    const auto limit = deadline ? left_until(r.surface, *deadline) : kNavigationLimit;
+    auto went = co_await r.surface.navigate("Page.reload", std::move(params), limit);
+    if (!deadline) deadline = step_deadline(r.surface, start);
+    if (!went || went->kind != Arrival::Kind::arrived || !went->without_document)
+      co_return co_await arrived(r, std::move(went));
+    if (!co_await r.surface.dialog_since(dialogs)) co_return Json::object();
+    if (Clock::now() >= *deadline) co_return failure(reload_not_taken());
+  }
 }
 
 Task<Answer> stop(Request& r) {

@@ -95,6 +95,14 @@ std::optional<Navigation::WayOut> SurfaceState::way_out(const std::string& sessi
   });
 }
 
+std::optional<Navigation::Clock::time_point> SurfaceState::under_way_since(const std::string& session) const {
+  return shown.with([&](const Shown& v) -> std::optional<Navigation::Clock::time_point> {
+    for (const Tab& t : v.tabs)
+      if (t.session_id == session) return t.navigation.under_way_since();
+    return std::nullopt;
+  });
+}
+
 std::optional<Navigation> SurfaceState::active_navigation() const {
   return shown.with([&](const Shown& v) -> std::optional<Navigation> {
     if (v.active < v.tabs.size()) return v.tabs[v.active].navigation;
@@ -317,15 +325,38 @@ async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& stat
 }
 
 namespace {
+// How long a navigation whose page opened a dialog Chromium would not take
+// an answer for may stay where it was before it counts as held up: most go
+// on within milliseconds.
+constexpr std::chrono::milliseconds kHeldUpAfter{1000};
+
+// Whether the navigation under way in the tab with this session is still
+// the one that started at `since`, with nothing further come of it, once
+// `limit` has passed.
+async::Task<bool> still_held(SurfaceState& state, const std::string& session, Navigation::Clock::time_point since,
+                             std::chrono::milliseconds limit) {
+  auto changes = state.page_changes.subscribe();
+  const auto deadline = async::Clock::now() + limit;
+  for (;;) {
+    if (state.closed.load() || state.under_way_since(session) != since) co_return false;
+    const auto now = async::Clock::now();
+    if (now >= deadline) co_return true;
+    auto changed = co_await async::timeout(deadline - now, changes.changed());
+    if (changed && !*changed) co_return false;
+  }
+}
+
 // Dismisses alert, confirm and prompt and accepts beforeunload, and notes
 // in the console what was answered.
 // A dialog that a document opens as it is being left (once its beforeunload
 // was accepted, or once the new document is about to replace it) cannot be
-// answered: Chromium says its page is not active. It holds the navigation
-// up, and every later call on the page waits, for good: only a navigation
-// asked for anew ends it. So the one on its way is asked for again where
-// that changes nothing, else the page's own is given up and the document
-// shown is loaded again (see Navigation::way_out).
+// answered: Chromium says its page is not active. Mostly the navigation goes
+// on all the same (asking for it again then would turn a step through the
+// history into a new entry, or give a form's POST up for nothing); but it
+// can hold it up, and every later call on the page waits, for good: only a
+// navigation asked for anew ends it. So one still held after a moment is
+// asked for again where that changes nothing, else the page's own is given
+// up and the document shown is loaded again (see Navigation::way_out).
 async::Task<void> answer_dialog(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn, std::string session,
                                 json params) {
   state->push_console(methods::dialog_entry(params));
@@ -334,6 +365,9 @@ async::Task<void> answer_dialog(std::shared_ptr<SurfaceState> state, cdp::CdpCon
   if (answered || answered.error().kind != cdp::CdpError::Kind::protocol ||
       answered.error().message.find("Not attached to an active page") == std::string::npos)
     co_return;
+  const auto since = state->under_way_since(session);
+  if (!since || !state->way_out(session)) co_return;
+  if (!co_await still_held(*state, session, *since, kHeldUpAfter)) co_return;
   const auto way = state->way_out(session);
   if (!way) co_return;
   spdlog::info("browser dialog of a page being left holds its navigation up; asking for an address again surface={} "

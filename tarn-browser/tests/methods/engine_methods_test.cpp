@@ -152,6 +152,7 @@ TEST(EngineMethods, ADialogThatCannotBeAnsweredHoldsNoNavigationUp) {
     std::optional<std::string> reason;  // the page's own request, and why
     std::optional<std::string> to;      // the navigation under way
     std::optional<std::string> asked;   // asked for again
+    bool goes_on = false;               // the navigation commits all the same
   };
   const Case cases[] = {
       {"a navigation from outside", std::nullopt, "http://127.0.0.1:1/next", "http://127.0.0.1:1/next"},
@@ -162,6 +163,11 @@ TEST(EngineMethods, ADialogThatCannotBeAnsweredHoldsNoNavigationUp) {
       {"the page's own POST form", "formSubmissionPost", "http://127.0.0.1:1/next", here},
       {"the page's own link to another origin", "anchorClick", "http://127.0.0.2:1/next", here},
       {"the page's own move to another scheme", "scriptInitiated", "data:text/html,hi", here},
+      // Mostly Chromium goes on with the navigation all the same: asking for
+      // it again would turn a history step into a new entry, or give a
+      // form's POST up for nothing.
+      {"a navigation from outside that goes on", std::nullopt, "http://127.0.0.1:1/next", std::nullopt, true},
+      {"the page's own POST form that goes on", "formSubmissionPost", "http://127.0.0.1:1/next", std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,6 +185,11 @@ TEST(EngineMethods, ADialogThatCannotBeAnsweredHoldsNoNavigationUp) {
                    {{"frameId", frame}, {"url", *c.to}, {"loaderId", "L2"}, {"navigationType", "differentDocument"}});
     e.page_event("Page.javascriptDialogOpening", {{"type", "prompt"}, {"message", "p"}, {"url", "x"}});
     ASSERT_TRUE(eventually([&] { return !e.commands("Page.handleJavaScriptDialog").empty(); }));
+    if (c.goes_on) {
+      e.page_event("Page.frameNavigated", {{"frame", {{"id", frame}, {"loaderId", "L2"}, {"url", *c.to}}}});
+      e.page_event("Page.lifecycleEvent", {{"frameId", frame}, {"loaderId", "L2"}, {"name", "DOMContentLoaded"}});
+      std::this_thread::sleep_for(1500ms);  // past the moment a navigation held up is asked for again
+    }
     if (c.asked) {
       ASSERT_TRUE(eventually([&] { return !e.commands("Page.navigate").empty(); }));
     }

@@ -416,6 +416,164 @@ document.body.insertAdjacentHTML('beforeend', '<p id=done>done</p>');
   EXPECT_TRUE(no_chromium_left());
 }
 
+// A page that opens a dialog every few milliseconds (the interval in its
+// query) and asks before it is left: back and reload off it each land on
+// the page they name, or fail saying why; none answers OK where it did not
+// go.
+TEST_F(BrowserFaults, HistoryStepsOffAFloodingPageLandWhereTheyNameOrSayWhy) {
+  http.page("/calm", "<!doctype html><title>calm</title><p>calm</p>");
+  http.page("/flood", "<!doctype html><title>flood</title><p>flooding</p><button id=b>b</button><script>"
+                      "addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay'; });"
+                      "window.load = Math.random(); let n = 0;"
+                      "setInterval(() => (n++ % 2 ? confirm : alert)('again'), +location.search.slice(1));</script>");
+  const int intervals[] = {1, 5, 20, 200};
+  std::vector<std::string> urls;
+  for (int ms : intervals) urls.push_back(http.url("/calm?" + std::to_string(ms)));
+  const auto pages = open_all(urls);
+  std::mutex m;
+  std::map<std::string, std::map<std::string, int>> outcomes;  // step -> outcome -> count
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::size(intervals); ++i)
+    threads.emplace_back([&, i] {
+      const std::string& s = pages[i];
+      const std::string calm = urls[i];
+      const std::string flood = http.url("/flood?" + std::to_string(intervals[i]));
+      SCOPED_TRACE("every " + std::to_string(intervals[i]) + " ms");
+      struct Step {
+        const char* name;
+        std::vector<std::vector<std::string>> to_the_flood;  // from the calm page
+        std::string lands_on;
+      };
+      const Step steps[] = {
+          {"back", {{"goto", flood}}, calm},
+          {"reload", {{"goto", flood}}, flood},
+      };
+      for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_EQ(browser(s, {"goto", calm}).status, 0);
+        for (const auto& call : step.to_the_flood) ASSERT_EQ(browser(s, call).status, 0) << call[0];
+        ASSERT_EQ(browser(s, {"wait", "--text", "flooding", "--timeout-ms", "30000"}).status, 0);
+        // A person's click: the page may now ask before it is left.
+        ASSERT_EQ(browser(s, {"click", "#b"}).status, 0);
+        const auto load = browser(s, {"eval", "window.load"});
+        const auto r = browser(s, {step.name});
+        const auto at = browser(s, {"eval", "location.href"});
+        ASSERT_EQ(at.status, 0) << "the page does not answer: " << at.err;
+        const bool reloaded = std::string(step.name) != "reload" || browser(s, {"eval", "window.load"}).out != load.out;
+        const bool there = at.out == json(step.lands_on).dump() + "\n" && reloaded;
+        {
+          std::lock_guard g(m);
+          ++outcomes[step.name][r.status == 0 ? (there ? "landed" : "OK but elsewhere") : "failed saying why"];
+        }
+        if (r.status == 0) {
+          EXPECT_TRUE(there) << "answered OK, and the page is at " << at.out;
+        } else {
+          EXPECT_TRUE(answered(r, step.name));
+          EXPECT_TRUE(r.err.ends_with("(Busy)\n")) << r.err;
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& [step, counts] : outcomes)
+    for (const auto& [what, n] : counts) std::cerr << step << ": " << what << " " << n << "\n";
+  EXPECT_EQ(server->stop(), 0) << server->log();
+}
+
+// A short hammer of three surfaces, each with a driver moving its page among
+// flooding and calm pages and two readers: once it ends, every surface
+// answers, and its reads see the page it shows.
+TEST_F(BrowserFaults, NoSurfaceStaysStuckAfterADialogFloodHammer) {
+  http.page("/calm", "<!doctype html><title>calm</title><p>calm</p><a id=go href=/flood?5>flood</a>");
+  http.page("/flood", "<!doctype html><title>flood</title><p>flooding</p><button id=b>b</button>"
+                      "<a id=go href=/calm?link>calm</a><script>"
+                      "addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay'; });"
+                      "let n = 0; setInterval(() => (n++ % 2 ? confirm : alert)('again'), +location.search.slice(1));"
+                      "</script>");
+  const auto pages = open_all({http.url("/calm?0"), http.url("/calm?1"), http.url("/calm?2")});
+  const std::vector<std::vector<std::string>> drives = {
+      {"goto", http.url("/flood?1")}, {"goto", http.url("/flood?20")}, {"goto", http.url("/calm?goto")},
+      {"back"}, {"forward"}, {"reload"}, {"click", "#b"}, {"click", "#go"},
+      {"eval", "location.href = '/calm?script'; 1"}};
+  const std::vector<std::vector<std::string>> reads = {{"url"}, {"snapshot"}, {"eval", "1+1"}, {"get", "title"}};
+  std::atomic<int> rounds{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    threads.emplace_back([&, p] {
+      for (std::size_t i = p; !stop.load(); ++i) {
+        auto r = browser(pages[p], drives[i * 7 % drives.size()]);
+        EXPECT_TRUE(answered(r, drives[i * 7 % drives.size()][0]));
+        rounds.fetch_add(1);
+      }
+    });
+    for (int reader = 0; reader < 2; ++reader)
+      threads.emplace_back([&, p, reader] {
+        for (std::size_t i = reader; !stop.load(); ++i) EXPECT_TRUE(answered(browser(pages[p], reads[i % reads.size()]), "read"));
+      });
+  }
+  EXPECT_TRUE(eventually([&] { return rounds.load() >= 60; }, 150s));
+  stop = true;
+  for (auto& t : threads) t.join();
+  for (const auto& p : pages) {
+    EXPECT_TRUE(page_answers(p, "1+1", "2\n", 30s)) << p << ": " << browser(p, {"eval", "1+1"}).err;
+    const auto shown = browser(p, {"eval", "location.href"});
+    const auto url = browser(p, {"url"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(url.out.starts_with(json::parse(shown.out).get<std::string>() + "\t")) << url.out << url.err;
+  }
+  EXPECT_EQ(server->stop(), 0) << server->log();
+}
+
+// Chromium killed around a request, at several moments: the request waits
+// for the next Chromium, as the ones after it do, and answers there; one
+// that may have done part of its work on the lost page says so instead.
+TEST_F(BrowserFaults, ARequestAroundTheLossOfChromiumWaitsForTheNextOne) {
+  // #late comes a while after each load, so a wait for it is under way
+  // whenever Chromium is killed.
+  http.page("/late", "<!doctype html><title>late</title><script>"
+                     "setTimeout(() => document.body.insertAdjacentHTML('beforeend', '<p id=late>late</p>'), 4000);"
+                     "</script>");
+  const std::string page = open(http.url("/late"));
+  const std::string late = http.url("/late");
+  struct Point {
+    const char* when;
+    std::chrono::milliseconds after;  // from the start of the request; negative: before it
+    bool group;                       // the whole group, else the browser process alone
+  };
+  const Point points[] = {{"before", -1ms, true},          {"as it starts", 0ms, true},
+                          {"as it waits", 300ms, true},     {"as it waits, later", 1500ms, true},
+                          {"before, browser alone", -1ms, false}, {"as it waits, browser alone", 800ms, false}};
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.when);
+    ASSERT_TRUE(page_answers(page, "location.href", json(late).dump() + "\n")) << server->log();
+    const pid_t chromium_pid = chromium.started().back();
+    const std::size_t starts = chromium.started().size();
+    auto kill = [&] { ::kill(point.group ? -chromium_pid : chromium_pid, SIGKILL); };
+    if (point.after < 0ms) kill();
+    auto read = start_browser(page, {"wait", "--selector", "#late", "--timeout-ms", "30000"});
+    auto eval = start_browser(page, {"eval", "new Promise(r => setTimeout(() => r(7), 2500))"});
+    if (point.after >= 0ms) {
+      std::this_thread::sleep_for(point.after);
+      kill();
+    }
+    const auto waited = read.finish();
+    const auto evaluated = eval.finish();
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    if (evaluated.status == 0) {
+      EXPECT_EQ(evaluated.out, "7\n");
+    } else {
+      EXPECT_TRUE(evaluated.err.starts_with("tarn: chromium stopped before the call answered; it has been started "
+                                            "again and " + page + " shows " + late + " anew"))
+          << evaluated.err;
+    }
+    EXPECT_EQ(chromium.started().size(), starts + 1);
+    // The one after it answers at once from the new Chromium.
+    EXPECT_EQ(browser(page, {"eval", "location.href"}).out, json(late).dump() + "\n");
+  }
+  EXPECT_EQ(server->stop(), 0) << server->log();
+  EXPECT_TRUE(no_chromium_left());
+}
+
 // Chromium's DevTools pipe passes through two relays the test can end: the
 // engine sees its connection close while Chromium itself still runs. The
 // script keeps the process id (exec), so the engine's group and the pid

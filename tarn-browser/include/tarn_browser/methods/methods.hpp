@@ -94,6 +94,9 @@ struct Arrival {
   };
   Kind kind = Kind::arrived;
   std::string address;
+  // Arrived without a document of its own: a step within the document, or
+  // a navigation that was cancelled (by a dialog of the page's, say).
+  bool without_document = false;
 };
 
 // What the methods use of one surface. Implementations are called from any
@@ -256,6 +259,12 @@ inline constexpr std::chrono::milliseconds kLeastNavigationLimit{2000};
 
 // The method names served, in table order ("browser.open" included).
 const std::vector<std::string_view>& method_names();
+
+// Whether a request cut off by the loss of Chromium may be made again,
+// whole, on the page the next Chromium makes: it only reads, or sets the
+// page as a person would again (goto, reload, zoom, stop). Any other may
+// have done part of its work on the page that was lost.
+bool repeatable(std::string_view method);
 
 // ---- Page access shared by the methods
 

@@ -231,6 +231,9 @@ struct SurfaceState {
   // another document under way there is held up for good (see
   // Navigation::way_out); nothing without one.
   std::optional<Navigation::WayOut> way_out(const std::string& session) const;
+  // Since when the navigation to another document under way in the tab with
+  // this session has been on its way; none without one.
+  std::optional<Navigation::Clock::time_point> under_way_since(const std::string& session) const;
 
   // ---- One hold of `shown` each.
   template <class F>
