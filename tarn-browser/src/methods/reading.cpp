@@ -52,11 +52,27 @@ std::chrono::milliseconds request_waited(const PageSurface& s) {
   return waited + std::max(kNavigationLimit - waited, kLeastNavigationLimit);
 }
 
+// Chromium refuses the history, a history step and a reload while a
+// navigation to another document that it cannot show yet is under way (a
+// page held by a script that does not yield, say): "Not attached to an
+// active page". The caller is told what "browser.goto" tells of that
+// navigation; any other failure stays as it is.
+RpcError held_by_navigation(const PageSurface& s, RpcError e) {
+  if (e.message.find("Not attached to an active page") == std::string::npos) return e;
+  auto to = s.between_documents();
+  if (!to) return e;
+  const auto since = s.under_way_since();
+  const auto waited =
+      since ? std::chrono::duration_cast<std::chrono::milliseconds>(tarn_core::async::Clock::now() - *since)
+            : s.waited_for_page();
+  return not_answered(*to, waited);
+}
+
 // Where a reload or a history step arrived, as its answer: a load that
 // failed is an error as for "browser.goto"; an HTTP error status shown on
 // Chromium's own page is a load as any other.
 Task<Answer> arrived(Request& r, std::expected<Arrival, RpcError> went) {
-  if (!went) co_return failure(std::move(went.error()));
+  if (!went) co_return failure(held_by_navigation(r.surface, std::move(went.error())));
   if (went->kind == Arrival::Kind::still_loading)
     co_return failure(not_answered(went->address, request_waited(r.surface)));
   if (went->kind == Arrival::Kind::arrived) co_return Json::object();
@@ -76,7 +92,7 @@ Task<Answer> arrived(Request& r, std::expected<Arrival, RpcError> went) {
 Task<Answer> history_step(Request& r, std::int64_t direction) {
   Json none = Json::object();
   auto history = co_await r.surface.bounded_call("Page.getNavigationHistory", std::move(none), surface::kMaxHistoryReply);
-  if (!history) co_return history;
+  if (!history) co_return failure(held_by_navigation(r.surface, std::move(history.error())));
   const Json& h = *history;
   const std::int64_t current = h.is_object() ? as_integer(h.value("currentIndex", Json())).value_or(0) : 0;
   const Json entries = h.is_object() && h.contains("entries") && h["entries"].is_array() ? h["entries"] : Json::array();
