@@ -272,10 +272,14 @@ Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std::strin
 // goes away (the surface or its tab closed, the page crashed) ends at once;
 // one Chromium does not answer within `limit` fails "page did not answer
 // within {} s" (internal). A reply past `max_reply` bytes fails the call
-// and is not read.
+// and is not read. With `bounds`, a call into the page's document (not
+// one Chromium answers itself, such as its history) gives up on a page
+// whose scripts do not yield (busy, see not_yielding), or at the bounds'
+// end; and an evaluation that outlasts `limit` on a page that yields
+// waited on a promise that did not settle (see not_settled).
 Task<Answer> page_call(Inner& inner, std::shared_ptr<surface::SurfaceState> s, std::string method, Json params,
                        std::chrono::milliseconds limit = cdp::CdpConnection::kCallLimit,
-                       std::size_t max_reply = cdp::kMaxMessage);
+                       std::size_t max_reply = cdp::kMaxMessage, std::optional<CallBounds> bounds = std::nullopt);
 
 // "browser.tabs": list, new, switch and close the surface's tabs.
 Task<Answer> handle_tabs(std::shared_ptr<Inner> inner, std::shared_ptr<surface::SurfaceState> s, Json params);

@@ -101,6 +101,10 @@ class LandedPage final : public PageSurface {
     co_return co_await s_.bounded_call(std::move(method), std::move(params), max_reply);
   }
   std::string evaluator_name() const override { return s_.evaluator_name(); }
+  void bound_calls(CallBounds bounds) override { s_.bound_calls(bounds); }
+  std::optional<tarn_core::async::Clock::time_point> not_yielding_since() const override {
+    return s_.not_yielding_since();
+  }
   Task<std::string> recorded_url() override { co_return co_await s_.recorded_url(); }
   Task<std::string> recorded_title() override { co_return co_await s_.recorded_title(); }
   Task<void> navigation_started(std::string url) override { co_await s_.navigation_started(std::move(url)); }
@@ -119,6 +123,7 @@ class LandedPage final : public PageSurface {
     co_return co_await s_.page_changed_since(seen, limit);
   }
   std::optional<std::string> between_documents() const override { return s_.between_documents(); }
+  std::optional<tarn_core::async::Clock::time_point> under_way_since() const override { return s_.under_way_since(); }
   DialogMark dialog_mark() const override { return s_.dialog_mark(); }
   std::pair<std::uint64_t, std::string> navigations_given_up() const override { return s_.navigations_given_up(); }
   Task<void> until_left(std::chrono::milliseconds limit) override { co_await s_.until_left(limit); }
@@ -211,6 +216,11 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   for (const auto& row : kMethods)
     if (row.name == method) found = &row;
   if (found == nullptr) co_return failure(err_unknown(method));
+  // What the surface knows without the page is answered from its record
+  // once the page has kept it waiting a moment; anything else gives the
+  // page's scripts as long as a read may take.
+  namespace yield = tarn_browser::surface;
+  surface.bound_calls(CallBounds{method == "browser.url" ? yield::kQuickYieldLimit : yield::kYieldLimit, {}});
   const PopupMark popups = surface.popup_mark();
   // Given up before the request acted (while it waited for the page, say)
   // is none of its doing.
@@ -307,6 +317,18 @@ RpcError still_on_its_way(std::string_view address, std::chrono::milliseconds wa
 RpcError not_answered(std::string_view address, std::chrono::milliseconds waited) {
   return {RpcErrorCode::Busy, fmt::format("{} did not answer within {} s; the page is still loading it",
                                           address_or_page(address), whole_seconds(waited))};
+}
+
+RpcError not_yielding(std::string_view address, std::chrono::milliseconds waited, Sent sent) {
+  return {RpcErrorCode::Busy,
+          fmt::format("the page {} is running a script that does not yield (no answer for {} s){}",
+                      address_or_page(address), whole_seconds(waited),
+                      sent == Sent::input ? "; what was sent to it may still reach it once it does"
+                                          : ", and answers nothing until it does")};
+}
+
+RpcError not_settled(std::chrono::milliseconds limit) {
+  return err_internal(fmt::format("the promise did not settle within {} s", whole_seconds(limit)));
 }
 
 std::expected<std::string, RpcError> req(const Json& params, std::string_view key) {

@@ -13,8 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tarn_browser::methods {
 
+namespace asio = boost::asio;
 namespace async = tarn_core::async;
 using surface::SurfaceState;
 
@@ -22,37 +25,157 @@ namespace {
 
 // Waits for the next change on `watch`, until `deadline`; false when the
 // deadline came first.
-async::Task<bool> changed_within(async::WatchReceiver<std::uint64_t>& watch, async::Clock::time_point deadline) {
+template <class T>
+async::Task<bool> changed_within(async::WatchReceiver<T>& watch, async::Clock::time_point deadline) {
   const auto now = async::Clock::now();
   if (now >= deadline) co_return false;
   auto changed = co_await async::timeout(deadline - now, watch.changed());
   co_return changed.has_value() && *changed;
 }
 
+// What a question or a call into a page may take back: a trivial answer.
+constexpr std::size_t kSmallReply = 64 * 1024;
+
+// Asks Chromium itself something while the page's question is out: its
+// answer tells a page that does not yield from a Chromium that answers
+// nothing at all.
+async::Task<void> ask_chromium(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> s, std::uint64_t id) {
+  while (s->yield_asked(id) && !s->closed.load()) {
+    const auto sent = async::Clock::now();
+    auto version = co_await conn.call("Browser.getVersion", Json::object(), std::nullopt, surface::kProbeResend,
+                                      kSmallReply);
+    if (version) {
+      s->chromium_answered(id);
+      co_return;
+    }
+    // Only a question left unanswered is asked again.
+    if (async::Clock::now() - sent < surface::kProbeResend) co_return;
+  }
+}
+
+// Asks the page a trivial question until it answers (see
+// tarn_browser/surface/yield.hpp), sent again while it still stands for
+// the surface; the answer, or the end of the page, clears it.
+async::Task<void> run_yield_probe(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> s, surface::YieldProbe probe) {
+  const cdp::PageSession page(conn, probe.session);
+  async::spawn(co_await asio::this_coro::executor, ask_chromium(std::move(conn), s, probe.id), "browser probe");
+  for (;;) {
+    const auto sent = async::Clock::now();
+    Json zero{{"expression", "0"}, {"returnByValue", true}};
+    auto answer = co_await page.call("Runtime.evaluate", std::move(zero), surface::kProbeResend, kSmallReply);
+    const bool unanswered = !answer && async::Clock::now() - sent >= surface::kProbeResend && !page.ended() &&
+                            !page.connection().closed();
+    if (unanswered && !s->closed.load() && s->yield_asked(probe.id)) continue;
+    s->yield_answered(probe.id);
+    co_return;
+  }
+}
+
+// Asks the page shown whether its scripts yield, counting from `sent`,
+// unless a question outstanding speaks for it already.
+async::Task<void> ask_yield(Inner& inner, const std::shared_ptr<SurfaceState>& s, async::Clock::time_point sent) {
+  auto conn = inner.conn();
+  if (!conn) co_return;
+  auto probe = s->ask_yield(sent);
+  if (!probe) co_return;
+  async::spawn(co_await asio::this_coro::executor, run_yield_probe(std::move(*conn), s, std::move(*probe)),
+               "browser yield probe");
+}
+
+// A call into the page, made apart so that its caller can stop waiting for
+// it and leave it to end by its own limit.
+struct CallOutcome {
+  async::Locked<std::optional<cdp::CdpAnswer>> answer;
+  async::WatchSender<bool> done{false};
+};
+
+async::Task<void> run_call(cdp::PageSession page, std::string method, Json params, std::chrono::milliseconds limit,
+                           std::size_t max_reply, std::shared_ptr<CallOutcome> out) {
+  auto answer = co_await page.call(std::move(method), std::move(params), limit, max_reply);
+  out->answer.set(std::move(answer));
+  out->done.send(true);
+}
+
+// How a call watched for a page that does not yield ended.
+struct Watched {
+  std::optional<cdp::CdpAnswer> answer;  // none: given up
+  // For a page whose scripts did not yield: since when it left the
+  // question unanswered.
+  std::optional<async::Clock::time_point> not_yielding_since;
+  // The page was asked meanwhile and answered: its scripts yield.
+  bool yields = false;
+};
+
+// One call into the shown page on `page`, given up once the page has left
+// the question whether its scripts yield unanswered for the bounds' limit
+// (asked kProbeAfter into the call), or at the bounds' end. A call into a
+// page already known not to yield is not sent.
+async::Task<Watched> watched_call(Inner& inner, std::shared_ptr<SurfaceState> s, cdp::PageSession page,
+                                  std::string method, Json params, std::chrono::milliseconds limit,
+                                  std::size_t max_reply, CallBounds bounds) {
+  const auto asked = async::Clock::now();
+  if (auto since = s->not_yielding_since(); since && asked - *since >= bounds.yield_limit)
+    co_return Watched{std::nullopt, since};
+  auto out = std::make_shared<CallOutcome>();
+  auto done = out->done.subscribe();
+  async::spawn(co_await asio::this_coro::executor,
+               run_call(std::move(page), std::move(method), std::move(params), limit, max_reply, out),
+               "browser page call");
+  std::optional<async::Clock::time_point> last_asked;
+  bool yielded = false;  // a question asked meanwhile was answered
+  for (;;) {
+    if (last_asked && !s->yield_outstanding()) yielded = true;
+    if (auto answer = out->answer.with([](std::optional<cdp::CdpAnswer>& a) { return std::exchange(a, std::nullopt); }))
+      co_return Watched{std::move(*answer), std::nullopt, yielded && !s->not_yielding_since()};
+    const auto now = async::Clock::now();
+    const auto since = s->not_yielding_since();
+    const auto wait = surface::call_wait(asked, now, since, last_asked, bounds.yield_limit);
+    if (wait == surface::CallWait::give_up) co_return Watched{std::nullopt, since};
+    if (wait == surface::CallWait::ask) {
+      co_await ask_yield(inner, s, now);
+      last_asked = now;
+      continue;
+    }
+    if (bounds.until && now >= *bounds.until) co_return Watched{};
+    auto wake = surface::next_look(asked, now, since, last_asked, bounds.yield_limit);
+    if (bounds.until) wake = std::min(wake, *bounds.until);
+    (void)co_await changed_within(done, wake);
+  }
+}
+
 // A round trip on the page's session, at most `limit`: its answer comes
-// after every event the page sent on that session before it.
-async::Task<void> page_round_trip(Inner& inner, const SurfaceState& s, std::chrono::milliseconds limit) {
+// after every event the page sent on that session before it. A page whose
+// scripts do not yield is not waited for past `yield_limit`.
+async::Task<void> page_round_trip(Inner& inner, std::shared_ptr<SurfaceState> s, std::chrono::milliseconds limit,
+                                  std::chrono::milliseconds yield_limit) {
   auto conn = inner.conn();
   if (!conn || limit.count() <= 0) co_return;
-  auto page = s.shown_page(*conn);
+  auto page = s->shown_page(*conn);
   if (!page) co_return;
   Json probe{{"expression", "0"}, {"returnByValue", true}};
-  (void)co_await page->call("Runtime.evaluate", std::move(probe), limit);
+  const std::string session = page->id();
+  auto watched = co_await watched_call(inner, s, std::move(*page), "Runtime.evaluate", std::move(probe), limit,
+                                       kSmallReply, CallBounds{yield_limit, async::Clock::now() + limit});
+  if (watched.answer && *watched.answer) s->page_answered(session);
 }
 
 // Until the events the page sent before now have been taken in by the
 // surface's event task, at most until `deadline`. After input (`input_sent`)
 // the page first answers a call sent after it, waited for until
-// `round_trip_by` at most.
-async::Task<void> take_in_events(Inner& inner, SurfaceState& s, async::Clock::time_point deadline,
-                                 bool input_sent, std::optional<async::Clock::time_point> round_trip_by = {}) {
+// `round_trip_by` at most, and not past `yield_limit` of a page whose
+// scripts do not yield.
+async::Task<void> take_in_events(Inner& inner, const std::shared_ptr<SurfaceState>& sp,
+                                 async::Clock::time_point deadline, bool input_sent,
+                                 std::optional<async::Clock::time_point> round_trip_by = {},
+                                 std::chrono::milliseconds yield_limit = surface::kYieldLimit) {
+  SurfaceState& s = *sp;
   // Input travels to the page apart from DevTools' own messages: what it
   // set off (a link followed, a form sent, a window opened) is only sure to
   // have been reported once the page has answered something sent after it.
   if (input_sent) {
     const auto by = std::min(deadline, round_trip_by.value_or(deadline));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - async::Clock::now());
-    co_await page_round_trip(inner, s, left);
+    co_await page_round_trip(inner, sp, left, yield_limit);
   }
   // Every event the page sent before now is in the surface's channel; a
   // mark behind them comes out once the event task has taken them in.
@@ -66,10 +189,14 @@ async::Task<void> take_in_events(Inner& inner, SurfaceState& s, async::Clock::ti
   }
 }
 
-// Until the shown page's last navigation has landed, at most `limit`.
+// Until the shown page's last navigation has landed, at most `limit`. A
+// document that has come and is held by a script of its own that does not
+// yield, so that it never gets parsed, is not waited for past
+// `yield_limit` of the question whether it yields.
 async::Task<bool> page_landed(Inner& inner, std::shared_ptr<SurfaceState> s, std::chrono::milliseconds limit,
-                              Landing which) {
-  const auto deadline = async::Clock::now() + limit;
+                              Landing which, std::chrono::milliseconds yield_limit) {
+  const auto start = async::Clock::now();
+  const auto deadline = start + limit;
   // A navigation whose server has not answered for the whole bound is not
   // waited for again by every read that comes after; Chromium holds the
   // round trip after input until it has an answer.
@@ -77,9 +204,10 @@ async::Task<bool> page_landed(Inner& inner, std::shared_ptr<SurfaceState> s, std
     auto since = navigation ? navigation->under_way_since() : std::nullopt;
     return since ? std::min(deadline, *since + limit) : deadline;
   };
-  co_await take_in_events(inner, *s, deadline, s->input_unsettled.exchange(false, std::memory_order_acq_rel),
-                          bound_of(s->active_navigation()));
+  co_await take_in_events(inner, s, deadline, s->input_unsettled.exchange(false, std::memory_order_acq_rel),
+                          bound_of(s->active_navigation()), yield_limit);
   auto changes = s->page_changes.subscribe();
+  std::optional<async::Clock::time_point> last_asked;
   for (;;) {
     if (s->closed.load()) co_return true;
     const auto navigation = s->active_navigation();
@@ -90,6 +218,19 @@ async::Task<bool> page_landed(Inner& inner, std::shared_ptr<SurfaceState> s, std
     if (now >= bound) co_return false;
     auto wake = bound;
     if (auto gives_up = navigation->gives_up_at()) wake = std::min(wake, *gives_up);
+    // Between two documents Chromium holds every question; otherwise the
+    // document shown can say whether its scripts yield.
+    if (navigation->phase() != surface::Navigation::Phase::started) {
+      const auto since = s->not_yielding_since();
+      const auto look = surface::call_wait(start, now, since, last_asked, yield_limit);
+      if (look == surface::CallWait::give_up) co_return false;
+      if (look == surface::CallWait::ask) {
+        co_await ask_yield(inner, s, now);
+        last_asked = now;
+        continue;
+      }
+      wake = std::min(wake, surface::next_look(start, now, since, last_asked, yield_limit));
+    }
     (void)co_await changed_within(changes, wake);
   }
 }
@@ -101,7 +242,7 @@ async::Task<Arrival> navigation_arrival(Inner& inner, std::shared_ptr<SurfaceSta
   const auto deadline = async::Clock::now() + limit;
   // Chromium reports the step's navigation started before it answers the
   // step: once the events sent before now are taken in, its start is.
-  co_await take_in_events(inner, *s, deadline, false);
+  co_await take_in_events(inner, s, deadline, false);
   auto changes = s->page_changes.subscribe();
   for (;;) {
     if (s->closed.load()) co_return Arrival{};
@@ -131,7 +272,7 @@ async::Task<void> page_left(Inner& inner, std::shared_ptr<SurfaceState> s, std::
   // never opened one has nothing to wait for.
   if (s->dialogs_opened.load(std::memory_order_acquire) == 0) co_return;
   const auto deadline = async::Clock::now() + limit;
-  co_await take_in_events(inner, *s, deadline, false);
+  co_await take_in_events(inner, s, deadline, false);
   auto changes = s->page_changes.subscribe();
   const std::uint64_t given_up = s->given_up.get().first;
   for (;;) {
@@ -156,7 +297,7 @@ async::Task<std::optional<std::size_t>> popup_opened(Inner& inner, std::shared_p
   const auto deadline = start + limit;
   // The flag stays for the next read: what the input set off besides a
   // window may still be on its way.
-  co_await take_in_events(inner, *s, deadline, s->input_unsettled.load(std::memory_order_acquire));
+  co_await take_in_events(inner, s, deadline, s->input_unsettled.load(std::memory_order_acquire));
   const std::uint64_t opened = s->windows_opened.load(std::memory_order_acquire) - before.opened;
   if (opened == 0) co_return std::nullopt;
   // A busy machine may take its time to make a page a tab; one Chromium
@@ -181,7 +322,9 @@ async::Task<std::optional<std::size_t>> popup_opened(Inner& inner, std::shared_p
 
 // What the shown document counted of its input, asked in the engine's own
 // world of its main frame (see tarn_proto::browser_js::input_seen_expr).
-async::Task<std::optional<InputSeen>> input_counted(Inner& inner, SurfaceState& s, std::chrono::milliseconds limit) {
+async::Task<std::optional<InputSeen>> input_counted(Inner& inner, std::shared_ptr<SurfaceState> sp,
+                                                   std::chrono::milliseconds limit) {
+  SurfaceState& s = *sp;
   const auto deadline = async::Clock::now() + limit;
   auto conn = inner.conn();
   if (!conn) co_return std::nullopt;
@@ -207,7 +350,7 @@ async::Task<std::optional<InputSeen>> input_counted(Inner& inner, SurfaceState& 
   Json read{{"expression", tarn_proto::browser_js::input_seen_expr()}, {"contextId", context}, {"returnByValue", true}};
   auto answer = co_await page.call("Runtime.evaluate", std::move(read), left(), kSmall);
   if (!answer || !answer->is_object() || answer->contains("exceptionDetails")) co_return std::nullopt;
-  co_await take_in_events(inner, s, deadline, false);
+  co_await take_in_events(inner, sp, deadline, false);
   const Json result = answer->value("result", Json());
   const Json value = result.is_object() ? result.value("value", Json()) : Json();
   if (!value.is_object()) co_return std::nullopt;
@@ -235,17 +378,20 @@ class EnginePage final : public PageSurface {
   // The call's own task, without a frame of this adapter's between.
   async::Task<Answer> page_call(std::string method, Json params) override {
     note_call();
-    return methods::page_call(*inner_, s_, std::move(method), std::move(params));
+    return methods::page_call(*inner_, s_, std::move(method), std::move(params), cdp::CdpConnection::kCallLimit,
+                              cdp::kMaxMessage, bounds_);
   }
   async::Task<Answer> page_call_within(std::string method, Json params, std::chrono::milliseconds limit) override {
     note_call();
-    return methods::page_call(*inner_, s_, std::move(method), std::move(params), limit);
+    return methods::page_call(*inner_, s_, std::move(method), std::move(params), limit, cdp::kMaxMessage, bounds_);
   }
   async::Task<Answer> bounded_call(std::string method, Json params, std::size_t max_reply) override {
     note_call();
     return methods::page_call(*inner_, s_, std::move(method), std::move(params), cdp::CdpConnection::kCallLimit,
-                              max_reply);
+                              max_reply, bounds_);
   }
+  void bound_calls(CallBounds bounds) override { bounds_ = bounds; }
+  std::optional<async::Clock::time_point> not_yielding_since() const override { return s_->not_yielding_since(); }
   std::string evaluator_name() const override {
     const auto session = s_->current_session();
     return session ? surface::evaluator_name(*session) : PageSurface::evaluator_name();
@@ -279,7 +425,7 @@ class EnginePage final : public PageSurface {
   async::Task<Answer> tabs(Json params) override { co_return co_await handle_tabs(inner_, s_, std::move(params)); }
 
   async::Task<bool> until_landed(std::chrono::milliseconds limit, Landing which) override {
-    co_return co_await page_landed(*inner_, s_, limit, which);
+    co_return co_await page_landed(*inner_, s_, limit, which, bounds_.yield_limit);
   }
   void input_sent() override { s_->input_unsettled.store(true, std::memory_order_release); }
   std::uint64_t page_changes() const override { return s_->page_change_count.load(std::memory_order_acquire); }
@@ -289,6 +435,10 @@ class EnginePage final : public PageSurface {
     co_return co_await changed_within(changes, async::Clock::now() + limit);
   }
   std::optional<std::string> between_documents() const override { return s_->between_documents(); }
+  std::optional<async::Clock::time_point> under_way_since() const override {
+    const auto navigation = s_->active_navigation();
+    return navigation ? navigation->under_way_since() : std::nullopt;
+  }
   DialogMark dialog_mark() const override {
     // Closed first: a mark never counts a dialog closed that it does not
     // count opened.
@@ -298,10 +448,10 @@ class EnginePage final : public PageSurface {
   std::pair<std::uint64_t, std::string> navigations_given_up() const override { return s_->given_up.get(); }
   async::Task<void> until_left(std::chrono::milliseconds limit) override { co_await page_left(*inner_, s_, limit); }
   async::Task<std::optional<InputSeen>> input_seen(std::chrono::milliseconds limit) override {
-    co_return co_await input_counted(*inner_, *s_, limit);
+    co_return co_await input_counted(*inner_, s_, limit);
   }
   async::Task<bool> dialog_since(DialogMark before) override {
-    co_await take_in_events(*inner_, *s_, async::Clock::now() + kPopupLimit, false);
+    co_await take_in_events(*inner_, s_, async::Clock::now() + kPopupLimit, false);
     co_return before.opened != before.closed ||
         s_->dialogs_opened.load(std::memory_order_acquire) != before.opened;
   }
@@ -332,6 +482,7 @@ class EnginePage final : public PageSurface {
   std::shared_ptr<Inner> inner_;
   std::shared_ptr<SurfaceState> s_;
   bool reached_ = false;
+  CallBounds bounds_;
 };
 
 }  // namespace
@@ -408,17 +559,56 @@ async::Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std
   co_return co_await handle(again, std::move(method), std::move(params));
 }
 
+namespace {
+// Calls Chromium answers itself, without the page's scripts: the page's
+// history and navigations, which a page that does not yield never holds.
+bool answered_by_chromium(std::string_view method) {
+  static constexpr std::string_view kOwn[] = {"Page.navigate", "Page.reload", "Page.getNavigationHistory",
+                                              "Page.navigateToHistoryEntry", "Page.stopLoading",
+                                              "Page.handleJavaScriptDialog"};
+  return method.starts_with("Target.") || method.starts_with("Browser.") || std::ranges::find(kOwn, method) != std::end(kOwn);
+}
+}  // namespace
+
 async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std::string method, Json params,
-                              std::chrono::milliseconds limit, std::size_t max_reply) {
+                              std::chrono::milliseconds limit, std::size_t max_reply, std::optional<CallBounds> bounds) {
   if (!co_await s->page.pass(kPageWait)) co_return failure(still_being_made(*s));
   auto conn = inner.conn();
   if (!conn) co_return failure(err_internal("chromium not running"));
   auto page = s->shown_page(*conn);
   if (!page) co_return failure(err_not_found("surface has no page"));
+  const bool into_page = !answered_by_chromium(method);
   // A page that crashes or closes ends its session, which fails this call
   // at once, also one waiting on a promise that would never settle.
-  auto answer = co_await page->call(std::move(method), std::move(params), limit, max_reply);
-  if (answer) co_return std::move(*answer);
+  if (!bounds || !into_page) {
+    auto answer = co_await page->call(std::move(method), std::move(params), limit, max_reply);
+    if (answer) {
+      if (into_page) s->page_answered(page->id());
+      co_return std::move(*answer);
+    }
+    co_return failure(page_error(*s, *page, std::move(answer.error())));
+  }
+  const bool input = method.starts_with("Input.");
+  const bool promised = params.is_object() && params.value("awaitPromise", Json()) == true;
+  const auto asked = async::Clock::now();
+  auto watched = co_await watched_call(inner, s, *page, std::move(method), std::move(params), limit, max_reply, *bounds);
+  const auto now = async::Clock::now();
+  if (!watched.answer) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        now - std::min(asked, watched.not_yielding_since.value_or(asked)));
+    if (watched.not_yielding_since)
+      co_return failure(not_yielding(s->url(), waited, input ? Sent::input : Sent::nothing));
+    co_return failure(err_internal(fmt::format("page did not answer within {} s",
+                                               std::chrono::duration_cast<std::chrono::seconds>(waited).count())));
+  }
+  auto answer = std::move(*watched.answer);
+  if (answer) {
+    s->page_answered(page->id());
+    co_return std::move(*answer);
+  }
+  // Its own limit passed on a page that yields: what it waited for was the
+  // caller's promise.
+  if (promised && watched.yields && now - asked >= limit && !page->ended()) co_return failure(not_settled(limit));
   co_return failure(page_error(*s, *page, std::move(answer.error())));
 }
 

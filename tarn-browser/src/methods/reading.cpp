@@ -54,11 +54,27 @@ std::chrono::milliseconds request_waited(const PageSurface& s) {
   return waited + std::max(kNavigationLimit - waited, kLeastNavigationLimit);
 }
 
+// Chromium refuses the history, a history step and a reload while a
+// navigation to another document that it cannot show yet is under way (a
+// page held by a script that does not yield, say): "Not attached to an
+// active page". The caller is told what "browser.goto" tells of that
+// navigation; any other failure stays as it is.
+RpcError held_by_navigation(const PageSurface& s, RpcError e) {
+  if (e.message.find("Not attached to an active page") == std::string::npos) return e;
+  auto to = s.between_documents();
+  if (!to) return e;
+  const auto since = s.under_way_since();
+  const auto waited =
+      since ? std::chrono::duration_cast<std::chrono::milliseconds>(tarn_core::async::Clock::now() - *since)
+            : s.waited_for_page();
+  return not_answered(*to, waited);
+}
+
 // Where a reload or a history step arrived, as its answer: a load that
 // failed is an error as for "browser.goto"; an HTTP error status shown on
 // Chromium's own page is a load as any other.
 Task<Answer> arrived(Request& r, std::expected<Arrival, RpcError> went) {
-  if (!went) co_return failure(std::move(went.error()));
+  if (!went) co_return failure(held_by_navigation(r.surface, std::move(went.error())));
   if (went->kind == Arrival::Kind::still_loading)
     co_return failure(not_answered(went->address, request_waited(r.surface)));
   if (went->kind == Arrival::Kind::arrived) co_return Json::object();
@@ -143,7 +159,7 @@ RpcError reload_not_taken() {
 Task<Answer> history_step(Request& r, std::int64_t direction) {
   const auto start = Clock::now();
   auto history = co_await read_history(r);
-  if (!history) co_return failure(std::move(history.error()));
+  if (!history) co_return failure(held_by_navigation(r.surface, std::move(history.error())));
   const std::int64_t wanted = history->current + direction;
   const Json* entry = history->entry(wanted);
   if (entry == nullptr) co_return failure(err_not_found("no such history entry"));
@@ -159,7 +175,7 @@ Task<Answer> history_step(Request& r, std::int64_t direction) {
     if (!went || went->kind != Arrival::Kind::arrived || !went->without_document)
       co_return co_await arrived(r, std::move(went));
     auto now_at = co_await read_history(r);
-    if (!now_at) co_return failure(std::move(now_at.error()));
+    if (!now_at) co_return failure(held_by_navigation(r.surface, std::move(now_at.error())));
     const Json* shown = now_at->entry(now_at->current);
     if (History::id_of(shown) == id) co_return Json::object();
     if (Clock::now() >= deadline) {

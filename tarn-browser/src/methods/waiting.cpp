@@ -50,6 +50,12 @@ Task<Answer> wait(Request& r) {
   const bool polls = pstr(r.params, "selector") || pstr(r.params, "text");
   const bool looks = polls || pstr(r.params, "url_contains") || pstr(r.params, "load_state");
   const WaitDeadline deadline(limit);
+  // No look at the page outlasts the wait; a page whose scripts do not
+  // yield answers none, and is waited for as any condition is.
+  r.surface.bound_calls(CallBounds{surface::kYieldLimit, async::Clock::now() + left_of(limit, deadline)});
+  // What the last look that got an answer lacked, for a wait whose last
+  // look was cut off by its end.
+  std::optional<std::string> lacked;
   for (;;) {
     const auto pass_began = async::Clock::now();
     // The conditions are looked at on the document the last navigation
@@ -66,11 +72,24 @@ Task<Answer> wait(Request& r) {
       unmet = std::optional<std::string>((on_its_way->empty() ? std::string("a new page") : *on_its_way) + " to load");
     else
       unmet = co_await cb::unmet_wait_condition(r.scripts, r.params);
+    // The page answers once its script ends, which it tells no one of: it
+    // is looked at again every poll, as a selector is.
+    const bool stalled = !unmet && r.surface.not_yielding_since();
+    if (stalled) {
+      const std::string address = co_await r.surface.recorded_url();
+      unmet = std::optional<std::string>((address.empty() ? std::string("the page") : address) +
+                                         " to answer (a script there does not yield)");
+    } else if (!unmet && deadline.passed()) {
+      const std::string address = co_await r.surface.recorded_url();
+      unmet = std::optional<std::string>(lacked.value_or((address.empty() ? std::string("the page") : address) +
+                                                         " to answer"));
+    }
     if (!unmet) co_return failure(std::move(unmet.error()));
     if (!*unmet) co_return Json{{"waited_ms", deadline.elapsed_ms()}};
+    lacked = **unmet;
     if (deadline.passed()) co_return failure(cb::wait_timed_out(limit, **unmet));
     auto pause = left_of(limit, deadline);
-    if (polls) pause = std::min<std::chrono::milliseconds>(pause, cb::kWaitPoll);
+    if (polls || stalled) pause = std::min<std::chrono::milliseconds>(pause, cb::kWaitPoll);
     (void)co_await r.surface.page_changed_since(seen, pause);
     // A page that changes its address without end (its fragment, say)
     // would otherwise have it looked at just as often.

@@ -121,6 +121,69 @@ std::optional<std::string> SurfaceState::between_documents() const {
 }
 
 namespace {
+// The page shown as a question about its scripts names it.
+struct AskedPage {
+  std::string session;
+  std::uint64_t document = 0;
+  bool between = false;
+};
+std::optional<AskedPage> asked_page(const Locked<Shown>& shown) {
+  return shown.with([](const Shown& v) -> std::optional<AskedPage> {
+    if (v.active >= v.tabs.size()) return std::nullopt;
+    const Tab& t = v.tabs[v.active];
+    return AskedPage{t.session_id, t.navigation.documents(), t.navigation.phase() == Navigation::Phase::started};
+  });
+}
+}  // namespace
+
+std::optional<YieldClock::time_point> SurfaceState::not_yielding_since() const {
+  const auto page = asked_page(shown);
+  if (!page) return std::nullopt;
+  return unanswered_since(yield_probe.get(), page->session, page->document, page->between);
+}
+
+std::optional<YieldProbe> SurfaceState::ask_yield(YieldClock::time_point sent) {
+  const auto page = asked_page(shown);
+  if (!page || page->between) return std::nullopt;
+  return yield_probe.with([&](std::optional<YieldProbe>& p) -> std::optional<YieldProbe> {
+    // One outstanding for this page stands, whether Chromium answered yet or not.
+    if (p && p->session == page->session && p->document == page->document) return std::nullopt;
+    p = YieldProbe{yield_probes.fetch_add(1, std::memory_order_acq_rel) + 1, page->session, page->document, sent};
+    return p;
+  });
+}
+
+void SurfaceState::yield_answered(std::uint64_t id) {
+  yield_probe.with([&](std::optional<YieldProbe>& p) {
+    if (p && p->id == id) p.reset();
+  });
+}
+
+void SurfaceState::chromium_answered(std::uint64_t id) {
+  yield_probe.with([&](std::optional<YieldProbe>& p) {
+    if (p && p->id == id) p->chromium_answers = true;
+  });
+}
+
+bool SurfaceState::yield_asked(std::uint64_t id) const {
+  return yield_probe.with([&](const std::optional<YieldProbe>& p) { return p && p->id == id; });
+}
+
+bool SurfaceState::yield_outstanding() const {
+  const auto page = asked_page(shown);
+  if (!page) return false;
+  return yield_probe.with([&](const std::optional<YieldProbe>& p) {
+    return p && p->session == page->session && p->document == page->document;
+  });
+}
+
+void SurfaceState::page_answered(const std::string& session) {
+  yield_probe.with([&](std::optional<YieldProbe>& p) {
+    if (p && p->session == session) p.reset();
+  });
+}
+
+namespace {
 void push_bounded(Locked<std::deque<json>>& list, json entry) {
   list.with([&](std::deque<json>& q) {
     q.push_back(std::move(entry));
@@ -438,34 +501,21 @@ void spawn_event_loop(async::Executor ex, std::shared_ptr<SurfaceState> state, c
 async::Task<void> refresh_state(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn, Broadcast events,
                                 std::string session) {
   if (!state->is_active_session(session)) co_return;
-  // The page decides how long its title is (a getter of its own may give
-  // hundreds of MiB): a longer answer is not read, and the address and
-  // title are then Chromium's own, from the history.
-  json eval = {{"expression", "({url: location.href, title: document.title})"}, {"returnByValue", true}};
-  auto read = co_await conn.call("Runtime.evaluate", std::move(eval), session, cdp::CdpConnection::kCallLimit,
-                                 kMaxAddressReply);
+  // Chromium's own record of the page, which no script of the page's can
+  // change or make large (a title getter of its own), and which Chromium
+  // answers while the page's scripts run: the current entry's address
+  // (the one that failed, for Chromium's error page) and title. A history
+  // too large to read leaves what the page's events said.
   std::optional<std::string> url;
   std::optional<std::string> title;
-  if (read && read->is_object()) {
-    const json value = read->value("result", json()).is_object() ? (*read)["result"].value("value", json()) : json();
-    if (value.is_object()) {
-      if (auto u = value.find("url"); u != value.end() && u->is_string()) url = u->get<std::string>();
-      if (auto t = value.find("title"); t != value.end() && t->is_string()) title = t->get<std::string>();
-    }
-  }
   auto history = co_await conn.call("Page.getNavigationHistory", json::object(), session,
                                     cdp::CdpConnection::kCallLimit, kMaxHistoryReply);
   if (history) {
     const HistoryPlace place = history_place(*history);
-    if (!read) {
-      url = place.url;
-      title = place.title;
-    }
+    url = place.url;
+    title = place.title;
     state->can_go_back.store(place.current > 0, std::memory_order_release);
     state->can_go_forward.store(place.current < place.last, std::memory_order_release);
-    // Chromium's error page is shown at the address that failed, which
-    // its history entry keeps.
-    if (url && is_error_page(*url)) url = place.url;
   }
   if (title) state->set_title(std::move(*title));
   if (url && !is_error_page(*url)) state->set_url(std::move(*url));

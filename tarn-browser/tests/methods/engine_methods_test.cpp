@@ -122,10 +122,10 @@ TEST(EngineMethods, Tabs) {
 TEST(EngineMethods, DialogsAreAnsweredWhileEarlierEventsWait) {
   TestEngine e;
   e.open("surface:1");
-  // The refresh after a load waits on an evaluation the open dialog holds up.
-  e.peer.on("Runtime.evaluate", Action::silent());
+  // The refresh after a load waits on a call Chromium holds back.
+  e.peer.on("Page.getNavigationHistory", Action::silent());
   e.page_event("Page.loadEventFired", json::object());
-  ASSERT_TRUE(eventually([&] { return !e.commands("Runtime.evaluate").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !e.commands("Page.getNavigationHistory").empty(); }));
   e.page_event("Page.javascriptDialogOpening", {{"type", "confirm"}, {"message", "Leave?"}, {"url", "x"}});
   e.page_event("Page.javascriptDialogOpening", {{"type", "beforeunload"}, {"message", ""}, {"url", "x"}});
   ASSERT_TRUE(eventually([&] { return e.commands("Page.handleJavaScriptDialog").size() == 2; }));

@@ -287,8 +287,10 @@ TEST(NavigateReply, FailuresNameTheAddressAndChromiumsReason) {
       {nullptr, std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(navigation_failure("http://x/", read_navigate_reply(c.result)), c.failure) << c.result.dump();
-  EXPECT_EQ(read_navigate_reply(cases[1].result).loader, "L");
+    EXPECT_EQ(tarn_browser::surface::navigation_failure("http://x/", tarn_browser::surface::read_navigate_reply(c.result)),
+              c.failure)
+        << c.result.dump();
+  EXPECT_EQ(tarn_browser::surface::read_navigate_reply(cases[1].result).loader, "L");
 }
 
 TEST(Navigation, ChromiumsErrorPageStandsForTheAddressItCouldNotLoad) {

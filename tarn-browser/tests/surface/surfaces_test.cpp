@@ -198,9 +198,13 @@ TEST(Surfaces, ScreenImagesArePacedByTheDaemonsAcknowledgements) {
 
 TEST(Surfaces, PageEventsKeepTheLogsAndTheShownPage) {
   FakeEngine e;
-  e.peer.on("Runtime.evaluate", Action::reply({{"result", {{"value", {{"url", "http://x/b"}, {"title", "B"}}}}}}));
+  // The address and title are Chromium's own, from its history, never what
+  // the page's scripts say (a getter of the page's may answer anything).
+  e.peer.on("Runtime.evaluate", Action::reply({{"result", {{"value", {{"url", "http://x/fake"}, {"title", "fake"}}}}}}));
   e.peer.on("Page.getNavigationHistory",
-            Action::reply({{"currentIndex", 1}, {"entries", json::array({json::object(), json::object()})}}));
+            Action::reply({{"currentIndex", 1},
+                           {"entries", json::array({{{"url", "http://x/a"}, {"title", "A"}},
+                                                    {{"url", "http://x/b"}, {"title", "B"}}})}}));
   ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", "http://x/a")));
   auto s = e.surface("surface:1");
   e.page_event("Runtime.exceptionThrown", json::object());

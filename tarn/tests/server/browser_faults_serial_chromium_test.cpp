@@ -362,16 +362,25 @@ root.appendChild(f);</script>)html");
     EXPECT_FALSE(text.starts_with("- button \"evil\"")) << outline.out;
     EXPECT_FALSE(text.starts_with("line2")) << outline.out;
   }
+  // A page whose script does not yield is named as such.
+  const auto not_yielding = [](const std::string& err, const std::string& address) {
+    return err.starts_with("tarn: the page " + address + " is running a script that does not yield (no answer for ") &&
+           err.ends_with(" s), and answers nothing until it does (Busy)\n");
+  };
   // The 100,000 buttons are all counted, unless the page, busy with its
-  // outline on a loaded machine, did not answer within the bound.
+  // outline on a loaded machine, did not yield within the bound.
   const tarn::e2e::Outcome& counted = by_call[big + " get button"];
   if (counted.status == 0) {
     EXPECT_TRUE(contains(counted.out, "100000")) << counted.out;
   } else {
-    EXPECT_EQ(counted.err, "tarn: page did not answer within 20 s (Internal)\n");
+    EXPECT_TRUE(not_yielding(counted.err, http.url("/big"))) << counted.err;
   }
-  // The busy page answers nothing, within the bound.
-  EXPECT_EQ(by_call[busy + " eval 1+1"].err, "tarn: page did not answer within 20 s (Internal)\n");
+  // The busy page answers nothing, within the bound, and says why.
+  for (const char* what : {" eval 1+1", " snapshot snapshot"}) {
+    const tarn::e2e::Outcome& r = by_call[busy + what];
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_TRUE(not_yielding(r.err, "file://" + busy_file.string())) << what << ": " << r.err;
+  }
 
   // Closing the busy page ends it; the rest go on.
   auto closed = tarn({"close-surface", "--surface", busy});
@@ -383,30 +392,53 @@ root.appendChild(f);</script>)html");
 
 TEST_F(BrowserFaults, WhatAPageMakesHugeIsNotReadByTheDaemon) {
   // A title of 48 MiB (through a getter of the page's, which Chromium's
-  // own title never sees), console messages and an exception of 40 MiB,
-  // and a history of addresses of 1.5 MiB each: Chromium sends them as the
-  // page makes them, and the daemon reads none of them.
-  http.page("/huge", R"html(<!doctype html><title>huge</title><body><script>
+  // own title never sees), console messages and an exception each past the
+  // most the daemon reads of a DevTools event (8 MiB), and a history of
+  // long addresses: Chromium sends them as the page makes them, and the
+  // daemon reads none of what is past its bounds. Chromium's own cost grows
+  // faster than their size (a dozen addresses of 1.5 MiB take it half a
+  // minute with no DevTools at all): each is made only as large as its
+  // bound asks. The page is another site than the clean one, so it has a
+  // renderer of its own, as it would on the web.
+  tarn_test::HttpServer other(tarn_test::fixtures_dir(), 0, "127.0.0.2");
+  other.page("/huge", R"html(<!doctype html><title>huge</title><body><script>
 const big = 'x'.repeat(48 * 1024 * 1024);
 Object.defineProperty(Document.prototype, 'title', { get() { return big; }, configurable: true });
-const said = 'y'.repeat(40 * 1024 * 1024);
+const said = 'y'.repeat(12 * 1024 * 1024);
 for (let i = 0; i < 2; i++) console.log(said);
 setTimeout(() => { throw new Error(said); }, 0);
-const far = '/huge?' + 'z'.repeat(1536 * 1024);
+const far = '/huge?' + 'z'.repeat(256 * 1024);
 for (let i = 0; i < 12; i++) history.pushState(null, '', far + i);
-document.body.insertAdjacentHTML('beforeend', '<p id=done>done</p>');
+setTimeout(() => document.body.insertAdjacentHTML('beforeend', '<p id=done>done</p>'), 0);
 </script>)html");
+  const std::string clean = open(http.url("/form?clean"));
   const long before = rss_kib(server->pid());
   ASSERT_GT(before, 0);
-  const std::string page = open(http.url("/huge"));
-  auto done = browser(page, {"wait", "--selector", "#done", "--load-state", "load", "--timeout-ms", "30000"});
-  ASSERT_EQ(done.status, 0) << done.err;
+  const std::string page = open_all({other.url("/huge")}, false).at(0);
+  // While the page works, its work is its own: the daemon, the clean page
+  // and what the surface knows of the busy one answer.
+  EXPECT_EQ(tarn({"ping"}).status, 0);
+  EXPECT_EQ(browser(clean, {"eval", "6*7"}).out, "42\n");
+  auto meanwhile = browser(page, {"url"});
+  EXPECT_EQ(meanwhile.status, 0) << meanwhile.err;
+  EXPECT_LT(meanwhile.out.size(), 4u * 1024 * 1024);
+  // However long Chromium takes on a busy machine, each wait ends at its
+  // own bound, and the page gets there.
+  tarn::e2e::Outcome finished;
+  EXPECT_TRUE(eventually([&] {
+    finished = browser(page, {"wait", "--selector", "#done", "--load-state", "load", "--timeout-ms", "20000"});
+    return finished.status == 0;
+  }, 240s)) << finished.err.substr(0, 300);
+  EXPECT_TRUE(answered(finished, "wait"));
   // What reads the page still answers, with Chromium's own title.
   auto url = browser(page, {"url"});
   EXPECT_EQ(url.status, 0) << url.err;
   EXPECT_LT(url.out.size(), 4u * 1024 * 1024);
   EXPECT_TRUE(url.out.ends_with("\thuge\n")) << url.out.substr(0, 200);
   EXPECT_EQ(browser(page, {"eval", "6*7"}).out, "42\n");
+  auto title = browser(page, {"get", "title"});
+  EXPECT_TRUE(title.err.starts_with("tarn: result too large: ")) << title.err;
+  EXPECT_TRUE(title.err.ends_with(" MiB (limit 32 MiB) (Internal)\n")) << title.err;
   EXPECT_TRUE(answered(browser(page, {"console"}), "console"));
   EXPECT_TRUE(answered(browser(page, {"back"}), "back"));
   EXPECT_EQ(tarn({"ping"}).status, 0);

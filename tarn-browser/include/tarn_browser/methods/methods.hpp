@@ -19,6 +19,7 @@
 // surface::kLandingLimit.
 
 #include "tarn_browser/input/keys.hpp"
+#include "tarn_browser/surface/yield.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/browser/method_params.hpp"
 #include "tarn_proto/rpc.hpp"
@@ -99,11 +100,27 @@ struct Arrival {
   bool without_document = false;
 };
 
+// How one request bounds its calls into the page's document (evaluations,
+// input, screenshots): a call gives up on a page whose scripts have left
+// the question whether they yield unanswered for `yield_limit` (see
+// tarn_browser/surface/yield.hpp), and none outlasts `until`.
+struct CallBounds {
+  std::chrono::milliseconds yield_limit = surface::kYieldLimit;
+  std::optional<tarn_core::async::Clock::time_point> until;
+};
+
 // What the methods use of one surface. Implementations are called from any
 // worker thread and must not hold a lock across a DevTools call.
 class PageSurface {
  public:
   virtual ~PageSurface() = default;
+
+  // The bounds of this request's calls into the page. Pages that cannot
+  // tell whether the page yields keep calls as they are.
+  virtual void bound_calls(CallBounds) {}
+  // Since when the page shown has not answered whether its scripts yield
+  // (asked once a call waited on it); nothing when it has, or was not asked.
+  virtual std::optional<tarn_core::async::Clock::time_point> not_yielding_since() const { return std::nullopt; }
 
   // One DevTools call on the active tab's session: "chromium not running"
   // (internal) without a connection, "surface has no page" (not_found)
@@ -164,6 +181,9 @@ class PageSurface {
   // its documents has come. Chromium holds every call into the page's
   // scripts meanwhile, however long the server takes; nothing otherwise.
   virtual std::optional<std::string> between_documents() const { return std::nullopt; }
+  // Since when that navigation has been on its way with no document yet;
+  // nothing when none is.
+  virtual std::optional<tarn_core::async::Clock::time_point> under_way_since() const { return std::nullopt; }
   // Sends a call that moves the page (a reload, a history step) and waits
   // at most `limit` for where its navigation arrives: at a document (for
   // Chromium's error page, once it is parsed), or at its end without one.
@@ -310,6 +330,15 @@ RpcError still_on_its_way(std::string_view address, std::chrono::milliseconds wa
 // (busy): "{address} did not answer within {} s; the page is still loading
 // it".
 RpcError not_answered(std::string_view address, std::chrono::milliseconds waited);
+// A page whose scripts have not yielded for `waited` (busy): "the page
+// {address} is running a script that does not yield (no answer for {} s)",
+// then ", and answers nothing until it does", or for input sent to it,
+// "; what was sent to it may still reach it once it does".
+enum class Sent : bool { nothing, input };
+RpcError not_yielding(std::string_view address, std::chrono::milliseconds waited, Sent sent = Sent::nothing);
+// A caller's promise that a page which yields did not settle within `limit`
+// (internal): "the promise did not settle within {} s".
+RpcError not_settled(std::chrono::milliseconds limit);
 using tarn_core::browser::err_internal;
 using tarn_core::browser::err_invalid;
 using tarn_core::browser::err_not_found;

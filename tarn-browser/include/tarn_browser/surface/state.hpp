@@ -21,6 +21,7 @@
 #include "tarn_browser/cdp/connection.hpp"
 #include "tarn_browser/cdp/session.hpp"
 #include "tarn_browser/surface/navigation.hpp"
+#include "tarn_browser/surface/yield.hpp"
 #include "tarn_core/async/broadcast.hpp"
 #include "tarn_core/async/channel.hpp"
 #include "tarn_core/async/gate.hpp"
@@ -214,6 +215,31 @@ struct SurfaceState {
   Locked<PopupLog> popups;
   tarn_core::async::WatchSender<std::uint64_t> popups_changed{0};
 
+  // ---- Whether the shown page's scripts yield (see yield.hpp): the
+  // question asked of it and not yet answered, none once it was.
+  Locked<std::optional<YieldProbe>> yield_probe;
+  std::atomic<std::uint64_t> yield_probes{0};  // numbers the questions
+
+  // Since when the page shown has left the question unanswered (see
+  // unanswered_since); nothing when it answered or was not asked.
+  std::optional<YieldClock::time_point> not_yielding_since() const;
+  // A new question for the page shown, counted as sent at `sent`; nothing
+  // when one outstanding speaks for that page already, or while the page is
+  // between two documents, where the question would be held whatever its
+  // scripts do. The caller sends it.
+  std::optional<YieldProbe> ask_yield(YieldClock::time_point sent);
+  // The page answered question `id`.
+  void yield_answered(std::uint64_t id);
+  // Chromium answered while question `id` was outstanding.
+  void chromium_answered(std::uint64_t id);
+  // Whether question `id` is still the one outstanding.
+  bool yield_asked(std::uint64_t id) const;
+  // Whether a question to the page shown is outstanding, answered by
+  // Chromium or not.
+  bool yield_outstanding() const;
+  // A call into the page on `session` answered: its scripts yield.
+  void page_answered(const std::string& session);
+
   // Takes one event of a tab's session into its Navigation; wakes waiters
   // when it changed something.
   void note_navigation(const std::string& session, std::string_view method, const nlohmann::json& params);
@@ -320,16 +346,13 @@ tarn_core::async::Task<void> close_page(cdp::CdpConnection conn, std::string tar
 void spawn_event_loop(tarn_core::async::Executor ex, std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn,
                       Broadcast events, tarn_core::async::Receiver<cdp::CdpEvent> receiver);
 
-// The most the page's address and title may take as the page answers
-// them: an address takes at most 2 MiB in Chromium, a title what its page
-// makes it.
-inline constexpr std::size_t kMaxAddressReply = 4u * 1024 * 1024;
-
 // Re-reads url, title and history flags of the active page when `session`
-// is the active tab's, and sends page meta. Chromium's error page counts
-// as the address that failed. An address and title longer than
-// kMaxAddressReply are not read: Chromium's own, from the history, are
-// taken instead.
+// is the active tab's, and sends page meta. They are Chromium's own (the
+// current history entry's), never the page's: Chromium answers them while
+// the page's scripts run, and no script of the page's replaces them; Chromium's
+// error page counts as the address that failed. A history longer than
+// kMaxHistoryReply is not read: the address and title stay as the page's
+// events left them.
 tarn_core::async::Task<void> refresh_state(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn,
                                            Broadcast events, std::string session);
 

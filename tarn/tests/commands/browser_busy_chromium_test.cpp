@@ -1,0 +1,170 @@
+// Pages that keep the browser from answering, end to end: `tarn server`
+// with a real headless Chromium, a page whose own script never yields (once
+// it has loaded, and while it is still being parsed), and a caller's promise
+// that never settles. Each command answers what the surface knows, or says
+// why the page cannot answer, within the bound a read has.
+
+#include "e2e_util.hpp"
+#include "tarn_test/http_server.hpp"
+#include "tarn_test/test_chromium.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarn::e2e::Outcome;
+using tarn::e2e::Server;
+
+// The bound of a read, and what a machine far busier than the test was
+// written for may add to it.
+constexpr auto kBound = 10s;
+constexpr auto kSlack = 6s;
+
+struct Timed {
+  Outcome r;
+  std::chrono::milliseconds took{};
+};
+
+class BrowserBusy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+    http.page("/a", "<!doctype html><title>A</title><p id=p>page A</p>");
+    http.page("/b", "<!doctype html><title>B</title><p id=p>page B</p>");
+    server.emplace(std::vector<std::string>{"--chromium-path", chromium.wrapper().string()});
+    ASSERT_TRUE(server->ready()) << server->log();
+    ASSERT_EQ(tarn({"new-workspace", "--name", "web"}).status, 0);
+  }
+
+  Outcome tarn(std::vector<std::string> args) { return server->tarn(std::move(args)); }
+  Timed browser(const std::string& surface, std::vector<std::string> args) {
+    args.insert(args.begin(), {"browser", surface});
+    const auto start = std::chrono::steady_clock::now();
+    Timed t{tarn(std::move(args))};
+    t.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return t;
+  }
+  std::string open(const std::string& url) {
+    auto made = tarn({"--json", "new-pane", "--type", "browser", "--url", url});
+    EXPECT_EQ(made.status, 0) << made.err << server->log();
+    const std::string surface = json::parse(made.out)["surface"];
+    auto loaded = browser(surface, {"wait", "--url-contains", url, "--load-state", "load", "--timeout-ms", "30000"});
+    EXPECT_EQ(loaded.r.status, 0) << loaded.r.err;
+    return surface;
+  }
+  // Starts a loop that never ends on the page shown, right after this
+  // answer, however fast or slow the machine is.
+  void spin(const std::string& surface) {
+    auto started = browser(surface, {"eval", "setTimeout(() => { while (true) {} }, 0); 0"});
+    ASSERT_EQ(started.r.out, "0\n") << started.r.err;
+  }
+
+  // The error a command that needs a page whose script does not yield ends with.
+  static ::testing::AssertionResult not_yielding(const Outcome& r, const std::string& address) {
+    const std::string head = "tarn: the page " + address + " is running a script that does not yield (no answer for ";
+    if (r.status == 1 && r.out.empty() && r.err.starts_with(head) &&
+        r.err.ends_with(" s), and answers nothing until it does (Busy)\n"))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "status " << r.status << ", out: " << r.out << ", err: " << r.err;
+  }
+
+  tarn_test::TestChromium chromium;
+  tarn_test::HttpServer http;
+  std::optional<Server> server;
+};
+
+TEST_F(BrowserBusy, APageWhoseScriptDoesNotYieldIsNamedAndWhatTheSurfaceKnowsAnswers) {
+  const std::string address = http.url("/a");
+  const std::string s = open(address);
+  spin(s);
+  // What the surface knows answers without the page.
+  const Timed url = browser(s, {"url"});
+  EXPECT_EQ(url.r.status, 0) << url.r.err;
+  EXPECT_EQ(url.r.out, address + "\tA\n");
+  EXPECT_LT(url.took, kSlack);
+  // The first read that needs the page gives up on it within the bound,
+  // saying why; never an empty value.
+  const Timed title = browser(s, {"get", "title"});
+  EXPECT_TRUE(not_yielding(title.r, address));
+  EXPECT_LT(title.took, kBound + kSlack);
+  // Every one after it knows at once; no input is sent to queue up.
+  const std::vector<std::vector<std::string>> calls = {
+      {"get", "url"}, {"get", "text", "#p"}, {"snapshot"}, {"eval", "1+1"}, {"click", "#p"},
+      {"screenshot", "--path", (server->dir() / "shot.png").string()}};
+  for (const auto& args : calls) {
+    const Timed t = browser(s, args);
+    EXPECT_TRUE(not_yielding(t.r, address)) << args[0];
+    EXPECT_LT(t.took, kSlack) << args[0];
+  }
+  const Timed again = browser(s, {"url"});
+  EXPECT_EQ(again.r.out, address + "\tA\n");
+  EXPECT_LT(again.took, kSlack);
+  // A wait goes on to its own bound and names what held it up.
+  const Timed waited = browser(s, {"wait", "--selector", "#none", "--timeout-ms", "1500"});
+  EXPECT_EQ(waited.r.err, "tarn: wait timed out after 1500 ms waiting for " + address +
+                              " to answer (a script there does not yield) (NotFound)\n");
+  EXPECT_LT(waited.took, kSlack);
+  // Other sites' pages are not held up (a renderer of their own), and
+  // closing the page ends it.
+  tarn_test::HttpServer elsewhere(tarn_test::fixtures_dir(), 0, "127.0.0.2");
+  elsewhere.page("/b", "<!doctype html><title>B</title><p id=p>page B</p>");
+  const std::string other = open(elsewhere.url("/b"));
+  EXPECT_EQ(browser(other, {"eval", "6*7"}).r.out, "42\n");
+  EXPECT_EQ(tarn({"close-surface", "--surface", s}).status, 0);
+  EXPECT_EQ(browser(other, {"get", "title"}).r.out, "B\n");
+}
+
+TEST_F(BrowserBusy, APageThatDoesNotYieldWhileItIsParsedIsReadAsFarAsTheSurfaceKnows) {
+  const std::string address = http.url("/parsing");
+  http.page("/parsing", "<!doctype html><title>parsing</title><p>before</p><script>while (true) {}</script><p>after</p>");
+  const std::string s = open(http.url("/a"));
+  ASSERT_EQ(browser(s, {"goto", address}).r.status, 0);
+  const Timed url = browser(s, {"url"});
+  EXPECT_EQ(url.r.status, 0) << url.r.err;
+  EXPECT_TRUE(url.r.out.starts_with(address + "\t")) << url.r.out;
+  EXPECT_EQ(url.r.err, "tarn: the page was still loading; this is what it showed so far\n");
+  EXPECT_LT(url.took, kSlack);
+  const Timed text = browser(s, {"get", "text", "p"});
+  EXPECT_TRUE(not_yielding(text.r, address));
+  EXPECT_LT(text.took, kBound + kSlack);
+}
+
+// Chromium refuses the history and a reload while the page's next document
+// cannot come (the page it replaces does not yield); the caller is told as
+// goto tells it.
+TEST_F(BrowserBusy, AHistoryStepOrReloadOffABusyPageSaysWhatGotoSays) {
+  const std::string a = http.url("/a");
+  const std::string b = http.url("/b");
+  const std::string s = open(a);
+  ASSERT_EQ(browser(s, {"goto", b}).r.status, 0);
+  ASSERT_EQ(browser(s, {"wait", "--url-contains", "/b", "--load-state", "load"}).r.status, 0);
+  spin(s);
+  // Its document cannot replace the busy one.
+  const Timed back = browser(s, {"back"});
+  const std::string head = "tarn: " + a + " did not answer within ";
+  const std::string tail = " s; the page is still loading it (Busy)\n";
+  EXPECT_EQ(back.r.status, 1);
+  EXPECT_EQ(back.r.err, head + "10" + tail);
+  EXPECT_LT(back.took, kBound + kSlack);
+  for (const char* step : {"reload", "forward", "back"}) {
+    const Timed t = browser(s, {step});
+    EXPECT_EQ(t.r.status, 1) << step;
+    EXPECT_TRUE(t.r.err.starts_with(head) && t.r.err.ends_with(tail)) << step << ": " << t.r.err;
+    EXPECT_LT(t.took, kBound + kSlack) << step;
+  }
+}
+
+TEST_F(BrowserBusy, AnEvaluationWhosePromiseNeverSettlesSaysSo) {
+  const std::string s = open(http.url("/a"));
+  const Timed pending = browser(s, {"eval", "new Promise(() => {})"});
+  EXPECT_EQ(pending.r.status, 1);
+  EXPECT_EQ(pending.r.err, "tarn: the promise did not settle within 20 s (Internal)\n");
+  // The page itself answered all along.
+  EXPECT_EQ(browser(s, {"eval", "new Promise(r => setTimeout(() => r(7), 50))"}).r.out, "7\n");
+}
+
+}  // namespace
