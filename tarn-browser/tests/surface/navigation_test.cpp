@@ -12,6 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tarn_browser::surface::Navigation;
+using tarn_browser::surface::navigation_failure;
+using tarn_browser::surface::read_navigate_reply;
 using Phase = Navigation::Phase;
 
 const std::string kMainFrame = "MAIN";
