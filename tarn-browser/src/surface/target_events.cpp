@@ -223,6 +223,20 @@ json popup_closed_entry(const std::string& shown) {
       fmt::format("a popup was closed: {} (the surface holds {} tabs, the most it keeps)", shown, kMaxTabs), shown);
 }
 
+// Closes a popup, which Chromium may hold (`held`, its session). A held
+// page is let go right after it was asked to close: Chromium keeps its
+// opener waiting in window.open until then, and for good once the page is
+// gone. Asked to close first, it never gets to load.
+async::Task<void> close_popup(cdp::CdpConnection conn, std::string target, std::optional<std::string> held,
+                              std::string owner) {
+  if (held) {
+    json close = {{"targetId", target}};
+    conn.post("Target.closeTarget", std::move(close));
+    conn.post("Runtime.runIfWaitingForDebugger", json::object(), *held);
+  }
+  co_await close_page(std::move(conn), std::move(target), std::move(held), std::move(owner));
+}
+
 // `held`: the session Chromium attached the popup on as it made it, which
 // holds the page until it is let run (see browser_events_loop); without
 // one the popup is attached here, and its page may have run meanwhile.
@@ -250,8 +264,7 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
   if (action != PopupAction::adopt) {
     // Named first: g++ 12 destroys a temporary inside a co_await twice.
     std::string owner = s ? s->id : "none";
-    std::optional<std::string> session = held;
-    co_await close_page(*conn, target, std::move(session), std::move(owner));
+    co_await close_popup(*conn, target, held, std::move(owner));
     if (s) {
       s->push_console(popup_closed_entry(shown));
       settled(*s, std::nullopt);
@@ -266,8 +279,7 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
     if (attached && attached->is_object()) session = attached->value("sessionId", json());
   }
   if (!sender || !session.is_string()) {
-    std::optional<std::string> no_session = held;
-    co_await close_page(*conn, target, std::move(no_session), s->id);
+    co_await close_popup(*conn, target, held, s->id);
     settled(*s, std::nullopt);
     co_return;
   }
@@ -297,7 +309,10 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
     return Listing::listed;
   });
   if (listing != Listing::listed) {
-    co_await close_page(*conn, target, sid, s->id);
+    if (held)
+      co_await close_popup(*conn, target, held, s->id);
+    else
+      co_await close_page(*conn, target, sid, s->id);
     if (listing == Listing::full) s->push_console(popup_closed_entry(shown));
     settled(*s, std::nullopt);
     co_return;

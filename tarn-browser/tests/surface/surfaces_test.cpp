@@ -8,6 +8,7 @@
 #include "tarn_proto/browser_js.hpp"
 #include "tarn_test/log_capture.hpp"
 
+#include <algorithm>
 #include <future>
 
 namespace {
@@ -562,14 +563,23 @@ TEST(Surfaces, AHeldPopupIsPreparedBeforeItRunsAndOtherHeldPagesJustRun) {
   EXPECT_EQ(on("SA"), (std::vector<std::string>{"Runtime.runIfWaitingForDebugger"}));
   EXPECT_EQ(e.commands("Target.detachFromTarget")[0]["params"], (json{{"sessionId", "SA"}}));
 
-  // Past the limit a held popup is closed.
+  // Past the limit a held popup is closed, and let go once asked to close:
+  // its opener waits in window.open until then, and for good once it is
+  // gone.
   for (std::size_t i = 2; i < tarn_browser::surface::kMaxTabs; ++i)
     s->with_tabs([&](auto& tabs) {
       tabs.push_back(tarn_browser::surface::Tab{"X" + std::to_string(i), "SX", "", "", {}, tarn_browser::surface::Navigation()});
     });
   attached("SQ", true, {{"targetId", "P2"}, {"openerId", "P1"}, {"url", ""}});
-  ASSERT_TRUE(eventually([&] { return e.commands("Target.closeTarget").size() == 1; }));
-  EXPECT_EQ(e.commands("Target.closeTarget")[0]["params"], (json{{"targetId", "P2"}}));
+  ASSERT_TRUE(eventually([&] { return !on("SQ").empty(); }));
+  const auto cmds = e.commands();
+  const auto close = std::ranges::find_if(cmds, [](const json& c) {
+    return c["method"] == "Target.closeTarget" && c["params"] == json{{"targetId", "P2"}};
+  });
+  const auto let_go = std::ranges::find_if(cmds, [](const json& c) { return c.value("sessionId", "") == "SQ"; });
+  ASSERT_NE(close, cmds.end());
+  EXPECT_LT(close, let_go);
+  EXPECT_EQ(on("SQ"), (std::vector<std::string>{"Runtime.runIfWaitingForDebugger"}));
 
   // Not held: an attach of the engine's own, or a page that ran before.
   attached("SB", false, {{"targetId", "P3"}, {"openerId", "T1"}, {"url", ""}});
