@@ -111,11 +111,13 @@ async::Task<Result<void>> start_process(std::shared_ptr<Inner> inner, std::chron
                            {"waitForDebuggerOnStart", true},
                            {"flatten", true},
                            {"filter", nlohmann::json::array({{{"type", "page"}, {"exclude", false}}})}};
-  auto held = co_await conn->call("Target.setAutoAttach", std::move(attach));
-  if (!held && held.error().kind != cdp::CdpError::Kind::protocol)
-    co_return fail(fmt::format("chromium did not answer on the DevTools pipe: {}", held.error().display()));
-  if (!held)
-    diagnostic(fmt::format("Target.setAutoAttach failed: {}; popups are attached once reported", held.error().display()));
+  auto attached = co_await conn->call("Target.setAutoAttach", std::move(attach));
+  if (!attached && attached.error().kind != cdp::CdpError::Kind::protocol)
+    co_return fail(fmt::format("chromium did not answer on the DevTools pipe: {}", attached.error().display()));
+  if (!attached)
+    diagnostic(fmt::format("Target.setAutoAttach failed: {}; popups are attached once reported",
+                           attached.error().display()));
+  const bool pages_held = attached.has_value();
 
   inner->connection.set(*conn);
   inner->process.starts.send(inner->process.starts.subscribe().get() + 1);
@@ -128,8 +130,8 @@ async::Task<Result<void>> start_process(std::shared_ptr<Inner> inner, std::chron
     auto held = co_await inner->process.child.lock();
     *held = std::move(child);  // a handle still there is dropped, which kills its process
   }
-  async::spawn(co_await asio::this_coro::executor, surface::browser_events_loop(inner, std::move(events), pid, held.has_value()),
-               "chromium browser events");
+  async::spawn(co_await asio::this_coro::executor,
+               surface::browser_events_loop(inner, std::move(events), pid, pages_held), "chromium browser events");
   co_return Result<void>();
 }
 

@@ -297,11 +297,13 @@ namespace {
 // What prepare_page sends, in order.
 std::vector<std::pair<const char*, json>> preparation(const SurfaceState& state, const std::string& session) {
   std::vector<std::pair<const char*, json>> commands;
-  for (const char* domain : {"Page.enable", "Runtime.enable", "Log.enable"}) commands.emplace_back(domain, json::object());
+  for (const char* domain : {"Page.enable", "Runtime.enable", "Log.enable"})
+    commands.emplace_back(domain, json::object());
   // DOMContentLoaded and load per document, which reads wait for.
   commands.emplace_back("Page.setLifecycleEventsEnabled", json{{"enabled", true}});
-  commands.emplace_back("Emulation.setDeviceMetricsOverride",
-                        json{{"width", state.width}, {"height", state.height}, {"deviceScaleFactor", 1.0}, {"mobile", false}});
+  commands.emplace_back(
+      "Emulation.setDeviceMetricsOverride",
+      json{{"width", state.width}, {"height", state.height}, {"deviceScaleFactor", 1.0}, {"mobile", false}});
   // Every page acts as if its window had the focus: a popup takes the
   // focus from its opener's window, and input to a page without it waits
   // seconds for Chromium.

@@ -226,7 +226,7 @@ json popup_closed_entry(const std::string& shown) {
 // Closes a popup, which Chromium may hold (`held`, its session). A held
 // page is let go right after it was asked to close: Chromium keeps its
 // opener waiting in window.open until then, and for good once the page is
-// gone. Asked to close first, it never gets to load.
+// gone. Asked to close first, it is closed before it gets to load.
 async::Task<void> close_popup(cdp::CdpConnection conn, std::string target, std::optional<std::string> held,
                               std::string owner) {
   if (held) {
