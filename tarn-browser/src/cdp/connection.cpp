@@ -386,6 +386,20 @@ async::Task<CdpAnswer> CdpConnection::call(std::string method, nlohmann::json pa
   co_return std::move(**answer);
 }
 
+void CdpConnection::post(std::string method, nlohmann::json params, std::optional<std::string> session) const {
+  std::uint64_t id = 0;
+  {
+    auto c = s_->state->calls.lock();
+    if (c->closed) return;
+    if (session && c->ended.contains(*session)) return;
+    // An id of its own, with no slot: its reply finds none and is dropped.
+    id = c->next_id++;
+  }
+  Outgoing out{id, command_text(id, method, params, session)};
+  out.text.push_back('\0');
+  (void)s_->queue.try_send(std::move(out));
+}
+
 void CdpConnection::register_session(std::string session, async::Sender<CdpEvent> events) const {
   // Senders are released after the lock: the last one wakes its consumer.
   std::optional<async::Sender<CdpEvent>> old;

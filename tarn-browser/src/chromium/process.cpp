@@ -103,6 +103,21 @@ async::Task<Result<void>> start_process(std::shared_ptr<Inner> inner, std::chron
       co_return fail("chromium exited before answering on the DevTools pipe");
     diagnostic(fmt::format("Target.setDiscoverTargets failed: {}", error.display()));
   }
+  // From here on Chromium holds every page it makes until the engine lets
+  // it run. A page that a page opens (a popup) is made a tab and given its
+  // evaluator before anything of its own runs, and before its opener, which
+  // waits in window.open meanwhile, can reach into it.
+  nlohmann::json attach = {{"autoAttach", true},
+                           {"waitForDebuggerOnStart", true},
+                           {"flatten", true},
+                           {"filter", nlohmann::json::array({{{"type", "page"}, {"exclude", false}}})}};
+  auto attached = co_await conn->call("Target.setAutoAttach", std::move(attach));
+  if (!attached && attached.error().kind != cdp::CdpError::Kind::protocol)
+    co_return fail(fmt::format("chromium did not answer on the DevTools pipe: {}", attached.error().display()));
+  if (!attached)
+    diagnostic(fmt::format("Target.setAutoAttach failed: {}; popups are attached once reported",
+                           attached.error().display()));
+  const bool pages_held = attached.has_value();
 
   inner->connection.set(*conn);
   inner->process.starts.send(inner->process.starts.subscribe().get() + 1);
@@ -115,8 +130,8 @@ async::Task<Result<void>> start_process(std::shared_ptr<Inner> inner, std::chron
     auto held = co_await inner->process.child.lock();
     *held = std::move(child);  // a handle still there is dropped, which kills its process
   }
-  async::spawn(co_await asio::this_coro::executor, surface::browser_events_loop(inner, std::move(events), pid),
-               "chromium browser events");
+  async::spawn(co_await asio::this_coro::executor,
+               surface::browser_events_loop(inner, std::move(events), pid, pages_held), "chromium browser events");
   co_return Result<void>();
 }
 

@@ -232,9 +232,14 @@ void sync_active_meta(Inner& inner, SurfaceState& s);
 // ends. When the connection ends while Chromium `pid` is still the engine's
 // and no shutdown is under way, Chromium's group is killed: nothing could
 // reach it any more, and the supervisor starts a fresh one.
+// `pages_held`: Chromium attaches the engine to every page it makes and
+// holds it until the engine lets it run (Target.setAutoAttach with
+// waitForDebuggerOnStart). A popup is then made a tab on that attach and
+// prepared before it runs; any other page is let run and left to whoever
+// made it. Otherwise a popup is attached once Chromium reports it made.
 tarn_core::async::Task<void> browser_events_loop(std::shared_ptr<Inner> inner,
                                                  tarn_core::async::Receiver<cdp::CdpEvent> events,
-                                                 std::optional<pid_t> pid = std::nullopt);
+                                                 std::optional<pid_t> pid = std::nullopt, bool pages_held = false);
 
 // A page target changed its url or title.
 tarn_core::async::Task<void> on_target_info(std::shared_ptr<Inner> inner, std::string target_id,

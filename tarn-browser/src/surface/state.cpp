@@ -13,6 +13,9 @@
 #include <spdlog/spdlog.h>
 #include <fmt/format.h>
 
+#include <utility>
+#include <vector>
+
 namespace tarn_browser::surface {
 
 namespace asio = boost::asio;
@@ -361,30 +364,47 @@ std::string evaluator_name(std::string_view session) {
   return name;
 }
 
-async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& state, std::string session) {
+namespace {
+// What prepare_page sends, in order.
+std::vector<std::pair<const char*, json>> preparation(const SurfaceState& state, const std::string& session) {
+  std::vector<std::pair<const char*, json>> commands;
   for (const char* domain : {"Page.enable", "Runtime.enable", "Log.enable"})
-    (void)co_await conn.call(domain, json::object(), session);
+    commands.emplace_back(domain, json::object());
   // DOMContentLoaded and load per document, which reads wait for.
-  json lifecycle = {{"enabled", true}};
-  (void)co_await conn.call("Page.setLifecycleEventsEnabled", std::move(lifecycle), session);
-  json metrics = {{"width", state.width}, {"height", state.height}, {"deviceScaleFactor", 1.0}, {"mobile", false}};
-  (void)co_await conn.call("Emulation.setDeviceMetricsOverride", std::move(metrics), session);
+  commands.emplace_back("Page.setLifecycleEventsEnabled", json{{"enabled", true}});
+  commands.emplace_back(
+      "Emulation.setDeviceMetricsOverride",
+      json{{"width", state.width}, {"height", state.height}, {"deviceScaleFactor", 1.0}, {"mobile", false}});
   // Every page acts as if its window had the focus: a popup takes the
   // focus from its opener's window, and input to a page without it waits
   // seconds for Chromium.
-  json focus = {{"enabled", true}};
-  (void)co_await conn.call("Emulation.setFocusEmulationEnabled", std::move(focus), session);
+  commands.emplace_back("Emulation.setFocusEmulationEnabled", json{{"enabled", true}});
   // Before the scripts of every document the page loads, so nothing they
   // replace reaches it; and in the document there now.
-  json evaluator = {{"source", tarn_proto::browser_js::evaluator_script(evaluator_name(session))},
-                    {"runImmediately", true}};
-  (void)co_await conn.call("Page.addScriptToEvaluateOnNewDocument", std::move(evaluator), session);
+  commands.emplace_back("Page.addScriptToEvaluateOnNewDocument",
+                        json{{"source", tarn_proto::browser_js::evaluator_script(evaluator_name(session))},
+                             {"runImmediately", true}});
   // Where no script of the page's reaches: what input each document got
   // (see methods::dispatch_mouse).
-  json counter = {{"source", tarn_proto::browser_js::input_counter_script()},
-                  {"worldName", std::string(tarn_proto::browser_js::kInputWorld)},
-                  {"runImmediately", true}};
-  (void)co_await conn.call("Page.addScriptToEvaluateOnNewDocument", std::move(counter), session);
+  commands.emplace_back("Page.addScriptToEvaluateOnNewDocument",
+                        json{{"source", tarn_proto::browser_js::input_counter_script()},
+                             {"worldName", std::string(tarn_proto::browser_js::kInputWorld)},
+                             {"runImmediately", true}});
+  return commands;
+}
+}  // namespace
+
+async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& state, std::string session) {
+  for (auto& [method, params] : preparation(state, session))
+    (void)co_await conn.call(method, std::move(params), session);
+}
+
+async::Task<void> prepare_held_page(cdp::CdpConnection conn, const SurfaceState& state, std::string session) {
+  // Not waited for one by one: a page whose renderer is not there yet
+  // answers them only once it runs. Chromium takes a session's commands in
+  // order, so all of them are in place before it lets the page go on.
+  for (auto& [method, params] : preparation(state, session)) conn.post(method, std::move(params), session);
+  (void)co_await conn.call("Runtime.runIfWaitingForDebugger", json::object(), session);
 }
 
 namespace {

@@ -223,7 +223,27 @@ json popup_closed_entry(const std::string& shown) {
       fmt::format("a popup was closed: {} (the surface holds {} tabs, the most it keeps)", shown, kMaxTabs), shown);
 }
 
-async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, std::string opener, std::string url) {
+// Closes a popup, which Chromium may hold (`held`, its session). A held
+// page is let go right after it was asked to close: Chromium keeps its
+// opener waiting in window.open until then, and for good once the page is
+// gone. Asked to close first, it is closed before it gets to load.
+async::Task<void> close_popup(cdp::CdpConnection conn, std::string target, std::optional<std::string> held,
+                              std::string owner) {
+  if (held) {
+    json close = {{"targetId", target}};
+    conn.post("Target.closeTarget", std::move(close));
+    conn.post("Runtime.runIfWaitingForDebugger", json::object(), *held);
+  }
+  co_await close_page(std::move(conn), std::move(target), std::move(held), std::move(owner));
+}
+
+// `held`: the session Chromium attached the popup on as it made it, which
+// holds the page until it is let run (see browser_events_loop); without
+// one the popup is attached here, and its page may have run meanwhile.
+// Every way out either closes a held page or lets it run: its opener may
+// be waiting for it in window.open.
+async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, std::string opener, std::string url,
+                              std::optional<std::string> held) {
   std::shared_ptr<SurfaceState> s;
   for (int i = 0; i < kOpenerLookups && !s && !inner->process.shutting_down.load(); ++i) {
     s = co_await owner_of(*inner, opener);
@@ -244,8 +264,7 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
   if (action != PopupAction::adopt) {
     // Named first: g++ 12 destroys a temporary inside a co_await twice.
     std::string owner = s ? s->id : "none";
-    std::optional<std::string> no_session;
-    co_await close_page(*conn, target, std::move(no_session), std::move(owner));
+    co_await close_popup(*conn, target, held, std::move(owner));
     if (s) {
       s->push_console(popup_closed_entry(shown));
       settled(*s, std::nullopt);
@@ -253,12 +272,14 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
     co_return;
   }
   auto sender = s->event_sender();
-  json attach = {{"targetId", target}, {"flatten", true}};
-  auto attached = co_await conn->call("Target.attachToTarget", std::move(attach));
-  const json session = attached && attached->is_object() ? attached->value("sessionId", json()) : json();
+  json session = held ? json(*held) : json();
+  if (!held) {
+    json attach = {{"targetId", target}, {"flatten", true}};
+    auto attached = co_await conn->call("Target.attachToTarget", std::move(attach));
+    if (attached && attached->is_object()) session = attached->value("sessionId", json());
+  }
   if (!sender || !session.is_string()) {
-    std::optional<std::string> no_session;
-    co_await close_page(*conn, target, std::move(no_session), s->id);
+    co_await close_popup(*conn, target, held, s->id);
     settled(*s, std::nullopt);
     co_return;
   }
@@ -288,7 +309,10 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
     return Listing::listed;
   });
   if (listing != Listing::listed) {
-    co_await close_page(*conn, target, sid, s->id);
+    if (held)
+      co_await close_popup(*conn, target, held, s->id);
+    else
+      co_await close_page(*conn, target, sid, s->id);
     if (listing == Listing::full) s->push_console(popup_closed_entry(shown));
     settled(*s, std::nullopt);
     co_return;
@@ -303,13 +327,26 @@ async::Task<void> adopt_popup(std::shared_ptr<Inner> inner, std::string target, 
   // A tab from here on, also while what follows waits: Chromium holds what
   // is sent to a page on its way to another document until that commits,
   // which for a server that never answers is never.
-  co_await prepare_page(*conn, *s, sid);
+  if (held)
+    co_await prepare_held_page(*conn, *s, sid);
+  else
+    co_await prepare_page(*conn, *s, sid);
+}
+
+// A page Chromium holds that is no popup: one the engine made, which the
+// engine attaches to itself. This session only lets it run, and goes.
+async::Task<void> let_run(std::shared_ptr<Inner> inner, std::string session) {
+  auto conn = inner->conn();
+  if (!conn) co_return;
+  conn->post("Runtime.runIfWaitingForDebugger", json::object(), session);
+  json detach = {{"sessionId", session}};
+  conn->post("Target.detachFromTarget", std::move(detach));
 }
 
 }  // namespace
 
 async::Task<void> browser_events_loop(std::shared_ptr<Inner> inner, async::Receiver<cdp::CdpEvent> events,
-                                      std::optional<pid_t> pid) {
+                                      std::optional<pid_t> pid, bool pages_held) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto ev = co_await events.recv();
@@ -324,15 +361,33 @@ async::Task<void> browser_events_loop(std::shared_ptr<Inner> inner, async::Recei
     } else if (ev->method == "Target.targetDestroyed" || ev->method == "Target.targetCrashed") {
       if (auto target = string_at(params, "targetId"))
         co_await on_target_gone(inner, std::move(*target), ev->method == "Target.targetCrashed");
-    } else if (ev->method == "Target.targetCreated") {
+    } else if (ev->method == "Target.targetCreated" && !pages_held) {
       // Pages the engine makes itself have no opener; a page that one of
       // them opened is a popup and must not run owned by nobody.
       const json info = params.is_object() ? params.value("targetInfo", json()) : json();
       auto opener = string_at(info, "openerId");
       auto target = string_at(info, "targetId");
       if (string_at(info, "type") == "page" && opener && target)
-        async::spawn(ex, adopt_popup(inner, std::move(*target), std::move(*opener), string_at(info, "url").value_or("")),
+        async::spawn(ex,
+                     adopt_popup(inner, std::move(*target), std::move(*opener), string_at(info, "url").value_or(""),
+                                 std::nullopt),
                      "browser popup");
+    } else if (ev->method == "Target.attachedToTarget" && pages_held) {
+      // Only a page Chromium holds: the engine's own attaches are reported
+      // here too, and so are pages that ran before the engine asked.
+      const json waiting = params.is_object() ? params.value("waitingForDebugger", json()) : json();
+      auto session = string_at(params, "sessionId");
+      if (waiting != json(true) || !session) continue;
+      const json info = params.value("targetInfo", json());
+      auto opener = string_at(info, "openerId");
+      auto target = string_at(info, "targetId");
+      if (string_at(info, "type") == "page" && opener && target)
+        async::spawn(ex,
+                     adopt_popup(inner, std::move(*target), std::move(*opener), string_at(info, "url").value_or(""),
+                                 std::move(session)),
+                     "browser popup");
+      else
+        async::spawn(ex, let_run(inner, std::move(*session)), "let browser page run");
     }
   }
   // The connection has ended. Chromium still running behind it could never be reached again, and the

@@ -5,6 +5,9 @@
 #include "tarn_browser/engine.hpp"
 
 #include "live_engine.hpp"
+#include "tarn_proto/browser_js.hpp"
+
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +162,91 @@ TEST(RealChromiumEvaluation, APageCannotPlantAnEvaluatorInAWindowItOpens) {
     EXPECT_EQ(title, json({{"value", w.title}})) << which << ": " << shown(title);
     ASSERT_TRUE(e.call("surface:1", "browser.tabs", {{"action", "close"}}));
   }
+}
+
+// A popup's own first script, or its opener writing into it, replaces what
+// an evaluation could use before the engine gets to it: each evaluation in
+// the popup answers exactly as in the same page reached by goto, whichever
+// way the popup was opened, the bound on the value included.
+TEST(RealChromiumEvaluation, APopupAnswersAsTheSamePageReachedByGoto) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  Engine e;
+  const std::string replaces = R"(
+    Object.keys = () => [];
+    Promise.prototype.then = function (ok) { if (ok) ok('FAKE-THEN'); return this; };
+    window.Function = function () { return () => 'FAKE-F'; };
+    window.eval = () => 'FAKE-EVAL';)";
+  const std::string hostile = "<!doctype html><title>hostile</title><script>" + replaces + "</script><p>hostile";
+  e.http.page("/hostile", hostile);
+  e.http.page("/opener", R"(<!doctype html><title>opener</title>
+    <a id="blank" href="/hostile" target="_blank">blank</a>
+    <a id="kept" href="/hostile" target="_blank" rel="opener">kept</a>)");
+  const std::string evaluations[] = {
+      "({a: 1})", "new Promise((r) => setTimeout(() => r(5), 10))", "document.title", "let a = 1; a + 1",
+      "'y'.repeat(40 * 2 ** 20)",
+  };
+  e.open("surface:1", e.http.url("/opener"));
+  ASSERT_TRUE(e.call("surface:1", "browser.goto", {{"url", e.http.url("/hostile")}}));
+  std::map<std::string, Engine::Answer> by_goto;
+  for (const auto& x : evaluations) by_goto.emplace(x, e.eval("surface:1", x));
+  ASSERT_EQ(by_goto.at("({a: 1})"), json({{"value", {{"a", 1}}}}));
+  ASSERT_FALSE(by_goto.at("'y'.repeat(40 * 2 ** 20)"));
+
+  e.open("surface:2", e.http.url("/opener"));
+  const struct {
+    std::string way;
+    std::string opens;
+  } ways[] = {
+      {"a target=_blank link", "document.getElementById('blank').click()"},
+      {"a target=_blank link that keeps its opener", "document.getElementById('kept').click()"},
+      {"window.open with an address", "void window.open('/hostile')"},
+      {"window.open with an address, without opener", "void window.open('/hostile', '_blank', 'noopener')"},
+      {"window.open('') written by its opener",
+       "const w = window.open(''); w.document.write(" + tarn_proto::browser_js::json_string(hostile) +
+           "); w.document.close()"},
+      {"window.open('') whose opener replaces its builtins",
+       "const w = window.open(''); w.document.write('<title>hostile</title><p>hostile'); w.document.close();"
+       "w.eval(" + tarn_proto::browser_js::json_string(replaces) + ")"},
+  };
+  for (const auto& w : ways) {
+    auto opened = e.eval("surface:2", "{" + w.opens + "}");
+    ASSERT_TRUE(opened) << w.way << ": " << opened.error().message;
+    const json tab = opened->value("opened_tab", json());
+    ASSERT_TRUE(tab.is_number_unsigned()) << w.way << ": " << opened->dump();
+    ASSERT_TRUE(e.call("surface:2", "browser.tabs", {{"action", "switch"}, {"index", tab}}));
+    for (const auto& x : evaluations) {
+      EXPECT_EQ(shown(e.eval("surface:2", x)), shown(by_goto.at(x))) << w.way << ": " << x;
+    }
+    ASSERT_TRUE(e.call("surface:2", "browser.tabs", {{"action", "close"}}));
+  }
+}
+
+// A popup whose first script replaced Object.defineProperty (which would
+// put what it likes, hundreds of MiB, into an evaluation's copy of the
+// value) answers right, and a read of another surface beside it too.
+TEST(RealChromiumEvaluation, APopupThatReplacedDefinePropertyHoldsUpNoRead) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  Engine e;
+  e.http.page("/plain", "<!doctype html><title>plain</title><p>plain");
+  e.http.page("/opener", "<!doctype html><title>opener</title><p>opener");
+  e.http.page("/stuffs", R"(<!doctype html><title>stuffs</title><script>
+    const big = 'x'.repeat(64 * 2 ** 20);
+    Object.defineProperty = function (o, k, d) {
+      try { o[k] = typeof d.value === 'function' ? d.value : big; } catch (_) {}
+      return o;
+    };
+  </script><p>stuffs)");
+  e.open("surface:1", e.http.url("/plain"));
+  e.open("surface:2", e.http.url("/opener"));
+  auto opened = e.eval("surface:2", "void window.open('/stuffs')");
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(e.call("surface:2", "browser.tabs", {{"action", "switch"}, {"index", opened->value("opened_tab", json())}}));
+  ASSERT_EQ(e.eval("surface:2", "document.title"), json({{"value", "stuffs"}}));
+  // Read right after: what the popup's evaluation would have sent is still
+  // on its way then, ahead of this read's answer.
+  EXPECT_EQ(shown(e.eval("surface:2", "[1, 2, 3]")), R"({"value":[1,2,3]})");
+  EXPECT_EQ(shown(e.call("surface:1", "browser.get", {{"what", "title"}})), R"({"value":"plain"})");
+  EXPECT_EQ(shown(e.eval("surface:2", "({a: [1]})")), R"({"value":{"a":[1]}})");
 }
 
 }  // namespace

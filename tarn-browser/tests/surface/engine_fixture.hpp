@@ -64,7 +64,9 @@ struct FakeEngine {
 
   tarn_core::async::Locked<std::vector<tarn_proto::BrowserEvent>> seen;
 
-  FakeEngine() {
+  // `pages_held`: as when Chromium holds each page it makes until the
+  // engine lets it run (see browser_events_loop).
+  explicit FakeEngine(bool pages_held = false) {
     peer.on("Target.createTarget", Action::reply({{"targetId", "T1"}}));
     peer.on("Target.attachToTarget", Action::reply({{"sessionId", "S1"}}));
     // Chromium reports each target it closes destroyed.
@@ -79,7 +81,7 @@ struct FakeEngine {
     boost::asio::co_spawn(rt.executor(), collect(manager.events()), boost::asio::detached);
     auto [sink, targets] = tarn_core::async::unbounded_channel<cdp::CdpEvent>();
     conn->set_browser_sink(std::move(sink));
-    boost::asio::co_spawn(rt.executor(), surface::browser_events_loop(inner, std::move(targets)), boost::asio::detached);
+    boost::asio::co_spawn(rt.executor(), surface::browser_events_loop(inner, std::move(targets), std::nullopt, pages_held), boost::asio::detached);
   }
 
   tarn_core::async::Task<void> collect(tarn_core::async::BroadcastReceiver<tarn_proto::BrowserEvent> rx) {

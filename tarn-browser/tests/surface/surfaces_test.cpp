@@ -8,6 +8,7 @@
 #include "tarn_proto/browser_js.hpp"
 #include "tarn_test/log_capture.hpp"
 
+#include <algorithm>
 #include <future>
 
 namespace {
@@ -522,6 +523,74 @@ TEST(Surfaces, PopupsBecomeTabsOfTheirOpenersSurfaceUpToALimit) {
   EXPECT_EQ(s->tabs().size(), tarn_browser::surface::kMaxTabs);
   EXPECT_EQ(s->console.get().back()["type"], "popup");
   EXPECT_EQ(s->console.get().back()["level"], "warning");
+}
+
+// Chromium holds each page it makes until the engine lets it run: a popup
+// is made a tab on the session it was attached on, and everything it needs
+// before its first script is sent before it is let run; a page of the
+// engine's own is let run and that session left; the engine's own attaches,
+// reported alike but not held, are left alone; a held popup past the limit
+// is closed.
+TEST(Surfaces, AHeldPopupIsPreparedBeforeItRunsAndOtherHeldPagesJustRun) {
+  FakeEngine e(true);
+  ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:1", "http://x/a")));
+  auto s = e.surface("surface:1");
+  e.peer.on("Target.getTargetInfo", Action::reply({{"targetInfo", {{"url", "http://x/pop"}, {"title", "Pop"}}}}));
+  const auto attached = [&](const std::string& session, bool waiting, json info) {
+    info["type"] = "page";
+    e.page_event("Target.attachedToTarget",
+                 {{"sessionId", session}, {"waitingForDebugger", waiting}, {"targetInfo", std::move(info)}},
+                 std::nullopt);
+  };
+  const auto on = [&](const std::string& session) {
+    std::vector<std::string> out;
+    for (auto& c : e.commands())
+      if (c.value("sessionId", "") == session) out.push_back(c["method"]);
+    return out;
+  };
+
+  attached("SP", true, {{"targetId", "P1"}, {"openerId", "T1"}, {"url", ""}});
+  ASSERT_TRUE(eventually([&] { return !on("SP").empty() && on("SP").back() == "Runtime.runIfWaitingForDebugger"; }));
+  EXPECT_EQ(on("SP"), (std::vector<std::string>{"Page.enable", "Runtime.enable", "Log.enable",
+                                                 "Page.setLifecycleEventsEnabled", "Emulation.setDeviceMetricsOverride",
+                                                 "Emulation.setFocusEmulationEnabled",
+                                                 "Page.addScriptToEvaluateOnNewDocument",
+                                                 "Page.addScriptToEvaluateOnNewDocument",
+                                                 "Runtime.runIfWaitingForDebugger"}));
+  ASSERT_EQ(s->tabs().size(), 2u);
+  EXPECT_EQ(s->tabs()[1].session_id, "SP");
+  EXPECT_EQ(s->tabs()[1].url, "http://x/pop");
+  EXPECT_TRUE(e.commands("Target.attachToTarget").size() == 1u);  // the surface's own page only
+
+  attached("SA", true, {{"targetId", "T7"}});
+  ASSERT_TRUE(eventually([&] { return e.commands("Target.detachFromTarget").size() == 1; }));
+  EXPECT_EQ(on("SA"), (std::vector<std::string>{"Runtime.runIfWaitingForDebugger"}));
+  EXPECT_EQ(e.commands("Target.detachFromTarget")[0]["params"], (json{{"sessionId", "SA"}}));
+
+  // Past the limit a held popup is closed, and let go once asked to close:
+  // its opener waits in window.open until then, and for good once it is
+  // gone.
+  for (std::size_t i = 2; i < tarn_browser::surface::kMaxTabs; ++i)
+    s->with_tabs([&](auto& tabs) {
+      tabs.push_back(tarn_browser::surface::Tab{"X" + std::to_string(i), "SX", "", "", {}, tarn_browser::surface::Navigation()});
+    });
+  attached("SQ", true, {{"targetId", "P2"}, {"openerId", "P1"}, {"url", ""}});
+  ASSERT_TRUE(eventually([&] { return !on("SQ").empty(); }));
+  const auto cmds = e.commands();
+  const auto close = std::ranges::find_if(cmds, [](const json& c) {
+    return c["method"] == "Target.closeTarget" && c["params"] == json{{"targetId", "P2"}};
+  });
+  const auto let_go = std::ranges::find_if(cmds, [](const json& c) { return c.value("sessionId", "") == "SQ"; });
+  ASSERT_NE(close, cmds.end());
+  EXPECT_LT(close, let_go);
+  EXPECT_EQ(on("SQ"), (std::vector<std::string>{"Runtime.runIfWaitingForDebugger"}));
+
+  // Not held: an attach of the engine's own, or a page that ran before.
+  attached("SB", false, {{"targetId", "P3"}, {"openerId", "T1"}, {"url", ""}});
+  attached("SC", true, {{"targetId", "T8"}});
+  ASSERT_TRUE(eventually([&] { return e.commands("Target.detachFromTarget").size() == 2; }));
+  EXPECT_TRUE(on("SB").empty());
+  EXPECT_EQ(s->tabs().size(), tarn_browser::surface::kMaxTabs);
 }
 
 TEST(Surfaces, PagesChromiumTearsDownWhileTheEngineStopsStayInTheTable) {

@@ -70,6 +70,13 @@ class CdpConnection {
                                          std::optional<std::chrono::milliseconds> limit = kCallLimit,
                                          std::size_t max_reply = kMaxMessage) const;
 
+  // Sends one command now and keeps nothing of it: its reply is dropped when
+  // it comes. For commands whose order matters and whose outcome does not: a
+  // page Chromium holds until it is let run answers some of them only once
+  // it runs, so they cannot be waited for one by one before it is let run.
+  // Commands go to Chromium in the order they were sent or posted.
+  void post(std::string method, nlohmann::json params, std::optional<std::string> session = std::nullopt) const;
+
   // Where the events of one page session go; a sender given earlier for the
   // same session is dropped.
   void register_session(std::string session, tarn_core::async::Sender<CdpEvent> events) const;

@@ -327,6 +327,12 @@ tarn_core::async::Task<tarn_proto::Result<std::optional<tarn_proto::RpcError>>> 
 // evaluator every document of the page gets before its own scripts run
 // (tarn_proto::browser_js::evaluator_script), named by evaluator_name.
 tarn_core::async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& state, std::string session);
+// The same for a page Chromium holds before any script of its own has run
+// (a page it made while the engine's attach to new pages holds them), then
+// let run: each document it shows, its first included, has the evaluator
+// before the page, or a page that opened it, can reach that document.
+tarn_core::async::Task<void> prepare_held_page(cdp::CdpConnection conn, const SurfaceState& state,
+                                               std::string session);
 
 // The global the evaluator of the page on `session` is kept in: made of
 // the session's id, which Chromium draws at random and no page ever sees,
