@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/text/text.hpp"
 #include "tarn_core/tmux/tmux.hpp"
@@ -75,10 +77,8 @@ StartCheck start_check() {
     return (std::uint64_t{rd()} << 32) ^ rd() ^ static_cast<std::uint64_t>(::getpid());
   }();
   static std::atomic<std::uint64_t> count{0};
-  char name[40];
-  std::snprintf(name, sizeof name, "tarn-start-%016llx-%llu", static_cast<unsigned long long>(base),
-                static_cast<unsigned long long>(++count));
-  return StartCheck{find_tmux(), name, std::string("@") + name};
+  std::string name = fmt::format("tarn-start-{:016x}-{}", base, ++count);
+  return StartCheck{find_tmux(), name, "@" + name};
 }
 
 std::vector<std::string> new_window_commands(std::string_view session, std::string_view socket_path,

@@ -9,6 +9,7 @@
 namespace {
 
 using namespace tarn_test;
+using namespace std::chrono_literals;
 using tarn_core::tree::SessionState;
 
 // The daemon executable, its log in a file; killed at the end if still alive.
