@@ -138,7 +138,9 @@ TEST(DaemonRespawn, ATerminalWhoseDirectoryIsGoneStartsInTheNextOneAndSaysSo) {
   }
   d.tree([&](SessionState& t) {
     std::vector<std::string> bodies;
-    for (const auto& n : t.notifications) bodies.push_back(n.body.value_or(""));
+    // (Not the probe's own, which has no body.)
+    for (const auto& n : t.notifications)
+      if (n.body && !n.body->empty()) bodies.push_back(*n.body);
     EXPECT_EQ(bodies, std::vector<std::string>{"Started moved, homeless in another directory: saved directory is gone."});
   });
 }

@@ -44,7 +44,8 @@ async::Task<tarn_proto::RpcResponse> dispatch(ServicesPtr svc, tarn_proto::RpcRe
 // A request made from inside another one (id 0): its result (null when it has
 // none), or "{method}: {message}" without the error code. Its "cwd" is taken
 // as given, also when no such directory is here: the import builds
-// workspaces whose folders may be another machine's. With `import`, the
+// workspaces whose folders may be another machine's (their terminals then
+// start in the home directory, start_directory). With `import`, the
 // request is a step of that import (tree::SessionState::imports): what it
 // makes is noted as the import's, and a browser page it makes that cannot
 // load stays, its message under "not_loaded" in the result.
