@@ -168,7 +168,7 @@ void note_activity(std::unordered_map<std::string, std::uint64_t>& activity, std
 }
 
 CapturePlan plan_capture(const tree::SessionState& tree, const std::vector<tmux::WinInfo>& rows,
-                         const std::unordered_set<std::string>& taken, const std::unordered_set<std::string>& pending) {
+                         const std::unordered_set<std::string>& taken) {
   CapturePlan plan;
   const auto by_pane = rows_by_pane(rows);
   each_surface(tree, [&](const tarn_proto::Workspace&, const tarn_proto::Surface& sf) {
@@ -178,7 +178,9 @@ CapturePlan plan_capture(const tree::SessionState& tree, const std::vector<tmux:
       bool target = false;
       // Only a pane whose window still carries this surface's tag: after a
       // tmux restart the pane id may belong to another window.
-      if (const auto* term = tree.term(id); term && !pending.contains(id)) {
+      // A surface queued for re-creation has no binding until its new
+      // window binds it (reconciliation drops the old one).
+      if (const auto* term = tree.term(id)) {
         auto it = by_pane.find(term->pane);
         target = it != by_pane.end() && it->second->surface == id;
         if (target) plan.targets.emplace_back(id, term->pane);

@@ -109,10 +109,11 @@ struct CapturePlan {
   std::vector<std::string> later;                            // dirty but not capturable now: stay dirty
 };
 
-// `taken`: the dirty set taken for this pass; `pending`: surfaces queued for
-// re-creation, whose pane is not theirs yet.
+// `taken`: the dirty set taken for this pass. A terminal queued for
+// re-creation is captured once its new window binds it, while its shell
+// may still be starting: what it shows from then on is its own.
 CapturePlan plan_capture(const tree::SessionState& tree, const std::vector<tmux::WinInfo>& rows,
-                         const std::unordered_set<std::string>& taken, const std::unordered_set<std::string>& pending);
+                         const std::unordered_set<std::string>& taken);
 
 // ---------------------------------------------------------------- a tree not on disk
 

@@ -78,10 +78,21 @@ async::Task<std::expected<TermIds, SpawnError>> spawn_terminal_env(ServicesPtr s
   else if (replies.size() < count) failed = spawn_error(tarn_proto::Error("tmux: the new window's set-up did not finish"));
   else if (!tmux::valid_pane_id(ids.pane)) failed = spawn_error(tarn_proto::Error("new-window: no pane id"));
   if (!failed) {
+    // Bound before its shell has said where it is, so that the first output
+    // of the shell is the surface's (its scrollback, its viewers).
+    {
+      auto st = co_await svc->session.lock();
+      st->set_term(spec.surface, ids.window, ids.pane);
+      st->set_surface_tmux(spec.surface, ids.pane);
+    }
     auto started = co_await shell_started(tm.config().socket, check);
     if (!started) failed = spawn_error(std::move(started).error());
     else if (!*started)
       failed = spawn_error(tarn_proto::Error("cwd could not be entered as the terminal started: " + spec.cwd), true);
+    if (failed) {
+      auto st = co_await svc->session.lock();
+      (void)st->remove_window(ids.window);
+    }
   }
   if (failed) {
     // Only while it is still this surface's: tmux may have started again
@@ -89,11 +100,6 @@ async::Task<std::expected<TermIds, SpawnError>> spawn_terminal_env(ServicesPtr s
     tmux::Meant window{ids.window, spec.surface};
     (void)co_await tm.kill_window(std::move(window));
     co_return std::unexpected(std::move(*failed));
-  }
-  {
-    auto st = co_await svc->session.lock();
-    st->set_term(spec.surface, ids.window, ids.pane);
-    st->set_surface_tmux(spec.surface, ids.pane);
   }
   co_return ids;
 }

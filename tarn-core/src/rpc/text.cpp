@@ -41,10 +41,13 @@ namespace {
 // $2 the tmux program, $3 the channel, $4 the mark, then the command when
 // one is given. Without one it starts what tmux starts: default-command
 // through the default shell when set, else the default shell as a login
-// shell ($SHELL: tmux sets it to default-shell).
+// shell ($SHELL: tmux sets it to default-shell). A script that could not
+// enter the directory keeps its window open until the daemon, having
+// unbound it, closes it: a window that ended on its own would take its
+// surface with it.
 constexpr std::string_view kStartScript =
     "d=$1 t=$2 ch=$3 mark=$4; shift 4; "
-    "if ! cd -- \"$d\" 2>/dev/null; then \"$t\" set-option -s \"$mark\" 1 \\; wait-for -S \"$ch\"; exit 1; fi; "
+    "if ! cd -- \"$d\" 2>/dev/null; then \"$t\" set-option -s \"$mark\" 1 \\; wait-for -S \"$ch\"; exec \"$t\" wait-for \"$ch-closed\"; fi; "
     "if [ $# -gt 0 ]; then \"$t\" wait-for -S \"$ch\"; exec \"$SHELL\" -c \"$1\"; fi; "
     "c=$(\"$t\" show-options -Aqv default-command \\; wait-for -S \"$ch\"); "
     "if [ -n \"$c\" ]; then exec \"$SHELL\" -c \"$c\"; fi; "

@@ -239,23 +239,23 @@ TEST(PlanCapture, CapturesOnlyPanesStillTaggedWithTheirSurface) {
   struct Case {
     const char* name;
     std::vector<WinInfo> rows;
-    Set taken, pending;
+    Set taken;
     Targets targets;
     V later;
   };
   const std::vector<Case> cases = {
-      {"dirty and tagged", {row("@1", "%1", "surface:1"), row("@2", "%2", "surface:2")}, {"surface:1"}, {},
+      {"dirty and tagged", {row("@1", "%1", "surface:1"), row("@2", "%2", "surface:2")}, {"surface:1"},
        {{"surface:1", "%1"}}, {}},
-      {"clean terminals are not captured", {row("@1", "%1", "surface:1")}, {}, {}, {}, {}},
-      {"a pane id now under another tag waits", {row("@2", "%2", "surface:9")}, {"surface:2"}, {}, {}, {"surface:2"}},
-      {"an unbound terminal waits", {}, {"surface:3"}, {}, {}, {"surface:3"}},
-      {"a queued terminal waits", {row("@1", "%1", "surface:1")}, {"surface:1"}, {"surface:1"}, {}, {"surface:1"}},
-      {"a surface gone from the tree is forgotten", {}, {"surface:77"}, {}, {}, {}},
+      {"clean terminals are not captured", {row("@1", "%1", "surface:1")}, {}, {}, {}},
+      {"a pane id now under another tag waits", {row("@2", "%2", "surface:9")}, {"surface:2"}, {}, {"surface:2"}},
+      // Also one queued for re-creation: reconciliation unbinds it.
+      {"an unbound terminal waits", {}, {"surface:3"}, {}, {"surface:3"}},
+      {"a surface gone from the tree is forgotten", {}, {"surface:77"}, {}, {}},
   };
   const auto st = sample_tree();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto plan = daemon::plan_capture(st, c.rows, c.taken, c.pending);
+    const auto plan = daemon::plan_capture(st, c.rows, c.taken);
     EXPECT_EQ(plan.terminals, (V{"surface:1", "surface:2", "surface:3"}));
     EXPECT_EQ(plan.targets, c.targets);
     EXPECT_EQ(plan.later, c.later);
