@@ -317,6 +317,56 @@ TEST_F(EndToEnd, ErrorsAreOneLineAndAStatus) {
   expect_run(server.tarn({"list-workspaces"}), 0, "workspace:1\te\tnone\t0 pill(s)\n");
 }
 
+// Texts sent into one terminal at once, by separate callers and longer
+// than one tmux command carries, each arrive whole: never one caller's
+// piece inside another's text.
+TEST_F(EndToEnd, TextsSentAtOnceArriveWhole) {
+  struct Text {
+    char letter;
+    std::size_t size;
+    bool paste;  // through `paste` on standard input, else `send`
+  };
+  const Text texts[] = {{'A', 8191, false}, {'B', 8191, false}, {'C', 1025, false},
+                        {'D', 2049, true},  {'E', 4097, false}, {'F', 1024, true}};
+  std::size_t total = 0;
+  for (const auto& t : texts) total += t.size;
+  const std::filesystem::path typed = server.dir() / "typed";
+  const nlohmann::json params = {
+      {"command", "stty raw -echo; exec head -c " + std::to_string(total) + " > '" + typed.string() + "'"}};
+  ASSERT_EQ(server.tarn({"rpc", "workspace.new", params.dump()}).status, 0);
+  // Typed before the terminal is raw, the text would go through the line
+  // editor, which keeps at most 4 KiB of a line.
+  ASSERT_TRUE(tarn_test::eventually([&] {
+    const Outcome panes = server.run_in_env({"/usr/bin/env", "tmux", "-L", server.tmux_socket(), "list-panes", "-a",
+                                             "-F", "#{@tarn_surface} #{pane_current_command}"});
+    return contains(panes.out, "surface:1 head\n");
+  }, 30s));
+  std::vector<Server::Background> senders;
+  for (const auto& t : texts) {
+    const std::string text(t.size, t.letter);
+    if (t.paste)
+      senders.push_back(server.start_tarn({"paste", "--surface", "surface:1"}, text));
+    else
+      senders.push_back(server.start_tarn({"send", "--surface", "surface:1", text}));
+  }
+  for (auto& sender : senders) expect_run(sender.finish(), 0, "OK\n");
+  ASSERT_TRUE(tarn_test::eventually([&] { return slurp(typed).size() >= total; }, 30s)) << slurp(typed).size();
+  // The runs of one letter, in the order they came.
+  std::vector<std::pair<char, std::size_t>> runs;
+  for (char c : slurp(typed)) {
+    if (runs.empty() || runs.back().first != c) runs.emplace_back(c, 0);
+    ++runs.back().second;
+  }
+  std::string got;
+  for (const auto& [letter, n] : runs) got += std::string(1, letter) + " x " + std::to_string(n) + "\n";
+  ASSERT_EQ(runs.size(), std::size(texts)) << got;
+  for (const auto& t : texts) {
+    const auto run = std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.first == t.letter; });
+    ASSERT_NE(run, runs.end()) << got;
+    EXPECT_EQ(run->second, t.size) << got;
+  }
+}
+
 // `send --surface` with no value before "--": the marker is the surface's
 // value, so the request names no terminal and nothing is typed anywhere.
 TEST_F(EndToEnd, SendTypesOnlyWhereItIsTold) {

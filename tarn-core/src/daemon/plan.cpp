@@ -123,7 +123,7 @@ ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<t
 
 RespawnStart plan_respawn(const Respawn& r, const std::string& home, std::unordered_set<std::string>& chosen,
                           const std::function<bool(const std::string&)>& is_dir) {
-  auto dir = [&](const std::string& path) { return !path.empty() && is_dir(path); };
+  auto dir = [&](const std::string& path) { return path.starts_with('/') && is_dir(path); };
   RespawnStart start;
   const bool cwd_there = r.cwd && dir(*r.cwd);
   start.dir = cwd_there ? *r.cwd : dir(r.workspace_cwd) ? r.workspace_cwd : home;
@@ -133,15 +133,21 @@ RespawnStart plan_respawn(const Respawn& r, const std::string& home, std::unorde
     if (start.resume && !chosen.insert(r.agent->id).second) start.resume.reset();
   }
   start.dir_gone = gone && r.agent.has_value();
+  const bool ws_gone = !r.cwd && !r.workspace_cwd.empty() && !dir(r.workspace_cwd);
+  start.elsewhere = !start.dir_gone && (gone || ws_gone);
   return start;
 }
 
-std::optional<std::string> respawn_summary(std::size_t resumed, const std::vector<std::string>& gone_titles) {
+std::optional<std::string> respawn_summary(std::size_t resumed, const std::vector<std::string>& gone_titles,
+                                           const std::vector<std::string>& elsewhere_titles) {
   std::vector<std::string> lines;
   if (resumed > 0)
     lines.push_back(fmt::format("Resumed {} Claude session{} after tmux restarted.", resumed, resumed == 1 ? "" : "s"));
   if (!gone_titles.empty())
     lines.push_back(fmt::format("Could not resume in {}: saved directory is gone.", fmt::join(gone_titles, ", ")));
+  if (!elsewhere_titles.empty())
+    lines.push_back(
+        fmt::format("Started {} in another directory: saved directory is gone.", fmt::join(elsewhere_titles, ", ")));
   if (lines.empty()) return std::nullopt;
   return fmt::format("{}", fmt::join(lines, " "));
 }
@@ -162,7 +168,7 @@ void note_activity(std::unordered_map<std::string, std::uint64_t>& activity, std
 }
 
 CapturePlan plan_capture(const tree::SessionState& tree, const std::vector<tmux::WinInfo>& rows,
-                         const std::unordered_set<std::string>& taken, const std::unordered_set<std::string>& pending) {
+                         const std::unordered_set<std::string>& taken) {
   CapturePlan plan;
   const auto by_pane = rows_by_pane(rows);
   each_surface(tree, [&](const tarn_proto::Workspace&, const tarn_proto::Surface& sf) {
@@ -172,7 +178,9 @@ CapturePlan plan_capture(const tree::SessionState& tree, const std::vector<tmux:
       bool target = false;
       // Only a pane whose window still carries this surface's tag: after a
       // tmux restart the pane id may belong to another window.
-      if (const auto* term = tree.term(id); term && !pending.contains(id)) {
+      // A surface queued for re-creation has no binding until its new
+      // window binds it (reconciliation drops the old one).
+      if (const auto* term = tree.term(id)) {
         auto it = by_pane.find(term->pane);
         target = it != by_pane.end() && it->second->surface == id;
         if (target) plan.targets.emplace_back(id, term->pane);

@@ -79,15 +79,21 @@ struct RespawnStart {
   std::optional<std::string> resume;  // typed in to resume its agent
   // It had an agent, but the saved directory is gone: not resumed.
   bool dir_gone = false;
+  // No agent, but the directory it ran in (saved, else its workspace's) is
+  // gone: it starts in the next one that is there, and the user is told.
+  bool elsewhere = false;
 };
 
 // `chosen` holds the agent sessions already resumed in this batch (one
 // session resumes in one terminal only) and gains the one chosen here.
+// `is_dir` is asked only about absolute paths: a relative one would be
+// the daemon's own directory's.
 RespawnStart plan_respawn(const Respawn& r, const std::string& home, std::unordered_set<std::string>& chosen,
                           const std::function<bool(const std::string&)>& is_dir);
 
 // The one notification that sums a batch up; nothing when there is nothing to say.
-std::optional<std::string> respawn_summary(std::size_t resumed, const std::vector<std::string>& gone_titles);
+std::optional<std::string> respawn_summary(std::size_t resumed, const std::vector<std::string>& gone_titles,
+                                           const std::vector<std::string>& elsewhere_titles = {});
 
 // ---------------------------------------------------------------- scrollback capture
 
@@ -103,10 +109,11 @@ struct CapturePlan {
   std::vector<std::string> later;                            // dirty but not capturable now: stay dirty
 };
 
-// `taken`: the dirty set taken for this pass; `pending`: surfaces queued for
-// re-creation, whose pane is not theirs yet.
+// `taken`: the dirty set taken for this pass. A terminal queued for
+// re-creation is captured once its new window binds it, while its shell
+// may still be starting: what it shows from then on is its own.
 CapturePlan plan_capture(const tree::SessionState& tree, const std::vector<tmux::WinInfo>& rows,
-                         const std::unordered_set<std::string>& taken, const std::unordered_set<std::string>& pending);
+                         const std::unordered_set<std::string>& taken);
 
 // ---------------------------------------------------------------- a tree not on disk
 

@@ -23,18 +23,16 @@ namespace {
 using tarn_proto::surface_kind::Terminal;
 using Set = std::unordered_set<std::string>;
 
-using text::home_or_root;
-
 // A window tagged with a surface the tree does not hold becomes a pane of
-// the workspace its tag names (created when missing).
-void adopt(tree::SessionState& st, const tmux::WinInfo& row) {
+// the workspace its tag names (created when missing, in `home`).
+void adopt(tree::SessionState& st, const tmux::WinInfo& row, const std::string& home) {
   std::string ws_id = row.workspace ? *row.workspace : st.next_workspace();
   if (!st.workspace(ws_id)) {
     st.observe_ref(ws_id);
     tarn_proto::Workspace ws;
     ws.id = ws_id;
     ws.title = row.title.value_or("adopted");
-    ws.cwd = home_or_root();
+    ws.cwd = home;
     ws.layout = tarn_proto::layout::Pane{""};
     st.add_workspace(std::move(ws));
   }
@@ -88,6 +86,7 @@ async::Task<void> Inner::reconcile() {
   // daemon stopped it by stopping).
   const bool keep_browsers = engine->keeps_browser_surfaces() || config.app_browser;
   ReconcilePlan plan;
+  const std::string home = text::home_dir();
   {
     auto tree = co_await session.lock();
     Set pending, closed;
@@ -114,7 +113,7 @@ async::Task<void> Inner::reconcile() {
       spdlog::warn("not adopting a window whose tag is out of range {} {}", kv("surface", *row.surface),
                    kv("window", row.window_id));
     for (const auto& row : plan.adopt) {
-      adopt(*tree, row);
+      adopt(*tree, row, home);
       observe_live(*tree, *row.surface, row);
     }
 

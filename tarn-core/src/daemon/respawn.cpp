@@ -19,12 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool is_dir(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::is_directory(path, ec);
-}
-
-using text::home_or_root;
+// A directory a shell can be started in.
+bool is_dir(const std::string& path) { return rpc::dir_state(path) == rpc::DirState::usable; }
 
 }  // namespace
 
@@ -57,10 +53,10 @@ async::Task<void> Inner::resnapshot_subscribers(std::string surface) {
 }
 
 async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Respawn> list) {
-  const std::string home = home_or_root();
+  const std::string home = text::home_dir();
   std::unordered_set<std::string> chosen;  // one session resumes in one terminal only
   std::size_t resumed = 0;
-  std::vector<std::string> gone_titles;
+  std::vector<std::string> gone_titles, elsewhere_titles;
   auto release = [&](const std::string& surface) {
     auto rs = inner->respawn.lock();
     rs->pending.erase(surface);
@@ -81,28 +77,32 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
       release(r.surface);
       continue;
     }
-    const RespawnStart start = plan_respawn(r, home, chosen, is_dir);
-    const std::optional<std::string>& resume = start.resume;
-
-    rpc::TerminalSpec spec;
-    spec.workspace = r.workspace;
-    spec.surface = r.surface;
-    spec.title = r.title;
-    spec.cwd = start.dir;
-    spec.cols = r.cols;
-    spec.rows = r.rows;
+    // A directory that goes between the look and the shell's start fails
+    // the start: looked at again, the terminal starts in the next one.
+    const std::unordered_set<std::string> chosen_before = chosen;
+    RespawnStart start;
     std::optional<std::filesystem::path> staged;
-    if (!resume && co_await inner->may_write_state_dir()) {
-      staged = co_await scrollback::stage_restore(inner->config.state_dir, r.surface);
-      if (staged) {
-        spec.command = std::string(scrollback::restore_command());
-        spec.env.emplace_back("TARN_RESTORE_FILE", tarn_proto::utf8::repair(staged->string()));
+    std::expected<rpc::TermIds, rpc::SpawnError> created = std::unexpected(rpc::SpawnError{});
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      chosen = chosen_before;
+      start = plan_respawn(r, home, chosen, is_dir);
+      rpc::TerminalSpec spec;
+      spec.workspace = r.workspace;
+      spec.surface = r.surface;
+      spec.title = r.title;
+      spec.cwd = start.dir;
+      spec.cols = r.cols;
+      spec.rows = r.rows;
+      staged.reset();
+      if (!start.resume && co_await inner->may_write_state_dir()) {
+        staged = co_await scrollback::stage_restore(inner->config.state_dir, r.surface);
+        if (staged) {
+          spec.command = std::string(scrollback::restore_command());
+          spec.env.emplace_back("TARN_RESTORE_FILE", tarn_proto::utf8::repair(staged->string()));
+        }
       }
-    }
-
-    auto created = co_await rpc::spawn_terminal_env(inner, std::move(spec));
-    if (!created) {
-      spdlog::warn("respawn failed: {} {}", created.error().message(), kv("surface", r.surface));
+      created = co_await rpc::spawn_terminal_env(inner, std::move(spec));
+      if (created) break;
       if (staged) {
         auto remove = [path = *staged] {
           std::error_code ec;
@@ -110,6 +110,11 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
         };
         (void)co_await async::blocking(std::move(remove));
       }
+      if (!created.error().cwd) break;
+    }
+    const std::optional<std::string>& resume = start.resume;
+    if (!created) {
+      spdlog::warn("respawn failed: {} {}", created.error().error.message(), kv("surface", r.surface));
       release(r.surface);
       continue;
     }
@@ -134,6 +139,11 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
 
     if (!resume) {
       if (start.dir_gone) gone_titles.push_back(r.title);
+      if (start.elsewhere) {
+        elsewhere_titles.push_back(r.title);
+        spdlog::info("terminal started outside its directory, which is gone {} {}", kv("surface", r.surface),
+                     kv("path", start.dir));
+      }
     } else {
       // Keys typed before the new shell has read its startup files are lost.
       co_await async::sleep(400ms);
@@ -161,7 +171,7 @@ async::Task<void> respawn_terminals(std::shared_ptr<Inner> inner, std::vector<Re
   }
   inner->mark_dirty();
 
-  auto summary = respawn_summary(resumed, gone_titles);
+  auto summary = respawn_summary(resumed, gone_titles, elsewhere_titles);
   if (!summary) co_return;
   tarn_proto::RpcRequest request;
   request.id = 0;

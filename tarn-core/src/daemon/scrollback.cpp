@@ -23,11 +23,10 @@ async::Task<void> Inner::capture_scrollback() {
     note_activity(sb->window_activity, sb->dirty, rows);
     taken.swap(sb->dirty);
   }
-  const auto pending = respawn.lock()->pending;
   CapturePlan plan;
   {
     auto tree = co_await session.lock();
-    plan = plan_capture(*tree, rows, taken, pending);
+    plan = plan_capture(*tree, rows, taken);
   }
   {
     auto sb = scrollback.lock();

@@ -100,8 +100,9 @@ async::Task<RpcResponse> browser_report(Call&);
 async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string pane, tree::SplitSide side,
                                     std::string kind);
 
-// A client's new terminal must start where it asked to: a "cwd" that names
-// no directory is refused (invalid_params) before anything is made.
+// A client's new terminal must start where it asked to: a "cwd" that is not
+// an absolute path of a directory it can enter is refused (invalid_params,
+// cwd_refusal) before anything is made.
 std::optional<RpcResponse> refuse_missing_cwd(const Call& c);
 
 // The size of a terminal added beside the pane's first surface.

@@ -1,7 +1,6 @@
 // pane.* methods and the split shared with browser.open.
 
 #include <cmath>
-#include <filesystem>
 
 #include "rpc/internal.hpp"
 
@@ -17,18 +16,17 @@ std::pair<std::uint16_t, std::uint16_t> size_like(const Pane& pane) {
   return {120, 30};
 }
 
-// tmux starts a window whose directory is missing in its own fallback
-// directory and says nothing, so the shell would run somewhere else than
-// asked. The path is looked at as tmux would: a relative one from the
-// daemon's directory, which the control client shares. An empty "cwd"
-// leaves the choice to tmux.
+// tmux starts a window whose directory is missing in a directory of its
+// own choosing and says nothing, so the shell would run somewhere else than
+// asked; an empty or relative "cwd" would be read from the daemon's own
+// directory, which is nobody's project. Refused before anything is made.
 std::optional<RpcResponse> refuse_missing_cwd(const Call& c) {
   if (c.nested) return std::nullopt;
   auto cwd = s(c.params, "cwd");
-  if (!cwd || cwd->empty()) return std::nullopt;
-  std::error_code ec;
-  if (std::filesystem::is_directory(*cwd, ec)) return std::nullopt;
-  return c.fail(RpcErrorCode::InvalidParams, "cwd is not a directory: " + *cwd);
+  if (!cwd) return std::nullopt;
+  auto refused = cwd_refusal(*cwd);
+  if (!refused) return std::nullopt;
+  return c.fail(RpcErrorCode::InvalidParams, std::move(*refused));
 }
 
 Surface terminal_surface(std::string id, std::string title, std::uint16_t cols, std::uint16_t rows) {

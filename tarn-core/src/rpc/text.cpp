@@ -1,9 +1,16 @@
 // The pure parts of terminal creation: the tmux command line, the working
 // directory rule, the names of idle shells and a new browser surface.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/text/text.hpp"
@@ -28,8 +35,57 @@ std::string one_line(std::string v) {
 
 }  // namespace
 
+namespace {
+
+// The script a new terminal's window runs (StartCheck): $1 the directory,
+// $2 the tmux program, $3 the channel, $4 the mark, then the command when
+// one is given. Without one it starts what tmux starts: default-command
+// through the default shell when set, else the default shell as a login
+// shell ($SHELL: tmux sets it to default-shell). A script that could not
+// enter the directory keeps its window open until the daemon, having
+// unbound it, closes it: a window that ended on its own would take its
+// surface with it.
+constexpr std::string_view kStartScript =
+    "d=$1 t=$2 ch=$3 mark=$4; shift 4; "
+    "if ! cd -- \"$d\" 2>/dev/null; then \"$t\" set-option -s \"$mark\" 1 \\; wait-for -S \"$ch\"; exec \"$t\" wait-for \"$ch-closed\"; fi; "
+    "if [ $# -gt 0 ]; then \"$t\" wait-for -S \"$ch\"; exec \"$SHELL\" -c \"$1\"; fi; "
+    "c=$(\"$t\" show-options -Aqv default-command \\; wait-for -S \"$ch\"); "
+    "if [ -n \"$c\" ]; then exec \"$SHELL\" -c \"$c\"; fi; "
+    "exec \"$SHELL\" -l";
+
+// tmux as the daemon runs it: the first "tmux" in $PATH that may be run.
+std::string find_tmux() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    if (!dir.empty() && dir.front() == '/') {
+      const std::string candidate = dir + "/tmux";
+      std::error_code ec;
+      if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate, ec))
+        return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return "tmux";
+}
+
+}  // namespace
+
+StartCheck start_check() {
+  static const std::uint64_t base = [] {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd() ^ static_cast<std::uint64_t>(::getpid());
+  }();
+  static std::atomic<std::uint64_t> count{0};
+  std::string name = fmt::format("tarn-start-{:016x}-{}", base, ++count);
+  return StartCheck{find_tmux(), name, "@" + name};
+}
+
 std::vector<std::string> new_window_commands(std::string_view session, std::string_view socket_path,
-                                             const TerminalSpec& spec) {
+                                             const TerminalSpec& spec, const StartCheck& check) {
   // The window goes after the session's last one, in the background, so
   // the rest of the sequence finds it as the last window: tmux runs the
   // sequence as a whole, before any other client's command.
@@ -48,6 +104,15 @@ std::vector<std::string> new_window_commands(std::string_view session, std::stri
   env("TARN_WORKSPACE_ID", spec.workspace);
   env("TARN_SURFACE_ID", spec.surface);
   for (const auto& [name, value] : spec.env) env(name, value);
+  // More than one argument: tmux runs them as they are, with no shell
+  // between, and none of them is read as a format.
+  for (std::string_view arg : {std::string_view("/bin/sh"), std::string_view("-c"), kStartScript,
+                               std::string_view("tarn-start"), std::string_view(spec.cwd),
+                               std::string_view(check.tmux), std::string_view(check.channel),
+                               std::string_view(check.mark)}) {
+    line += ' ';
+    line += shell_quote(arg);
+  }
   if (spec.command) {
     line += ' ';
     line += shell_quote(*spec.command);
@@ -73,7 +138,36 @@ std::string default_cwd(const Params& params, const tree::SessionState& st,
   if (auto cwd = s(params, "cwd")) return *cwd;
   if (workspace)
     if (const auto* ws = st.workspace(*workspace); ws && !ws->cwd.empty()) return ws->cwd;
-  return text::home_or_root();
+  return text::home_dir();
+}
+
+DirState dir_state(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) return DirState::missing;
+  return ::access(path.c_str(), X_OK) == 0 ? DirState::usable : DirState::not_searchable;
+}
+
+std::optional<std::string> cwd_refusal(const std::string& cwd, DirState (*look)(const std::string&)) {
+  if (cwd.empty()) return "cwd is empty";
+  // A name with a NUL in it names, to the system, only what comes before.
+  if (cwd.find('\0') != std::string::npos) return "cwd is not a directory: " + text::debug_quote(cwd);
+  if (cwd.front() != '/') return "cwd is not an absolute path: " + cwd;
+  switch (look(cwd)) {
+    case DirState::usable: return std::nullopt;
+    case DirState::missing: return "cwd is not a directory: " + cwd;
+    case DirState::not_searchable: return "cwd cannot be entered: " + cwd;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> start_directory(const std::string& cwd, bool explicit_cwd, bool nested,
+                                                        const std::string& home,
+                                                        DirState (*look)(const std::string&)) {
+  auto refused = cwd_refusal(cwd, look);
+  if (!refused) return cwd;
+  if (nested) return home;
+  if (explicit_cwd) return std::unexpected(std::move(*refused));
+  return std::unexpected("the workspace's directory is gone: " + cwd + " (give a cwd)");
 }
 
 bool is_idle_shell(std::string_view command) {

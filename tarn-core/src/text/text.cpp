@@ -1,5 +1,7 @@
 #include "tarn_core/text/text.hpp"
 
+#include <filesystem>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,6 +45,11 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-std::string home_or_root() { return env_text("HOME").value_or("/"); }
+std::string home_dir() {
+  auto home = env_text("HOME");
+  if (!home || !home->starts_with('/')) return "/";
+  std::error_code ec;
+  return std::filesystem::is_directory(*home, ec) ? *home : "/";
+}
 
 }  // namespace tarn_core::text

@@ -300,6 +300,8 @@ std::string sanitize_window_name(std::string_view name) {
 
 Tmux::Reply<void> Tmux::send_bytes(Meant pane, std::string bytes) const {
   if (auto bad = check_pane(pane.target)) co_return fail(*bad);
+  if (bytes.empty()) co_return Result<void>();
+  auto turn = co_await shared_->typing.take(pane.target);
   // Each chunk is checked again: tmux may start again between two.
   for (std::size_t off = 0; off < bytes.size(); off += kSendChunk) {
     auto sent = co_await run_meant(*this, pane, send_keys_line(pane.target, std::string_view(bytes).substr(off, kSendChunk)));
@@ -393,6 +395,7 @@ Tmux::Reply<void> Tmux::send_named_key(Meant pane, std::string key) const {
   auto mapped = keys::map_key_name(key);
   if (!mapped) co_return fail("unknown key name: " + key);
   std::string line = "send-keys -t " + pane.target + " " + shell_quote(*mapped);
+  auto turn = co_await shared_->typing.take(pane.target);
   co_return co_await run_meant(*this, std::move(pane), std::move(line));
 }
 

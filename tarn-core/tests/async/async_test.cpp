@@ -2,6 +2,7 @@
 #include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/async/sync.hpp"
+#include "tarn_core/async/turns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,65 @@ TEST(Mutex, ExcludesAcrossAwaitsOnManyThreads) {
     co_await all_done.wait();
     EXPECT_EQ(max_inside.load(), 1);
     EXPECT_TRUE(m.try_lock());
+  }());
+}
+
+// A key's turns come in the order asked for, one at a time, whatever the
+// threads; a wait given up leaves no gap; other keys never wait.
+TEST(Turns, OneAtATimeInTheOrderAskedAndNoGapForAWaitGivenUp) {
+  Runtime rt(8);
+  rt.block_on([]() -> Task<void> {
+    Turns turns;
+    auto ex = co_await boost::asio::this_coro::executor;
+    // Waits until the key has `n` turns held or asked for.
+    auto lined_up = [&turns](std::string key, std::size_t n) -> Task<void> {
+      while (turns.in_line(key) != n) co_await sleep(1ms);
+    };
+    auto first = co_await turns.take("a");
+    EXPECT_TRUE(first);
+
+    struct Seen {
+      std::mutex m;
+      std::vector<int> order;
+      int inside = 0, most = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    Notify all_done;
+    auto done = std::make_shared<std::atomic<int>>(0);
+    constexpr int kTakers = 12;
+    for (int i = 0; i < kTakers; ++i) {
+      spawn(ex, [](Turns t, int i, std::shared_ptr<Seen> seen, std::shared_ptr<std::atomic<int>> done,
+                   Notify all_done) -> Task<void> {
+        {
+          auto turn = co_await t.take("a");
+          {
+            std::lock_guard l(seen->m);
+            seen->order.push_back(i);
+            seen->most = std::max(seen->most, ++seen->inside);
+          }
+          co_await sleep(200us);
+          std::lock_guard l(seen->m);
+          --seen->inside;
+        }
+        if (++*done == kTakers) all_done.notify();
+      }(turns, i, seen, done, all_done), "taker");
+      co_await lined_up("a", static_cast<std::size_t>(i) + 2);
+      // A wait given up between two others: it leaves the line again.
+      if (i % 4 == 1) {
+        EXPECT_FALSE(co_await timeout(2ms, [](Turns t) -> Task<void> { (void)co_await t.take("a"); }(turns)));
+        EXPECT_EQ(turns.in_line("a"), static_cast<std::size_t>(i) + 2);
+      }
+    }
+    // Another key is free while "a" is held.
+    EXPECT_TRUE(co_await timeout(5s, [](Turns t) -> Task<void> { (void)co_await t.take("b"); }(turns)));
+    first.end();
+    co_await all_done.wait();
+    std::vector<int> want;
+    for (int i = 0; i < kTakers; ++i) want.push_back(i);
+    EXPECT_EQ(seen->order, want);
+    EXPECT_EQ(seen->most, 1);
+    EXPECT_EQ(turns.in_line("a"), 0u);
+    EXPECT_EQ(turns.in_line("b"), 0u);
   }());
 }
 

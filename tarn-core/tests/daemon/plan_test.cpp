@@ -148,7 +148,7 @@ TEST(PlanReconcile, ARespawnCarriesWhatTheNewWindowNeeds) {
 }
 
 TEST(PlanRespawn, ChoosesTheDirectoryAndWhetherTheAgentResumes) {
-  const Set dirs = {"/home", "/ws", "/cwd"};
+  const Set dirs = {"/home", "/ws", "/cwd", "cwd", "ws"};
   const auto is_dir = [&](const std::string& p) { return dirs.contains(p); };
   using Agent = std::optional<tree::AgentSession>;
   struct Case {
@@ -160,14 +160,18 @@ TEST(PlanRespawn, ChoosesTheDirectoryAndWhetherTheAgentResumes) {
     std::string dir;
     std::optional<std::string> resume;
     bool dir_gone;
+    bool elsewhere = false;
   };
   const tree::AgentSession claude{"claude", "abc-1"};
   const std::vector<Case> cases = {
       {"its own directory first", "/cwd", "/ws", {}, {}, "/cwd", {}, false},
       {"then the workspace's", {}, "/ws", {}, {}, "/ws", {}, false},
-      {"then home", {}, "/gone", {}, {}, "/home", {}, false},
+      {"then home, and says so", {}, "/gone", {}, {}, "/home", {}, false, true},
       {"an empty workspace directory is none", {}, "", {}, {}, "/home", {}, false},
-      {"a gone directory without an agent says nothing", "/gone", "/ws", {}, {}, "/ws", {}, false},
+      {"a gone directory without an agent says so", "/gone", "/ws", {}, {}, "/ws", {}, false, true},
+      // Looked at from the daemon's own directory, a relative name would
+      // start the shell there.
+      {"a relative directory is gone", "cwd", "ws", {}, {}, "/home", {}, false, true},
       {"an agent resumes in its directory", "/cwd", "/ws", claude, {}, "/cwd", "claude --resume abc-1\r", false},
       {"codex has its own command", "/cwd", "/ws", tree::AgentSession{"codex", "x1"}, {}, "/cwd", "codex resume x1\r",
        false},
@@ -190,6 +194,7 @@ TEST(PlanRespawn, ChoosesTheDirectoryAndWhetherTheAgentResumes) {
     EXPECT_EQ(start.dir, c.dir);
     EXPECT_EQ(start.resume, c.resume);
     EXPECT_EQ(start.dir_gone, c.dir_gone);
+    EXPECT_EQ(start.elsewhere, c.elsewhere);
     if (c.resume) {
       EXPECT_TRUE(chosen.contains(c.agent->id));
     }
@@ -202,6 +207,9 @@ TEST(PlanRespawn, OneNotificationSumsTheBatchUp) {
   EXPECT_EQ(daemon::respawn_summary(2, {"a", "b"}),
             "Resumed 2 Claude sessions after tmux restarted. Could not resume in a, b: saved directory is gone.");
   EXPECT_EQ(daemon::respawn_summary(0, {"a"}), "Could not resume in a: saved directory is gone.");
+  EXPECT_EQ(daemon::respawn_summary(1, {"a"}, {"b", "c"}),
+            "Resumed 1 Claude session after tmux restarted. Could not resume in a: saved directory is gone. "
+            "Started b, c in another directory: saved directory is gone.");
 }
 
 TEST(PlanCapture, WindowActivityMarksSurfacesDirty) {
@@ -231,23 +239,23 @@ TEST(PlanCapture, CapturesOnlyPanesStillTaggedWithTheirSurface) {
   struct Case {
     const char* name;
     std::vector<WinInfo> rows;
-    Set taken, pending;
+    Set taken;
     Targets targets;
     V later;
   };
   const std::vector<Case> cases = {
-      {"dirty and tagged", {row("@1", "%1", "surface:1"), row("@2", "%2", "surface:2")}, {"surface:1"}, {},
+      {"dirty and tagged", {row("@1", "%1", "surface:1"), row("@2", "%2", "surface:2")}, {"surface:1"},
        {{"surface:1", "%1"}}, {}},
-      {"clean terminals are not captured", {row("@1", "%1", "surface:1")}, {}, {}, {}, {}},
-      {"a pane id now under another tag waits", {row("@2", "%2", "surface:9")}, {"surface:2"}, {}, {}, {"surface:2"}},
-      {"an unbound terminal waits", {}, {"surface:3"}, {}, {}, {"surface:3"}},
-      {"a queued terminal waits", {row("@1", "%1", "surface:1")}, {"surface:1"}, {"surface:1"}, {}, {"surface:1"}},
-      {"a surface gone from the tree is forgotten", {}, {"surface:77"}, {}, {}, {}},
+      {"clean terminals are not captured", {row("@1", "%1", "surface:1")}, {}, {}, {}},
+      {"a pane id now under another tag waits", {row("@2", "%2", "surface:9")}, {"surface:2"}, {}, {"surface:2"}},
+      // Also one queued for re-creation: reconciliation unbinds it.
+      {"an unbound terminal waits", {}, {"surface:3"}, {}, {"surface:3"}},
+      {"a surface gone from the tree is forgotten", {}, {"surface:77"}, {}, {}},
   };
   const auto st = sample_tree();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto plan = daemon::plan_capture(st, c.rows, c.taken, c.pending);
+    const auto plan = daemon::plan_capture(st, c.rows, c.taken);
     EXPECT_EQ(plan.terminals, (V{"surface:1", "surface:2", "surface:3"}));
     EXPECT_EQ(plan.targets, c.targets);
     EXPECT_EQ(plan.later, c.later);

@@ -103,4 +103,46 @@ TEST(DaemonRespawn, RestoresScrollbackAndResumesAgents) {
   if (!notifies) GTEST_LOG_(INFO) << "notify.create is not served by this build; the notice was not checked";
 }
 
+// A terminal made again whose directory is gone starts in the next one
+// that is there (its workspace's, else the home directory), never in the
+// daemon's own, and the user is told: a plain terminal too, not only one
+// with an agent to resume.
+TEST(DaemonRespawn, ATerminalWhoseDirectoryIsGoneStartsInTheNextOneAndSaysSo) {
+  DaemonFixture d;
+  const fs::path home = fs::canonical(d.server.dir());
+  fs::create_directories(home / "ws");
+  fs::create_directories(home / "own");
+  SessionState st("testhost");
+  auto in_ws = add_terminals(st, (home / "ws").string(), {"kept", "moved"});
+  auto in_gone = add_terminals(st, (home / "gone-ws").string(), {"homeless"});
+  st.resume_mut(in_ws[0]) = {(home / "own").string(), std::nullopt};
+  st.resume_mut(in_ws[1]) = {(home / "gone").string(), std::nullopt};
+  d.save(st);
+  d.start();
+  ASSERT_TRUE(eventually([&] { return d.tagged_windows().size() == 3; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] {
+    auto rs = d.inner->respawn.lock();
+    return rs->pending.empty();
+  }, std::chrono::seconds(20)));
+  const std::pair<std::string, fs::path> where[] = {
+      {in_ws[0], home / "own"}, {in_ws[1], home / "ws"}, {in_gone[0], home}};
+  for (const auto& [surface, dir] : where) {
+    auto row = d.window_of(surface);
+    ASSERT_TRUE(row) << surface;
+    EXPECT_EQ(d.server.tmux1({"display-message", "-p", "-t", row->pane, "#{pane_current_path}"}), dir.string())
+        << surface;
+  }
+  if (!dispatcher_notifies(d)) {
+    GTEST_LOG_(INFO) << "notify.create is not served by this build; the notice was not checked";
+    return;
+  }
+  d.tree([&](SessionState& t) {
+    std::vector<std::string> bodies;
+    // (Not the probe's own, which has no body.)
+    for (const auto& n : t.notifications)
+      if (n.body && !n.body->empty()) bodies.push_back(*n.body);
+    EXPECT_EQ(bodies, std::vector<std::string>{"Started moved, homeless in another directory: saved directory is gone."});
+  });
+}
+
 }  // namespace

@@ -160,7 +160,11 @@ TEST(DaemonRestart, TerminalsComeBackAfterTheTmuxServerDiesUnderARunningDaemon) 
   d.start();
   ASSERT_TRUE(eventually([&] { return d.tagged_windows().size() == 2; }));
   d.server.tmux({"kill-server"});
-  EXPECT_TRUE(eventually([&] { return d.tagged_windows().size() == 2; }, std::chrono::seconds(30)));
+  // Made again, and bound once each shell is in its directory.
+  EXPECT_TRUE(eventually([&] {
+    if (d.tagged_windows().size() != 2) return false;
+    return d.tree([&](SessionState& t) { return t.term(ids[0]) && t.term(ids[1]); });
+  }, std::chrono::seconds(30)));
   d.tree([&](SessionState& t) {
     for (const auto& id : ids) {
       ASSERT_NE(t.surface(id), nullptr) << id;

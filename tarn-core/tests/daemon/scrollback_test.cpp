@@ -49,12 +49,16 @@ TEST(DaemonScrollback, SavesChangedTerminalsAndPrunesTheRest) {
   d.run(d.inner->capture_scrollback());
   EXPECT_EQ(read_file(saved), "kept\n");
 
-  // A terminal pending re-creation stays marked and is not captured.
+  // A terminal pending re-creation stays marked and is not captured: it is
+  // queued unbound, as reconciliation leaves it, until its new window binds it.
   fs::remove(tarn_core::scrollback::path(d.state_dir, ids[1]));
+  std::optional<tarn_core::tree::TermMeta> bound;
   {
     auto rs = d.inner->respawn.lock();
     rs->pending.insert(ids[1]);
   }
+  d.tree([&](SessionState& t) { bound = t.remove_term(ids[1]); });
+  ASSERT_TRUE(bound);
   d.inner->note_output(ids[1]);
   d.run(d.inner->capture_scrollback());
   EXPECT_FALSE(fs::exists(tarn_core::scrollback::path(d.state_dir, ids[1])));
@@ -64,6 +68,7 @@ TEST(DaemonScrollback, SavesChangedTerminalsAndPrunesTheRest) {
     // A marked surface that is not a terminal of the tree is dropped.
     sb->dirty.insert("surface:77");
   }
+  d.tree([&](SessionState& t) { t.set_term(ids[1], bound->window, bound->pane); });
   {
     auto rs = d.inner->respawn.lock();
     rs->pending.clear();

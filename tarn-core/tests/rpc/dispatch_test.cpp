@@ -362,7 +362,7 @@ TEST(RpcDispatch, ATerminalStartsOnlyInADirectoryThatExists) {
 
   struct Case {
     std::optional<std::string> cwd;  // none: no "cwd" member
-    const char* refused;             // the message, or null when the terminal is made
+    const char* refused;             // the message before the cwd, or null when the terminal is made
   };
   const std::string missing = (dir / "src" / "api").string();
   const std::string file = (dir / "a-file").string();
@@ -371,10 +371,13 @@ TEST(RpcDispatch, ATerminalStartsOnlyInADirectoryThatExists) {
       {missing, "cwd is not a directory: "},
       {file, "cwd is not a directory: "},
       {missing + "/", "cwd is not a directory: "},
-      {"no-such-dir-here", "cwd is not a directory: "},
+      // Relative and empty names would be read from the daemon's own
+      // directory, which is nobody's project.
+      {"no-such-dir-here", "cwd is not an absolute path: "},
+      {".", "cwd is not an absolute path: "},
+      {"", "cwd is empty"},
       {here, nullptr},
       {here + "/../here/", nullptr},
-      {"", nullptr},
       {std::nullopt, nullptr},
   };
   const char* methods[] = {"workspace.new", "pane.split", "surface.new"};

@@ -117,8 +117,9 @@ TEST(RpcImport, FirstBrowserTabReplacesTheFirstTerminal) {
 }
 
 // An export may come from another machine: folders that are not here do
-// not keep its workspace out. The terminals start where tmux can, and the
-// workspace keeps the folder it had there.
+// not keep its workspace out. The terminals start in the home directory
+// (never in the daemon's own), and the workspace keeps the folder it had
+// there.
 TEST(RpcImport, FoldersThatAreNotHereAreKept) {
   RpcHarness h;
   ASSERT_TRUE(h.inner);
@@ -136,7 +137,12 @@ TEST(RpcImport, FoldersThatAreNotHereAreKept) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->cwd, gone + "/a");
   });
-  for (const char* surface : {"surface:1", "surface:2", "surface:3"}) EXPECT_TRUE(h.term(surface)) << surface;
+  const std::string home = std::filesystem::canonical(h.client.server.dir()).string();
+  for (const char* surface : {"surface:1", "surface:2", "surface:3"}) {
+    auto term = h.term(surface);
+    ASSERT_TRUE(term) << surface;
+    EXPECT_EQ(h.client.server.tmux1({"display-message", "-p", "-t", term->pane, "#{pane_current_path}"}), home);
+  }
 }
 
 TEST(RpcImport, ReusesOnlyATopLevelFolderOfThatName) {

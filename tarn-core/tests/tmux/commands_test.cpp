@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
 #include <filesystem>
 
 using namespace tarn_core;
@@ -77,6 +80,69 @@ TEST(TmuxCommands, SendsBytesInChunksAndNamedKeys) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unknown key name: Hyper+x");
   ASSERT_TRUE(c.rt.block_on(c.tmux->send_named_key(echo, "ctrl+d")));
+}
+
+// Texts typed into one pane at once, each longer or shorter than a
+// command's 1 KiB, arrive whole and in the order they were asked for,
+// while another pane's texts go in beside them; a pane whose input is held
+// up holds up no other.
+TEST(TmuxCommands, TextsTypedAtOnceArriveWholeInTheOrderAsked) {
+  Client c;
+  ASSERT_TRUE(c.tmux);
+  const std::size_t sizes[] = {8191, 8191, 1023, 1024, 1025, 2048, 2049, 1, 3000};
+  struct Pane {
+    Window w;
+    tmux::Meant meant;
+    std::filesystem::path out;
+    std::string want;
+  };
+  std::vector<Pane> panes;
+  for (const char* surface : {"surface:1", "surface:2"}) {
+    std::size_t total = 0;
+    for (auto n : sizes) total += n;
+    Pane p;
+    p.out = c.server.dir() / (std::string("typed-") + surface);
+    p.w = new_window(c, "stty raw -echo; head -c " + std::to_string(total) + " > '" + p.out.string() +
+                            "'; exec sleep 600");
+    p.meant = pane_of(c, p.w, surface);
+    panes.push_back(std::move(p));
+  }
+  // Started one after the other on one strand, so each asks for its turn
+  // before the next starts; the two panes' texts alternate.
+  auto strand = boost::asio::make_strand(c.rt.executor());
+  std::atomic<int> failed{0}, left{static_cast<int>(2 * std::size(sizes))};
+  async::Notify finished;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    for (std::size_t k = 0; k < panes.size(); ++k) {
+      std::string text(sizes[i], static_cast<char>((k == 0 ? 'A' : 'a') + i));
+      panes[k].want += text;
+      async::spawn(strand, [](Tmux tm, tmux::Meant m, std::string t, std::atomic<int>& failed, std::atomic<int>& left,
+                              async::Notify done) -> async::Task<void> {
+        if (!co_await tm.send_bytes(std::move(m), std::move(t))) ++failed;
+        if (--left == 0) done.notify();
+      }(*c.tmux, panes[k].meant, std::move(text), failed, left, finished), "typing");
+    }
+  }
+  ASSERT_TRUE(c.rt.block_on(async::timeout(60s, finished.wait())));
+  EXPECT_EQ(failed.load(), 0);
+  for (const auto& p : panes) {
+    ASSERT_TRUE(tarn_test::eventually([&] { return tarn_test::read_file(p.out).size() >= p.want.size(); }))
+        << tarn_test::read_file(p.out).size();
+    const std::string got = tarn_test::read_file(p.out);
+    // Where it first differs, for a readable failure.
+    std::size_t at = 0;
+    while (at < got.size() && at < p.want.size() && got[at] == p.want[at]) ++at;
+    EXPECT_EQ(at, p.want.size()) << "differs at byte " << at << " of " << p.want.size();
+  }
+
+  // A pane whose input waits holds up no other pane's.
+  auto held = c.rt.block_on(c.tmux->shared()->typing.take(panes[0].w.pane));
+  auto cat = new_window(c, "stty -echo; cat > '" + (c.server.dir() / "beside").string() + "'");
+  ASSERT_TRUE(c.rt.block_on(async::timeout(30s, c.tmux->send_bytes(pane_of(c, cat, "surface:3"), "beside\r"))));
+  EXPECT_TRUE(tarn_test::eventually([&] { return tarn_test::read_file(c.server.dir() / "beside") == "beside\n"; }));
+  EXPECT_EQ(c.tmux->shared()->typing.in_line(panes[0].w.pane), 1u);
+  held.end();
+  EXPECT_EQ(c.tmux->shared()->typing.in_line(panes[0].w.pane), 0u);
 }
 
 TEST(TmuxCommands, ReadsScreensAndRanges) {

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "e2e_util.hpp"
 
@@ -89,7 +91,15 @@ TEST(CallerCwd, ARelativeCwdIsTheCallersEveryCommandThatSendsOne) {
        T + "/a/b", ""},
       {"new-surface, missing", {"new-surface", "--workspace", "base", "--cwd", "b"}, T, T, 1,
        "cwd is not a directory: " + T + "/b", ""},
+      // An empty name is no directory either: read by tmux, it would be
+      // the daemon's own.
+      {"empty", {"new-workspace", "--cwd", ""}, T, T, 1, "tarn: cwd is empty (InvalidParams)\n", ""},
+      {"new-split, empty", {"new-split", "right", "--workspace", "base", "--cwd", ""}, T, T, 1,
+       "tarn: cwd is empty (InvalidParams)\n", ""},
+      {"new-pane, a file", {"new-pane", "--workspace", "base", "--cwd", T + "/a-file"}, "/", "/", 1,
+       "tarn: cwd is not a directory: " + T + "/a-file (InvalidParams)\n", ""},
   };
+  std::ofstream(t / "a-file") << "x";
   const fs::path gone = t / "gone";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +130,56 @@ TEST(CallerCwd, ARelativeCwdIsTheCallersEveryCommandThatSendsOne) {
         {"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "display-message", "-p", "-t", tmux_pane, "#{pane_current_path}"});
     EXPECT_EQ(where.out, (c.physical.empty() ? c.cwd : c.physical) + "\n");
   }
+}
+
+// A directory removed right after the request: the terminal starts in it
+// (and its shell sees it go) or the command fails naming it. It never
+// starts anywhere else, the daemon's own directory least of all. Swept
+// over the moment of the removal, for each command that makes a terminal.
+TEST(CallerCwd, ADirectoryRemovedRightAfterTheRequestIsNeverReplaced) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  const fs::path t = fs::canonical(s.dir()) / "caller";
+  fs::create_directories(t);
+  ASSERT_EQ(s.tarn({"new-workspace", "--name", "base", "--cwd", t.string()}).status, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"new-workspace"}, {"new-split", "right", "--workspace", "base"}, {"new-surface", "--workspace", "base"}};
+  const int delays_us[] = {0, 300, 700, 1000, 1500, 2000, 3000, 4000, 6000, 9000, 14000, 20000, 30000, 50000};
+  int started = 0, refused = 0, n = 0;
+  for (const int delay : delays_us) {
+    for (const auto& command : commands) {
+      const fs::path dir = t / ("d" + std::to_string(++n));
+      fs::create_directories(dir);
+      SCOPED_TRACE(command.front() + " with the directory removed after " + std::to_string(delay) + " us");
+      std::vector<std::string> args = command;
+      args.insert(args.end(), {"--cwd", dir.string()});
+      auto run = s.start_tarn(args);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      fs::remove(dir);
+      const Outcome r = run.finish();
+      if (r.status != 0) {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(dir.string()), std::string::npos) << r.err;
+        ++refused;
+        continue;
+      }
+      const std::string surface = made_surface(r.out);
+      ASSERT_FALSE(surface.empty()) << r.out;
+      auto [workspace, tmux_pane] = surface_place(s, surface);
+      ASSERT_FALSE(tmux_pane.empty()) << r.out;
+      const Outcome where = s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "display-message", "-p",
+                                          "-t", tmux_pane, "#{pane_current_path}"});
+      // The shell's directory, gone: the system names it with " (deleted)".
+      EXPECT_TRUE(where.out.starts_with(dir.string() + "\n") || where.out.starts_with(dir.string() + " (deleted)"))
+          << where.out;
+      ++started;
+    }
+  }
+  // Removed before the daemon looked, it is refused; how many got further
+  // depends on the machine.
+  RecordProperty("started", started);
+  RecordProperty("refused", refused);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -106,10 +106,16 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Makes a change and waits until the daemon has failed to save it.
+// Makes a change and waits until the daemon has failed to save it. A
+// terminal takes a while to start, and a first save may fail before the
+// answer goes: the answer then says so.
 void make_saves_fail(const Server& s, const std::string& workspace) {
   const std::size_t failed = count_of(s.log(), " error writing state: ");
-  ASSERT_EQ(s.tarn({"new-surface", "--workspace", workspace}).status, 0);
+  const auto made = s.tarn({"new-surface", "--workspace", workspace});
+  if (made.status != 0) {
+    ASSERT_EQ(made.status, 1) << made.err;
+    ASSERT_TRUE(contains(made.err, "tarn: done, but not saved: ")) << made.err;
+  }
   ASSERT_TRUE(tarn_test::eventually([&] { return count_of(s.log(), " error writing state: ") > failed; })) << s.log();
 }
 

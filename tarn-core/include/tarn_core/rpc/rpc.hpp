@@ -44,7 +44,8 @@ async::Task<tarn_proto::RpcResponse> dispatch(ServicesPtr svc, tarn_proto::RpcRe
 // A request made from inside another one (id 0): its result (null when it has
 // none), or "{method}: {message}" without the error code. Its "cwd" is taken
 // as given, also when no such directory is here: the import builds
-// workspaces whose folders may be another machine's. With `import`, the
+// workspaces whose folders may be another machine's (their terminals then
+// start in the home directory, start_directory). With `import`, the
 // request is a step of that import (tree::SessionState::imports): what it
 // makes is noted as the import's, and a browser page it makes that cannot
 // load stays, its message under "not_loaded" in the result.
@@ -68,7 +69,7 @@ struct TerminalSpec {
   std::string workspace;
   std::string surface;
   std::string title;
-  std::string cwd;
+  std::string cwd;  // an absolute path: the shell runs there or not at all
   std::vector<std::pair<std::string, std::string>> env;  // after the daemon's own three
   std::optional<std::string> command;                   // none: tmux's default shell
   std::uint16_t cols = 120;
@@ -85,24 +86,70 @@ struct TermIds {
   friend bool operator==(const TermIds&, const TermIds&) = default;
 };
 
+// How a new terminal is sure of its directory. tmux starts a shell whose
+// directory is gone in another one without a word, so the window runs a
+// small sh script instead, which enters the directory itself and only then
+// becomes the shell or the command (as tmux would have started them). It
+// tells the daemon through tmux whether it could: it signals `channel`
+// (tmux wait-for), having set the server option `mark` first when it could
+// not. The directory and the command reach it as arguments of their own,
+// never as script text.
+struct StartCheck {
+  std::string tmux;     // the tmux program the script runs
+  std::string channel;  // unique to this terminal's start
+  std::string mark;     // "@" and the same
+};
+// A check of names nobody else uses, with the tmux found in $PATH.
+StartCheck start_check();
+
 // The tmux command sequence that creates the terminal's window in the
 // background with its environment (its reply "@window %pane") and tags and
 // sizes it, to be sent as one line (Tmux::sequence): the window never
 // stands untagged, whenever the daemon stops.
 std::vector<std::string> new_window_commands(std::string_view session, std::string_view socket_path,
-                                             const TerminalSpec& spec);
+                                             const TerminalSpec& spec, const StartCheck& check);
+
+// Why a terminal was not made.
+struct SpawnError {
+  tarn_proto::Error error;
+  // Its directory could not be entered as its shell started (gone since it
+  // was looked at, or not searchable): nothing else was wrong.
+  bool cwd = false;
+};
 
 // Creates the window of a terminal surface that already stands in the tree
-// and binds the surface to it. The caller must not hold the tree lock.
-// Whether the window gets the "@tarn_import" tag is read from the tree.
-async::Task<tarn_proto::Result<TermIds>> spawn_terminal_env(ServicesPtr svc, TerminalSpec spec);
+// and binds the surface to it, once its shell is in spec.cwd; a window
+// whose shell could not get there is closed again. The caller must not hold
+// the tree lock. Whether the window gets the "@tarn_import" tag is read
+// from the tree.
+async::Task<std::expected<TermIds, SpawnError>> spawn_terminal_env(ServicesPtr svc, TerminalSpec spec);
 // The same without extra environment (what the request methods use).
-async::Task<tarn_proto::Result<TermIds>> spawn_terminal(ServicesPtr svc, TerminalSpec spec);
+async::Task<std::expected<TermIds, SpawnError>> spawn_terminal(ServicesPtr svc, TerminalSpec spec);
 
-// A new terminal's directory: params "cwd", else the workspace's cwd when set,
-// else $HOME, else "/". Run under the tree lock.
+// A new terminal's directory as asked: params "cwd", else the workspace's
+// cwd when set, else text::home_dir(). Run under the tree lock.
 std::string default_cwd(const Params& params, const tree::SessionState& st,
                         std::optional<std::string_view> workspace);
+
+// What a directory is to a new terminal.
+enum class DirState { usable, missing, not_searchable };
+// Looks: a directory (through symbolic links) whose name the daemon's user
+// may search.
+DirState dir_state(const std::string& path);
+
+// Why a request's "cwd" cannot be a terminal's directory, or nothing when it
+// can: it must be an absolute path of a directory that can be entered. A
+// relative one would be the daemon's own directory's.
+std::optional<std::string> cwd_refusal(const std::string& cwd, DirState (*look)(const std::string&) = dir_state);
+
+// Where a request's new terminal starts, given the directory asked for
+// (default_cwd): that one when it can be entered; for a step of an import,
+// whose folders may be another machine's, else `home` (text::home_dir());
+// otherwise the refusal. `explicit_cwd`: the request named it ("cwd"),
+// else it is the workspace's.
+std::expected<std::string, std::string> start_directory(const std::string& cwd, bool explicit_cwd, bool nested,
+                                                        const std::string& home,
+                                                        DirState (*look)(const std::string&) = dir_state);
 
 // The foreground program of the first of these terminals that is not an idle
 // shell, or none. The caller must not hold the tree lock.

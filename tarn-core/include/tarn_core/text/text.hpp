@@ -22,7 +22,9 @@ std::string debug_quote(std::string_view s);
 // An environment variable that is set and valid UTF-8 (an empty value counts
 // as set); nullopt otherwise.
 std::optional<std::string> env_text(const char* name);
-// $HOME when it is set and valid UTF-8, else "/".
-std::string home_or_root();
+// Where a terminal starts when nothing else names a directory: $HOME when
+// it is an absolute path (valid UTF-8) of a directory, else "/"; never the
+// daemon's own working directory, which is nobody's project.
+std::string home_dir();
 
 }  // namespace tarn_core::text

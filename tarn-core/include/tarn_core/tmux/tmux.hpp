@@ -15,6 +15,7 @@
 #include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/async/sync.hpp"
+#include "tarn_core/async/turns.hpp"
 #include "tarn_proto/error.hpp"
 
 #include <cstdint>
@@ -130,6 +131,10 @@ struct Shared {
   async::Sender<TmuxEvent> events;               // the daemon keeps the receiver
   async::WatchSender<bool> stopping{false};      // set once by stop()
   async::WatchSender<bool> recreating{false};    // the supervisor's pause and session re-creation run
+  // Input into a pane, by pane id: one text or key at a time, in the
+  // order they were asked for. A text goes in 1 KiB commands, and another
+  // task's commands would otherwise land between them.
+  async::Turns typing;
 };
 
 class Tmux {
@@ -174,7 +179,8 @@ class Tmux {
   // Types the bytes into the pane meant (send-keys -H, 1024 bytes per
   // command), each chunk checked as if_meant
   // does; a pane that is not the terminal meant fails saying so (chunks
-  // already typed stay typed).
+  // already typed stay typed). The pane's earlier input goes first, and
+  // no other input reaches the pane between the chunks (Shared::typing).
   Reply<void> send_bytes(Meant pane, std::string bytes) const;
   // Closes the window meant, when it still is the surface's: false when it
   // is not (already gone, or the id names another window). Falls back to
@@ -189,7 +195,8 @@ class Tmux {
   Reply<std::string> capture_range(std::string pane, std::optional<std::string> start,
                                   std::optional<std::string> end, bool escapes, bool join) const;
   Reply<void> clear_history(Meant pane) const;
-  // Sends a key by name (see keys::map_key_name).
+  // Sends a key by name (see keys::map_key_name), in its turn as
+  // send_bytes does.
   Reply<void> send_named_key(Meant pane, std::string key) const;
   // Resumes (on) or pauses (off) the pane's output to this client.
   Reply<void> set_pane_output(std::string pane, bool on) const;

@@ -1,0 +1,81 @@
+#pragma once
+// Turns per key: one task holds a key's turn at a time, and the others get
+// it in the order they asked. Whatever a holder does with the key over
+// several awaits (a text typed into a terminal chunk by chunk) is not mixed
+// with what the next holder does, while the holders of other keys go on.
+//
+//   Turns typing;
+//   auto turn = co_await typing.take("%3");  // after every earlier turn of "%3"
+//   ...                                      // the turn ends with `turn`
+//
+// Unlike Mutex, a turn is never taken ahead of one asked for earlier. A
+// wait that is cancelled gives up its place without holding up the turns
+// asked for after it.
+
+#include "tarn_core/async/detail/wait_list.hpp"
+#include "tarn_core/async/runtime.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace tarn_core::async {
+
+class Turns {
+  struct State {
+    std::mutex mutex;
+    // Per key, its turns in the order asked, the holder first; a key
+    // without turns has no entry. Guarded by mutex.
+    std::unordered_map<std::string, std::deque<std::uint64_t>> lines;
+    std::uint64_t asked = 0;  // guarded by mutex
+    detail::WaitList waiters{mutex};
+  };
+
+ public:
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(Turn&& o) noexcept : s_(std::exchange(o.s_, nullptr)), key_(std::move(o.key_)), id_(o.id_) {}
+    Turn& operator=(Turn&& o) noexcept {
+      if (this != &o) {
+        end();
+        s_ = std::exchange(o.s_, nullptr);
+        key_ = std::move(o.key_);
+        id_ = o.id_;
+      }
+      return *this;
+    }
+    ~Turn() { end(); }
+    // Hands the key to the next in line.
+    void end();
+    explicit operator bool() const { return s_ != nullptr; }
+
+   private:
+    friend class Turns;
+    Turn(std::shared_ptr<State> s, std::string key, std::uint64_t id)
+        : s_(std::move(s)), key_(std::move(key)), id_(id) {}
+    std::shared_ptr<State> s_;
+    std::string key_;
+    std::uint64_t id_ = 0;
+  };
+
+  Turns() : s_(std::make_shared<State>()) {}
+
+  // The key's turn, once every turn of it asked for earlier has ended. The
+  // place in line is taken before the first suspension, so of two calls the
+  // one that starts first goes first.
+  Task<Turn> take(std::string key);
+
+  // The turns of the key held or waited for.
+  std::size_t in_line(const std::string& key) const;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace tarn_core::async
