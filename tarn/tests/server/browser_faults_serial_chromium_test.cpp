@@ -489,9 +489,14 @@ TEST_F(BrowserFaults, HistoryStepsOffAFloodingPageLandWhereTheyNameOrSayWhy) {
         ASSERT_EQ(browser(s, {"click", "#b"}).status, 0);
         const auto load = browser(s, {"eval", "window.load"});
         const auto r = browser(s, {step.name});
-        const auto at = browser(s, {"eval", "location.href"});
+        // A document reloaded under the flood may still be parsing between
+        // its dialogs: its first read can say so (Busy) before it answers.
+        auto at = browser(s, {"eval", "location.href"});
+        for (int tries = 1; at.status != 0 && at.err.ends_with("(Busy)\n") && tries < 3; ++tries)
+          at = browser(s, {"eval", "location.href"});
         ASSERT_EQ(at.status, 0) << "the page does not answer: " << at.err;
-        const bool reloaded = std::string(step.name) != "reload" || browser(s, {"eval", "window.load"}).out != load.out;
+        const auto again = browser(s, {"eval", "window.load"});
+        const bool reloaded = std::string(step.name) != "reload" || (again.status == 0 && again.out != load.out);
         const bool there = at.out == json(step.lands_on).dump() + "\n" && reloaded;
         {
           std::lock_guard g(m);
