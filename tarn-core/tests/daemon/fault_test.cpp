@@ -23,6 +23,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -338,6 +339,20 @@ TEST(FaultDaemon, BurstsOfStatusChangesOnEightConnections) {
 
 // ---------------------------------------------------------------- other users
 
+// What a forked child wrote into the pipe `out` until it exited, and its
+// wait status.
+std::pair<std::string, int> child_answer(int out[2], pid_t pid) {
+  ::close(out[1]);
+  std::string answer;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return {std::move(answer), st};
+}
+
 // The first line of the daemon's answer to a WebSocket upgrade, sent by a
 // forked child as this process's own user or, having given up root, as the
 // user nobody.
@@ -364,14 +379,7 @@ std::string handshake_status(std::uint16_t port, bool as_nobody) {
     if (n > 0) (void)::write(out[1], buf, static_cast<std::size_t>(n));
     ::_exit(0);
   }
-  ::close(out[1]);
-  std::string answer;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  const std::string answer = child_answer(out, pid).first;
   return answer.substr(0, answer.find("\r\n"));
 }
 
@@ -420,14 +428,7 @@ std::string control_socket_answer(const fs::path& socket, bool as_other) {
     }
     ::_exit(0);
   }
-  ::close(out[1]);
-  std::string answer;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  const auto [answer, st] = child_answer(out, pid);
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "child failed: " + std::to_string(st);
   return answer.substr(0, answer.find('\n'));
 }
