@@ -168,6 +168,14 @@ async::Task<std::optional<RpcResponse>> spawn_or_withdraw(Call& c, TerminalSpec 
   auto spawned = co_await spawn_terminal(c.svc, std::move(spec));
   if (spawned) co_return std::nullopt;
   co_await withdraw();
+  // tmux may have started again while the terminal was being made, and the
+  // surface, bound to its first window by then, been made again on the new
+  // server: that window goes with the surface, or it would run on unseen.
+  co_await c.svc->kill_closed_terminal(surface, std::string());
+  {
+    auto st = co_await c.svc->session.lock();
+    (void)st->remove_term(surface);
+  }
   if (spawned.error().cwd) co_return c.fail(RpcErrorCode::InvalidParams, spawned.error().error.message());
   co_return c.fail(RpcErrorCode::Internal, "tmux: " + spawned.error().error.message());
 }
