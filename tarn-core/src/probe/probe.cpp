@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -30,7 +31,9 @@ std::optional<std::string> find_program(std::string_view program) {
       std::string candidate(dir);
       candidate.push_back('/');
       candidate.append(program);
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      // As execvp does, a directory of that name is passed over.
+      std::error_code ec;
+      if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate, ec)) return candidate;
     }
     if (colon == std::string_view::npos) return std::nullopt;
     path.remove_prefix(colon + 1);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "probe/internal.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/text/text.hpp"
 #include "tarn_core/tmux/tmux.hpp"
@@ -53,25 +54,6 @@ constexpr std::string_view kStartScript =
     "if [ -n \"$c\" ]; then exec \"$SHELL\" -c \"$c\"; fi; "
     "exec \"$SHELL\" -l";
 
-// tmux as the daemon runs it: the first "tmux" in $PATH that may be run.
-std::string find_tmux() {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const auto colon = dirs.find(':');
-    const std::string dir(dirs.substr(0, colon));
-    if (!dir.empty() && dir.front() == '/') {
-      const std::string candidate = dir + "/tmux";
-      std::error_code ec;
-      if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate, ec))
-        return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return "tmux";
-}
-
 }  // namespace
 
 StartCheck start_check() {
@@ -81,7 +63,8 @@ StartCheck start_check() {
   }();
   static std::atomic<std::uint64_t> count{0};
   std::string name = fmt::format("tarn-start-{:016x}-{}", base, ++count);
-  return StartCheck{find_tmux(), name, "@" + name};
+  // tmux as the daemon runs it: the first "tmux" in $PATH that may be run.
+  return StartCheck{probe::detail::find_program("tmux").value_or("tmux"), name, "@" + name};
 }
 
 std::vector<std::string> new_window_commands(std::string_view session, std::string_view socket_path,
