@@ -34,8 +34,13 @@ constexpr std::array<std::string_view, 14> kFixedArgs = {
     "--disable-background-timer-throttling",
     "--disable-backgrounding-occluded-windows",
     "--disable-renderer-backgrounding",
+    // RenderDocument would make a new frame host for every navigation, even
+    // within a site; DevTools then answers for that frame before it commits,
+    // so a dialog the page being left opens meanwhile cannot be answered and
+    // holds the navigation up. On a page that opens dialogs without a pause,
+    // each navigation asked for to free it was held up the same way in turn.
     "--disable-features=Translate,BackForwardCache,AcceptCHFrame,MediaRouter,OptimizationHints,"
-    "CalculateNativeWinOcclusion",
+    "CalculateNativeWinOcclusion,RenderDocument",
     "--mute-audio",
     "--password-store=basic",
     "--use-mock-keychain",

@@ -47,7 +47,7 @@ TEST(ChromiumArgs, TheFixedCommandLine) {
       "--disable-backgrounding-occluded-windows",
       "--disable-renderer-backgrounding",
       "--disable-features=Translate,BackForwardCache,AcceptCHFrame,MediaRouter,OptimizationHints,"
-      "CalculateNativeWinOcclusion",
+      "CalculateNativeWinOcclusion,RenderDocument",
       "--mute-audio",
       "--password-store=basic",
       "--use-mock-keychain",

@@ -451,13 +451,18 @@ setTimeout(() => document.body.insertAdjacentHTML('beforeend', '<p id=done>done<
 // A page that opens a dialog every few milliseconds (the interval in its
 // query) and asks before it is left: back and reload off it each land on
 // the page they name, or fail saying why; none answers OK where it did not
-// go.
+// go, and the page answers reads after. The flooding page is on the calm
+// one's site and on another: leaving a site makes a new frame host, whose
+// navigation the dialogs of the page left can hold up.
 TEST_F(BrowserFaults, HistoryStepsOffAFloodingPageLandWhereTheyNameOrSayWhy) {
+  const char* flooding = "<!doctype html><title>flood</title><p>flooding</p><button id=b>b</button><script>"
+                         "addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay'; });"
+                         "window.load = Math.random(); let n = 0;"
+                         "setInterval(() => (n++ % 2 ? confirm : alert)('again'), +location.search.slice(1));</script>";
+  tarn_test::HttpServer other(tarn_test::fixtures_dir(), 0, "127.0.0.2");
   http.page("/calm", "<!doctype html><title>calm</title><p>calm</p>");
-  http.page("/flood", "<!doctype html><title>flood</title><p>flooding</p><button id=b>b</button><script>"
-                      "addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay'; });"
-                      "window.load = Math.random(); let n = 0;"
-                      "setInterval(() => (n++ % 2 ? confirm : alert)('again'), +location.search.slice(1));</script>");
+  http.page("/flood", flooding);
+  other.page("/flood", flooding);
   const int intervals[] = {1, 5, 20, 200};
   std::vector<std::string> urls;
   for (int ms : intervals) urls.push_back(http.url("/calm?" + std::to_string(ms)));
@@ -469,7 +474,9 @@ TEST_F(BrowserFaults, HistoryStepsOffAFloodingPageLandWhereTheyNameOrSayWhy) {
     threads.emplace_back([&, i] {
       const std::string& s = pages[i];
       const std::string calm = urls[i];
-      const std::string flood = http.url("/flood?" + std::to_string(intervals[i]));
+      const std::string query = "/flood?" + std::to_string(intervals[i]);
+      const std::string flood = http.url(query);
+      const std::string away = other.url(query);
       SCOPED_TRACE("every " + std::to_string(intervals[i]) + " ms");
       struct Step {
         const char* name;
@@ -479,9 +486,11 @@ TEST_F(BrowserFaults, HistoryStepsOffAFloodingPageLandWhereTheyNameOrSayWhy) {
       const Step steps[] = {
           {"back", {{"goto", flood}}, calm},
           {"reload", {{"goto", flood}}, flood},
+          {"back", {{"goto", away}}, calm},
+          {"reload", {{"goto", away}}, away},
       };
       for (const Step& step : steps) {
-        SCOPED_TRACE(step.name);
+        SCOPED_TRACE(std::string(step.name) + " to " + step.lands_on);
         ASSERT_EQ(browser(s, {"goto", calm}).status, 0);
         for (const auto& call : step.to_the_flood) ASSERT_EQ(browser(s, call).status, 0) << call[0];
         ASSERT_EQ(browser(s, {"wait", "--text", "flooding", "--timeout-ms", "30000"}).status, 0);
