@@ -204,10 +204,14 @@ const std::vector<std::string_view>& method_names() {
 }
 
 namespace {
-// DevTools' answer to a call into a document that was replaced before the
-// call answered (by a navigation of the page's own, or another caller's).
+// DevTools' answers to a call into a document that was replaced before the
+// call answered (by a navigation of the page's own, or another caller's):
+// the first where the new document has a frame host of its own, the second
+// where it takes over the old one's.
 bool document_replaced(const RpcError& e) {
-  return e.code == RpcErrorCode::Internal && e.message.find("Inspected target navigated or closed") != std::string::npos;
+  return e.code == RpcErrorCode::Internal &&
+         (e.message.find("Inspected target navigated or closed") != std::string::npos ||
+          e.message.find("Execution context was destroyed") != std::string::npos);
 }
 }  // namespace
 
@@ -277,7 +281,7 @@ Task<Arrival> PageSurface::arrival(std::uint64_t, std::chrono::milliseconds) { c
 Task<std::expected<Arrival, RpcError>> PageSurface::navigate(std::string method, Json params,
                                                              std::chrono::milliseconds limit) {
   const std::uint64_t before = documents();
-  auto sent = co_await page_call(std::move(method), std::move(params));
+  auto sent = co_await page_call_within(std::move(method), std::move(params), limit);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return co_await arrival(before, limit);
 }

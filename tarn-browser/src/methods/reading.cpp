@@ -54,13 +54,17 @@ std::chrono::milliseconds request_waited(const PageSurface& s) {
   return waited + std::max(kNavigationLimit - waited, kLeastNavigationLimit);
 }
 
-// Chromium refuses the history, a history step and a reload while a
-// navigation to another document that it cannot show yet is under way (a
-// page held by a script that does not yield, say): "Not attached to an
-// active page". The caller is told what "browser.goto" tells of that
-// navigation; any other failure stays as it is.
+// While a navigation to another document that it cannot show yet is under
+// way (a page held by a script that does not yield, say), Chromium refuses
+// the history, a history step and a reload ("Not attached to an active
+// page") where the new document has a frame host of its own, and holds
+// them unanswered where it takes over the old one's. The caller is told
+// what "browser.goto" tells of that navigation; any other failure stays as
+// it is.
 RpcError held_by_navigation(const PageSurface& s, RpcError e) {
-  if (e.message.find("Not attached to an active page") == std::string::npos) return e;
+  if (e.message.find("Not attached to an active page") == std::string::npos &&
+      e.message.find(" did not answer within ") == std::string::npos)
+    return e;
   auto to = s.between_documents();
   if (!to) return e;
   const auto since = s.under_way_since();

@@ -68,6 +68,9 @@ bool Navigation::document_event(bool dom_ready, bool load, const std::string* lo
   }
   const bool of_shown = loader == nullptr || document_loader_.empty() || *loader == document_loader_;
   if (!of_shown) return false;
+  // The document being left finished loading after the navigation started:
+  // where it keeps its frame host, the end of its loading is reported next.
+  if (load && !loaded_ && phase_ == Phase::started && shown_loading_at_start_) shown_stop_due_ = true;
   bool changed = false;
   if ((dom_ready || load) && !dom_ready_) dom_ready_ = changed = true;
   if (load && !loaded_) loaded_ = changed = true;
@@ -103,6 +106,8 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     // unasked came with an address from outside (goto, reload, history).
     by_page_ = phase_ == Phase::requested;
     if (!by_page_) posts_ = false;
+    shown_loading_at_start_ = !loaded_;
+    shown_stop_due_ = false;
     phase_ = Phase::started;
     started_at_ = now;
     pending_loader_ = loader != nullptr ? *loader : std::string();
@@ -120,6 +125,7 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     const std::string* loader = text_field(frame, "loaderId");
     document_loader_ = loader != nullptr ? *loader : std::string();
     ++documents_;
+    shown_loading_at_start_ = shown_stop_due_ = false;
     const std::string* shown = text_field(frame, "url");
     error_page_ = shown != nullptr && is_error_page(*shown);
     address_ = committed_url(frame);
@@ -159,6 +165,10 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
   if (method == "Page.loadEventFired") return document_event(false, true, nullptr);
   if (method == "Page.frameStoppedLoading") {
     if (!is_main(params) || phase_ == Phase::landed) return false;
+    if (phase_ == Phase::started && shown_stop_due_) {
+      shown_stop_due_ = shown_loading_at_start_ = false;
+      return false;
+    }
     // Loading is over and the document that was asked for never came (a
     // failure Chromium shows no page for, a reply without content, a
     // download, a cancelled navigation): the one shown stays.

@@ -150,10 +150,14 @@ TEST_F(BrowserBusy, AHistoryStepOrReloadOffABusyPageSaysWhatGotoSays) {
   EXPECT_EQ(back.r.status, 1);
   EXPECT_EQ(back.r.err, head + "10" + tail);
   EXPECT_LT(back.took, kBound + kSlack);
-  for (const char* step : {"reload", "forward", "back"}) {
+  // Each may ask for its own navigation in place of the one under way
+  // (where the next document takes over the busy one's frame host), and
+  // names the one Chromium last said it started.
+  for (const char* step : {"reload", "back", "forward"}) {
     const Timed t = browser(s, {step});
     EXPECT_EQ(t.r.status, 1) << step;
-    EXPECT_TRUE(t.r.err.starts_with(head) && t.r.err.ends_with(tail)) << step << ": " << t.r.err;
+    const bool named = t.r.err.starts_with(head) || t.r.err.starts_with("tarn: " + b + " did not answer within ");
+    EXPECT_TRUE(named && t.r.err.ends_with(tail)) << step << ": " << t.r.err;
     EXPECT_LT(t.took, kBound + kSlack) << step;
   }
 }

@@ -22,6 +22,8 @@
 //   Page.loadEventFired            the document is parsed / loaded             -> landed
 //   Page.frameStoppedLoading       nothing further comes (failed, cancelled,
 //                                  a reply without a page such as 204)         -> landed
+//                                  unless it ends the loading of the document
+//                                  shown, whose load came after the start
 // Same-document navigations (fragments, history.pushState) never wait.
 
 #include "tarn_core/async/runtime.hpp"
@@ -131,6 +133,11 @@ class Navigation {
   Clock::time_point requested_at_{};
   Clock::time_point started_at_{};  // of the navigation last started
   std::string document_loader_;  // of the document shown, once known
+  // The document shown was still loading when the navigation under way
+  // started: its own end of loading may yet come, and is not the
+  // navigation's.
+  bool shown_loading_at_start_ = false;
+  bool shown_stop_due_ = false;  // its load came meanwhile; its stop follows
   bool dom_ready_ = true;
   bool loaded_ = true;
   std::uint64_t documents_ = 0;
