@@ -129,6 +129,12 @@ async::Task<tarn_proto::Result<int>> accept_connection(Acceptor& acceptor, Accep
 struct PeerRefusal {
   std::string why;
   bool unchecked = false;  // the owner could not be found (out of descriptors, ...)
+
+  // What the peer itself is told, on either socket.
+  std::string_view told() const {
+    return unchecked ? "the tarn daemon could not check who is connecting; try again"
+                     : "only the user running the tarn daemon may connect";
+  }
 };
 
 // Another local user may not drive the daemon: its terminals run as the

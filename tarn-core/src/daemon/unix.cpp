@@ -214,11 +214,9 @@ std::optional<tarn_proto::RpcResponse> refuse_foreign_peer(int fd, RefusalLog& r
   auto refusal = refuse_peer(owner, ::geteuid());
   if (!refusal) return std::nullopt;
   refusals.refused("control socket connection", *refusal, peer ? fmt::format("pid {}", peer->pid) : "unknown");
-  if (refusal->unchecked)
-    return tarn_proto::RpcResponse::failure(0, tarn_proto::RpcErrorCode::Busy,
-                                            "the tarn daemon could not check who is connecting; try again");
-  return tarn_proto::RpcResponse::failure(0, tarn_proto::RpcErrorCode::Unsupported,
-                                          "only the user running the tarn daemon may connect");
+  return tarn_proto::RpcResponse::failure(
+      0, refusal->unchecked ? tarn_proto::RpcErrorCode::Busy : tarn_proto::RpcErrorCode::Unsupported,
+      std::string(refusal->told()));
 }
 
 }  // namespace

@@ -103,8 +103,7 @@ async::Task<Result<void>> handle_ws_conn(std::shared_ptr<Inner> inner, tcp::sock
     (void)co_await http::async_read(stream, buffer, req, as_tuple);
     http::response<http::string_body> res(unchecked ? http::status::service_unavailable : http::status::forbidden, 11);
     res.set(http::field::content_type, "text/plain");
-    res.body() = unchecked ? "the tarn daemon could not check who is connecting; try again\n"
-                           : "only the user running the tarn daemon may connect\n";
+    res.body() = std::string(refusal->told()) + "\n";
     res.keep_alive(false);
     res.prepare_payload();
     stream.expires_after(kRefusalLimit);
