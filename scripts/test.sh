@@ -16,79 +16,24 @@ test_jobs=$((2 * jobs))
 # debug information and no more than -O1.
 unity="-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32"
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" $unity \
-  -DTARN_BUILD_TESTS=ON -DTARN_BUILD_SANITIZE_TESTS=OFF -DTARN_BUILD_BENCH=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-cmake --build build -j "$jobs"
-
-# The other three builds are compiled while the first tests run, at the
-# lowest CPU and disk priority: the tests spend much of their time waiting
-# for shells and pages, and a compiler that runs only on a core no test wants
-# takes little from them. What they print is shown once they are done.
-#
 # The executable exactly as scripts/server.sh builds it, where any warning
 # fails the run: g++ 12 warns at -O3 about code that is quiet at -O1, and
 # a newcomer's first command should print none.
-release_build() {
-  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_BENCH=OFF \
-    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-  cmake --build build-release -j "$jobs" --target tarn
-}
-# Races and lifetime faults (a cancellation meeting a completion on another
-# thread, a use after free) can pass unnoticed in the build above: the
-# daemon's tests run in this one too, where they stop the run. Only what
-# these tests need is built, at -O1 with line tables for the reports; the
-# executables are not position-independent, which spares every `tarn`
-# process the tests start most of its relocations. (g++ 12 sees
-# uninitialised values in std::function under the sanitizers that are not
-# there.) The vptr check stays off: when its type cache misses, UBSan opens
-# a pipe to see whether the vtable is readable, and in a process out of
-# descriptors that fails, so any object is reported as having an "invalid
-# vptr" -- and the fault suite runs the daemon out of descriptors on
-# purpose. The use of a freed object is still AddressSanitizer's to find.
-sanitize="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer"
-sanitizer_build() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" $unity \
-    -DCMAKE_CXX_FLAGS="$sanitize -Wno-maybe-uninitialized" -DCMAKE_EXE_LINKER_FLAGS="$sanitize -no-pie" \
-    -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF
-  cmake --build build-asan -j "$jobs" --target tarn-core-sanitize-tests tarn-daemon-main tarn-stand-in-webkit \
-    tarn tarn-cli-fault-tests
-}
-thread_sanitizer_build() {
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-    -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-tsan" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
-    -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF
-  cmake --build build-tsan -j "$jobs" --target tarn-async-tests
-}
-mkdir -p build/Testing
-builds_log=build/Testing/background-builds.log
-# In a process group of their own (job control), so that however the run
-# ends, no compiler outlives it.
-set -m
-(
-  chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
-  ionice -c 3 -p "$BASHPID" >/dev/null 2>&1 || true
-  release_build && sanitizer_build && thread_sanitizer_build
-) >"$builds_log" 2>&1 &
-builds=$!
-set +m
-trap 'kill -- -"$builds" 2>/dev/null || true' EXIT
-# Waits for the builds (alone on the machine by then, whatever their
-# priority) and shows what they printed; their failure ends the run.
-finish_builds() {
-  local status=0
-  wait "$builds" || status=$?
-  trap - EXIT
-  echo "== The release, sanitizer and ThreadSanitizer builds"
-  cat "$builds_log"
-  return "$status"
-}
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_BENCH=OFF \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake --build build-release -j "$jobs" --target tarn
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" $unity \
+  -DTARN_BUILD_TESTS=ON -DTARN_BUILD_SANITIZE_TESTS=OFF -DTARN_BUILD_BENCH=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake --build build -j "$jobs"
 
 # A test that fails is run once more before the run fails: a machine far
 # busier than the tests were written for can still miss a generous bound.
 # Its first failure stays in the log, and the end of this script names every
 # test that passed only on its second try, so a fragile test shows in the
 # log of a green run too.
-# The tests labelled "sanitize" run in the sanitizer build below instead.
+# The tests labelled "sanitize" run in the sanitizer build below instead, and
+# the build above leaves them out.
 second_try=()
 if ! ctest --test-dir build --output-on-failure --no-tests=error -j "$test_jobs" -LE sanitize "$@"; then
   failed_log=build/Testing/Temporary/LastTestsFailed.log
@@ -105,15 +50,35 @@ if ! ctest --test-dir build --output-on-failure --no-tests=error -j "$test_jobs"
   second_try=("${first[@]}")
 fi
 
-finish_builds
-
+# Races and lifetime faults (a cancellation meeting a completion on another
+# thread, a use after free) can pass unnoticed in the build above: the
+# daemon's tests run here, where they stop the run. Only what these tests
+# need is built, at -O1 with line tables for the reports; the executables
+# are not position-independent, which spares every `tarn` process the tests
+# start most of its relocations. (g++ 12 sees uninitialised values in
+# std::function under the sanitizers that are not there.) The vptr check
+# stays off: when its type cache misses, UBSan opens a pipe to see whether
+# the vtable is readable, and in a process out of descriptors that fails, so
+# any object is reported as having an "invalid vptr" -- and the fault suite
+# runs the daemon out of descriptors on purpose. The use of a freed object
+# is still AddressSanitizer's to find.
+sanitize="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" $unity \
+  -DCMAKE_CXX_FLAGS="$sanitize -Wno-maybe-uninitialized" -DCMAKE_EXE_LINKER_FLAGS="$sanitize -no-pie" \
+  -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF
+cmake --build build-asan -j "$jobs" --target tarn-core-sanitize-tests tarn-daemon-main tarn-stand-in-webkit \
+  tarn tarn-cli-fault-tests
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$test_jobs" -L sanitize
 
-# The async primitives once more under ThreadSanitizer, without address
-# randomisation: some kernels lay out memory where this ThreadSanitizer
-# cannot run.
+# The async primitives once more under ThreadSanitizer (scripts/tsan.supp
+# names what it cannot follow inside Asio). Without address randomisation:
+# some kernels lay out memory where this ThreadSanitizer cannot run.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-tsan" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
+  -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF
+cmake --build build-tsan -j "$jobs" --target tarn-async-tests
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" \
   setarch "$(uname -m)" -R build-tsan/tarn-core/tarn-async-tests
 
