@@ -27,11 +27,23 @@ using namespace std::chrono_literals;
 // directory on a mount that hangs must not hang the request for good.
 constexpr auto kStartLimit = 10s;
 
+// What a tmux client prints when no server answers at the socket's path.
+// The daemon's own client may still be attached to one there: a server
+// started while the one before was still going away can be left with its
+// path taken from it.
+bool no_server_at_path(std::string_view err) {
+  constexpr std::string_view kSaid[] = {"no server running on ", "error connecting to ", "server exited unexpectedly",
+                                        "lost server"};
+  return std::ranges::any_of(kSaid, [&](std::string_view said) { return err.find(said) != std::string_view::npos; });
+}
+
 // Waits for a new terminal's start script (StartCheck): true once its shell
-// is in its directory, false when the directory could not be entered. The
+// is in its directory, false when the directory could not be entered,
+// nothing when no server could be asked (the window was made all the same;
+// when its server is gone, the terminal is made again with the others). The
 // wait runs as a tmux client of its own: tmux's wait-for holds up every
 // later command of the client that asks it.
-async::Task<tarn_proto::Result<bool>> shell_started(std::string socket, StartCheck check) {
+async::Task<tarn_proto::Result<std::optional<bool>>> shell_started(std::string socket, StartCheck check) {
   std::vector<std::string> argv{"tmux",         "-L",   std::move(socket), "wait-for",  check.channel, ";",
                                 "show-options", "-sqv", check.mark,        ";",         "set-option",  "-squ",
                                 check.mark};
@@ -41,10 +53,15 @@ async::Task<tarn_proto::Result<bool>> shell_started(std::string socket, StartChe
   opts.die_with_parent = true;
   auto run = co_await process::run(std::move(argv), opts, kStartLimit);
   if (!run) co_return tarn_proto::fail(std::move(run).error().context("waiting for the terminal's shell"));
-  if (!run->status.success())
-    co_return tarn_proto::fail("waiting for the terminal's shell: " +
-                               std::string(tarn_proto::utf8::trim(tarn_proto::utf8::repair(run->err))));
-  co_return tarn_proto::utf8::trim(run->out) != "1";
+  if (!run->status.success()) {
+    const std::string err(tarn_proto::utf8::trim(tarn_proto::utf8::repair(run->err)));
+    if (no_server_at_path(err)) {
+      spdlog::warn("a new terminal's start was not seen: {}", err);
+      co_return std::optional<bool>();
+    }
+    co_return tarn_proto::fail("waiting for the terminal's shell: " + err);
+  }
+  co_return std::optional<bool>(tarn_proto::utf8::trim(run->out) != "1");
 }
 
 SpawnError spawn_error(tarn_proto::Error e, bool cwd = false) { return SpawnError{std::move(e), cwd}; }
@@ -87,7 +104,7 @@ async::Task<std::expected<TermIds, SpawnError>> spawn_terminal_env(ServicesPtr s
     }
     auto started = co_await shell_started(tm.config().socket, check);
     if (!started) failed = spawn_error(std::move(started).error());
-    else if (!*started)
+    else if (started->has_value() && !**started)
       failed = spawn_error(tarn_proto::Error("cwd could not be entered as the terminal started: " + spec.cwd), true);
     if (failed) {
       auto st = co_await svc->session.lock();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -284,6 +286,28 @@ TEST(RpcSpawnTerminal, AShellRunsInItsDirectoryOrNotAtAll) {
   EXPECT_FALSE(fs::exists(dir / "m"));
   EXPECT_FALSE(fs::exists(dir / "here" / "m"));
   EXPECT_FALSE(fs::exists(odd / "m"));
+}
+
+// A tmux server started while the one before it was still going away can
+// be left running with its socket's path taken from it: the daemon's own
+// client still drives it, but a new client finds no server there. Its
+// terminals are made all the same.
+TEST(RpcSpawnTerminal, AServerWhosePathWasTakenStillMakesTheTerminal) {
+  tarn_test::RpcHarness h;
+  ASSERT_TRUE(h.inner);
+  namespace fs = std::filesystem;
+  const fs::path path = h.client.server.dir() / ("tmux-" + std::to_string(::getuid())) / h.client.server.socket();
+  ASSERT_TRUE(fs::exists(path));
+  const fs::path aside = path.string() + ".aside";
+  fs::rename(path, aside);
+  TerminalSpec spec{"workspace:1", "surface:7", "t", fs::canonical(h.client.server.dir()).string(), {}, std::nullopt,
+                    80, 24};
+  auto made = h.client.rt.block_on(spawn_terminal(h.inner, spec));
+  auto windows = h.client.rt.block_on(h.inner->tmux.command("list-windows -a -F '#{window_id}'"));
+  fs::rename(aside, path);
+  ASSERT_TRUE(made) << made.error().error.full();
+  ASSERT_TRUE(windows) << windows.error().full();
+  EXPECT_NE(windows->find(made->window), std::string::npos) << *windows;
 }
 
 }  // namespace
