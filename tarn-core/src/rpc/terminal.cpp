@@ -37,13 +37,14 @@ bool no_server_at_path(std::string_view err) {
   return std::ranges::any_of(kSaid, [&](std::string_view said) { return err.find(said) != std::string_view::npos; });
 }
 
-// Waits for a new terminal's start script (StartCheck): true once its shell
-// is in its directory, false when the directory could not be entered,
-// nothing when no server could be asked (the window was made all the same;
-// when its server is gone, the terminal is made again with the others). The
-// wait runs as a tmux client of its own: tmux's wait-for holds up every
+// What the wait for a new terminal's start script (StartCheck) saw. When no
+// server could be asked, the window was made all the same; when its server
+// is gone, the terminal is made again with the others.
+enum class ShellStart { in_its_directory, directory_refused, unseen };
+
+// The wait runs as a tmux client of its own: tmux's wait-for holds up every
 // later command of the client that asks it.
-async::Task<tarn_proto::Result<std::optional<bool>>> shell_started(std::string socket, StartCheck check) {
+async::Task<tarn_proto::Result<ShellStart>> shell_started(std::string socket, StartCheck check) {
   std::vector<std::string> argv{"tmux",         "-L",   std::move(socket), "wait-for",  check.channel, ";",
                                 "show-options", "-sqv", check.mark,        ";",         "set-option",  "-squ",
                                 check.mark};
@@ -57,11 +58,11 @@ async::Task<tarn_proto::Result<std::optional<bool>>> shell_started(std::string s
     const std::string err(tarn_proto::utf8::trim(tarn_proto::utf8::repair(run->err)));
     if (no_server_at_path(err)) {
       spdlog::warn("a new terminal's start was not seen: {}", err);
-      co_return std::optional<bool>();
+      co_return ShellStart::unseen;
     }
     co_return tarn_proto::fail("waiting for the terminal's shell: " + err);
   }
-  co_return std::optional<bool>(tarn_proto::utf8::trim(run->out) != "1");
+  co_return tarn_proto::utf8::trim(run->out) == "1" ? ShellStart::directory_refused : ShellStart::in_its_directory;
 }
 
 SpawnError spawn_error(tarn_proto::Error e, bool cwd = false) { return SpawnError{std::move(e), cwd}; }
@@ -104,7 +105,7 @@ async::Task<std::expected<TermIds, SpawnError>> spawn_terminal_env(ServicesPtr s
     }
     auto started = co_await shell_started(tm.config().socket, check);
     if (!started) failed = spawn_error(std::move(started).error());
-    else if (started->has_value() && !**started)
+    else if (*started == ShellStart::directory_refused)
       failed = spawn_error(tarn_proto::Error("cwd could not be entered as the terminal started: " + spec.cwd), true);
     if (failed) {
       auto st = co_await svc->session.lock();
