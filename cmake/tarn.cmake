@@ -7,13 +7,13 @@
 # "chromium" instead of the component's, so `ctest -LE chromium` leaves them
 # out. Those in files ending in _serial_chromium_test.cpp (many pages, kills,
 # floods) form a third binary, <lib>-serial-chromium-tests, labelled
-# "chromium" too, whose tests run with nothing else beside them (RUN_SERIAL):
-# on a two-core runner they would starve, and be starved by, the other
-# Chromium tests. Every other Chromium test counts as two CTest jobs, since a
-# page keeps a core busy where most tests wait. The Chromium tests are the
-# longest, and the serial ones hold the whole machine: a higher COST starts
-# them first, so the short tests fill the slots beside them instead of
-# leaving them a tail of their own at the end of the run. The tests in the folders
+# "chromium" and "serial", whose tests run with nothing else beside them
+# (RUN_SERIAL): on a two-core runner they would starve, and be starved by,
+# the other Chromium tests. Every other Chromium test counts as two CTest
+# jobs, since a page keeps a core busy where most tests wait. The Chromium
+# tests are the longest: a higher COST starts them first, so the short tests
+# fill the slots beside them instead of leaving them a tail of their own at
+# the end of the run. The tests in the folders
 # SANITIZE_DIRS names form <lib>-sanitize-tests, labelled "sanitize" beside
 # the component: the sanitizer build of scripts/test.sh builds and runs them.
 function(tarn_component)
@@ -48,7 +48,7 @@ function(tarn_component)
       tarn_test_binary(${C_NAME}-chromium-tests "${chromium_sources}" chromium PROCESSORS 2 COST 20)
     endif()
     if(serial_sources)
-      tarn_test_binary(${C_NAME}-serial-chromium-tests "${serial_sources}" chromium RUN_SERIAL TRUE COST 30)
+      tarn_test_binary(${C_NAME}-serial-chromium-tests "${serial_sources}" "chromium;serial" RUN_SERIAL TRUE COST 30)
     endif()
   endif()
 endfunction()
@@ -63,6 +63,7 @@ macro(tarn_test_binary target sources label)
     GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     TARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TARN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  tarn_test_code(${target})
   # A list cannot pass through PROPERTIES: the first label goes here, the
   # whole list after discovery (tarn_tmux_label).
   set(labels "${label}")
@@ -88,3 +89,19 @@ function(tarn_tmux_label target sources label)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   add_dependencies(${target} tarn-test-reaper)
 endfunction()
+
+# Marks targets as test code: TARN_TEST_CXX_FLAGS and
+# TARN_TEST_UNITY_BUILD_BATCH_SIZE apply to them (see CMakeLists.txt).
+function(tarn_test_code)
+  separate_arguments(flags UNIX_COMMAND "${TARN_TEST_CXX_FLAGS}")
+  foreach(t IN LISTS ARGN)
+    target_compile_options(${t} PRIVATE ${flags})
+    set_target_properties(${t} PROPERTIES UNITY_BUILD_BATCH_SIZE ${TARN_TEST_UNITY_BUILD_BATCH_SIZE})
+  endforeach()
+endfunction()
+
+# Every target defined so far in the calling directory is test code.
+macro(tarn_test_code_here)
+  get_property(tarn_here DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+  tarn_test_code(${tarn_here})
+endmacro()

@@ -15,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -282,6 +284,31 @@ class Server {
     ready_ = false;
     start(false);
     return pid_ > 0;
+  }
+
+  // SIGSTOP, once the daemon has stopped; a failure saying how it ended
+  // when it no longer runs.
+  ::testing::AssertionResult pause() {
+    if (pid_ <= 0) return ::testing::AssertionFailure() << "the daemon is not running";
+    ::kill(pid_, SIGSTOP);
+    int ws = 0;
+    pid_t r = -1;
+    do {
+      r = ::waitpid(pid_, &ws, WUNTRACED);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_ && WIFSTOPPED(ws)) return ::testing::AssertionSuccess();
+    pid_ = -1;
+    if (r < 0) return ::testing::AssertionFailure() << "the daemon could not be waited for: " << std::strerror(errno);
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    if (WIFSIGNALED(ws))
+      return ::testing::AssertionFailure() << "the daemon was ended by signal " << WTERMSIG(ws) << " ("
+                                           << ::strsignal(WTERMSIG(ws)) << "); its log:\n"
+                                           << log();
+    return ::testing::AssertionFailure() << "the daemon exited with status " << status_ << "; its log:\n" << log();
+  }
+  // SIGCONT, for a daemon `pause` stopped.
+  void resume() const {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
 
   // SIGKILL: the daemon gets no chance to clean up after itself.

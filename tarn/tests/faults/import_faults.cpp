@@ -198,24 +198,18 @@ TEST(ImportFaults, ADaemonKilledDuringAnImportComesBackWithNoneOfItAndTheImporte
 
 // Stops the daemon (a child of this process) and waits until it has
 // stopped: what is looked at next is exactly where it stands.
-void stop_daemon(const Server& s) {
-  ::kill(s.pid(), SIGSTOP);
-  int status = 0;
-  ::waitpid(s.pid(), &status, WUNTRACED);
-}
-
 // Lets the daemon run for a moment, then stops it.
-void step(const Server& s) {
-  ::kill(s.pid(), SIGCONT);
+::testing::AssertionResult step(Server& s) {
+  s.resume();
   std::this_thread::sleep_for(std::chrono::microseconds(200));
-  stop_daemon(s);
+  return s.pause();
 }
 
 // Watches the state directory from before the import starts: the moment a
 // state file is moved into place, the daemon is stopped and the file read.
 class SaveWatch {
  public:
-  explicit SaveWatch(const Server& s) : s_(s), fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+  explicit SaveWatch(Server& s) : s_(s), fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
     if (fd_ >= 0) ::inotify_add_watch(fd_, s.state_dir().c_str(), IN_MOVED_TO);
   }
   ~SaveWatch() {
@@ -240,15 +234,15 @@ class SaveWatch {
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
       if (!moved) continue;
-      stop_daemon(s_);
+      if (!s_.pause()) return false;
       if (saved_shape(s_).tabs.contains(title)) return true;
-      ::kill(s_.pid(), SIGCONT);
+      s_.resume();
     }
     return false;
   }
 
  private:
-  const Server& s_;
+  Server& s_;
   int fd_;
 };
 
@@ -323,7 +317,7 @@ TEST(ImportFaults, AnImportRunAgainAfterAKillMakesTheWorkspaceOnlyWhereItIsMissi
     SaveWatch watch(s);
     // A daemon left stopped by a failed expectation still gets its end.
     const std::unique_ptr<const Server, void (*)(const Server*)> go_on(&s, [](const Server* d) {
-      if (d->pid() > 0) ::kill(d->pid(), SIGCONT);
+      d->resume();
     });
     auto importing = s.start_tarn({"import-kelp", "--from", path});
     const bool answered = !point.reached && !point.at_save;
@@ -331,7 +325,7 @@ TEST(ImportFaults, AnImportRunAgainAfterAKillMakesTheWorkspaceOnlyWhereItIsMissi
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       bool reached = false;
       while (!reached && importing.out().empty() && std::chrono::steady_clock::now() < deadline) {
-        step(s);
+        ASSERT_TRUE(step(s));
         reached = point.reached(import_windows(s));
       }
       ASSERT_TRUE(reached) << "the import ended first:\n" << importing.out() << s.log();
@@ -561,7 +555,7 @@ TEST(ImportFaults, ADaemonKilledRightAfterAnImportIsSavedLeavesNoWindowMarkedAsB
   for (int attempt = 0; attempt < 5 && !marked; ++attempt) {
     SaveWatch watch(s);
     const std::unique_ptr<const Server, void (*)(const Server*)> go_on(&s, [](const Server* d) {
-      if (d->pid() > 0) ::kill(d->pid(), SIGCONT);
+      d->resume();
     });
     auto importing = s.start_tarn({"import-kelp", "--from", path});
     ASSERT_TRUE(watch.stop_at_save_of("imported-big", [&] { return !importing.out().empty(); }))
@@ -573,7 +567,7 @@ TEST(ImportFaults, ADaemonKilledRightAfterAnImportIsSavedLeavesNoWindowMarkedAsB
       EXPECT_EQ(importing.finish().status, 1);
       break;
     }
-    ::kill(s.pid(), SIGCONT);
+    s.resume();
     ASSERT_EQ(importing.finish().status, 0);
     ASSERT_EQ(s.tarn({"close-workspace", "--workspace", "imported-big"}).status, 0);
     ASSERT_TRUE(tarn_test::eventually([&] { return saved_shape(s).tabs.empty(); }));

@@ -49,12 +49,6 @@ struct ByHand {
   fs::path typed;
 };
 
-void stop_daemon(const Server& s) {
-  ::kill(s.pid(), SIGSTOP);
-  int status = 0;
-  ::waitpid(s.pid(), &status, WUNTRACED);
-}
-void continue_daemon(const Server& s) { ::kill(s.pid(), SIGCONT); }
 
 // With the daemon stopped: kills tmux's server and starts it again by hand,
 // making windows until every window and pane id of the dead server names
@@ -148,22 +142,24 @@ const Point kPoints[] = {{false, -1}, {false, 0}, {false, 2}, {false, 10}, {true
 
 // Sends the request as `point` says, with tmux dying on the way; gives the
 // request's process and the windows made by hand.
-std::pair<Server::Background, std::vector<ByHand>> across_a_restart(const Server& s, const Point& point,
+std::pair<Server::Background, std::vector<ByHand>> across_a_restart(Server& s, const Point& point,
                                                                      std::vector<std::string> request,
                                                                      const std::string& round) {
   std::optional<Server::Background> sent;
   if (!point.after) {
-    if (point.ms < 0) stop_daemon(s);
+    if (point.ms < 0) {
+      EXPECT_TRUE(s.pause());
+    }
     sent.emplace(s.start_tarn(request));
     if (point.ms >= 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(point.ms));
-      stop_daemon(s);
+      EXPECT_TRUE(s.pause());
     }
   } else {
-    stop_daemon(s);
+    EXPECT_TRUE(s.pause());
   }
   auto by_hand = restart_tmux_taking_its_ids(s, round);
-  continue_daemon(s);
+  s.resume();
   if (!sent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(point.ms));
     sent.emplace(s.start_tarn(request));
@@ -250,9 +246,9 @@ TEST(TmuxRestartFaults, AnImportTakenBackAsTmuxDiesClosesOnlyItsOwnTerminals) {
       ASSERT_TRUE(tarn_test::eventually([&] { return tagged_windows(s).size() >= tabs.size() + made; },
                                         std::chrono::seconds(60)))
           << s.log();
-      stop_daemon(s);
+      EXPECT_TRUE(s.pause());
       auto by_hand = restart_tmux_taking_its_ids(s, std::to_string(round));
-      continue_daemon(s);
+      s.resume();
       tarn::e2e::Outcome r = importing.finish();
       if (r.status == 0) {
         // tmux was back before its next step: made whole.
