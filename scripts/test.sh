@@ -15,10 +15,45 @@ test_jobs=$((2 * jobs))
 # where any warning fails the run (g++ 12 warns at -O3 about code that is
 # quiet at -O1, and a newcomer's first command should print none), and the
 # test code beside them at -O0 in batches of 32 files: it needs no
-# optimisation, and compiling it is most of this tree's time otherwise.
+# optimisation, and compiles in a quarter less time without.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   -DTARN_TEST_CXX_FLAGS=-O0 -DTARN_TEST_UNITY_BUILD_BATCH_SIZE=32 -DTARN_BUILD_SANITIZE_TESTS=OFF -DTARN_BUILD_BENCH=OFF
 cmake --build build -j "$jobs"
+
+# A test that fails is run once more before the run fails: a machine far
+# busier than the tests were written for can still miss a generous bound.
+# Its first failure stays in the log, and the end of this script names every
+# test that passed only on its second try, so a fragile test shows in the
+# log of a green run too.
+second_try=()
+tests_with_a_second_try() {  # <ctest arguments...>
+  if ctest --test-dir build --output-on-failure --no-tests=ignore "$@"; then
+    return 0
+  fi
+  local failed_log=build/Testing/Temporary/LastTestsFailed.log first again=0
+  mapfile -t first < <(cut -d: -f2- "$failed_log")
+  echo "== Running the ${#first[@]} failed test(s) once more"
+  ctest --test-dir build --output-on-failure --rerun-failed -j "$test_jobs" || again=$?
+  if [ "$again" -ne 0 ]; then
+    echo "== Failed twice:"
+    cut -d: -f2- "$failed_log"
+    exit "$again"
+  fi
+  second_try+=("${first[@]}")
+}
+
+# The tests labelled "sanitize" run in the sanitizer build below instead,
+# and this build leaves them out. Extra arguments select among the rest; a
+# selection of none fails here, before anything runs. The tests labelled
+# "serial" (many pages, kills, floods) run apart from the others, two at a
+# time.
+selected=$(ctest --test-dir build -N -LE sanitize "$@" | sed -n 's/^Total Tests: //p')
+if [ "${selected:-0}" -eq 0 ]; then
+  echo "No tests were found: ctest $*" >&2
+  exit 8
+fi
+tests_with_a_second_try -j 4 -L serial -LE sanitize "$@"
+tests_with_a_second_try -j "$test_jobs" -LE 'sanitize|serial' "$@"
 
 # Races and lifetime faults (a cancellation meeting a completion on another
 # thread, a use after free) can pass unnoticed in the build above: the
@@ -39,86 +74,19 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 -DTARN_TEST_CXX_FLAGS=-O0 \
   -DCMAKE_CXX_FLAGS="$sanitize -Wno-maybe-uninitialized" -DCMAKE_EXE_LINKER_FLAGS="$sanitize -no-pie" \
   -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF
+cmake --build build-asan -j "$jobs" --target tarn-core-sanitize-tests tarn-daemon-main tarn-stand-in-webkit \
+  tarn tarn-cli-fault-tests
+ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$test_jobs" -L sanitize
+
 # The async primitives once more under ThreadSanitizer (scripts/tsan.supp
-# names what it cannot follow inside Asio).
+# names what it cannot follow inside Asio). Without address randomisation:
+# some kernels lay out memory where this ThreadSanitizer cannot run.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-tsan" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF
-
-# The tests labelled "serial" run with nothing else beside them, and leave
-# a third of the machine unused: the next build runs beside them, on what
-# they leave (SCHED_IDLE), and is stopped while the other tests keep every
-# core busy.
-beside_pid=""
-beside_log=""
-trap '[ -z "$beside_pid" ] || kill -KILL -- "-$beside_pid" 2>/dev/null || true' EXIT
-start_beside() {  # <log> <command...>
-  beside_log=$1
-  shift
-  setsid chrt --idle 0 "$@" >"$beside_log" 2>&1 &
-  beside_pid=$!
-}
-# (A build that has ended has no group left to signal.)
-pause_beside() { kill -STOP -- "-$beside_pid" 2>/dev/null || true; }
-finish_beside() {
-  kill -CONT -- "-$beside_pid" 2>/dev/null || true
-  local rc=0
-  wait "$beside_pid" || rc=$?
-  beside_pid=""
-  cat "$beside_log"
-  return "$rc"
-}
-
-# A test that fails is run once more before the run fails: a machine far
-# busier than the tests were written for can still miss a generous bound.
-# Its first failure stays in the log, and the end of this script names every
-# test that passed only on its second try, so a fragile test shows in the
-# log of a green run too.
-second_try=()
-tests_with_a_second_try() {  # <build dir> <ctest arguments...>
-  local dir=$1
-  shift
-  if ctest --test-dir "$dir" --output-on-failure --no-tests=ignore -j "$test_jobs" "$@"; then
-    return 0
-  fi
-  local failed_log=$dir/Testing/Temporary/LastTestsFailed.log first again=0
-  mapfile -t first < <(cut -d: -f2- "$failed_log")
-  echo "== Running the ${#first[@]} failed test(s) once more"
-  ctest --test-dir "$dir" --output-on-failure --rerun-failed -j "$test_jobs" || again=$?
-  if [ "$again" -ne 0 ]; then
-    echo "== Failed twice:"
-    cut -d: -f2- "$failed_log"
-    exit "$again"
-  fi
-  second_try+=("${first[@]}")
-}
-
-# The tests labelled "sanitize" run in the sanitizer build instead, and the
-# first build leaves them out. Extra arguments select among the rest; a
-# selection of none fails here, before anything runs.
-selected=$(ctest --test-dir build -N -LE sanitize "$@" | sed -n 's/^Total Tests: //p')
-if [ "${selected:-0}" -eq 0 ]; then
-  echo "No tests were found: ctest $*" >&2
-  exit 8
-fi
-start_beside build-asan.log cmake --build build-asan -j "$jobs" --target tarn-core-sanitize-tests \
-  tarn-daemon-main tarn-stand-in-webkit tarn tarn-cli-fault-tests
-tests_with_a_second_try build -L serial -LE sanitize "$@"
-pause_beside
-tests_with_a_second_try build -LE 'sanitize|serial' "$@"
-finish_beside
-
-# No second try here: what fails under the sanitizers stops the run.
-export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-start_beside build-tsan.log cmake --build build-tsan -j "$jobs" --target tarn-async-tests
-ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$test_jobs" -L sanitize -L serial
-pause_beside
-ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$test_jobs" -L sanitize -LE serial
-finish_beside
-unset ASAN_OPTIONS UBSAN_OPTIONS
-
-# Without address randomisation: some kernels lay out memory where this
-# ThreadSanitizer cannot run.
+cmake --build build-tsan -j "$jobs" --target tarn-async-tests
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" \
   setarch "$(uname -m)" -R build-tsan/tarn-core/tarn-async-tests
 
