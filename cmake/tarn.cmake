@@ -7,13 +7,14 @@
 # "chromium" instead of the component's, so `ctest -LE chromium` leaves them
 # out. Those in files ending in _serial_chromium_test.cpp (many pages, kills,
 # floods) form a third binary, <lib>-serial-chromium-tests, labelled
-# "chromium" and "serial", whose tests run with nothing else beside them
-# (RUN_SERIAL): on a two-core runner they would starve, and be starved by,
-# the other Chromium tests. Every other Chromium test counts as two CTest
-# jobs, since a page keeps a core busy where most tests wait. The Chromium
-# tests are the longest: a higher COST starts them first, so the short tests
-# fill the slots beside them instead of leaving them a tail of their own at
-# the end of the run. The tests in the folders
+# "chromium" and "serial": on a two-core runner they would starve, and be
+# starved by, the other Chromium tests, so scripts/test.sh runs them apart
+# (`ctest -L serial -j 4`, two at a time), before the others
+# (`ctest -LE serial`). Every Chromium test counts as two CTest jobs, since
+# a page keeps a core busy where most tests wait. The Chromium tests are the
+# longest: a higher COST starts them first, so the short tests fill the
+# slots beside them instead of leaving them a tail of their own at the end
+# of the run. The tests in the folders
 # SANITIZE_DIRS names form <lib>-sanitize-tests, labelled "sanitize" beside
 # the component: the sanitizer build of scripts/test.sh builds and runs them.
 function(tarn_component)
@@ -48,7 +49,7 @@ function(tarn_component)
       tarn_test_binary(${C_NAME}-chromium-tests "${chromium_sources}" chromium PROCESSORS 2 COST 20)
     endif()
     if(serial_sources)
-      tarn_test_binary(${C_NAME}-serial-chromium-tests "${serial_sources}" "chromium;serial" RUN_SERIAL TRUE COST 30)
+      tarn_test_binary(${C_NAME}-serial-chromium-tests "${serial_sources}" "chromium;serial" PROCESSORS 2 COST 30)
     endif()
   endif()
 endfunction()
