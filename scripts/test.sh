@@ -59,10 +59,10 @@ tests_with_a_second_try -j "$test_jobs" -LE 'sanitize|serial' "$@"
 # thread, a use after free) can pass unnoticed in the build above: the
 # daemon's tests run once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer, where they stop the run. Only what these tests
-# need is built, at -O1 with line tables for the reports (the test code at
-# -O0), in batches of 32 files; the executables are not
-# position-independent, which spares every `tarn` process the tests start
-# most of its relocations. (g++ 12 sees uninitialised values in
+# need is built, at -O1 with line tables for the reports, in batches of 32
+# files (at -O0 its daemon could not keep up with a flooding terminal); the
+# executables are not position-independent, which spares every `tarn`
+# process the tests start most of its relocations. (g++ 12 sees uninitialised values in
 # std::function under the sanitizers that are not there.) The vptr check
 # stays off: when its type cache misses, UBSan opens a pipe to see whether
 # the vtable is readable, and in a process out of descriptors that fails, so
@@ -71,7 +71,7 @@ tests_with_a_second_try -j "$test_jobs" -LE 'sanitize|serial' "$@"
 # is still AddressSanitizer's to find.
 sanitize="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 -DTARN_TEST_CXX_FLAGS=-O0 \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 \
   -DCMAKE_CXX_FLAGS="$sanitize -Wno-maybe-uninitialized" -DCMAKE_EXE_LINKER_FLAGS="$sanitize -no-pie" \
   -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs" --target tarn-core-sanitize-tests tarn-daemon-main tarn-stand-in-webkit \
