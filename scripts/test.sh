@@ -62,8 +62,9 @@ tests_with_a_second_try -j "$test_jobs" -LE 'sanitize|serial' "$@"
 # need is built, at -O1 with line tables for the reports, in batches of 32
 # files (at -O0 its daemon could not keep up with a flooding terminal); the
 # executables are not position-independent, which spares every `tarn`
-# process the tests start most of its relocations. (g++ 12 sees uninitialised values in
-# std::function under the sanitizers that are not there.) The vptr check
+# process the tests start most of its relocations. (g++ 12 sees
+# uninitialised values in std::function under the sanitizers that are not
+# there.) The vptr check
 # stays off: when its type cache misses, UBSan opens a pipe to see whether
 # the vtable is readable, and in a process out of descriptors that fails, so
 # any object is reported as having an "invalid vptr" -- and the fault suite

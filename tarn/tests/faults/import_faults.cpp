@@ -196,9 +196,8 @@ TEST(ImportFaults, ADaemonKilledDuringAnImportComesBackWithNoneOfItAndTheImporte
   EXPECT_TRUE(tagged_windows(s, true).empty());
 }
 
-// Stops the daemon (a child of this process) and waits until it has
-// stopped: what is looked at next is exactly where it stands.
-// Lets the daemon run for a moment, then stops it.
+// Lets the daemon run for a moment, then stops it: what is looked at next
+// is exactly where it stands.
 ::testing::AssertionResult step(Server& s) {
   s.resume();
   std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -234,7 +233,10 @@ class SaveWatch {
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
       if (!moved) continue;
-      if (!s_.pause()) return false;
+      if (auto paused = s_.pause(); !paused) {
+        ADD_FAILURE() << paused.message();
+        return false;
+      }
       if (saved_shape(s_).tabs.contains(title)) return true;
       s_.resume();
     }
