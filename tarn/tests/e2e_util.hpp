@@ -182,6 +182,10 @@ class Server {
   ~Server() {
     stop();
     if (dir_.empty()) return;
+    for (int start = 0; start < starts_; ++start) {
+      const std::string log = slurp((dir_ / ("server" + std::to_string(start) + ".log")).string());
+      if (tarn_test::holds_sanitizer_report(log)) ADD_FAILURE() << "the daemon reported:\n" << log;
+    }
     // The tmux server outlives the daemon by design; end ours, and
     // whatever else still runs in its name.
     Outcome killed = run_in_env({"/usr/bin/env", "tmux", "-L", tmux_socket_, "kill-server"});

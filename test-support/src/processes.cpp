@@ -184,4 +184,25 @@ void end_at_exit(const std::filesystem::path& dir) {
   (void)!::write(pipe_end, line.data(), line.size());
 }
 
+bool holds_sanitizer_report(std::string_view output) {
+  if (output.find("ERROR: AddressSanitizer") != std::string_view::npos ||
+      output.find("ERROR: LeakSanitizer") != std::string_view::npos)
+    return true;
+  // A page or a terminal may say "runtime error" too: only the report's
+  // "name:line:column: " before it counts.
+  constexpr std::string_view kMark = ": runtime error: ";
+  for (auto at = output.find(kMark); at != std::string_view::npos; at = output.find(kMark, at + 1)) {
+    std::string_view before = output.substr(0, at);
+    int numbers = 0;
+    while (numbers < 2) {
+      const auto digits = before.find_last_not_of("0123456789");
+      if (digits == std::string_view::npos || digits + 1 == before.size() || before[digits] != ':') break;
+      before = before.substr(0, digits);
+      ++numbers;
+    }
+    if (numbers == 2 && !before.empty() && before.back() != '\n') return true;
+  }
+  return false;
+}
+
 }  // namespace tarn_test

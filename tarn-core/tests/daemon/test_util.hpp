@@ -11,6 +11,7 @@
 #include "tmux/fixture.hpp"
 #include "tarn_test/daemon_config.hpp"
 #include "tarn_test/log_capture.hpp"
+#include "tarn_test/processes.hpp"
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -178,6 +179,7 @@ class DaemonProcess {
       ::waitpid(pid_, &st, 0);
     }
     if (reader_.joinable()) reader_.join();
+    if (tarn_test::holds_sanitizer_report(out_)) ADD_FAILURE() << "the daemon reported:\n" << out_;
   }
 
   pid_t pid() const { return pid_; }

@@ -50,4 +50,10 @@ bool end_processes_with_env(std::string_view entry, std::chrono::milliseconds li
 // process to go.
 void end_at_exit(const std::filesystem::path& dir);
 
+// Whether `output` (a process's standard error, a daemon's log) holds a
+// sanitizer's report: "file:line:column: runtime error: " of
+// UndefinedBehaviorSanitizer, which writes to standard error whatever its
+// options say, or "ERROR: AddressSanitizer" / "ERROR: LeakSanitizer".
+bool holds_sanitizer_report(std::string_view output);
+
 }  // namespace tarn_test
