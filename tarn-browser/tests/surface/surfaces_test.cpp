@@ -498,7 +498,11 @@ TEST(Surfaces, PopupsBecomeTabsOfTheirOpenersSurfaceUpToALimit) {
   EXPECT_EQ(s->tabs()[1], (tarn_browser::surface::Tab{"P1", "SP", "http://x/pop", "Pop", std::nullopt,
                                                        tarn_browser::surface::Navigation::opened("P1")}));
   EXPECT_EQ(s->current_session(), "S1");
-  EXPECT_EQ(s->console.get().back()["type"], "popup");
+  // The console is told a moment after the tab is listed.
+  EXPECT_TRUE(eventually([&] {
+    const auto console = s->console.get();
+    return !console.empty() && console.back()["type"] == "popup";
+  }));
 
   // A popup its page closes before it is a tab never becomes one.
   const json destroyed = {{"method", "Target.targetDestroyed"}, {"params", {{"targetId", "P0"}}}};
@@ -521,8 +525,11 @@ TEST(Surfaces, PopupsBecomeTabsOfTheirOpenersSurfaceUpToALimit) {
   ASSERT_TRUE(eventually([&] { return e.commands("Target.closeTarget").size() == 3; }));
   EXPECT_EQ(e.commands("Target.closeTarget")[2]["params"], (json{{"targetId", "P3"}}));
   EXPECT_EQ(s->tabs().size(), tarn_browser::surface::kMaxTabs);
-  EXPECT_EQ(s->console.get().back()["type"], "popup");
-  EXPECT_EQ(s->console.get().back()["level"], "warning");
+  // Told once the close has been asked for and answered.
+  EXPECT_TRUE(eventually([&] {
+    const auto console = s->console.get();
+    return console.back()["type"] == "popup" && console.back()["level"] == "warning";
+  })) << s->console.get().back();
 }
 
 // Chromium holds each page it makes until the engine lets it run: a popup
