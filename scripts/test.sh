@@ -96,12 +96,11 @@ tests_with_a_second_try build -j "$test_jobs" -LE 'sanitize|serial' "$@"
 # executables are not position-independent, which spares every `tarn`
 # process the tests start most of its relocations. (g++ 12 sees
 # uninitialised values in std::function under the sanitizers that are not
-# there.) The vptr check
-# stays off: when its type cache misses, UBSan opens a pipe to see whether
-# the vtable is readable, and in a process out of descriptors that fails, so
-# any object is reported as having an "invalid vptr" -- and the fault suite
-# runs the daemon out of descriptors on purpose. The use of a freed object
-# is still AddressSanitizer's to find.
+# there.) The vptr check stays off: when its type cache misses, UBSan opens
+# a pipe to see whether the vtable is readable, and in a process out of
+# descriptors that fails, so any object is reported as having an "invalid
+# vptr" -- and the fault suite runs the daemon out of descriptors on
+# purpose. The use of a freed object is still AddressSanitizer's to find.
 sanitize="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 \
@@ -115,8 +114,8 @@ sanitizer_reports=$PWD/build-asan/sanitizer-reports
 rm -rf "$sanitizer_reports"
 mkdir "$sanitizer_reports"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:log_path=$sanitizer_reports/asan"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$sanitizer_reports/ubsan"
-tests_with_a_second_try build-asan --no-tests=error -j 4 -L serial -LE chromium
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+tests_with_a_second_try build-asan --no-tests=error -j 4 -L serial
 tests_with_a_second_try build-asan --no-tests=error -j "$test_jobs" -L sanitize -LE serial
 unset ASAN_OPTIONS UBSAN_OPTIONS
 sanitizer_reports=

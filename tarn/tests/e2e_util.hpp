@@ -183,7 +183,7 @@ class Server {
     stop();
     if (dir_.empty()) return;
     for (int start = 0; start < starts_; ++start) {
-      const std::string log = slurp((dir_ / ("server" + std::to_string(start) + ".log")).string());
+      const std::string log = slurp(log_of_start(start));
       if (tarn_test::holds_sanitizer_report(log)) ADD_FAILURE() << "the daemon reported:\n" << log;
     }
     // The tmux server outlives the daemon by design; end ours, and
@@ -350,7 +350,7 @@ class Server {
   // a second start's processes beside the first's.
   Start start(bool wait_ready = true) {
     ws_addr_ = "127.0.0.1:" + std::to_string(free_port());
-    const std::string log_file = (dir_ / ("server" + std::to_string(starts_++) + ".log")).string();
+    const std::string log_file = log_of_start(starts_++);
     log_file_ = log_file;
     std::vector<std::string> argv = {TARN_EXE, "server", "--tmux-socket", tmux_socket_, "--ws-addr", ws_addr_};
     argv.insert(argv.end(), server_args_.begin(), server_args_.end());
@@ -374,6 +374,8 @@ class Server {
     stop();
     return Start::slow;
   }
+
+  std::string log_of_start(int start) const { return (dir_ / ("server" + std::to_string(start) + ".log")).string(); }
 
   std::vector<std::string> server_args_;
   std::filesystem::path dir_;
