@@ -129,6 +129,28 @@ Exit usage_error(const std::string& message, const std::string& usage) {
 
 std::string q(std::string_view s) { return "'" + std::string(s) + "'"; }
 
+// How far a word may be from an option's name and still be taken for a
+// slip of the fingers while writing it.
+constexpr std::size_t kSlips = 2;
+
+// The edits that turn `a` into `b` (a character put in, left out or
+// changed, or two neighbours swapped, each counting one), or kSlips + 1
+// when there are more than kSlips.
+std::size_t slips(std::string_view a, std::string_view b) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > kSlips) return kSlips + 1;
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return std::min(d[a.size()][b.size()], kSlips + 1);
+}
+
 // Walks the words once, from the top-level command down to the command that
 // takes them, and builds `Cli` there.
 class Parser {
@@ -226,8 +248,9 @@ class Parser {
       Found f = find_long(name);
       if (!f.arg) {
         // Before the first word of a hyphen-taking text list, an unknown
-        // option is that first word.
-        if (hyphen_slot) return add_positional(w);
+        // option is that first word, unless it is one of the command's
+        // options misspelt.
+        if (hyphen_slot) return text_or_misspelt(w);
         return error("unexpected argument " + q(w) + " found");
       }
       if (f.arg->is_switch()) {
@@ -254,7 +277,7 @@ class Parser {
         if (c == 'V' && is_root_) return version();
         Found f = find_short(c);
         if (!f.arg) {
-          if (j == 1 && hyphen_slot) return add_positional(w);
+          if (j == 1 && hyphen_slot) return text_or_misspelt(w);
           return error("unexpected argument " + q(std::string{'-', c}) + " found");
         }
         if (f.arg->is_switch()) {
@@ -267,6 +290,36 @@ class Parser {
         return record(f, *v);
       }
       return {};
+    }
+
+    // The first word of the text of send or paste, when it does not read
+    // as an option the command has written with a slip ("--surfce",
+    // "--surfce=surface:2", "-enter"): typed, such a word and the words
+    // after it would land in the focused terminal, not in the one meant.
+    // An option counts only where its right spelling would have been read
+    // as the option, so "--entr=1" is text as "--enter=1" is.
+    Step text_or_misspelt(const std::string& w) {
+      const std::size_t eq = w.find('=');
+      const std::string_view written = std::string_view(w).substr(0, eq);
+      const Arg* meant = nullptr;
+      std::size_t nearest = kSlips + 1;
+      auto consider = [&](const Arg& a) {
+        if (a.positional || a.long_name.empty() || (eq != std::string::npos && a.is_switch())) return;
+        auto against = [&](std::string_view name) {
+          const std::size_t n = slips(written, "--" + std::string(name));
+          if (n < nearest) {
+            nearest = n;
+            meant = &a;
+          }
+        };
+        against(a.long_name);
+        for (grammar::Str alias : a.aliases) against(alias);
+      };
+      for (const Arg& a : cmd_.args) consider(a);
+      for (const Arg& a : grammar::root().args) consider(a);
+      if (!meant) return add_positional(w);
+      return error("unexpected argument " + q(w) + " found\n\n  tip: a similar argument exists: " +
+                   q("--" + meant->long_name) + "\n  tip: to type " + q(w) + " as text, write " + q("-- " + w));
     }
 
     std::expected<Cli, Exit> finish(bool any_word) {

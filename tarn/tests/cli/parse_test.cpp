@@ -152,6 +152,64 @@ TEST(CliParse, TerminalCommands) {
   EXPECT_EQ(std::get<cmd::WaitFor>(waited->cmd).timeout, 30.0);
 }
 
+// Before the text of send or paste, a word one or two slips away from one of
+// the command's options (or a global one) is refused, naming the option;
+// typed, it would have gone to the focused terminal with the text after it.
+TEST(CliParse, AMisspeltOptionBeforeTheTextOfSendOrPasteIsAUsageError) {
+  struct Misspelt {
+    std::vector<std::string> words;
+    std::string written;  // the word refused
+    std::string meant;
+  };
+  const std::vector<Misspelt> cases = {
+      {{"send", "--surfce", "surface:1", "--enter", "echo x"}, "--surfce", "--surface"},
+      {{"send", "--surfce=surface:1", "echo x"}, "--surfce=surface:1", "--surface"},
+      {{"send", "--srface=", "x"}, "--srface=", "--surface"},
+      {{"send", "--surface2", "2", "x"}, "--surface2", "--surface"},
+      {{"send", "--sruface", "2", "x"}, "--sruface", "--surface"},  // two swaps
+      {{"send", "-surface", "2", "x"}, "-surface", "--surface"},
+      {{"send", "--pnael", "2", "x"}, "--pnael", "--surface"},  // its hidden alias "--panel"
+      {{"send", "--wokspace", "2", "x"}, "--wokspace", "--workspace"},
+      {{"send", "--enter", "--worksapce=2", "x"}, "--worksapce=2", "--workspace"},
+      {{"send", "--entr", "x"}, "--entr", "--enter"},
+      {{"send", "-enter", "x"}, "-enter", "--enter"},
+      {{"send", "--psate", "x"}, "--psate", "--paste"},
+      {{"send", "--froce", "x"}, "--froce", "--force"},
+      {{"send", "--jsno", "x"}, "--jsno", "--json"},
+      {{"send", "--sokcet=/tmp/a.sock", "x"}, "--sokcet=/tmp/a.sock", "--socket"},
+      {{"--json", "send", "--surface", "2", "--eneter", "x"}, "--eneter", "--enter"},
+      {{"paste", "--sumbit", "x"}, "--sumbit", "--submit"},
+      {{"paste", "--surfce", "2"}, "--surfce", "--surface"},
+      {{"paste", "--frce", "-"}, "--frce", "--force"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("tarn " + joined(c.words));
+    auto got = parse(c.words);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().status, 2);
+    EXPECT_EQ(got.error().stream, Exit::Stream::Stderr);
+    const std::string& w = c.written;
+    EXPECT_TRUE(got.error().text.starts_with("error: unexpected argument '" + w + "' found\n\n" +
+                                             "  tip: a similar argument exists: '" + c.meant + "'\n" +
+                                             "  tip: to type '" + w + "' as text, write '-- " + w + "'\n\n" +
+                                             "Usage: tarn " + c.words[c.words[0] == "--json" ? 1 : 0] +
+                                             " [OPTIONS] [TEXT]...\n"))
+        << got.error().text;
+  }
+  // Words that are no slip of an option the command has stay text, as do
+  // slips written after "--" or after the first word of the text.
+  check({
+      {{"send", "--foo", "x"}, cmd::Send{.text = {"--foo", "x"}}},
+      {{"send", "--enter=1", "x"}, cmd::Send{.text = {"--enter=1", "x"}}},
+      {{"send", "--entr=1", "x"}, cmd::Send{.text = {"--entr=1", "x"}}},
+      {{"send", "-x"}, cmd::Send{.text = {"-x"}}},
+      {{"send", "--sumbit", "x"}, cmd::Send{.text = {"--sumbit", "x"}}},
+      {{"paste", "--entr", "x"}, cmd::Paste{.text = {"--entr", "x"}}},
+      {{"send", "--", "--surfce", "2"}, cmd::Send{.text = {kMark, "--surfce", "2"}}},
+      {{"send", "x", "--surfce", "2"}, cmd::Send{.text = {"x", "--surfce", "2"}}},
+  });
+}
+
 TEST(CliParse, NotificationStatusProgressAndLogCommands) {
   check({
       {{"notify", "Build done", "--body", "All green"}, cmd::Notify{.title_arg = "Build done", .body = "All green"}},

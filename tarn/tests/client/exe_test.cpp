@@ -128,6 +128,41 @@ TEST_F(Exe, PasteReadsStandardInput) {
                                }));
 }
 
+// A misspelt option before the text of send or paste would have typed into
+// the focused terminal: it is a usage error, and nothing reaches the daemon.
+TEST_F(Exe, AMisspeltOptionOfSendOrPasteSendsNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string written;  // the word refused
+  };
+  const std::vector<Case> cases = {
+      {{"send", "--surfce", "surface:2", "--enter", "echo x"}, "--surfce"},
+      {{"send", "--surfce=surface:2", "echo x"}, "--surfce=surface:2"},
+      {{"send", "--surface", "surface:2", "--entr", "echo x"}, "--entr"},
+      {{"paste", "--sumbit", "--surface", "surface:2", "echo x"}, "--sumbit"},
+      {{"paste", "-surface", "surface:2", "echo x"}, "-surface"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    std::vector<std::string> args{"--socket", sock};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    tarn::exe_testing::Outcome r = run(args, env());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("error: unexpected argument '" + c.written +
+                                  "' found\n\n  tip: a similar argument exists: '--"))
+        << r.err;
+  }
+  EXPECT_EQ(daemon.requests(), std::vector<std::string>{});
+
+  // Written after "--", the same word is text.
+  tarn::exe_testing::Outcome typed = run({"--socket", sock, "send", "--", "--surfce", "x"}, env());
+  EXPECT_EQ(typed.status, 0) << typed.err;
+  ASSERT_EQ(daemon.requests().size(), 1u);
+  EXPECT_NE(daemon.requests()[0].find(R"("surface":null,"text":"--surfce x")"), std::string::npos)
+      << daemon.requests()[0];
+}
+
 TEST_F(Exe, ClosedOutputEndsTheRunSilently) {
   daemon.script({FakeDaemon::line(R"({"id":1,"result":{"workspaces":[{"id":"workspace:1"}]}})")});
   Options o = env();
