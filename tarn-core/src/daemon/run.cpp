@@ -169,6 +169,11 @@ std::string hostname() {
 
 async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::EngineSlot> engine) {
   auto ex = co_await boost::asio::this_coro::executor;
+  // A write to a vanished client or to the pipe of a tmux client that died
+  // with its server is an error, not the end of the process the daemon runs
+  // in, whatever that process had chosen for the signal: a pipe cannot be
+  // told not to raise it.
+  ::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
   // 1. The right to drive the tmux server, before any tmux command runs and
   // before anything is made on disk: one daemon drives it. Named, not a
@@ -292,9 +297,6 @@ async::Task<Result<void>> shutdown(std::shared_ptr<Inner> inner) {
 
 async::Task<Result<void>> run(Config config, std::shared_ptr<browser::EngineSlot> engine, StopSignal stop) {
   auto ex = co_await boost::asio::this_coro::executor;
-  // A write to a vanished client or a dead tmux pipe is an error, not the
-  // end of the daemon.
-  ::signal(SIGPIPE, SIG_IGN);
   // Listening from the first moment: a signal during start-up is kept and
   // ends the daemon, with a save, as soon as it is up.
   boost::asio::signal_set signals(ex);

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <thread>
+
 namespace {
 
 using namespace tarn_test;
@@ -172,6 +176,46 @@ TEST(DaemonRestart, TerminalsComeBackAfterTheTmuxServerDiesUnderARunningDaemon) 
       EXPECT_EQ(t.term(id)->pane, d.window_of(id)->pane);
     }
   });
+}
+
+// The daemon is a library as well as a program: a host that keeps SIGPIPE's
+// default action, as this test process does, must outlive a tmux server that
+// dies while the daemon writes commands to its control client, whose end of
+// the pipe then closes.
+TEST(DaemonRestart, AHostKeepingSigpipesDefaultOutlivesTheTmuxServerDyingUnderWrites) {
+  ASSERT_NE(::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+  DaemonFixture d;
+  SessionState st("testhost");
+  auto ids = add_terminals(st, d.server.dir().string(), {"one"});
+  d.save(st);
+  d.start();
+  ASSERT_TRUE(eventually([&] { return d.window_of(ids[0]).has_value(); }));
+
+  // Commands long enough that a write is under way most of the time.
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  const std::string line = "display-message -p " + std::string(16 * 1024, 'x');
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&] {
+      while (!done) {
+        if (d.rt->block_on(d.inner->tmux.command(line))) ++answered;
+      }
+    });
+  }
+  // Killed at once, and after the writers had a moment to fill the pipe.
+  const std::chrono::milliseconds pauses[] = {0ms, 0ms, 1ms, 5ms, 20ms, 50ms};
+  int round = 0;
+  for (auto pause : pauses) {
+    SCOPED_TRACE("kill " + std::to_string(++round) + ", " + std::to_string(pause.count()) + " ms after the last");
+    const int before = answered;
+    std::this_thread::sleep_for(pause);
+    d.server.kill_server();
+    EXPECT_TRUE(eventually([&] { return d.window_of(ids[0]).has_value() && answered > before; },
+                           std::chrono::seconds(30)));
+  }
+  done = true;
+  for (auto& t : writers) t.join();
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ async::Task<tarn_proto::Result<void>> run(Config config, std::shared_ptr<browser
 
 // Start-up without the signal wait: every step up to "zezov ready". The
 // daemon runs while `lock` (its locks on the state directory and on the
-// tmux server) is held.
+// tmux server) is held. From its first step the process ignores SIGPIPE, as
+// the daemon's writes to pipes need; the host must not restore the signal's
+// default action while the daemon runs.
 struct Started {
   std::shared_ptr<Inner> inner;
   std::shared_ptr<void> lock;
