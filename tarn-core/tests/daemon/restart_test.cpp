@@ -90,13 +90,16 @@ TEST(DaemonRestart, TerminalOutputSurvivesTheDaemonAndTmux) {
   auto ids = add_terminals(st, d.server.dir().string(), {"shell"});
   d.save(st);
   auto log = d.server.dir() / "daemon.log";
+  // As long as DaemonProcess::ready waits: a start that brings terminals
+  // back after tmux was lost replays their scrollback first, which a
+  // loaded machine running the sanitizer build takes its time over.
   auto ready = [&](std::size_t n) {
     return eventually([&] {
       auto text = read_file(log);
       std::size_t count = 0;
       for (auto at = text.find("zezov ready"); at != std::string::npos; at = text.find("zezov ready", at + 1)) ++count;
       return count >= n;
-    });
+    }, std::chrono::seconds(30));
   };
 
   {
