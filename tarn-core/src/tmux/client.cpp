@@ -425,16 +425,16 @@ async::Task<Result<bool>> Tmux::if_meant(Meant meant, std::string command) const
     co_return fail("invalid tmux target: " + text::debug_quote(meant.target));
   if (auto why = refuse_in_sequence(command)) co_return fail(*why);
   if (meant.surface.empty()) co_return false;
-  // The other branch answers the marker, so that tmux answers either way
-  // with two blocks: the if-shell's and the branch's. A missing target is
-  // no error to if-shell; the format then reads no such id.
-  std::string line = "if-shell -F -t " + meant.target + " " + shell_quote(meant_format(meant)) + " " +
-                     shell_quote(command) + " " + shell_quote("display-message -p " + shell_quote(kNotMeant));
-  auto replies = co_await send_line(std::move(line), 2);
+  // A missing target is no error to the guard; its format then reads no
+  // such id, and it stops the line.
+  std::vector<std::string> line{meant_guard(meant), std::move(command)};
+  auto replies = co_await sequence(std::move(line));
+  if (replies.size() == 1 && !replies[0] && replies[0].error().message() == "tmux: " + std::string(kNotMeantRefusal))
+    co_return false;
   for (auto& r : replies)
     if (!r) co_return fail(std::move(r).error());
   if (replies.size() < 2) co_return fail("tmux command reply dropped");
-  co_return *replies[1] != kNotMeant;
+  co_return true;
 }
 
 async::Task<Result<std::optional<std::string>>> Tmux::read_if_meant(Meant meant, std::string command) const {

@@ -239,6 +239,26 @@ std::string meant_format(const Meant& m) {
   return f;
 }
 
+namespace {
+
+// The guard's condition, 1 when the target is not the terminal meant, and
+// the branch it then runs: text that tmux cannot parse as commands.
+//
+// tmux (3.3a) keeps every command list that if-shell -F runs for as long as
+// it runs: a command carried as the branch would cost the server its own
+// size each time, some 74 bytes a byte of typed text. So the command meant
+// is never a branch. It follows the guard in the same line; the guard runs
+// no branch while the terminal is the one meant, and otherwise fails to
+// parse its branch, and tmux runs nothing after a command that failed.
+std::string refusal_format(const Meant& m) { return "#{?" + meant_format(m) + ",,1}"; }
+constexpr std::string_view kRefusalBranch = "{";
+
+}  // namespace
+
+std::string meant_guard(const Meant& m) {
+  return "if-shell -F -t " + m.target + " " + shell_quote(refusal_format(m)) + " " + shell_quote(kRefusalBranch);
+}
+
 std::string format_quote(std::string_view t) {
   std::string doubled;
   doubled.reserve(t.size());
@@ -318,10 +338,11 @@ Tmux::Reply<bool> Tmux::kill_window(Meant window) const {
   if (through_client && *through_client) co_return **through_client;
 
   // The client failed, is gone or is stuck: ask the server directly, with
-  // the same check in the same command.
+  // the same guard in the same command line.
   auto ex = co_await boost::asio::this_coro::executor;
   std::vector<std::string> argv{"tmux", "-L", shared_->config.socket, "if-shell", "-F", "-t", window.target,
-                                meant_format(window), kill, "display-message -p " + shell_quote(kNotMeant)};
+                                refusal_format(window), std::string(kRefusalBranch), ";", "kill-window", "-t",
+                                window.target};
   process::Options opts;
   opts.out = process::Stdio::pipe;
   opts.err = process::Stdio::pipe;
@@ -336,11 +357,12 @@ Tmux::Reply<bool> Tmux::kill_window(Meant window) const {
   }
   auto& run = *done;
   if (!run.status) co_return fail(std::move(run.status).error().context("running tmux kill-window"));
-  if (run.status->success()) co_return run.out.find(kNotMeant) == std::string::npos;
-  std::string err = tarn_proto::utf8::repair(run.err);
+  if (run.status->success()) co_return true;
+  const std::string err(tarn_proto::utf8::trim(tarn_proto::utf8::repair(run.err)));
+  if (err == kNotMeantRefusal) co_return false;
   // The server is gone, and every window of it.
   if (err.find("no server running") != std::string::npos) co_return false;
-  co_return fail("kill-window " + window.target + ": " + std::string(tarn_proto::utf8::trim(err)));
+  co_return fail("kill-window " + window.target + ": " + err);
 }
 
 Tmux::Reply<std::string> Tmux::capture(std::string pane, std::optional<std::int32_t> start, bool escapes) const {

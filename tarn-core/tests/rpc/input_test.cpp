@@ -150,6 +150,80 @@ tarn_core::async::Task<void> record_lines(tarn_core::async::Receiver<tarn_core::
   }
 }
 
+// The tmux server's own memory (its heap, not the pages it shares with
+// other processes), in bytes.
+std::size_t anonymous_memory(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("RssAnon:")) return std::stoull(line.substr(8)) * 1024;
+  return 0;
+}
+
+std::uintmax_t bytes_in(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// What typing leaves in the tmux server once it is typed: for text typed
+// through the daemon, no more than for the same text typed bare (send-keys
+// -H commands of 1 KiB from a control client), give or take. Each kind of
+// typing is done once before it is measured, so what tmux grows by the
+// first time it carries text falls on neither.
+TEST(RpcInput, TypingLeavesTmuxNoMoreThanTypingBare) {
+  RpcHarness h;
+  ASSERT_TRUE(h.inner);
+  // Two terminals that take in what is typed as it comes, so none of it
+  // waits in tmux when the memory is read.
+  const auto bare_out = h.client.server.dir() / "bare", ours_out = h.client.server.dir() / "ours";
+  for (const auto& out : {bare_out, ours_out}) {
+    nlohmann::json made = {{"id", 1},
+                           {"method", "workspace.new"},
+                           {"params", {{"command", "stty raw -echo; exec cat > '" + out.string() + "'"}}}};
+    ASSERT_NE(h.call(made.dump()).find("\"result\""), std::string::npos);
+  }
+  ASSERT_TRUE(tarn_test::eventually([&] { return command_of(h, "surface:1") == "cat" && command_of(h, "surface:2") == "cat"; }));
+  const std::string bare_pane = h.term("surface:1")->pane;
+  const std::string tmux_pid = h.client.server.tmux1({"display-message", "-p", "#{pid}"});
+
+  std::size_t bare_typed = 0, ours_typed = 0;
+  auto type_bare = [&](std::size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t off = 0; off < n; off += 1024) {
+      std::string line = "send-keys -t " + bare_pane + " -H";
+      for (std::size_t i = off; i < std::min(n, off + 1024); ++i) {
+        const char c = static_cast<char>('a' + i % 26);
+        line += {' ', kHex[c >> 4], kHex[c & 15]};
+      }
+      ASSERT_TRUE(h.client.cmd(line));
+    }
+    bare_typed += n;
+    ASSERT_TRUE(tarn_test::eventually([&] { return bytes_in(bare_out) == bare_typed; }));
+  };
+  auto type_ours = [&](std::size_t n) {
+    std::string text(n, 'x');
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+    nlohmann::json send = {{"id", 2}, {"method", "term.send"}, {"params", {{"surface", "surface:2"}, {"text", text}}}};
+    ASSERT_EQ(h.call(send.dump()), R"({"id":2,"result":{"surface":"surface:2"}})");
+    ours_typed += n;
+    ASSERT_TRUE(tarn_test::eventually([&] { return bytes_in(ours_out) == ours_typed; }));
+  };
+  type_bare(64 * 1024);
+  type_ours(64 * 1024);
+  constexpr std::size_t kMiB = 1024 * 1024, kTyped = kMiB / 2;
+  const std::size_t start = anonymous_memory(tmux_pid);
+  type_bare(kTyped);
+  const std::size_t after_bare = anonymous_memory(tmux_pid);
+  type_ours(kTyped);
+  const std::size_t after_ours = anonymous_memory(tmux_pid);
+  ASSERT_GT(start, 0u);
+  const auto grew = [](std::size_t from, std::size_t to) { return to > from ? to - from : 0; };
+  const std::size_t bare = grew(start, after_bare), ours = grew(after_bare, after_ours);
+  EXPECT_LE(ours, 3 * bare + 4 * kMiB) << "tmux grew by " << ours / 1024 << " KiB for " << kTyped / 1024
+                                         << " KiB typed through the daemon, " << bare / 1024 << " KiB typed bare";
+}
+
 TEST(RpcInput, SendLinesAndChunks) {
   using namespace tarn_core;
   async::Runtime rt{2};
@@ -174,8 +248,7 @@ TEST(RpcInput, SendLinesAndChunks) {
 
   // Each line checks that %1 is still surface:1's before it types.
   auto guarded = [](const std::string& line) {
-    return "if-shell -F -t %1 " + tmux::shell_quote(tmux::meant_format({"%1", "surface:1"})) + " " +
-           tmux::shell_quote(line) + " " + tmux::shell_quote("display-message -p " + tmux::shell_quote(tmux::kNotMeant));
+    return tmux::meant_guard({"%1", "surface:1"}) + " ; " + line;
   };
   auto send = [&](std::string text) {
     lines->clear();

@@ -98,9 +98,6 @@ struct Meant {
   std::string surface;
 };
 
-// What a guarded command that tmux did not run answers.
-inline constexpr std::string_view kNotMeant = "tarn: not the terminal meant";
-
 // One queued command line and the slot its replies go to. A line of
 // `commands` commands (a sequence) is answered by tmux with one block per
 // command it runs, and it runs none after one that fails: the replies are
@@ -166,10 +163,10 @@ class Tmux {
 
   // Runs `command` (one command that answers nothing, as `sequence` takes
   // them) only while `meant.target` names a window or pane of this server
-  // whose window carries the surface's tag: the check and the command are
-  // one tmux command line (if-shell -F), so no restart of tmux comes
-  // between them. True when it ran; false when it did not: the terminal is
-  // gone, or the id names another window. An empty surface is never meant.
+  // whose window carries the surface's tag: the check (meant_guard) and the
+  // command are one tmux command line, so no restart of tmux comes between
+  // them. True when it ran; false when it did not: the terminal is gone, or
+  // the id names another window. An empty surface is never meant.
   Reply<bool> if_meant(Meant meant, std::string command) const;
   // `command`'s reply (a command that reads), read in the same tmux command
   // line as the check that its target is still the terminal meant; nothing
@@ -256,6 +253,13 @@ std::string format_literal(std::string_view text);
 // The id itself is compared too: tmux reads the format against its current
 // window when the target is not found.
 std::string meant_format(const Meant& meant);
+// The command that, leading a tmux command line, lets the rest of the line
+// run only while meant_format holds: otherwise it fails, and tmux runs
+// nothing after it in the line. It runs no command of its own when the
+// terminal is the one meant, so it costs tmux nothing that stays.
+std::string meant_guard(const Meant& meant);
+// What tmux answers when meant_guard stops a line.
+inline constexpr std::string_view kNotMeantRefusal = "syntax error";
 // Lines of a reply: one final "\n" dropped, then split at "\n".
 std::vector<std::string_view> split_lines(std::string_view text);
 // The last `count` lines after dropping trailing blank lines, joined by "\n".
