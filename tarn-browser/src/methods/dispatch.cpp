@@ -428,11 +428,14 @@ namespace {
 // open or opened as a press or release of a key or of the pointer went to
 // a page that showed dialogs before, the page's document is asked whether
 // it got it (it counts them where its scripts cannot reach, see
-// PageSurface::input_seen), and it goes again until it did. Where the
+// PageSurface::input_seen), and it goes again until it did. A pointer's
+// press or release counts as got when the document saw either its mouse or
+// its pointer event: a page that cancels pointerdown sees no mouse event
+// for it, yet runs its own handler each time the press comes. Where the
 // document cannot say, or the page changed meanwhile (another document, a
 // frame the input may have landed in), it went once: the page never gets
 // it twice.
-enum class Counted { no, mousedown, mouseup, keydown, keyup };
+enum class Counted { no, press, release, keydown, keyup };
 
 // How long, and how often, input goes again to a page that keeps a dialog
 // open. A page that opens one every millisecond got about one in two on a
@@ -444,8 +447,8 @@ constexpr std::chrono::milliseconds kCountLimit{2000};
 
 std::uint64_t count_of(const InputSeen& seen, Counted as) {
   switch (as) {
-    case Counted::mousedown: return seen.mousedown;
-    case Counted::mouseup: return seen.mouseup;
+    case Counted::press: return seen.mousedown + seen.pointerdown;
+    case Counted::release: return seen.mouseup + seen.pointerup + seen.pointercancel;
     case Counted::keydown: return seen.keydown;
     case Counted::keyup: return seen.keyup;
     case Counted::no: break;
@@ -456,9 +459,10 @@ std::uint64_t count_of(const InputSeen& seen, Counted as) {
 // One input event for the page, sent again while a dialog kept it from the
 // page. `counted_as` is the DOM event the page counts for it; Counted::no
 // for one that is never sent again (a pointer's move). The first failure
-// of the call is the answer.
+// of the call is the answer; `said` names the event when the dialogs kept
+// it off for good.
 Task<std::expected<void, RpcError>> deliver(PageSurface& surface, std::string method, Json params, Counted counted_as,
-                                            std::string_view what) {
+                                            const KeptOff& said) {
   std::optional<InputSeen> seen;
   if (counted_as != Counted::no && surface.dialog_mark().opened > 0) seen = co_await surface.input_seen(kCountLimit);
   const auto deadline = tarn_core::async::Clock::now() + kInputLimit;
@@ -477,32 +481,36 @@ Task<std::expected<void, RpcError>> deliver(PageSurface& surface, std::string me
     const std::uint64_t after = count_of(*now_seen, counted_as);
     seen = now_seen;
     if (after != before) break;
-    if (tries >= kInputTries || tarn_core::async::Clock::now() >= deadline)
-      co_return std::unexpected(RpcError{RpcErrorCode::Busy, "the page kept a dialog open, and takes no input while "
-                                                             "one is: the " + std::string(what) + " did not reach it"});
+    if (tries >= kInputTries || tarn_core::async::Clock::now() >= deadline) co_return std::unexpected(kept_off(said));
   }
   co_return std::expected<void, RpcError>();
 }
 
 }  // namespace
 
-Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits) {
-  const std::string what = "key " + key.key;
-  Json down = key_down_params(key, bits);
-  auto sent = co_await deliver(surface, "Input.dispatchKeyEvent", std::move(down), Counted::keydown, what);
+RpcError kept_off(const KeptOff& said) {
+  std::string text = "the page kept a dialog open, and takes no input while one is: ";
+  text += said.reached.empty() ? said.event + " did not reach it" : said.reached + " reached it, " + said.event + " did not";
+  return {RpcErrorCode::Busy, std::move(text)};
+}
+
+Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits, KeptOff down,
+                                                 KeptOff up) {
+  Json down_params = key_down_params(key, bits);
+  auto sent = co_await deliver(surface, "Input.dispatchKeyEvent", std::move(down_params), Counted::keydown, down);
   if (!sent) co_return sent;
-  Json up = key_up_params(key, bits);
-  co_return co_await deliver(surface, "Input.dispatchKeyEvent", std::move(up), Counted::keyup, what);
+  Json up_params = key_up_params(key, bits);
+  co_return co_await deliver(surface, "Input.dispatchKeyEvent", std::move(up_params), Counted::keyup, up);
 }
 
 Task<std::expected<void, RpcError>> dispatch_mouse(PageSurface& surface, std::string type, double x, double y,
                                                    std::string button, std::uint32_t click_count,
-                                                   std::uint32_t buttons) {
-  const Counted counted_as = type == "mousePressed"    ? Counted::mousedown
-                             : type == "mouseReleased" ? Counted::mouseup
+                                                   std::uint32_t buttons, KeptOff said) {
+  const Counted counted_as = type == "mousePressed"    ? Counted::press
+                             : type == "mouseReleased" ? Counted::release
                                                        : Counted::no;
   Json params = mouse_params(type, x, y, button, click_count, buttons);
-  co_return co_await deliver(surface, "Input.dispatchMouseEvent", std::move(params), counted_as, "click");
+  co_return co_await deliver(surface, "Input.dispatchMouseEvent", std::move(params), counted_as, said);
 }
 
 // ---------------------------------------------------------------- dialogs

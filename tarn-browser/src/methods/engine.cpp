@@ -361,7 +361,9 @@ async::Task<std::optional<InputSeen>> input_counted(Inner& inner, std::shared_pt
   };
   InputSeen seen;
   for (auto [key, into] : {std::pair{"mousedown", &seen.mousedown}, std::pair{"mouseup", &seen.mouseup},
-                           std::pair{"keydown", &seen.keydown}, std::pair{"keyup", &seen.keyup}}) {
+                           std::pair{"keydown", &seen.keydown}, std::pair{"keyup", &seen.keyup},
+                           std::pair{"pointerdown", &seen.pointerdown}, std::pair{"pointerup", &seen.pointerup},
+                           std::pair{"pointercancel", &seen.pointercancel}}) {
     auto n = number(key);
     if (!n) co_return std::nullopt;
     *into = *n;

@@ -73,6 +73,9 @@ struct InputSeen {
   std::uint64_t mouseup = 0;
   std::uint64_t keydown = 0;
   std::uint64_t keyup = 0;
+  std::uint64_t pointerdown = 0;
+  std::uint64_t pointerup = 0;
+  std::uint64_t pointercancel = 0;
   std::uint64_t frames = 0;
 };
 
@@ -311,12 +314,28 @@ enum class Code : bool { expression, script };
 // levels with "Object reference chain is too long".
 Task<Answer> eval(PageSurface& surface, std::string code, Code kind = Code::expression);
 
-// A key press, down then up; no key-up follows a failed key-down.
-Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits);
-// One mouse event in page pixels, without modifiers.
+// How an answer names an input event that the page's dialogs kept from it
+// however often it went (see dispatch_key): what of the same action had
+// reached the page before it (empty when nothing had), and the event.
+struct KeptOff {
+  std::string reached;
+  std::string event;
+};
+// Busy: "the page kept a dialog open, and takes no input while one is: "
+// then "{event} did not reach it", or "{reached} reached it, {event} did
+// not".
+RpcError kept_off(const KeptOff& said);
+
+// A key press, down then up; no key-up follows a failed key-down. Each
+// goes again while the page's dialogs keep it off, and never once the page
+// got it; `down` and `up` name each should the dialogs keep it off for good.
+Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits, KeptOff down,
+                                                 KeptOff up);
+// One mouse event in page pixels, without modifiers; a press or release
+// goes again as a key does, `said` naming it.
 Task<std::expected<void, RpcError>> dispatch_mouse(PageSurface& surface, std::string type, double x, double y,
                                                    std::string button, std::uint32_t click_count,
-                                                   std::uint32_t buttons);
+                                                   std::uint32_t buttons, KeptOff said);
 
 // ---- Errors: the forms every browser method family shares, and the name
 // of a method outside this table.
