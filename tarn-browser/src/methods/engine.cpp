@@ -452,6 +452,9 @@ class EnginePage final : public PageSurface {
   async::Task<std::optional<InputSeen>> input_seen(std::chrono::milliseconds limit) override {
     co_return co_await input_counted(*inner_, s_, limit);
   }
+  async::Task<std::optional<async::Turns::Turn>> input_turn(std::chrono::milliseconds limit) override {
+    co_return co_await inner_->input_turns.take(s_->id, limit);
+  }
   async::Task<bool> dialog_since(DialogMark before) override {
     co_await take_in_events(*inner_, s_, async::Clock::now() + kPopupLimit, false);
     co_return before.opened != before.closed ||

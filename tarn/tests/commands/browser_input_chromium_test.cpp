@@ -1,14 +1,20 @@
 // Input to a page, end to end: `tarn server` with a real headless Chromium
-// and pages served from loopback that count what they get, some answering
-// it with dialogs.
+// and pages served from loopback that count what they get. Input is sent
+// as agents send it, many commands at once to one page, and to pages that
+// answer it with dialogs.
 
 #include "e2e_util.hpp"
 #include "tarn_test/http_server.hpp"
 #include "tarn_test/test_chromium.hpp"
+#include "tarn_test/viewer.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -65,6 +71,14 @@ class BrowserInput : public ::testing::Test {
     const std::string s = json::parse(made.out)["surface"];
     must(s, {"wait", "--selector", selector, "--timeout-ms", "30000"});
     return s;
+  }
+  // Each command started at once; their outcomes in the order given.
+  std::vector<Outcome> at_once(const std::string& surface, const std::vector<std::vector<std::string>>& commands) {
+    std::vector<Server::Background> running;
+    for (const auto& c : commands) running.push_back(start_browser(surface, c));
+    std::vector<Outcome> out;
+    for (auto& r : running) out.push_back(r.finish());
+    return out;
   }
   int hits_of(const std::string& target) {
     std::lock_guard g(hits_mutex);
@@ -132,6 +146,74 @@ TEST_F(BrowserInput, AClickWhosePressThePageCancelsAndAnswersWithADialogActsOnce
           << hits_of(std::string("/hit?") + c.page) << " POSTs for " << acted << " actions";
     });
   for (auto& t : threads) t.join();
+}
+
+TEST_F(BrowserInput, InputSentAtOnceToOnePageTakesTurnsAndEachReachesItOnce) {
+  http.page("/counter", std::string("<!doctype html><title>counter</title>") + kButton +
+                            "<script>window.n = 0; b.onclick = () => n++;</script>");
+  http.page("/opener", std::string("<!doctype html><title>opener</title>") + kButton +
+                           "<script>let k = 0; b.onclick = () => window.open('/counter?' + ++k);</script>");
+  http.page("/fields", "<!doctype html><title>fields</title><input id=f1><input id=f2><input id=f3>");
+  constexpr int kAtOnce = 10;
+  const std::string counter = new_page("/counter", "#b");
+  const std::string opener = new_page("/opener", "#b");
+  const std::string fields = new_page("/fields", "#f3");
+  const std::vector<std::vector<std::string>> clicks(kAtOnce, {"click", "#b"});
+
+  // Ten clicks at once: ten clicks counted, each answered OK.
+  for (const auto& r : at_once(counter, clicks)) EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(value_of(counter, "n"), kAtOnce);
+
+  // Ten clicks at once on a button opening a popup: ten popups, each click
+  // naming its own, whose address says which click opened it.
+  std::set<int> named;
+  for (const auto& r : at_once(opener, clicks)) {
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("OK opened tab ([0-9]+)\n"))) << r.out;
+    named.insert(std::stoi(m[1]));
+  }
+  EXPECT_EQ(named.size(), static_cast<std::size_t>(kAtOnce));
+  auto tabs = tarn({"--json", "browser", opener, "tab", "list"});
+  ASSERT_EQ(tabs.status, 0) << tabs.err;
+  const json list = json::parse(tabs.out)["tabs"];
+  ASSERT_EQ(list.size(), static_cast<std::size_t>(kAtOnce) + 1) << list.dump();
+  for (int i : named) {
+    ASSERT_LT(static_cast<std::size_t>(i), list.size());
+    EXPECT_EQ(list[static_cast<std::size_t>(i)]["url"], http.url("/counter?" + std::to_string(i))) << list.dump();
+  }
+
+  // Two texts typed at once into one field land one after the other, each
+  // whole; typed into two fields, each lands whole in its own.
+  const std::string a(30, 'a'), x(30, 'x');
+  for (const auto& r : at_once(fields, {{"type", "#f1", a}, {"type", "#f1", x}})) EXPECT_EQ(r.status, 0) << r.err;
+  const json one = value_of(fields, "f1.value");
+  EXPECT_TRUE(one == a + x || one == x + a) << one;
+  for (const auto& r : at_once(fields, {{"type", "#f2", a}, {"type", "#f3", x}, {"fill", "#f1", "filled"}}))
+    EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(value_of(fields, "[f1.value, f2.value, f3.value]"), json({"filled", a, x}));
+
+  // A viewer's keys sent all the while a text is typed go before or after
+  // it, never into it.
+  ASSERT_EQ(browser(fields, {"fill", "#f1", ""}).status, 0);
+  tarn_test::Viewer viewer(server->ws_addr(), tarn_test::Viewer::Ack::after(0ms));
+  ASSERT_TRUE(viewer.connected());
+  const std::string long_text(120, 'a');
+  auto typing = start_browser(fields, {"type", "#f1", long_text});
+  std::atomic<bool> typed{false};
+  std::thread keys([&] {
+    while (!typed.load()) {
+      viewer.send({{"type", "browser_input"}, {"surface", fields}, {"event", {{"type", "insert_text"}, {"text", "b"}}}});
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto done = typing.finish();
+  typed = true;
+  keys.join();
+  EXPECT_EQ(done.status, 0) << done.err;
+  const json got = value_of(fields, "f1.value");
+  ASSERT_TRUE(got.is_string());
+  EXPECT_TRUE(std::regex_match(got.get<std::string>(), std::regex("b*a{120}b*"))) << got;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "tarn_browser/input/keys.hpp"
 #include "tarn_browser/surface/yield.hpp"
 #include "tarn_core/async/runtime.hpp"
+#include "tarn_core/async/turns.hpp"
 #include "tarn_core/browser/method_params.hpp"
 #include "tarn_proto/rpc.hpp"
 
@@ -225,6 +226,15 @@ class PageSurface {
   // (or did not in time): input is then never sent again.
   virtual Task<std::optional<InputSeen>> input_seen(std::chrono::milliseconds) { co_return std::nullopt; }
 
+  // ---- Input. A surface takes one input at a time (a request's or a
+  // viewer's), in the order asked for; pages that take no other input keep
+  // the default, which gives an empty turn at once.
+
+  // The surface's turn at its input, once every input asked for before it
+  // has ended; nothing once the input ahead has held the turn for `limit`
+  // without ending. The turn ends with the value.
+  virtual Task<std::optional<tarn_core::async::Turns::Turn>> input_turn(std::chrono::milliseconds limit);
+
   // ---- Pages that actions open. Pages without tabs keep these defaults:
   // an action never waits for one.
 
@@ -262,6 +272,11 @@ class PageSurface {
 // An action whose page set off to another document and was held there for
 // good by a dialog of its own, its way given up (see
 // surface::Navigation::way_out), fails saying so (busy): it did not leave.
+// Input (is_input) takes the surface's turn first and keeps it until it is
+// answered, so two inputs to one page never mix their events and each
+// learns of the pages it opened alone; one held up by an input ahead that
+// has not ended within kInputTurnLimit fails (busy, see input_held_up)
+// having sent nothing, and the wait counts against its wait for the page.
 // An action that opened a page (click, dblclick, type, fill, press, select,
 // eval) answers once that page is a tab, up to kPopupLimit, and says which
 // in "opened_tab". "browser.goto", "browser.reload" and the history steps
@@ -282,6 +297,12 @@ inline constexpr std::chrono::milliseconds kLeastNavigationLimit{2000};
 
 // The method names served, in table order ("browser.open" included).
 const std::vector<std::string_view>& method_names();
+
+// Whether a method is input to the page (a click, keys, a fill, a choice,
+// a scroll), which takes the surface's turn (see handle).
+bool is_input(std::string_view method);
+// As long as a read waits for its page (surface::kLandingLimit).
+inline constexpr std::chrono::milliseconds kInputTurnLimit{10000};
 
 // Whether a request cut off by the loss of Chromium may be made again,
 // whole, on the page the next Chromium makes: it only reads, or sets the
@@ -355,6 +376,11 @@ RpcError not_answered(std::string_view address, std::chrono::milliseconds waited
 // "; what was sent to it may still reach it once it does".
 enum class Sent : bool { nothing, input };
 RpcError not_yielding(std::string_view address, std::chrono::milliseconds waited, Sent sent = Sent::nothing);
+// Input held up by an input ahead of it that did not end within `waited`
+// (busy):
+// "input sent to the page before this {click} still goes on after {} s;
+// nothing of this {click} was sent".
+RpcError input_held_up(std::string_view method, std::chrono::milliseconds waited);
 // A caller's promise that a page which yields did not settle within `limit`
 // (internal): "the promise did not settle within {} s".
 RpcError not_settled(std::chrono::milliseconds limit);
