@@ -27,7 +27,7 @@ using tarn::e2e::Server;
 // A button at a fixed place, clear of anything the page may add.
 const char* const kButton = "<button id=b style='position:fixed;left:20px;top:20px;width:120px;height:60px'>b</button>";
 
-class BrowserInput : public ::testing::Test {
+class BrowserPageInput : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
@@ -92,7 +92,7 @@ class BrowserInput : public ::testing::Test {
   std::map<std::string, int> hits;
 };
 
-TEST_F(BrowserInput, AClickWhosePressThePageCancelsAndAnswersWithADialogActsOnce) {
+TEST_F(BrowserPageInput, AClickWhosePressThePageCancelsAndAnswersWithADialogActsOnce) {
   // Each page cancels the button's pointerdown, which keeps mousedown and
   // mouseup from it, and acts on it: counts it, sends a POST, and opens a
   // dialog, or keeps opening dialogs all the while. The surface showed a
@@ -148,7 +148,7 @@ TEST_F(BrowserInput, AClickWhosePressThePageCancelsAndAnswersWithADialogActsOnce
   for (auto& t : threads) t.join();
 }
 
-TEST_F(BrowserInput, InputSentAtOnceToOnePageTakesTurnsAndEachReachesItOnce) {
+TEST_F(BrowserPageInput, InputSentAtOnceToOnePageTakesTurnsAndEachReachesItOnce) {
   http.page("/counter", std::string("<!doctype html><title>counter</title>") + kButton +
                             "<script>window.n = 0; b.onclick = () => n++;</script>");
   http.page("/opener", std::string("<!doctype html><title>opener</title>") + kButton +
