@@ -227,8 +227,8 @@ class PageSurface {
   virtual Task<std::optional<InputSeen>> input_seen(std::chrono::milliseconds) { co_return std::nullopt; }
 
   // ---- Input. A surface takes one input at a time (a request's or a
-  // viewer's), in the order asked for; pages that take no other input keep
-  // the default, which gives an empty turn at once.
+  // viewer's), in the order asked for. Pages that take input from nowhere
+  // else keep the default, which gives an empty turn at once.
 
   // The surface's turn at its input, once every input asked for before it
   // has ended; nothing once the input ahead has held the turn for `limit`
@@ -377,9 +377,8 @@ RpcError not_answered(std::string_view address, std::chrono::milliseconds waited
 enum class Sent : bool { nothing, input };
 RpcError not_yielding(std::string_view address, std::chrono::milliseconds waited, Sent sent = Sent::nothing);
 // Input held up by an input ahead of it that did not end within `waited`
-// (busy):
-// "input sent to the page before this {click} still goes on after {} s;
-// nothing of this {click} was sent".
+// (busy): "input sent to the page before this {click} still goes on after
+// {} s; nothing of this {click} was sent".
 RpcError input_held_up(std::string_view method, std::chrono::milliseconds waited);
 // A caller's promise that a page which yields did not settle within `limit`
 // (internal): "the promise did not settle within {} s".
