@@ -23,6 +23,7 @@
 #include "tarn_core/async/locked.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/async/sync.hpp"
+#include "tarn_core/async/turns.hpp"
 #include "tarn_core/process/process.hpp"
 #include "tarn_proto/browser.hpp"
 #include "tarn_proto/error.hpp"
@@ -96,6 +97,9 @@ struct Inner {
 
   tarn_core::async::AsyncLocked<std::map<std::string, std::shared_ptr<surface::SurfaceState>>> surfaces;
   std::atomic<std::size_t> input_pages{0};  // surfaces whose input is being delivered
+  // Input to a surface, by surface id: one request's or viewer's input at a
+  // time, in the order asked for (see methods::handle and surface::input).
+  tarn_core::async::Turns input_turns;
 
   // Shut from the moment Chromium is lost until a new one has the pages
   // back (or the engine gave them up): new surfaces wait for it.
@@ -208,8 +212,10 @@ tarn_core::async::Task<tarn_proto::Result<void>> ack_frame(std::shared_ptr<Inner
 
 // One DevTools input call on the shown page; `translate` gets the surface's
 // zoom factor (1.0 when not above 0) and gives method and params. The call
-// is queued for the page and made by a task of the page's own, in order, so
-// a page that does not answer holds up neither the caller nor other pages.
+// is queued for the page and made by a task of the page's own, in order,
+// each in its turn among the surface's input (Inner::input_turns), so a
+// page that does not answer holds up neither the caller nor other pages,
+// and the surface's other input for a second per event at most.
 // At most kMaxInputEvents wait per page and kMaxInputPages pages have input
 // waiting; more is dropped (debug log). Errors: "unknown surface {}"; a
 // failed call is logged.

@@ -81,7 +81,10 @@ bool needs_a_document(std::string_view method) { return method.starts_with("Runt
 // read (they are read before any call), so a bad param fails at once.
 class LandedPage final : public PageSurface {
  public:
-  LandedPage(PageSurface& s, Landing which) : s_(s), which_(which) {}
+  // `waited`: what the request waited before, for its turn at the page's
+  // input, which counts against the wait for the page.
+  LandedPage(PageSurface& s, Landing which, std::chrono::milliseconds waited = {})
+      : s_(s), which_(which), turn_took_(waited) {}
 
   bool still_loading() const { return still_loading_; }
   // Navigations given up by the time the page had landed for the request;
@@ -152,29 +155,30 @@ class LandedPage final : public PageSurface {
   // page still between two documents, a call Chromium would hold until a
   // document comes is not sent: the caller is told at once what it waits for.
   Task<std::optional<RpcError>> land(std::string_view method) {
-    const std::chrono::milliseconds limit = tarn_browser::surface::kLandingLimit;
+    const std::chrono::milliseconds limit = after_landing(tarn_browser::surface::kLandingLimit);
     if (!waited_) {
       waited_ = true;
       const auto start = tarn_core::async::Clock::now();
       still_loading_ = !co_await s_.until_landed(limit, which_);
-      landing_took_ =
-          std::chrono::duration_cast<std::chrono::milliseconds>(tarn_core::async::Clock::now() - start);
+      landing_took_ = turn_took_ + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    tarn_core::async::Clock::now() - start);
       given_up_ = s_.navigations_given_up().first;
     }
     if (!still_loading_ || !needs_a_document(method)) co_return std::nullopt;
     auto address = s_.between_documents();
     if (!address) co_return std::nullopt;
-    co_return still_on_its_way(*address, limit);
+    co_return still_on_its_way(*address, turn_took_ + limit);
   }
 
-  // What is left of a call's bound once the wait for the page took its
+  // What is left of a call's bound once the waits before it took their
   // share, at least kLeastNavigationLimit (see handle).
   std::chrono::milliseconds after_landing(std::chrono::milliseconds limit) const {
-    return std::max(limit - landing_took_, std::min(limit, kLeastNavigationLimit));
+    return std::max(limit - std::max(landing_took_, turn_took_), std::min(limit, kLeastNavigationLimit));
   }
 
   PageSurface& s_;
   const Landing which_;
+  const std::chrono::milliseconds turn_took_;
   bool waited_ = false;
   bool still_loading_ = false;
   std::chrono::milliseconds landing_took_{0};
@@ -192,6 +196,14 @@ bool repeatable(std::string_view method) {
       "browser.zoom",       "browser.stop",
   };
   return std::ranges::find(kRepeatable, method) != std::end(kRepeatable);
+}
+
+static_assert(kInputTurnLimit == tarn_browser::surface::kLandingLimit);
+
+bool is_input(std::string_view method) {
+  constexpr std::string_view kInput[] = {"browser.click", "browser.dblclick", "browser.hover",  "browser.type",
+                                         "browser.fill",  "browser.press",    "browser.select", "browser.scroll"};
+  return std::ranges::find(kInput, method) != std::end(kInput);
 }
 
 const std::vector<std::string_view>& method_names() {
@@ -225,6 +237,19 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   // page's scripts as long as a read may take.
   namespace yield = tarn_browser::surface;
   surface.bound_calls(CallBounds{method == "browser.url" ? yield::kQuickYieldLimit : yield::kYieldLimit, {}});
+  // Input takes the surface's turn before it looks at the page, and keeps
+  // it until it is answered: what it sends, and the pages it opens, are
+  // its own. The wait counts against the wait for the page; an input ahead
+  // that holds the page for good is not waited for past the bound.
+  tarn_core::async::Turns::Turn turn;
+  std::chrono::milliseconds turn_took{0};
+  if (is_input(method)) {
+    const auto asked = tarn_core::async::Clock::now();
+    auto mine = co_await surface.input_turn(kInputTurnLimit);
+    if (!mine) co_return failure(input_held_up(method, kInputTurnLimit));
+    turn = std::move(*mine);
+    turn_took = std::chrono::duration_cast<std::chrono::milliseconds>(tarn_core::async::Clock::now() - asked);
+  }
   const PopupMark popups = surface.popup_mark();
   // Given up before the request acted (while it waited for the page, say)
   // is none of its doing.
@@ -234,7 +259,7 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
     Request r{surface, params, method};
     answer = co_await found->run(r);
   } else {
-    LandedPage page(surface, found->before == Before::page_asked ? Landing::page_asked : Landing::any);
+    LandedPage page(surface, found->before == Before::page_asked ? Landing::page_asked : Landing::any, turn_took);
     Request r{page, params, method};
     answer = co_await found->run(r);
     // Said in the answer, so a caller knows what it read may be partial.
@@ -271,6 +296,10 @@ Task<std::optional<std::size_t>> PageSurface::opened_tab(PopupMark, std::chrono:
 Task<bool> PageSurface::until_landed(std::chrono::milliseconds, Landing) { co_return true; }
 
 Task<bool> PageSurface::dialog_since(DialogMark) { co_return false; }
+
+Task<std::optional<tarn_core::async::Turns::Turn>> PageSurface::input_turn(std::chrono::milliseconds) {
+  co_return tarn_core::async::Turns::Turn();
+}
 
 Task<Answer> PageSurface::page_call_within(std::string method, Json params, std::chrono::milliseconds) {
   co_return co_await page_call(std::move(method), std::move(params));
@@ -329,6 +358,14 @@ RpcError not_yielding(std::string_view address, std::chrono::milliseconds waited
                       address_or_page(address), whole_seconds(waited),
                       sent == Sent::input ? "; what was sent to it may still reach it once it does"
                                           : ", and answers nothing until it does")};
+}
+
+RpcError input_held_up(std::string_view method, std::chrono::milliseconds waited) {
+  std::string_view what = method;
+  if (what.starts_with("browser.")) what.remove_prefix(8);
+  return {RpcErrorCode::Busy, fmt::format("input sent to the page before this {} still goes on after {} s; nothing "
+                                          "of this {} was sent",
+                                          what, whole_seconds(waited), what)};
 }
 
 RpcError not_settled(std::chrono::milliseconds limit) {
@@ -428,11 +465,14 @@ namespace {
 // open or opened as a press or release of a key or of the pointer went to
 // a page that showed dialogs before, the page's document is asked whether
 // it got it (it counts them where its scripts cannot reach, see
-// PageSurface::input_seen), and it goes again until it did. Where the
+// PageSurface::input_seen), and it goes again until it did. A pointer's
+// press or release counts as got when the document saw either its mouse or
+// its pointer event: a page that cancels pointerdown sees no mouse event
+// for it, yet runs its own handler each time the press comes. Where the
 // document cannot say, or the page changed meanwhile (another document, a
 // frame the input may have landed in), it went once: the page never gets
 // it twice.
-enum class Counted { no, mousedown, mouseup, keydown, keyup };
+enum class Counted { no, press, release, keydown, keyup };
 
 // How long, and how often, input goes again to a page that keeps a dialog
 // open. A page that opens one every millisecond got about one in two on a
@@ -444,8 +484,8 @@ constexpr std::chrono::milliseconds kCountLimit{2000};
 
 std::uint64_t count_of(const InputSeen& seen, Counted as) {
   switch (as) {
-    case Counted::mousedown: return seen.mousedown;
-    case Counted::mouseup: return seen.mouseup;
+    case Counted::press: return seen.mousedown + seen.pointerdown;
+    case Counted::release: return seen.mouseup + seen.pointerup + seen.pointercancel;
     case Counted::keydown: return seen.keydown;
     case Counted::keyup: return seen.keyup;
     case Counted::no: break;
@@ -456,9 +496,10 @@ std::uint64_t count_of(const InputSeen& seen, Counted as) {
 // One input event for the page, sent again while a dialog kept it from the
 // page. `counted_as` is the DOM event the page counts for it; Counted::no
 // for one that is never sent again (a pointer's move). The first failure
-// of the call is the answer.
+// of the call is the answer; `said` names the event when the dialogs kept
+// it off for good.
 Task<std::expected<void, RpcError>> deliver(PageSurface& surface, std::string method, Json params, Counted counted_as,
-                                            std::string_view what) {
+                                            const KeptOff& said) {
   std::optional<InputSeen> seen;
   if (counted_as != Counted::no && surface.dialog_mark().opened > 0) seen = co_await surface.input_seen(kCountLimit);
   const auto deadline = tarn_core::async::Clock::now() + kInputLimit;
@@ -477,32 +518,36 @@ Task<std::expected<void, RpcError>> deliver(PageSurface& surface, std::string me
     const std::uint64_t after = count_of(*now_seen, counted_as);
     seen = now_seen;
     if (after != before) break;
-    if (tries >= kInputTries || tarn_core::async::Clock::now() >= deadline)
-      co_return std::unexpected(RpcError{RpcErrorCode::Busy, "the page kept a dialog open, and takes no input while "
-                                                             "one is: the " + std::string(what) + " did not reach it"});
+    if (tries >= kInputTries || tarn_core::async::Clock::now() >= deadline) co_return std::unexpected(kept_off(said));
   }
   co_return std::expected<void, RpcError>();
 }
 
 }  // namespace
 
-Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits) {
-  const std::string what = "key " + key.key;
-  Json down = key_down_params(key, bits);
-  auto sent = co_await deliver(surface, "Input.dispatchKeyEvent", std::move(down), Counted::keydown, what);
+RpcError kept_off(const KeptOff& said) {
+  std::string text = "the page kept a dialog open, and takes no input while one is: ";
+  text += said.reached.empty() ? said.event + " did not reach it" : said.reached + " reached it, " + said.event + " did not";
+  return {RpcErrorCode::Busy, std::move(text)};
+}
+
+Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits, KeptOff down,
+                                                 KeptOff up) {
+  Json down_params = key_down_params(key, bits);
+  auto sent = co_await deliver(surface, "Input.dispatchKeyEvent", std::move(down_params), Counted::keydown, down);
   if (!sent) co_return sent;
-  Json up = key_up_params(key, bits);
-  co_return co_await deliver(surface, "Input.dispatchKeyEvent", std::move(up), Counted::keyup, what);
+  Json up_params = key_up_params(key, bits);
+  co_return co_await deliver(surface, "Input.dispatchKeyEvent", std::move(up_params), Counted::keyup, up);
 }
 
 Task<std::expected<void, RpcError>> dispatch_mouse(PageSurface& surface, std::string type, double x, double y,
                                                    std::string button, std::uint32_t click_count,
-                                                   std::uint32_t buttons) {
-  const Counted counted_as = type == "mousePressed"    ? Counted::mousedown
-                             : type == "mouseReleased" ? Counted::mouseup
+                                                   std::uint32_t buttons, KeptOff said) {
+  const Counted counted_as = type == "mousePressed"    ? Counted::press
+                             : type == "mouseReleased" ? Counted::release
                                                        : Counted::no;
   Json params = mouse_params(type, x, y, button, click_count, buttons);
-  co_return co_await deliver(surface, "Input.dispatchMouseEvent", std::move(params), counted_as, "click");
+  co_return co_await deliver(surface, "Input.dispatchMouseEvent", std::move(params), counted_as, said);
 }
 
 // ---------------------------------------------------------------- dialogs

@@ -361,7 +361,9 @@ async::Task<std::optional<InputSeen>> input_counted(Inner& inner, std::shared_pt
   };
   InputSeen seen;
   for (auto [key, into] : {std::pair{"mousedown", &seen.mousedown}, std::pair{"mouseup", &seen.mouseup},
-                           std::pair{"keydown", &seen.keydown}, std::pair{"keyup", &seen.keyup}}) {
+                           std::pair{"keydown", &seen.keydown}, std::pair{"keyup", &seen.keyup},
+                           std::pair{"pointerdown", &seen.pointerdown}, std::pair{"pointerup", &seen.pointerup},
+                           std::pair{"pointercancel", &seen.pointercancel}}) {
     auto n = number(key);
     if (!n) co_return std::nullopt;
     *into = *n;
@@ -449,6 +451,9 @@ class EnginePage final : public PageSurface {
   async::Task<void> until_left(std::chrono::milliseconds limit) override { co_await page_left(*inner_, s_, limit); }
   async::Task<std::optional<InputSeen>> input_seen(std::chrono::milliseconds limit) override {
     co_return co_await input_counted(*inner_, s_, limit);
+  }
+  async::Task<std::optional<async::Turns::Turn>> input_turn(std::chrono::milliseconds limit) override {
+    co_return co_await inner_->input_turns.take(s_->id, limit);
   }
   async::Task<bool> dialog_since(DialogMark before) override {
     co_await take_in_events(*inner_, s_, async::Clock::now() + kPopupLimit, false);

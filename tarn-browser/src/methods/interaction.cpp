@@ -7,6 +7,8 @@
 #include "tarn_proto/browser_js.hpp"
 #include "tarn_proto/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace tarn_browser::methods {
 
 namespace js = tarn_proto::browser_js;
@@ -27,12 +29,18 @@ Task<Answer> mouse_action(Request& r, std::uint32_t clicks) {
   if (!geometry) co_return geometry;
   if (geometry->value("visible", Json()) == true) {
     const double x = coordinate(*geometry, "x"), y = coordinate(*geometry, "y");
-    auto moved = co_await dispatch_mouse(r.surface, "mouseMoved", x, y, "none", 0, 0);
+    const KeptOff moving{};  // a move never goes again
+    auto moved = co_await dispatch_mouse(r.surface, "mouseMoved", x, y, "none", 0, 0, moving);
     if (!moved) co_return failure(moved.error());
+    // Should the page's dialogs keep a press or a release off, the answer
+    // says what of the click had reached the page.
+    const std::string name = clicks == 1 ? "the click" : "the double click";
     for (std::uint32_t n = 1; n <= clicks; ++n) {
-      auto pressed = co_await dispatch_mouse(r.surface, "mousePressed", x, y, "left", n, 1);
+      const KeptOff press = n == 1 ? KeptOff{"", name} : KeptOff{name + "'s first click", "its second press"};
+      auto pressed = co_await dispatch_mouse(r.surface, "mousePressed", x, y, "left", n, 1, press);
       if (!pressed) co_return failure(pressed.error());
-      auto released = co_await dispatch_mouse(r.surface, "mouseReleased", x, y, "left", n, 0);
+      const KeptOff release{name + (n == 1 ? "'s press" : "'s second press"), "its release"};
+      auto released = co_await dispatch_mouse(r.surface, "mouseReleased", x, y, "left", n, 0, release);
       if (!released) co_return failure(released.error());
     }
   } else if (clicks > 0) {
@@ -57,6 +65,9 @@ Task<Answer> type(Request& r) {
   // Keys go to whatever holds the focus: to the element named, or nowhere.
   auto focused = co_await cb::focus_for_input(r.scripts, js::focus_expr(sel), *target, cb::Takes::text);
   if (!focused) co_return focused;
+  const std::size_t characters = tarn_proto::utf8::count_code_points(*text);
+  // What of the text had reached the page, should its dialogs keep a key off.
+  const auto so_far = [&](std::size_t n) { return fmt::format("{} of {} characters", n, characters); };
   std::size_t typed = 0;
   for (std::size_t at = 0; at < text->size(); ++typed) {
     auto d = tarn_proto::utf8::decode(*text, at);
@@ -64,7 +75,10 @@ Task<Answer> type(Request& r) {
     // Request text has been read as JSON, so it is well-formed; a broken
     // byte would type as the replacement character.
     auto key = char_key(d.ok ? d.code_point : U'\uFFFD');
-    auto sent = co_await dispatch_key(r.surface, std::move(key), 0);
+    // Named: g++ 12 mishandles aggregate temporaries inside a co_await expression.
+    const KeptOff down = typed == 0 ? KeptOff{"", "the text"} : KeptOff{so_far(typed), "the rest"};
+    const KeptOff up{so_far(typed + 1), "the release of the last one's key"};
+    auto sent = co_await dispatch_key(r.surface, std::move(key), 0, down, up);
     if (!sent) co_return failure(sent.error());
   }
   co_return Json{{"typed", typed}};
@@ -102,7 +116,9 @@ Task<Answer> press(Request& r) {
     auto focused = co_await cb::focus_for_input(r.scripts, js::focus_expr(sel), *target, cb::Takes::keys);
     if (!focused) co_return focused;
   }
-  auto sent = co_await dispatch_key(r.surface, std::move(*spec), combo.bits);
+  const KeptOff down{"", "the key " + *key};
+  const KeptOff up{"the key " + *key, "its release"};
+  auto sent = co_await dispatch_key(r.surface, std::move(*spec), combo.bits, down, up);
   if (!sent) co_return failure(sent.error());
   co_return Json::object();
 }

@@ -252,6 +252,10 @@ async::Task<Result<void>> ack_frame(std::shared_ptr<Inner> inner, std::string id
 
 namespace {
 
+// How long a viewer's input event keeps the surface's input turn while the
+// page has not answered it.
+constexpr std::chrono::milliseconds kViewerInputHold{1000};
+
 // Hands a page its queued input, one call after another, until the queue
 // is empty or the surface closed.
 async::Task<void> deliver_input(std::shared_ptr<Inner> inner, std::shared_ptr<SurfaceState> s) {
@@ -270,13 +274,25 @@ async::Task<void> deliver_input(std::shared_ptr<Inner> inner, std::shared_ptr<Su
       inner->input_pages.fetch_sub(1);
       co_return;
     }
+    // Each event in its turn among the surface's input: never between the
+    // events of a request's click or text. A page being made is waited for
+    // first, so the turn is not held meanwhile.
+    (void)co_await s->page.pass(kPageWait);
+    auto turn = co_await inner->input_turns.take(s->id);
     double zoom = s->zoom();
     if (!(zoom > 0.0)) zoom = 1.0;
     auto [method, params] = (*next)(zoom);
-    auto sent = co_await call_page(*inner, s, std::move(method), std::move(params));
+    // The call goes to Chromium as it starts, ahead of whatever is sent
+    // after it, and Chromium takes a page's input in the order sent: a page
+    // slow to answer it keeps the turn for kViewerInputHold at most.
+    auto sent = co_await async::timeout(kViewerInputHold, call_page(*inner, s, std::move(method), std::move(params)));
+    turn.end();
     // A person's click can start a navigation that the next read must wait for.
     s->input_unsettled.store(true, std::memory_order_release);
-    if (!sent) spdlog::warn("browser input failed: {} (surface {})", sent.error().message(), s->id);
+    if (!sent)
+      spdlog::debug("browser input unanswered after {} ms (surface {})", kViewerInputHold.count(), s->id);
+    else if (!*sent)
+      spdlog::warn("browser input failed: {} (surface {})", sent->error().message(), s->id);
   }
 }
 

@@ -62,6 +62,58 @@ Task<Turns::Turn> Turns::take(std::string key) {
   }
 }
 
+namespace {
+
+// Until the key's turn is no longer `ahead`'s; ends by an exception when
+// cancelled. The key's line holds a turn of the caller's meanwhile.
+template <class State>
+Task<void> until_moved(std::shared_ptr<State> s, std::string key, std::uint64_t ahead) {
+  auto moved = [&] { return s->lines.find(key)->second.front() != ahead; };
+  if (!co_await detail::wait(s, s->mutex, s->waiters, moved)) detail::throw_aborted();
+}
+
+}  // namespace
+
+Task<std::optional<Turns::Turn>> Turns::take(std::string key, Clock::duration stalled) {
+  auto s = s_;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(s->mutex);
+    id = ++s->asked;
+    s->lines[key].push_back(id);
+  }
+  // The place goes unless the turn was handed out, also when the wait is
+  // cancelled.
+  struct Place {
+    State& s;
+    const std::string& key;
+    std::uint64_t id;
+    bool kept = false;
+    ~Place() {
+      if (kept) return;
+      std::lock_guard lock(s.mutex);
+      leave(s, key, id);
+    }
+  } place{*s, key, id};
+  // Called with the mutex held: the line holds this turn until it leaves.
+  auto front = [&] { return s->lines.find(key)->second.front(); };
+  for (;;) {
+    std::uint64_t ahead = 0;
+    {
+      std::lock_guard lock(s->mutex);
+      ahead = front();
+    }
+    if (ahead != id) (void)co_await timeout(stalled, until_moved(s, key, ahead));
+    std::lock_guard lock(s->mutex);
+    const std::uint64_t now = front();
+    if (now == id) {
+      place.kept = true;
+      co_return Turn(s, std::move(key), id);
+    }
+    if (now == ahead) co_return std::nullopt;
+  }
+}
+
 std::size_t Turns::in_line(const std::string& key) const {
   std::lock_guard lock(s_->mutex);
   auto it = s_->lines.find(key);

@@ -217,6 +217,54 @@ TEST(Turns, OneAtATimeInTheOrderAskedAndNoGapForAWaitGivenUp) {
   }());
 }
 
+// A wait bounded by how long the turn ahead is held: a line that keeps
+// moving is waited in past the bound, a holder that does not end is left
+// with the place given up, and a cancelled wait gives its place up too.
+TEST(Turns, ABoundedWaitOutlastsAMovingLineAndLeavesAStalledOne) {
+  Runtime rt(8);
+  rt.block_on([]() -> Task<void> {
+    Turns turns;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto lined_up = [&turns](std::string key, std::size_t n) -> Task<void> {
+      while (turns.in_line(key) != n) co_await sleep(1ms);
+    };
+    // Eight holders, each holding half a second: four seconds in all, each
+    // well within the bound of three.
+    constexpr int kHolders = 8;
+    const auto start = Clock::now();
+    for (int i = 0; i < kHolders; ++i) {
+      spawn(ex, [](Turns t) -> Task<void> {
+        auto turn = co_await t.take("a");
+        co_await sleep(500ms);
+      }(turns), "holder");
+      co_await lined_up("a", static_cast<std::size_t>(i) + 1);
+    }
+    auto mine = co_await turns.take("a", 3s);
+    EXPECT_TRUE(mine.has_value());
+    EXPECT_GE(Clock::now() - start, 4s);
+    EXPECT_EQ(turns.in_line("a"), 1u);
+    mine.reset();
+    EXPECT_EQ(turns.in_line("a"), 0u);
+
+    // A holder that does not end: the bounded wait leaves, its place too.
+    auto held = co_await turns.take("b");
+    EXPECT_FALSE(co_await turns.take("b", 200ms));
+    EXPECT_EQ(turns.in_line("b"), 1u);
+    // Cancelled before its bound: the place goes as well.
+    EXPECT_FALSE(co_await timeout(50ms, [](Turns t) -> Task<void> { (void)co_await t.take("b", 10s); }(turns)));
+    EXPECT_EQ(turns.in_line("b"), 1u);
+    // Handed on while it waits: it gets the turn.
+    spawn(ex, [](Turns::Turn t) -> Task<void> {
+      co_await sleep(100ms);
+      t.end();
+    }(std::move(held)), "releaser");
+    auto next = co_await turns.take("b", 10s);
+    EXPECT_TRUE(next.has_value());
+    next.reset();
+    EXPECT_EQ(turns.in_line("b"), 0u);
+  }());
+}
+
 // The plain lock by type: every way in (guard, with, get) excludes the others.
 TEST(MutexLocked, EveryWayInExcludesTheOthers) {
   Locked<std::vector<int>> v;

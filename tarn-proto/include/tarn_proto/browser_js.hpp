@@ -127,13 +127,13 @@ std::string bounded_script(std::string_view source, std::uint64_t max_bytes, Eva
 inline constexpr std::string_view kInputWorld = "tarn-input";
 
 // Run in kInputWorld before the page's own scripts in every document:
-// counts the trusted presses and releases of keys and of the pointer that
-// reach the document's window, before any listener of the page's can stop
-// them.
+// counts the trusted presses and releases of keys and of the pointer (as
+// mouse and as pointer events) that reach the document's window, before
+// any listener of the page's can stop them.
 std::string input_counter_script();
 
-// Run in kInputWorld: {mousedown, mouseup, keydown, keyup} as counted so
-// far, or null when the document cannot say what it got: the counter came
+// Run in kInputWorld: {mousedown, mouseup, keydown, keyup, pointerdown,
+// pointerup, pointercancel} as counted so far, or null when the document cannot say what it got: the counter came
 // to it after its scripts had run (a document there before the counter),
 // the page took every listener off its window (document.open), the page
 // has a frame of its own (input landing there is not the document's), or

@@ -279,13 +279,15 @@ std::string input_counter_script() {
   // page's ahead of these, which could stop the events before they come
   // here: it answers nothing. document.open() takes every listener off the
   // window, these too: a probe of a name the page cannot know, which only
-  // these listeners hear, tells whether they are still there.
+  // these listeners hear, tells whether they are still there. A pointer's
+  // press and release count as pointer events too: a page that cancels a
+  // pointerdown gets neither mousedown nor mouseup for it.
   return R"JS((() => {
   if (document.documentElement !== null) {
     globalThis.tarnInputSeen = () => null;
     return;
   }
-  const seen = { mousedown: 0, mouseup: 0, keydown: 0, keyup: 0 };
+  const seen = { mousedown: 0, mouseup: 0, keydown: 0, keyup: 0, pointerdown: 0, pointerup: 0, pointercancel: 0 };
   for (const type of Object.keys(seen))
     addEventListener(type, (e) => { if (e.isTrusted) seen[type]++; }, true);
   const probe = 'tarn-probe-' + Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2);

@@ -462,8 +462,9 @@ TEST_F(BrowserNavigation, AClickADialogFloodKeptFromThePageGoesAgainButThePageNe
           EXPECT_EQ(clicks, click.status == 0 ? 1 : 0) << click.err;
         }
         if (click.status != 0) {
-          EXPECT_EQ(click.err, "tarn: the page kept a dialog open, and takes no input while one is: the click did "
-                               "not reach it (Busy)\n");
+          const std::string kept = "tarn: the page kept a dialog open, and takes no input while one is: ";
+          EXPECT_EQ(click.err, downs == 0 ? kept + "the click did not reach it (Busy)\n"
+                                          : kept + "the click's press reached it, its release did not (Busy)\n");
         }
         got = seen;
       }

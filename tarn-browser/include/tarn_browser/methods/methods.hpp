@@ -21,6 +21,7 @@
 #include "tarn_browser/input/keys.hpp"
 #include "tarn_browser/surface/yield.hpp"
 #include "tarn_core/async/runtime.hpp"
+#include "tarn_core/async/turns.hpp"
 #include "tarn_core/browser/method_params.hpp"
 #include "tarn_proto/rpc.hpp"
 
@@ -73,6 +74,9 @@ struct InputSeen {
   std::uint64_t mouseup = 0;
   std::uint64_t keydown = 0;
   std::uint64_t keyup = 0;
+  std::uint64_t pointerdown = 0;
+  std::uint64_t pointerup = 0;
+  std::uint64_t pointercancel = 0;
   std::uint64_t frames = 0;
 };
 
@@ -222,6 +226,15 @@ class PageSurface {
   // (or did not in time): input is then never sent again.
   virtual Task<std::optional<InputSeen>> input_seen(std::chrono::milliseconds) { co_return std::nullopt; }
 
+  // ---- Input. A surface takes one input at a time (a request's or a
+  // viewer's), in the order asked for. Pages that take input from nowhere
+  // else keep the default, which gives an empty turn at once.
+
+  // The surface's turn at its input, once every input asked for before it
+  // has ended; nothing once the input ahead has held the turn for `limit`
+  // without ending. The turn ends with the value.
+  virtual Task<std::optional<tarn_core::async::Turns::Turn>> input_turn(std::chrono::milliseconds limit);
+
   // ---- Pages that actions open. Pages without tabs keep these defaults:
   // an action never waits for one.
 
@@ -259,6 +272,11 @@ class PageSurface {
 // An action whose page set off to another document and was held there for
 // good by a dialog of its own, its way given up (see
 // surface::Navigation::way_out), fails saying so (busy): it did not leave.
+// Input (is_input) takes the surface's turn first and keeps it until it is
+// answered, so two inputs to one page never mix their events and each
+// learns of the pages it opened alone; one held up by an input ahead that
+// has not ended within kInputTurnLimit fails (busy, see input_held_up)
+// having sent nothing, and the wait counts against its wait for the page.
 // An action that opened a page (click, dblclick, type, fill, press, select,
 // eval) answers once that page is a tab, up to kPopupLimit, and says which
 // in "opened_tab". "browser.goto", "browser.reload" and the history steps
@@ -279,6 +297,12 @@ inline constexpr std::chrono::milliseconds kLeastNavigationLimit{2000};
 
 // The method names served, in table order ("browser.open" included).
 const std::vector<std::string_view>& method_names();
+
+// Whether a method is input to the page (a click, keys, a fill, a choice,
+// a scroll), which takes the surface's turn (see handle).
+bool is_input(std::string_view method);
+// As long as a read waits for its page (surface::kLandingLimit).
+inline constexpr std::chrono::milliseconds kInputTurnLimit{10000};
 
 // Whether a request cut off by the loss of Chromium may be made again,
 // whole, on the page the next Chromium makes: it only reads, or sets the
@@ -311,12 +335,28 @@ enum class Code : bool { expression, script };
 // levels with "Object reference chain is too long".
 Task<Answer> eval(PageSurface& surface, std::string code, Code kind = Code::expression);
 
-// A key press, down then up; no key-up follows a failed key-down.
-Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits);
-// One mouse event in page pixels, without modifiers.
+// How an answer names an input event that the page's dialogs kept from it
+// however often it went (see dispatch_key): what of the same action had
+// reached the page before it (empty when nothing had), and the event.
+struct KeptOff {
+  std::string reached;
+  std::string event;
+};
+// Busy: "the page kept a dialog open, and takes no input while one is: "
+// then "{event} did not reach it", or "{reached} reached it, {event} did
+// not".
+RpcError kept_off(const KeptOff& said);
+
+// A key press, down then up; no key-up follows a failed key-down. Each
+// goes again while the page's dialogs keep it off, and never once the page
+// got it; `down` and `up` name each should the dialogs keep it off for good.
+Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits, KeptOff down,
+                                                 KeptOff up);
+// One mouse event in page pixels, without modifiers; a press or release
+// goes again as a key does, `said` naming it.
 Task<std::expected<void, RpcError>> dispatch_mouse(PageSurface& surface, std::string type, double x, double y,
                                                    std::string button, std::uint32_t click_count,
-                                                   std::uint32_t buttons);
+                                                   std::uint32_t buttons, KeptOff said);
 
 // ---- Errors: the forms every browser method family shares, and the name
 // of a method outside this table.
@@ -336,6 +376,10 @@ RpcError not_answered(std::string_view address, std::chrono::milliseconds waited
 // "; what was sent to it may still reach it once it does".
 enum class Sent : bool { nothing, input };
 RpcError not_yielding(std::string_view address, std::chrono::milliseconds waited, Sent sent = Sent::nothing);
+// Input held up by an input ahead of it that did not end within `waited`
+// (busy): "input sent to the page before this {click} still goes on after
+// {} s; nothing of this {click} was sent".
+RpcError input_held_up(std::string_view method, std::chrono::milliseconds waited);
 // A caller's promise that a page which yields did not settle within `limit`
 // (internal): "the promise did not settle within {} s".
 RpcError not_settled(std::chrono::milliseconds limit);

@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -70,6 +71,11 @@ class Turns {
   // place in line is taken before the first suspension, so of two calls the
   // one that starts first goes first.
   Task<Turn> take(std::string key);
+  // The same, given up once the turn ahead has not been handed on for
+  // `stalled`: a line that moves is waited in however long it is, one held
+  // up by a holder that does not end is left. Nothing when given up; the
+  // place in line goes then, as it does with a cancelled wait.
+  Task<std::optional<Turn>> take(std::string key, Clock::duration stalled);
 
   // The turns of the key held or waited for.
   std::size_t in_line(const std::string& key) const;
