@@ -82,9 +82,11 @@ bool needs_a_document(std::string_view method) { return method.starts_with("Runt
 class LandedPage final : public PageSurface {
  public:
   // `waited`: what the request waited before, for its turn at the page's
-  // input, which counts against the wait for the page.
-  LandedPage(PageSurface& s, Landing which, std::chrono::milliseconds waited = {})
-      : s_(s), which_(which), turn_took_(waited) {}
+  // input (`turn`, told of each input that goes), which counts against the
+  // wait for the page.
+  LandedPage(PageSurface& s, Landing which, std::chrono::milliseconds waited = {},
+             tarn_core::async::Turns::Turn* turn = nullptr)
+      : s_(s), which_(which), turn_took_(waited), turn_(turn) {}
 
   bool still_loading() const { return still_loading_; }
   // Navigations given up by the time the page had landed for the request;
@@ -120,7 +122,11 @@ class LandedPage final : public PageSurface {
   Task<bool> until_landed(std::chrono::milliseconds limit, Landing which) override {
     co_return co_await s_.until_landed(limit, which);
   }
-  void input_sent() override { s_.input_sent(); }
+  void input_sent() override {
+    // Input behind this request's waits as long as this one gets on.
+    if (turn_ != nullptr) turn_->moved();
+    s_.input_sent();
+  }
   std::uint64_t page_changes() const override { return s_.page_changes(); }
   Task<bool> page_changed_since(std::uint64_t seen, std::chrono::milliseconds limit) override {
     co_return co_await s_.page_changed_since(seen, limit);
@@ -179,6 +185,7 @@ class LandedPage final : public PageSurface {
   PageSurface& s_;
   const Landing which_;
   const std::chrono::milliseconds turn_took_;
+  tarn_core::async::Turns::Turn* const turn_;
   bool waited_ = false;
   bool still_loading_ = false;
   std::chrono::milliseconds landing_took_{0};
@@ -259,7 +266,8 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
     Request r{surface, params, method};
     answer = co_await found->run(r);
   } else {
-    LandedPage page(surface, found->before == Before::page_asked ? Landing::page_asked : Landing::any, turn_took);
+    LandedPage page(surface, found->before == Before::page_asked ? Landing::page_asked : Landing::any, turn_took,
+                    &turn);
     Request r{page, params, method};
     answer = co_await found->run(r);
     // Said in the answer, so a caller knows what it read may be partial.
@@ -363,7 +371,7 @@ RpcError not_yielding(std::string_view address, std::chrono::milliseconds waited
 RpcError input_held_up(std::string_view method, std::chrono::milliseconds waited) {
   std::string_view what = method;
   if (what.starts_with("browser.")) what.remove_prefix(8);
-  return {RpcErrorCode::Busy, fmt::format("input sent to the page before this {} still goes on after {} s; nothing "
+  return {RpcErrorCode::Busy, fmt::format("input sent to the page before this {} has not got on for {} s; nothing "
                                           "of this {} was sent",
                                           what, whole_seconds(waited), what)};
 }

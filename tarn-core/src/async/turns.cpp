@@ -15,7 +15,7 @@ template <class State>
 void leave(State& s, const std::string& key, std::uint64_t id) {
   auto it = s.lines.find(key);
   if (it == s.lines.end()) return;
-  auto& line = it->second;
+  auto& line = it->second.turns;
   const bool was_front = !line.empty() && line.front() == id;
   line.erase(std::remove(line.begin(), line.end(), id), line.end());
   if (line.empty()) s.lines.erase(it);
@@ -34,17 +34,26 @@ void Turns::Turn::end() {
   s_ = nullptr;
 }
 
+void Turns::Turn::moved() {
+  if (!s_) return;
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->lines.find(key_);
+  if (it == s_->lines.end() || it->second.turns.empty() || it->second.turns.front() != id_) return;
+  ++it->second.moves;
+  s_->waiters.wake_all();
+}
+
 Task<Turns::Turn> Turns::take(std::string key) {
   auto s = s_;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(s->mutex);
     id = ++s->asked;
-    s->lines[key].push_back(id);
+    s->lines[key].turns.push_back(id);
   }
   auto mine = [&] {
     auto it = s->lines.find(key);
-    return it != s->lines.end() && it->second.front() == id;
+    return it != s->lines.end() && it->second.turns.front() == id;
   };
   for (;;) {
     {
@@ -64,11 +73,22 @@ Task<Turns::Turn> Turns::take(std::string key) {
 
 namespace {
 
-// Until the key's turn is no longer `ahead`'s; ends by an exception when
-// cancelled. The key's line holds a turn of the caller's meanwhile.
+// Where a key's line stands for one waiting in it: who holds the turn, and
+// how often holders said they got on.
+struct Standing {
+  std::uint64_t holder = 0;
+  std::uint64_t moves = 0;
+  friend bool operator==(const Standing&, const Standing&) = default;
+};
+
+// Until the key's line no longer stands at `seen`; ends by an exception
+// when cancelled. The key's line holds a turn of the caller's meanwhile.
 template <class State>
-Task<void> until_moved(std::shared_ptr<State> s, std::string key, std::uint64_t ahead) {
-  auto moved = [&] { return s->lines.find(key)->second.front() != ahead; };
+Task<void> until_moved(std::shared_ptr<State> s, std::string key, Standing seen) {
+  auto moved = [&] {
+    const auto& line = s->lines.find(key)->second;
+    return Standing{line.turns.front(), line.moves} != seen;
+  };
   if (!co_await detail::wait(s, s->mutex, s->waiters, moved)) detail::throw_aborted();
 }
 
@@ -80,7 +100,7 @@ Task<std::optional<Turns::Turn>> Turns::take(std::string key, Clock::duration st
   {
     std::lock_guard lock(s->mutex);
     id = ++s->asked;
-    s->lines[key].push_back(id);
+    s->lines[key].turns.push_back(id);
   }
   // The place goes unless the turn was handed out, also when the wait is
   // cancelled.
@@ -96,28 +116,31 @@ Task<std::optional<Turns::Turn>> Turns::take(std::string key, Clock::duration st
     }
   } place{*s, key, id};
   // Called with the mutex held: the line holds this turn until it leaves.
-  auto front = [&] { return s->lines.find(key)->second.front(); };
+  auto standing = [&] {
+    const auto& line = s->lines.find(key)->second;
+    return Standing{line.turns.front(), line.moves};
+  };
   for (;;) {
-    std::uint64_t ahead = 0;
+    Standing seen;
     {
       std::lock_guard lock(s->mutex);
-      ahead = front();
+      seen = standing();
     }
-    if (ahead != id) (void)co_await timeout(stalled, until_moved(s, key, ahead));
+    if (seen.holder != id) (void)co_await timeout(stalled, until_moved(s, key, seen));
     std::lock_guard lock(s->mutex);
-    const std::uint64_t now = front();
-    if (now == id) {
+    const Standing now = standing();
+    if (now.holder == id) {
       place.kept = true;
       co_return Turn(s, std::move(key), id);
     }
-    if (now == ahead) co_return std::nullopt;
+    if (now == seen) co_return std::nullopt;
   }
 }
 
 std::size_t Turns::in_line(const std::string& key) const {
   std::lock_guard lock(s_->mutex);
   auto it = s_->lines.find(key);
-  return it == s_->lines.end() ? 0 : it->second.size();
+  return it == s_->lines.end() ? 0 : it->second.turns.size();
 }
 
 }  // namespace tarn_core::async

@@ -262,6 +262,21 @@ TEST(Turns, ABoundedWaitOutlastsAMovingLineAndLeavesAStalledOne) {
     EXPECT_TRUE(next.has_value());
     next.reset();
     EXPECT_EQ(turns.in_line("b"), 0u);
+
+    // One holder that gets on for far longer than the bound, saying so
+    // every so often: waited for; a bare wait behind it would have left.
+    auto long_one = co_await turns.take("c");
+    spawn(ex, [](Turns::Turn t) -> Task<void> {
+      for (int i = 0; i < 10; ++i) {
+        co_await sleep(100ms);
+        t.moved();
+      }
+      t.end();
+    }(std::move(long_one)), "getting on");
+    const auto behind_since = Clock::now();
+    auto behind = co_await turns.take("c", 300ms);
+    EXPECT_TRUE(behind.has_value());
+    EXPECT_GE(Clock::now() - behind_since, 900ms);
   }());
 }
 

@@ -274,9 +274,11 @@ class PageSurface {
 // surface::Navigation::way_out), fails saying so (busy): it did not leave.
 // Input (is_input) takes the surface's turn first and keeps it until it is
 // answered, so two inputs to one page never mix their events and each
-// learns of the pages it opened alone; one held up by an input ahead that
-// has not ended within kInputTurnLimit fails (busy, see input_held_up)
-// having sent nothing, and the wait counts against its wait for the page.
+// learns of the pages it opened alone. It waits as long as the input ahead
+// gets on (each event it sends reaches the page); one held up by an input
+// ahead that has neither ended nor got on for kInputTurnLimit fails (busy,
+// see input_held_up) having sent nothing, and the wait counts against its
+// wait for the page.
 // An action that opened a page (click, dblclick, type, fill, press, select,
 // eval) answers once that page is a tab, up to kPopupLimit, and says which
 // in "opened_tab". "browser.goto", "browser.reload" and the history steps
@@ -376,9 +378,9 @@ RpcError not_answered(std::string_view address, std::chrono::milliseconds waited
 // "; what was sent to it may still reach it once it does".
 enum class Sent : bool { nothing, input };
 RpcError not_yielding(std::string_view address, std::chrono::milliseconds waited, Sent sent = Sent::nothing);
-// Input held up by an input ahead of it that did not end within `waited`
-// (busy): "input sent to the page before this {click} still goes on after
-// {} s; nothing of this {click} was sent".
+// Input held up by an input ahead of it that neither ended nor got on for
+// `waited` (busy): "input sent to the page before this {click} has not got
+// on for {} s; nothing of this {click} was sent".
 RpcError input_held_up(std::string_view method, std::chrono::milliseconds waited);
 // A caller's promise that a page which yields did not settle within `limit`
 // (internal): "the promise did not settle within {} s".

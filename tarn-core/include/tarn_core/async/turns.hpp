@@ -30,9 +30,12 @@ namespace tarn_core::async {
 class Turns {
   struct State {
     std::mutex mutex;
-    // Per key, its turns in the order asked, the holder first; a key
-    // without turns has no entry. Guarded by mutex.
-    std::unordered_map<std::string, std::deque<std::uint64_t>> lines;
+    struct Line {
+      std::deque<std::uint64_t> turns;  // in the order asked, the holder first
+      std::uint64_t moves = 0;          // times its holders said they got on
+    };
+    // Per key; a key without turns has no entry. Guarded by mutex.
+    std::unordered_map<std::string, Line> lines;
     std::uint64_t asked = 0;  // guarded by mutex
     detail::WaitList waiters{mutex};
   };
@@ -54,6 +57,10 @@ class Turns {
     ~Turn() { end(); }
     // Hands the key to the next in line.
     void end();
+    // The holder got on with what it holds the turn for (a key of a long
+    // text reached the page): a bounded wait behind it starts its bound
+    // again.
+    void moved();
     explicit operator bool() const { return s_ != nullptr; }
 
    private:
@@ -71,10 +78,11 @@ class Turns {
   // place in line is taken before the first suspension, so of two calls the
   // one that starts first goes first.
   Task<Turn> take(std::string key);
-  // The same, given up once the turn ahead has not been handed on for
-  // `stalled`: a line that moves is waited in however long it is, one held
-  // up by a holder that does not end is left. Nothing when given up; the
-  // place in line goes then, as it does with a cancelled wait.
+  // The same, given up once the turn ahead has neither been handed on nor
+  // moved (Turn::moved) for `stalled`: a line that moves is waited in
+  // however long it is, one held up by a holder that does not get on is
+  // left. Nothing when given up; the place in line goes then, as it does
+  // with a cancelled wait.
   Task<std::optional<Turn>> take(std::string key, Clock::duration stalled);
 
   // The turns of the key held or waited for.
