@@ -5,6 +5,7 @@
 #include "daemon/fixture.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/scrollback/scrollback.hpp"
+#include "tarn_test/log_capture.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -123,6 +124,112 @@ TEST(DaemonReconcile, BindsOnlyToTheWindowTaggedWithTheSurface) {
     ASSERT_NE(t.term(ids[0]), nullptr);
     EXPECT_EQ(t.term(ids[0])->window, row.window);
   });
+}
+
+// A window running a program of its own ("REAL-42", then cat), made by
+// hand and tagged; its window and pane ids.
+std::pair<std::string, std::string> running_window(const TmuxTestServer& server,
+                                                   std::vector<std::pair<std::string, std::string>> tags) {
+  auto ids = server.tmux1(
+      {"new-window", "-d", "-t", "tarn:", "-P", "-F", "#{window_id} #{pane_id}", "echo REAL-$((40+2)); exec cat"});
+  std::string window = ids.substr(0, ids.find(' '));
+  for (auto& [k, v] : tags) server.tmux({"set-option", "-w", "-t", window, k, v});
+  return {window, ids.substr(ids.find(' ') + 1)};
+}
+
+// The terminal's saved pane id is not its window's (the state was saved
+// before its window was made, or made again, or tmux has numbered its panes
+// anew since) while the window carrying its tag runs on: that window is the
+// terminal, and no second one is made for it.
+TEST(DaemonReconcile, TheWindowCarryingATerminalsTagIsThatTerminal) {
+  const struct {
+    const char* name;
+    std::optional<std::string> saved_pane;  // "idle": the pane of the session's first, untagged window
+  } cases[] = {
+      {"no pane id saved", std::nullopt}, {"a pane id no window has", "%99"}, {"another window's pane", "idle"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonFixture d;
+    d.server.tmux({"new-session", "-d", "-s", "tarn", "-x", "120", "-y", "40"});
+    SessionState st("testhost");
+    const auto terminal = add_terminals(st, d.server.dir().string(), {"main"})[0];
+    const auto [window, pane] =
+        running_window(d.server, {{"@tarn_surface", terminal}, {"@tarn_workspace", "workspace:1"}});
+    auto saved = c.saved_pane;
+    if (saved == "idle") saved = d.server.tmux1({"display-message", "-p", "-t", "tarn:^", "#{pane_id}"});
+    std::get<tarn_proto::surface_kind::Terminal>(st.surface_mut(terminal)->kind).tmux_pane = saved;
+    d.save(st);
+    d.start();
+    ASSERT_TRUE(eventually([&] {
+      auto rs = d.inner->respawn.lock();
+      return rs->pending.empty();
+    }));
+    const auto rows = d.tagged_windows();
+    ASSERT_EQ(rows.size(), 1u) << "a second window was made for the terminal";
+    EXPECT_EQ(rows[0].window, window);
+    d.tree([&](SessionState& t) {
+      ASSERT_NE(t.term(terminal), nullptr);
+      EXPECT_EQ(t.term(terminal)->window, window);
+      EXPECT_EQ(t.term(terminal)->pane, pane);
+      EXPECT_EQ(std::get<tarn_proto::surface_kind::Terminal>(t.surface(terminal)->kind).tmux_pane, pane);
+      EXPECT_EQ(t.workspaces.size(), 1u);
+    });
+    EXPECT_NE(d.pane_text(pane).find("REAL-42"), std::string::npos);
+  }
+}
+
+// Two windows carry one terminal's tag (made by a daemon that did not
+// know the first). The one its saved pane names stays the terminal, else
+// the one made first; the other is not closed, nor left running unseen:
+// it becomes a terminal of its own beside it, under an id of its own.
+TEST(DaemonReconcile, ASecondWindowCarryingATerminalsTagBecomesATerminalOfItsOwn) {
+  for (const bool saved_is_newer : {true, false}) {
+    SCOPED_TRACE(saved_is_newer ? "the saved pane is the newer window's" : "the saved pane is no window's");
+    DaemonFixture d;
+    d.server.tmux({"new-session", "-d", "-s", "tarn", "-x", "120", "-y", "40"});
+    SessionState st("testhost");
+    const auto terminal = add_terminals(st, d.server.dir().string(), {"main"})[0];
+    const std::vector<std::pair<std::string, std::string>> tags = {{"@tarn_surface", terminal},
+                                                                   {"@tarn_workspace", "workspace:1"}};
+    const auto older = running_window(d.server, tags);
+    const auto newer = running_window(d.server, tags);
+    std::get<tarn_proto::surface_kind::Terminal>(st.surface_mut(terminal)->kind).tmux_pane =
+        saved_is_newer ? newer.second : "%99";
+    const auto kept = saved_is_newer ? newer : older;
+    const auto other = saved_is_newer ? older : newer;
+    d.save(st);
+    LogCapture log;
+    d.start();
+    ASSERT_TRUE(eventually([&] {
+      auto rs = d.inner->respawn.lock();
+      return rs->pending.empty();
+    }));
+    std::string adopted;
+    d.tree([&](SessionState& t) {
+      ASSERT_NE(t.term(terminal), nullptr);
+      EXPECT_EQ(t.term(terminal)->window, kept.first);
+      auto of_other = t.surface_of_pane(other.second);
+      ASSERT_TRUE(of_other) << "the other window is not in the tree";
+      adopted = *of_other;
+      EXPECT_NE(adopted, terminal);
+      EXPECT_EQ(t.workspace_of_surface(adopted), "workspace:1");
+      EXPECT_EQ(t.workspaces.size(), 1u);
+      EXPECT_GE(t.counters.surface, 2u);
+    });
+    // Both windows run on, each tagged with its own surface, and no third was made.
+    const auto rows = d.tagged_windows();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) EXPECT_EQ(r.surface, r.window == kept.first ? terminal : adopted) << r.window;
+    EXPECT_NE(d.pane_text(other.second).find("REAL-42"), std::string::npos);
+    EXPECT_TRUE(log.wait_for("second window"));
+    // And the next reconciliation finds each window the terminal of its own surface.
+    d.run(d.inner->reconcile());
+    EXPECT_EQ(d.tagged_windows().size(), 2u);
+    d.tree([&](SessionState& t) {
+      EXPECT_EQ(t.term(terminal)->window, kept.first);
+      EXPECT_EQ(t.term(adopted)->window, other.first);
+    });
+  }
 }
 
 TEST(DaemonReconcile, ATerminalToBeMadeAgainKeepsNoOldWindowIdThatACloseCouldReach) {
