@@ -134,12 +134,17 @@ ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<t
     plan.respawn.push_back(std::move(r));
   });
 
-  // A surface adopted from one window is in the tree for the windows after it.
-  std::unordered_set<std::string> adopted;
+  // A surface adopted from one window is in the tree for the windows after
+  // it: they are its second windows.
+  std::unordered_map<std::string, std::string> adopted;  // surface -> its window
   for (const auto& row : rows) {
     if (!row.surface) continue;
     const std::string& s = *row.surface;
-    if (in_tree.contains(s) || adopted.contains(s)) continue;
+    if (in_tree.contains(s)) continue;
+    if (auto it = adopted.find(s); it != adopted.end()) {
+      plan.second.push_back(SecondWindow{s, it->second, row});
+      continue;
+    }
     if (row.import) {
       plan.unfinished.push_back(row);
       continue;
@@ -152,7 +157,7 @@ ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<t
       plan.refused.push_back(row);
       continue;
     }
-    adopted.insert(s);
+    adopted.emplace(s, row.window_id);
     plan.adopt.push_back(row);
   }
   return plan;

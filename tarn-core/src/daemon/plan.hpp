@@ -53,9 +53,9 @@ struct ReconcilePlan {
   // carrying one tag, the one whose pane was saved is the terminal, else
   // the one made first.
   std::vector<std::pair<std::string, tmux::WinInfo>> bind;
-  // The other windows carrying a bound terminal's tag, in tmux's order.
-  // What runs there is the user's: they are neither closed nor left
-  // running unseen, but become terminals of their own.
+  // The other windows carrying the tag of a bound or adopted terminal, in
+  // tmux's order. What runs there is the user's: they are neither closed
+  // nor left running unseen, but become terminals of their own.
   std::vector<SecondWindow> second;
   // Terminals whose window is gone and that are not queued yet.
   std::vector<Respawn> respawn;

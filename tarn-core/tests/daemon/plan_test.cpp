@@ -133,6 +133,7 @@ TEST(PlanReconcile, ATerminalIsTheWindowCarryingItsTag) {
     V bind;    // "surface window"
     V second;  // "surface window kept"
     V respawn;
+    V adopt = {};
   };
   const std::vector<Case> cases = {
       {"a stale saved pane id: the window carrying the tag",
@@ -155,6 +156,9 @@ TEST(PlanReconcile, ATerminalIsTheWindowCarryingItsTag) {
       {"a terminal being made again whose new pane is saved binds, second windows left alone",
        {row("@2", "%2", "surface:2"), row("@8", "%8", "surface:2")}, {"surface:2"},
        {"surface:2 @2"}, {}, {"surface:1", "surface:3"}},
+      {"two windows of one tag the tree does not hold: the first adopted, the other kept beside",
+       {row("@6", "%6", "surface:30"), row("@5", "%5", "surface:30")}, {},
+       {}, {"surface:30 @5 @6"}, {"surface:1", "surface:2", "surface:3"}, {"surface:30"}},
   };
   const auto st = sample_tree();
   for (const auto& c : cases) {
@@ -165,7 +169,7 @@ TEST(PlanReconcile, ATerminalIsTheWindowCarryingItsTag) {
                     [](const daemon::SecondWindow& w) { return w.surface + " " + w.row.window_id + " " + w.kept; }),
               c.second);
     EXPECT_EQ(names(plan.respawn, [](const Respawn& r) { return r.surface; }), c.respawn);
-    EXPECT_TRUE(plan.adopt.empty());
+    EXPECT_EQ(names(plan.adopt, [](const WinInfo& r) { return *r.surface; }), c.adopt);
   }
 }
 

@@ -180,23 +180,29 @@ TEST(DaemonReconcile, TheWindowCarryingATerminalsTagIsThatTerminal) {
 
 // Two windows carry one terminal's tag (made by a daemon that did not
 // know the first). The one its saved pane names stays the terminal, else
-// the one made first; the other is not closed, nor left running unseen:
-// it becomes a terminal of its own beside it, under an id of its own.
+// the one made first (or, for a terminal the tree does not hold, the one
+// adopted); the other is not closed, nor left running unseen: it becomes a
+// terminal of its own beside it, under an id of its own.
 TEST(DaemonReconcile, ASecondWindowCarryingATerminalsTagBecomesATerminalOfItsOwn) {
-  for (const bool saved_is_newer : {true, false}) {
-    SCOPED_TRACE(saved_is_newer ? "the saved pane is the newer window's" : "the saved pane is no window's");
+  enum class Saved { newer_pane, no_windows_pane, not_in_the_tree };
+  for (const auto saved : {Saved::newer_pane, Saved::no_windows_pane, Saved::not_in_the_tree}) {
+    SCOPED_TRACE(saved == Saved::newer_pane        ? "the saved pane is the newer window's"
+                 : saved == Saved::no_windows_pane ? "the saved pane is no window's"
+                                                   : "the tree does not hold the terminal");
     DaemonFixture d;
     d.server.tmux({"new-session", "-d", "-s", "tarn", "-x", "120", "-y", "40"});
     SessionState st("testhost");
-    const auto terminal = add_terminals(st, d.server.dir().string(), {"main"})[0];
+    std::string terminal = "surface:5";
+    if (saved != Saved::not_in_the_tree) terminal = add_terminals(st, d.server.dir().string(), {"main"})[0];
     const std::vector<std::pair<std::string, std::string>> tags = {{"@tarn_surface", terminal},
                                                                    {"@tarn_workspace", "workspace:1"}};
     const auto older = running_window(d.server, tags);
     const auto newer = running_window(d.server, tags);
-    std::get<tarn_proto::surface_kind::Terminal>(st.surface_mut(terminal)->kind).tmux_pane =
-        saved_is_newer ? newer.second : "%99";
-    const auto kept = saved_is_newer ? newer : older;
-    const auto other = saved_is_newer ? older : newer;
+    if (saved != Saved::not_in_the_tree)
+      std::get<tarn_proto::surface_kind::Terminal>(st.surface_mut(terminal)->kind).tmux_pane =
+          saved == Saved::newer_pane ? newer.second : "%99";
+    const auto kept = saved == Saved::newer_pane ? newer : older;
+    const auto other = saved == Saved::newer_pane ? older : newer;
     d.save(st);
     LogCapture log;
     d.start();
