@@ -178,6 +178,9 @@ async::Task<void> Inner::keep_second_window(SecondWindow w, std::string own, std
   }
   w.row.surface = own;
   auto tree = co_await session.lock();
+  // A reconciliation that listed the window once it carried its new tag
+  // has adopted it already.
+  if (tree->surface(own)) co_return;
   adopt(*tree, w.row, home);
   observe_live(*tree, own, w.row);
 }

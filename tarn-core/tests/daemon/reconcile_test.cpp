@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <thread>
 
 namespace {
@@ -235,7 +236,49 @@ TEST(DaemonReconcile, ASecondWindowCarryingATerminalsTagBecomesATerminalOfItsOwn
       EXPECT_EQ(t.term(terminal)->window, kept.first);
       EXPECT_EQ(t.term(adopted)->window, other.first);
     });
+
+    // A third one, met by two reconciliations at once, becomes one terminal.
+    const auto third = running_window(d.server, tags);
+    auto twice = [](std::shared_ptr<tarn_core::daemon::Inner> inner) -> tarn_core::async::Task<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_await (inner->reconcile() && inner->reconcile());
+    };
+    d.run(twice(d.inner));
+    std::set<std::string> surfaces;
+    for (const auto& r : d.tagged_windows()) surfaces.insert(r.surface);
+    EXPECT_EQ(surfaces.size(), 3u);
+    d.tree([&](SessionState& t) {
+      const auto ids = t.all_surface_refs();
+      EXPECT_EQ(ids.size(), 3u);
+      EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), surfaces);
+      auto of_third = t.surface_of_pane(third.second);
+      ASSERT_TRUE(of_third);
+      EXPECT_EQ(t.term(*of_third)->window, third.first);
+    });
   }
+}
+
+// A reconciliation that lists a second window just after another one has
+// retagged it adopts it under its new id; the one that retagged it then
+// leaves it at that.
+TEST(DaemonReconcile, ASecondWindowAdoptedMeanwhileIsAdoptedOnce) {
+  DaemonFixture d;
+  d.start();
+  std::string terminal, own;
+  d.tree([&](SessionState& t) { terminal = add_terminals(t, d.server.dir().string(), {"main"})[0]; });
+  const auto [window, pane] = running_window(d.server, {{"@tarn_surface", terminal}});
+  // The id it is given, already in the tree by the other reconciliation.
+  d.tree([&](SessionState& t) { own = add_terminals(t, d.server.dir().string(), {"second"})[0]; });
+  tarn_core::tmux::WinInfo row;
+  row.window_id = window;
+  row.pane_id = pane;
+  row.surface = terminal;
+  d.run(d.inner->keep_second_window({terminal, "@0", row}, own, d.server.dir().string()));
+  EXPECT_EQ(d.window_of(own)->window, window);
+  d.tree([&](SessionState& t) {
+    const auto ids = t.all_surface_refs();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), own), 1) << "adopted twice";
+  });
 }
 
 TEST(DaemonReconcile, ATerminalToBeMadeAgainKeepsNoOldWindowIdThatACloseCouldReach) {
