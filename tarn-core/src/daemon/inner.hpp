@@ -328,6 +328,9 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
 
   // ---- Reconciliation with tmux and closing terminals
   async::Task<void> reconcile();
+  // Makes a second window of a terminal (reconcile) a terminal of its own,
+  // under the surface id `own`.
+  async::Task<void> keep_second_window(SecondWindow w, std::string own, std::string home);
   // Marks the surface closed and kills its window; failures are logged.
   async::Task<void> kill_closed_terminal(std::string surface, std::string window) override;
   // Kills every window tagged with the surface (a closed one).

@@ -41,6 +41,35 @@ std::unordered_map<std::string_view, const tmux::WinInfo*> rows_by_pane(const st
   return out;
 }
 
+// Each tagged window by its tag, in tmux's order.
+std::unordered_map<std::string_view, std::vector<const tmux::WinInfo*>> rows_by_tag(
+    const std::vector<tmux::WinInfo>& rows) {
+  std::unordered_map<std::string_view, std::vector<const tmux::WinInfo*>> out;
+  for (const auto& r : rows)
+    if (r.surface) out[*r.surface].push_back(&r);
+  return out;
+}
+
+// tmux numbers the windows of one server upwards and never hands a number
+// out twice: the lower, the earlier made.
+std::uint64_t window_number(std::string_view window) {
+  std::uint64_t n = UINT64_MAX;
+  if (window.size() > 1 && window.front() == '@')
+    (void)std::from_chars(window.data() + 1, window.data() + window.size(), n);
+  return n;
+}
+
+// Of the windows carrying a terminal's tag, the one that is the terminal.
+const tmux::WinInfo* terminal_window(const std::vector<const tmux::WinInfo*>& tagged,
+                                     const std::optional<std::string>& saved_pane) {
+  if (saved_pane)
+    for (const auto* r : tagged)
+      if (r->pane_id == *saved_pane) return r;
+  return *std::min_element(tagged.begin(), tagged.end(), [](const auto* a, const auto* b) {
+    return window_number(a->window_id) < window_number(b->window_id);
+  });
+}
+
 // Calls f(workspace, surface) for every surface in tree order, once per id
 // (the first, should an id appear twice).
 template <class F>
@@ -58,7 +87,7 @@ ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<t
                              const std::unordered_set<std::string>& pending,
                              const std::unordered_set<std::string>& closed, bool keep_browsers) {
   ReconcilePlan plan;
-  const auto by_pane = rows_by_pane(rows);
+  const auto by_tag = rows_by_tag(rows);
   std::unordered_set<std::string> in_tree, building;
   for (const auto& [n, imp] : tree.imports) building.insert(imp.made.begin(), imp.made.end());
   each_surface(tree, [&](const tarn_proto::Workspace& ws, const tarn_proto::Surface& sf) {
@@ -72,15 +101,23 @@ ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<t
     }
     in_tree.insert(id);
     const auto& term = std::get<Terminal>(sf.kind);
-    // Pane ids start again at %0 after a tmux restart: a pane id alone may
-    // name some other window, so the window's tag must agree.
-    if (term.tmux_pane) {
-      auto it = by_pane.find(*term.tmux_pane);
-      if (it != by_pane.end() && it->second->surface == id) {
-        plan.bind.emplace_back(id, *it->second);
-        if (it->second->import && !building.contains(id)) plan.finished.push_back(*it->second);
-        return;
-      }
+    // By its tag, never by a pane id alone: pane ids start again at %0
+    // after a tmux restart, and one may name some other window.
+    static const std::vector<const tmux::WinInfo*> none;
+    const auto tagged_it = by_tag.find(id);
+    const auto& tagged = tagged_it == by_tag.end() ? none : tagged_it->second;
+    const tmux::WinInfo* window = nullptr;
+    if (!tagged.empty()) window = terminal_window(tagged, term.tmux_pane);
+    // A terminal being made again is bound by its re-creation: a window of
+    // its tag under another pane may be the one being made.
+    if (window && pending.contains(id) && window->pane_id != term.tmux_pane) window = nullptr;
+    if (window) {
+      plan.bind.emplace_back(id, *window);
+      if (window->import && !building.contains(id)) plan.finished.push_back(*window);
+      if (!pending.contains(id))
+        for (const auto* r : tagged)
+          if (r != window) plan.second.push_back(SecondWindow{id, window->window_id, *r});
+      return;
     }
     if (pending.contains(id)) return;
     Respawn r;
@@ -97,12 +134,17 @@ ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<t
     plan.respawn.push_back(std::move(r));
   });
 
-  // A surface adopted from one window is in the tree for the windows after it.
-  std::unordered_set<std::string> adopted;
+  // A surface adopted from one window is in the tree for the windows after
+  // it: they are its second windows.
+  std::unordered_map<std::string, std::string> adopted;  // surface -> its window
   for (const auto& row : rows) {
     if (!row.surface) continue;
     const std::string& s = *row.surface;
-    if (in_tree.contains(s) || adopted.contains(s)) continue;
+    if (in_tree.contains(s)) continue;
+    if (auto it = adopted.find(s); it != adopted.end()) {
+      plan.second.push_back(SecondWindow{s, it->second, row});
+      continue;
+    }
     if (row.import) {
       plan.unfinished.push_back(row);
       continue;
@@ -115,7 +157,7 @@ ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<t
       plan.refused.push_back(row);
       continue;
     }
-    adopted.insert(s);
+    adopted.emplace(s, row.window_id);
     plan.adopt.push_back(row);
   }
   return plan;

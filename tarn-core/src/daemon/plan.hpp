@@ -35,11 +35,28 @@ struct Respawn {
 
 // ---------------------------------------------------------------- reconciliation
 
+// A further window carrying the tag of a terminal bound to another one.
+struct SecondWindow {
+  std::string surface;  // the tag it carries
+  std::string kept;     // the window that is the terminal
+  tmux::WinInfo row;
+};
+
 struct ReconcilePlan {
   // Browser surfaces to remove: no engine runs and no app hosts them.
   std::vector<std::string> drop;
-  // Terminals whose window is live: the surface and its window's row.
+  // Terminals whose window is live: the surface and its window's row. A
+  // terminal's window is the one carrying its tag, whatever pane id was
+  // saved for it: a state saved before its window was made (or made
+  // again), or from before tmux numbered its panes anew, names another
+  // pane or none, while its own shell runs on there. Of several windows
+  // carrying one tag, the one whose pane was saved is the terminal, else
+  // the one made first.
   std::vector<std::pair<std::string, tmux::WinInfo>> bind;
+  // The other windows carrying the tag of a bound or adopted terminal, in
+  // tmux's order. What runs there is the user's: they are neither closed
+  // nor left running unseen, but become terminals of their own.
+  std::vector<SecondWindow> second;
   // Terminals whose window is gone and that are not queued yet.
   std::vector<Respawn> respawn;
   // Tagged windows of surfaces the tree does not hold, in tmux's order.

@@ -1,8 +1,9 @@
-// Reconciliation of the tree with tmux's windows: live terminals are bound,
-// tagged windows the tree does not know are adopted (or killed when their
-// surface was closed), and terminals whose window is gone are queued for
-// re-creation; plan_reconcile decides which. Also the two helpers the close
-// paths share.
+// Reconciliation of the tree with tmux's windows: live terminals are bound
+// to the window carrying their tag (a further one becomes a terminal of its
+// own), tagged windows the tree does not know are adopted (or killed when
+// their surface was closed), and terminals whose window is gone are queued
+// for re-creation; plan_reconcile decides which. Also the two helpers the
+// close paths share.
 
 #include "daemon/internal.hpp"
 #include "daemon/inner.hpp"
@@ -86,6 +87,7 @@ async::Task<void> Inner::reconcile() {
   // daemon stopped it by stopping).
   const bool keep_browsers = engine->keeps_browser_surfaces() || config.app_browser;
   ReconcilePlan plan;
+  std::vector<std::pair<SecondWindow, std::string>> seconds;  // and the surface id it becomes
   const std::string home = text::home_dir();
   {
     auto tree = co_await session.lock();
@@ -100,6 +102,8 @@ async::Task<void> Inner::reconcile() {
     for (const auto& id : plan.drop) (void)tree->remove_surface(id);
     for (const auto& [id, row] : plan.bind) {
       tree->set_pane_surface_size(id, row.width, row.height);
+      // Saved too: the next start finds it under the pane it has.
+      tree->set_surface_tmux(id, row.pane_id);
       tree->set_term(id, row.window_id, row.pane_id);
       observe_live(*tree, id, row);
     }
@@ -115,6 +119,17 @@ async::Task<void> Inner::reconcile() {
     for (const auto& row : plan.adopt) {
       adopt(*tree, row, home);
       observe_live(*tree, *row.surface, row);
+    }
+    // Each second window gets an id no window carries yet.
+    if (!plan.second.empty()) {
+      Set refused;
+      for (const auto& row : plan.refused) refused.insert(row.window_id);
+      for (const auto& row : rows)
+        if (row.surface && !refused.contains(row.window_id)) tree->observe_ref(*row.surface);
+      for (auto& w : plan.second) {
+        seconds.emplace_back(std::move(w), tree->next_surface());
+        if (auto ws = tree->workspace_of_surface(seconds.back().first.surface)) seconds.back().first.row.workspace = ws;
+      }
     }
 
     // A terminal whose window is gone keeps no binding: tmux numbers the
@@ -143,7 +158,31 @@ async::Task<void> Inner::reconcile() {
     async::spawn(ex, unmark_finished(tmux, std::move(row)), "unmark finished import window");
   if (!plan.respawn.empty())
     async::spawn(ex, respawn_terminals(shared_from_this(), std::move(plan.respawn)), "respawn");
+  for (auto& [w, own] : seconds) co_await keep_second_window(std::move(w), std::move(own), home);
   mark_dirty();
+}
+
+async::Task<void> Inner::keep_second_window(SecondWindow w, std::string own, std::string home) {
+  spdlog::warn("a second window of a terminal becomes a terminal of its own {} {} {} {}", kv("surface", w.surface),
+               kv("window", w.row.window_id), kv("kept", w.kept), kv("new_surface", own));
+  // Retagged first, and only while it still carries the tag it was listed
+  // with: the tree never holds a surface whose window does not carry its id.
+  // Named: g++ 12 mishandles aggregate temporaries inside a co_await expression.
+  tmux::Meant meant{w.row.window_id, w.surface};
+  auto retagged = co_await tmux.set_window_option(std::move(meant), "@tarn_surface", own);
+  if (!retagged) {
+    // Still a second window of the terminal: the next reconciliation tries again.
+    spdlog::warn("keeping a second window of a terminal: {} {} {}", retagged.error().message(),
+                 kv("surface", w.surface), kv("window", w.row.window_id));
+    co_return;
+  }
+  w.row.surface = own;
+  auto tree = co_await session.lock();
+  // A reconciliation that listed the window once it carried its new tag
+  // has adopted it already.
+  if (tree->surface(own)) co_return;
+  adopt(*tree, w.row, home);
+  observe_live(*tree, own, w.row);
 }
 
 async::Task<void> Inner::kill_closed_terminal(std::string surface, std::string window) {

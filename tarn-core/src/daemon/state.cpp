@@ -102,12 +102,16 @@ std::optional<tree::SessionState> load_state(const Config& config) {
   auto bytes = read_regular_file(path);
   std::optional<tarn_proto::Result<tree::SessionState>> state;
   if (bytes) {
-    std::vector<std::string> dropped;
-    state = tree::read_state_file(*bytes, dropped);
-    if (!*state)
+    tree::StateFileNotes notes;
+    state = tree::read_state_file(*bytes, notes);
+    if (!*state) {
       spdlog::warn("ignoring unreadable state: {} {}", (*state).error().message(), kv("path", path.string()));
-    else
-      for (const auto& what : dropped) spdlog::warn("dropped from the state: {} {}", what, kv("path", path.string()));
+    } else {
+      for (const auto& what : notes.dropped)
+        spdlog::warn("dropped from the state: {} {}", what, kv("path", path.string()));
+      for (const auto& what : notes.raised)
+        spdlog::warn("id counter behind the ids of the state raised: {} {}", what, kv("path", path.string()));
+    }
   } else {
     // Missing is the normal first start. A regular file that exists but
     // cannot be read goes aside like one that does not parse.

@@ -1,6 +1,8 @@
 // Identifiers, lookups, adding folders and workspaces, and the snapshot.
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <utility>
 
 #include "tarn_core/tree/session_state.hpp"
@@ -56,6 +58,51 @@ void SessionState::observe_ref(std::string_view id) {
     return;
   }
   if (auto n = parse_ref_number(number); n && *n > *counter) *counter = *n;
+}
+
+namespace {
+
+// The number in a notification id "n{created}-{number}", when it is one.
+std::optional<std::uint64_t> notification_number(std::string_view id) {
+  const std::size_t dash = id.find('-');
+  if (id.size() < 2 || id.front() != 'n' || dash == std::string_view::npos) return std::nullopt;
+  const std::string_view created = id.substr(1, dash - 1);
+  const std::string_view number = id.substr(dash + 1);
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(created) || !digits(number)) return std::nullopt;
+  return parse_ref_number(number);
+}
+
+}  // namespace
+
+void SessionState::observe_held_ids() {
+  // Ids are numbers to every client, exact only up to 2^53; a counter
+  // raised past that (by an id edited in by hand) would hand out ids no
+  // client reads right, and wrap at the top.
+  constexpr std::uint64_t kHighest = std::uint64_t{1} << 53;
+  auto held = [&](std::string_view id) {
+    const std::size_t last = id.rfind(':');
+    auto n = parse_ref_number(last == std::string_view::npos ? id : id.substr(last + 1));
+    if (n && *n <= kHighest) observe_ref(id);
+  };
+  for (const auto& f : folders) held(f.id);
+  for (const auto& ws : workspaces) {
+    held(ws.id);
+    for (const auto& pane : ws.panes) {
+      held(pane.id);
+      for (const Surface& s : pane.surfaces) held(s.id);
+    }
+  }
+  // The number in an id is the counter before it was counted up.
+  for (const auto& n : notifications)
+    if (auto k = notification_number(n.id); k && *k >= counters.notification && *k < kHighest)
+      counters.notification = *k + 1;
+  // A note left behind by its workspace would take the next one made under
+  // its id for an import.
+  if (imported)
+    for (const auto& [ws, note] : *imported) held(ws);
 }
 
 const Workspace* SessionState::workspace(std::string_view id) const {

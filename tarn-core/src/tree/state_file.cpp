@@ -125,16 +125,30 @@ std::string write_state_file(const SessionState& state) {
 }
 
 tarn_proto::Result<SessionState> read_state_file(std::string_view text) {
-  std::vector<std::string> dropped;
-  return read_state_file(text, dropped);
+  StateFileNotes notes;
+  return read_state_file(text, notes);
 }
 
-tarn_proto::Result<SessionState> read_state_file(std::string_view text, std::vector<std::string>& dropped) {
+tarn_proto::Result<SessionState> read_state_file(std::string_view text, StateFileNotes& notes) {
   auto read = tarn_proto::from_json<StateFileAsRead>(text);
   if (!read) return std::unexpected(std::move(read.error()));
   SessionState state = std::move(static_cast<SessionState&>(*read));
   state.imported = std::move(read->imported_as_found.notes);
-  dropped = std::move(read->imported_as_found.dropped);
+  notes.dropped = std::move(read->imported_as_found.dropped);
+  notes.raised.clear();
+  const Counters as_read = state.counters;
+  state.observe_held_ids();
+  const std::pair<const char*, std::uint64_t Counters::*> kinds[] = {
+      {"folder", &Counters::folder},
+      {"workspace", &Counters::workspace},
+      {"pane", &Counters::pane},
+      {"surface", &Counters::surface},
+      {"notification", &Counters::notification},
+  };
+  for (const auto& [kind, counter] : kinds)
+    if (state.counters.*counter != as_read.*counter)
+      notes.raised.push_back(std::string(kind) + " from " + std::to_string(as_read.*counter) + " to " +
+                             std::to_string(state.counters.*counter));
   return state;
 }
 

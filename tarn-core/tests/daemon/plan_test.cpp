@@ -121,6 +121,58 @@ TEST(PlanReconcile, DecidesBindAdoptKillAndRespawnFromTheSnapshot) {
   }
 }
 
+// A terminal is the window that carries its tag, whatever pane id was
+// saved for it; of several such windows the saved pane's, else the one
+// made first, and the others are kept as terminals of their own.
+TEST(PlanReconcile, ATerminalIsTheWindowCarryingItsTag) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<WinInfo> rows;
+    Set pending;
+    V bind;    // "surface window"
+    V second;  // "surface window kept"
+    V respawn;
+    V adopt = {};
+  };
+  const std::vector<Case> cases = {
+      {"a stale saved pane id: the window carrying the tag",
+       {row("@5", "%5", "surface:1"), row("@2", "%2", "surface:2")}, {},
+       {"surface:1 @5", "surface:2 @2"}, {}, {"surface:3"}},
+      {"no saved pane id: the window carrying the tag", {row("@6", "%6", "surface:3")}, {},
+       {"surface:3 @6"}, {}, {"surface:1", "surface:2"}},
+      {"the saved pane is another window's: the tagged one",
+       {row("@9", "%1", std::nullopt), row("@5", "%5", "surface:1")}, {},
+       {"surface:1 @5"}, {}, {"surface:2", "surface:3"}},
+      {"two windows of one tag: the saved pane's, the other kept beside",
+       {row("@3", "%3", "surface:1"), row("@1", "%1", "surface:1")}, {},
+       {"surface:1 @1"}, {"surface:1 @3 @1"}, {"surface:2", "surface:3"}},
+      {"two windows of one tag, neither the saved pane's: the one made first",
+       {row("@12", "%12", "surface:1"), row("@7", "%7", "surface:1"), row("@30", "%30", "surface:1")}, {},
+       {"surface:1 @7"}, {"surface:1 @12 @7", "surface:1 @30 @7"}, {"surface:2", "surface:3"}},
+      {"a terminal being made again is its re-creation's to bind",
+       {row("@6", "%6", "surface:3"), row("@7", "%7", "surface:3")}, {"surface:3"},
+       {}, {}, {"surface:1", "surface:2"}},
+      {"a terminal being made again whose new pane is saved binds, second windows left alone",
+       {row("@2", "%2", "surface:2"), row("@8", "%8", "surface:2")}, {"surface:2"},
+       {"surface:2 @2"}, {}, {"surface:1", "surface:3"}},
+      {"two windows of one tag the tree does not hold: the first adopted, the other kept beside",
+       {row("@6", "%6", "surface:30"), row("@5", "%5", "surface:30")}, {},
+       {}, {"surface:30 @5 @6"}, {"surface:1", "surface:2", "surface:3"}, {"surface:30"}},
+  };
+  const auto st = sample_tree();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = daemon::plan_reconcile(st, c.rows, c.pending, {}, true);
+    EXPECT_EQ(names(plan.bind, [](const auto& b) { return b.first + " " + b.second.window_id; }), c.bind);
+    EXPECT_EQ(names(plan.second,
+                    [](const daemon::SecondWindow& w) { return w.surface + " " + w.row.window_id + " " + w.kept; }),
+              c.second);
+    EXPECT_EQ(names(plan.respawn, [](const Respawn& r) { return r.surface; }), c.respawn);
+    EXPECT_EQ(names(plan.adopt, [](const WinInfo& r) { return *r.surface; }), c.adopt);
+  }
+}
+
 TEST(PlanReconcile, AnImportStillBuildingKeepsTheMarkOnItsWindows) {
   // Reconciled while it builds (tmux's client came back): a mark taken off
   // now would leave its windows to be adopted should the daemon die next.

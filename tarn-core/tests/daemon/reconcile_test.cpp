@@ -5,11 +5,13 @@
 #include "daemon/fixture.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/scrollback/scrollback.hpp"
+#include "tarn_test/log_capture.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <thread>
 
 namespace {
@@ -122,6 +124,160 @@ TEST(DaemonReconcile, BindsOnlyToTheWindowTaggedWithTheSurface) {
   d.tree([&](SessionState& t) {
     ASSERT_NE(t.term(ids[0]), nullptr);
     EXPECT_EQ(t.term(ids[0])->window, row.window);
+  });
+}
+
+// A window running a program of its own ("REAL-42", then cat), made by
+// hand and tagged; its window and pane ids.
+std::pair<std::string, std::string> running_window(const TmuxTestServer& server,
+                                                   std::vector<std::pair<std::string, std::string>> tags) {
+  auto ids = server.tmux1(
+      {"new-window", "-d", "-t", "tarn:", "-P", "-F", "#{window_id} #{pane_id}", "echo REAL-$((40+2)); exec cat"});
+  std::string window = ids.substr(0, ids.find(' '));
+  for (auto& [k, v] : tags) server.tmux({"set-option", "-w", "-t", window, k, v});
+  return {window, ids.substr(ids.find(' ') + 1)};
+}
+
+// The terminal's saved pane id is not its window's (the state was saved
+// before its window was made, or made again, or tmux has numbered its panes
+// anew since) while the window carrying its tag runs on: that window is the
+// terminal, and no second one is made for it.
+TEST(DaemonReconcile, TheWindowCarryingATerminalsTagIsThatTerminal) {
+  const struct {
+    const char* name;
+    std::optional<std::string> saved_pane;  // "idle": the pane of the session's first, untagged window
+  } cases[] = {
+      {"no pane id saved", std::nullopt}, {"a pane id no window has", "%99"}, {"another window's pane", "idle"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonFixture d;
+    d.server.tmux({"new-session", "-d", "-s", "tarn", "-x", "120", "-y", "40"});
+    SessionState st("testhost");
+    const auto terminal = add_terminals(st, d.server.dir().string(), {"main"})[0];
+    const auto [window, pane] =
+        running_window(d.server, {{"@tarn_surface", terminal}, {"@tarn_workspace", "workspace:1"}});
+    auto saved = c.saved_pane;
+    if (saved == "idle") saved = d.server.tmux1({"display-message", "-p", "-t", "tarn:^", "#{pane_id}"});
+    std::get<tarn_proto::surface_kind::Terminal>(st.surface_mut(terminal)->kind).tmux_pane = saved;
+    d.save(st);
+    d.start();
+    ASSERT_TRUE(eventually([&] {
+      auto rs = d.inner->respawn.lock();
+      return rs->pending.empty();
+    }));
+    const auto rows = d.tagged_windows();
+    ASSERT_EQ(rows.size(), 1u) << "a second window was made for the terminal";
+    EXPECT_EQ(rows[0].window, window);
+    d.tree([&](SessionState& t) {
+      ASSERT_NE(t.term(terminal), nullptr);
+      EXPECT_EQ(t.term(terminal)->window, window);
+      EXPECT_EQ(t.term(terminal)->pane, pane);
+      EXPECT_EQ(std::get<tarn_proto::surface_kind::Terminal>(t.surface(terminal)->kind).tmux_pane, pane);
+      EXPECT_EQ(t.workspaces.size(), 1u);
+    });
+    EXPECT_NE(d.pane_text(pane).find("REAL-42"), std::string::npos);
+  }
+}
+
+// Two windows carry one terminal's tag (made by a daemon that did not
+// know the first). The one its saved pane names stays the terminal, else
+// the one made first (or, for a terminal the tree does not hold, the one
+// adopted); the other is not closed, nor left running unseen: it becomes a
+// terminal of its own beside it, under an id of its own.
+TEST(DaemonReconcile, ASecondWindowCarryingATerminalsTagBecomesATerminalOfItsOwn) {
+  enum class Saved { newer_pane, no_windows_pane, not_in_the_tree };
+  for (const auto saved : {Saved::newer_pane, Saved::no_windows_pane, Saved::not_in_the_tree}) {
+    SCOPED_TRACE(saved == Saved::newer_pane        ? "the saved pane is the newer window's"
+                 : saved == Saved::no_windows_pane ? "the saved pane is no window's"
+                                                   : "the tree does not hold the terminal");
+    DaemonFixture d;
+    d.server.tmux({"new-session", "-d", "-s", "tarn", "-x", "120", "-y", "40"});
+    SessionState st("testhost");
+    std::string terminal = "surface:5";
+    if (saved != Saved::not_in_the_tree) terminal = add_terminals(st, d.server.dir().string(), {"main"})[0];
+    const std::vector<std::pair<std::string, std::string>> tags = {{"@tarn_surface", terminal},
+                                                                   {"@tarn_workspace", "workspace:1"}};
+    const auto older = running_window(d.server, tags);
+    const auto newer = running_window(d.server, tags);
+    if (saved != Saved::not_in_the_tree)
+      std::get<tarn_proto::surface_kind::Terminal>(st.surface_mut(terminal)->kind).tmux_pane =
+          saved == Saved::newer_pane ? newer.second : "%99";
+    const auto kept = saved == Saved::newer_pane ? newer : older;
+    const auto other = saved == Saved::newer_pane ? older : newer;
+    d.save(st);
+    LogCapture log;
+    d.start();
+    ASSERT_TRUE(eventually([&] {
+      auto rs = d.inner->respawn.lock();
+      return rs->pending.empty();
+    }));
+    std::string adopted;
+    d.tree([&](SessionState& t) {
+      ASSERT_NE(t.term(terminal), nullptr);
+      EXPECT_EQ(t.term(terminal)->window, kept.first);
+      auto of_other = t.surface_of_pane(other.second);
+      ASSERT_TRUE(of_other) << "the other window is not in the tree";
+      adopted = *of_other;
+      EXPECT_NE(adopted, terminal);
+      EXPECT_EQ(t.workspace_of_surface(adopted), "workspace:1");
+      EXPECT_EQ(t.workspaces.size(), 1u);
+      EXPECT_GE(t.counters.surface, 2u);
+    });
+    // Both windows run on, each tagged with its own surface, and no third was made.
+    const auto rows = d.tagged_windows();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) EXPECT_EQ(r.surface, r.window == kept.first ? terminal : adopted) << r.window;
+    EXPECT_NE(d.pane_text(other.second).find("REAL-42"), std::string::npos);
+    EXPECT_TRUE(log.wait_for("second window"));
+    // And the next reconciliation finds each window the terminal of its own surface.
+    d.run(d.inner->reconcile());
+    EXPECT_EQ(d.tagged_windows().size(), 2u);
+    d.tree([&](SessionState& t) {
+      EXPECT_EQ(t.term(terminal)->window, kept.first);
+      EXPECT_EQ(t.term(adopted)->window, other.first);
+    });
+
+    // A third one, met by two reconciliations at once, becomes one terminal.
+    const auto third = running_window(d.server, tags);
+    auto twice = [](std::shared_ptr<tarn_core::daemon::Inner> inner) -> tarn_core::async::Task<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_await (inner->reconcile() && inner->reconcile());
+    };
+    d.run(twice(d.inner));
+    std::set<std::string> surfaces;
+    for (const auto& r : d.tagged_windows()) surfaces.insert(r.surface);
+    EXPECT_EQ(surfaces.size(), 3u);
+    d.tree([&](SessionState& t) {
+      const auto ids = t.all_surface_refs();
+      EXPECT_EQ(ids.size(), 3u);
+      EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), surfaces);
+      auto of_third = t.surface_of_pane(third.second);
+      ASSERT_TRUE(of_third);
+      EXPECT_EQ(t.term(*of_third)->window, third.first);
+    });
+  }
+}
+
+// A reconciliation that lists a second window just after another one has
+// retagged it adopts it under its new id; the one that retagged it then
+// leaves it at that.
+TEST(DaemonReconcile, ASecondWindowAdoptedMeanwhileIsAdoptedOnce) {
+  DaemonFixture d;
+  d.start();
+  std::string terminal, own;
+  d.tree([&](SessionState& t) { terminal = add_terminals(t, d.server.dir().string(), {"main"})[0]; });
+  const auto [window, pane] = running_window(d.server, {{"@tarn_surface", terminal}});
+  // The id it is given, already in the tree by the other reconciliation.
+  d.tree([&](SessionState& t) { own = add_terminals(t, d.server.dir().string(), {"second"})[0]; });
+  tarn_core::tmux::WinInfo row;
+  row.window_id = window;
+  row.pane_id = pane;
+  row.surface = terminal;
+  d.run(d.inner->keep_second_window({terminal, "@0", row}, own, d.server.dir().string()));
+  EXPECT_EQ(d.window_of(own)->window, window);
+  d.tree([&](SessionState& t) {
+    const auto ids = t.all_surface_refs();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), own), 1) << "adopted twice";
   });
 }
 

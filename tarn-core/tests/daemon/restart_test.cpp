@@ -2,7 +2,9 @@
 // output survives SIGTERM of the daemon and the loss of the tmux server.
 
 #include "daemon/fixture.hpp"
+#include "tarn_core/rpc/rpc.hpp"
 #include "tarn_core/scrollback/scrollback.hpp"
+#include "tarn_test/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -219,6 +221,50 @@ TEST(DaemonRestart, AHostKeepingSigpipesDefaultOutlivesTheTmuxServerDyingUnderWr
   }
   done = true;
   for (auto& t : writers) t.join();
+}
+
+// A state file whose id counters are missing or behind its ids (edited by
+// hand, or written by something else): the next workspace gets ids of its
+// own, so closing the old one leaves it be, and the daemon warns that it
+// raised the counters.
+TEST(DaemonRestart, IdCountersBehindTheStatesIdsAreRaisedPastThem) {
+  const struct {
+    const char* name;
+    std::string counters;  // the "counters" member, with its comma
+  } cases[] = {
+      {"counters missing", ""},
+      {"all counters 0", R"("counters":{"folder":0,"workspace":0,"pane":0,"surface":0,"notification":0},)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonFixture d;
+    SessionState st("testhost");
+    const auto old_terminal = add_terminals(st, d.server.dir().string(), {"shell"})[0];
+    std::string text = tarn_core::tree::write_state_file(st);
+    const auto at = text.find(R"("counters":)");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, text.find('}', at) + 2 - at, c.counters);
+    std::ofstream(d.state_dir / "state.json") << text;
+    tarn_test::LogCapture log;
+    d.start();
+    ASSERT_TRUE(eventually([&] { return d.window_of(old_terminal).has_value(); }));
+    auto request = [&](const std::string& method, nlohmann::json params) {
+      tarn_proto::RpcRequest r{1, method, std::move(params)};
+      return d.run(tarn_core::rpc::dispatch(d.inner, std::move(r)));
+    };
+    auto made = request("workspace.new", {{"name", "next"}});
+    ASSERT_FALSE(made.error) << made.error->message;
+    EXPECT_EQ(made.result->value("workspace", ""), "workspace:2");
+    EXPECT_EQ(made.result->value("pane", ""), "pane:2");
+    const std::string terminal = made.result->value("surface", "");
+    EXPECT_EQ(terminal, "surface:2");
+    EXPECT_TRUE(log.wait_for("warning id counter"));
+    auto closed = request("workspace.close", {{"workspace", "workspace:1"}});
+    ASSERT_FALSE(closed.error) << closed.error->message;
+    EXPECT_TRUE(eventually([&] { return !d.window_of(old_terminal); }));
+    EXPECT_TRUE(d.window_of(terminal)) << "the new workspace's terminal was closed with the old one";
+    d.tree([&](SessionState& t) { EXPECT_NE(t.surface(terminal), nullptr); });
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "tarn_core/tree/layout.hpp"
@@ -221,13 +222,88 @@ TEST(TreeStateFile, MissingMembersTakeTheirEmptyValues) {
   EXPECT_EQ(st.selected_workspace, std::nullopt);
   EXPECT_EQ(st.resume.at("surface:1"), TermResume{});
 
-  // Counters are taken as they stand, whatever ids the file holds.
+  // Counters behind the file's ids are raised past them.
   st = read_ok(R"({"host":"h","workspaces":[{"id":"workspace:7","title":"t","folder":null,"cwd":"",)"
                R"("git_branch":null,"agent":"idle","summary":null,"unread_notifications":0,"status_pills":[],)"
                R"("progress":null,"layout":{"type":"pane","pane":"pane:3"},"panes":[],"focused_pane":null}],)"
                R"("counters":{"folder":0,"workspace":2,"pane":0,"surface":0,"notification":4}})");
-  EXPECT_EQ(st.counters, (Counters{.workspace = 2, .notification = 4}));
-  EXPECT_EQ(st.next_workspace(), "workspace:3");
+  EXPECT_EQ(st.counters, (Counters{.workspace = 7, .notification = 4}));
+  EXPECT_EQ(st.next_workspace(), "workspace:8");
+}
+
+// A file whose counters are missing or behind its ids would have the model
+// hand out ids already in use, and a close of one of them end both. Each
+// counter comes out past every id of its kind in use in the file; counters
+// ahead stay as they are.
+TEST(TreeStateFile, CountersBehindTheFilesIdsAreRaisedPastThem) {
+  auto file = [](std::function<void(SessionState&)> fill, Counters counters) {
+    SessionState st("h");
+    fill(st);
+    st.counters = counters;
+    return write_state_file(st);
+  };
+  auto one_workspace = [](SessionState& st) {
+    st.add_workspace(workspace("workspace:1", {"pane:1[surface:1*,surface:2]"}, "pane:1", "pane:1"));
+  };
+  const Counters right{.workspace = 1, .pane = 1, .surface = 2};
+  auto without_counters = [&] {
+    std::string text = file(one_workspace, {});
+    const auto at = text.find(R"("counters":)");
+    return text.erase(at, text.find('}', at) + 2 - at);
+  };
+  using Lines = std::vector<std::string>;
+  const Lines all_three = {"workspace from 0 to 1", "pane from 0 to 1", "surface from 0 to 2"};
+  const struct {
+    const char* name;
+    std::string text;
+    Counters read;
+    Lines raised;
+  } cases[] = {
+      {"counters missing", without_counters(), right, all_three},
+      {"all counters 0", file(one_workspace, {}), right, all_three},
+      {"one kind behind", file(one_workspace, {.workspace = 1, .pane = 1, .surface = 1}), right,
+       {"surface from 1 to 2"}},
+      {"counters ahead stay", file(one_workspace, {5, 6, 7, 8, 9}), {5, 6, 7, 8, 9}, {}},
+      {"records and notification ids count, references that name nothing do not",
+       file(
+           [](SessionState& st) {
+             auto ws = workspace("workspace:2", {"pane:2[surface:3*]"}, "H0.5(pane:2,pane:8)", "pane:9");
+             ws.folder = "folder:4";
+             ws.panes[0].active_surface = "surface:11";
+             st.add_workspace(ws);
+             st.folders.push_back({.id = "folder:1", .name = "f", .parent = "folder:6"});
+             st.selected_workspace = "workspace:5";
+             st.resume_mut("surface:9").cwd = "/x";
+             st.notifications.push_back(
+                 {.id = "n1700000000000-12", .title = "t", .workspace = "workspace:3", .surface = "surface:10"});
+             st.note_imported("workspace:7", "K");
+           },
+           {}),
+       {.folder = 1, .workspace = 7, .pane = 2, .surface = 3, .notification = 13},
+       {"folder from 0 to 1", "workspace from 0 to 7", "pane from 0 to 2", "surface from 0 to 3",
+        "notification from 0 to 13"}},
+      {"what is not an id, or past 2^53, raises nothing",
+       file(
+           [](SessionState& st) {
+             st.add_workspace(workspace("tab:3",
+                                        {"pane:x[sf:2*]", "pane:9007199254740993[surface:18446744073709551615*]"},
+                                        "V0.5(pane:x,pane:9007199254740993)"));
+             st.notifications.push_back({.id = "n17-x", .title = "t"});
+             st.notifications.push_back({.id = "note-4", .title = "t"});
+             st.notifications.push_back({.id = "n17-18446744073709551615", .title = "t"});
+           },
+           {}),
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateFileNotes notes;
+    auto loaded = read_state_file(c.text, notes);
+    ASSERT_TRUE(loaded) << loaded.error().full();
+    EXPECT_EQ(loaded->counters, c.read);
+    EXPECT_EQ(notes.raised, c.raised);
+  }
 }
 
 // The note of where imported workspaces came from is the one part of the
@@ -266,23 +342,24 @@ TEST(TreeStateFile, AMalformedImportedNoteCostsOnlyItself) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.imported);
     const std::string text = rest + c.imported + "}";
-    std::vector<std::string> dropped;
-    auto loaded = read_state_file(text, dropped);
+    StateFileNotes notes;
+    auto loaded = read_state_file(text, notes);
     if (!loaded) {
       ADD_FAILURE() << loaded.error().full();
       continue;
     }
     EXPECT_EQ(Saved(*loaded), Saved(st));
     EXPECT_EQ(loaded->imported, c.kept);
-    EXPECT_EQ(dropped, c.dropped);
+    EXPECT_EQ(notes.dropped, c.dropped);
+    EXPECT_EQ(notes.raised, std::vector<std::string>{});
     // Read without asking what was dropped, the same.
     auto again = read_state_file(text);
     ASSERT_TRUE(again) << again.error().full();
     EXPECT_EQ(Saved(*again), Saved(st));
   }
   // Strict as before everywhere else, "imported" or not.
-  std::vector<std::string> dropped;
-  auto broken = read_state_file(rest + R"("imported":5,"host":"h"})", dropped);
+  StateFileNotes notes;
+  auto broken = read_state_file(rest + R"("imported":5,"host":"h"})", notes);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("duplicate field `host`")) << broken.error().full();
   EXPECT_FALSE(read_state_file(rest + R"("imported":{"a":[}})"));

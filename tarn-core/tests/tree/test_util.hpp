@@ -40,6 +40,7 @@ inline void PrintTo(const Transferred& t, std::ostream* os) {
   *os << "Transferred{" << t.pane << ", " << t.removed_workspace.value_or("-") << "}";
 }
 inline void PrintTo(const NewWorkspace& n, std::ostream* os) { *os << "{" << n.workspace << ", " << n.pane << "}"; }
+inline void PrintTo(const Counters& c, std::ostream* os) { *os << tarn_proto::to_json(c); }
 inline void PrintTo(const TermMeta& t, std::ostream* os) { *os << "{" << t.window << ", " << t.pane << "}"; }
 template <class T>
 void PrintTo(const std::expected<T, MoveError>& r, std::ostream* os) {

@@ -244,6 +244,14 @@ struct SessionState {
   // Raises the counter of the id's kind so that an id entering the model from
   // outside is never handed out again ("surface:41" -> next is surface:42).
   void observe_ref(std::string_view id);
+  // observe_ref for the id of every folder, workspace, pane and surface and
+  // for the workspaces of the import notes, and the notification counter
+  // past the number of every notification id "n{}-{}": a model read from
+  // elsewhere then hands out no id in use. References that name nothing (a
+  // notification's closed workspace) are not ids in use: a model this code
+  // built reads back with the counters it was saved with. Numbers past 2^53
+  // raise nothing.
+  void observe_held_ids();
 
   // ---- Lookups ----
   const tarn_proto::Workspace* workspace(std::string_view id) const;

@@ -19,8 +19,15 @@
 // Counters", "struct TermResume", "struct AgentSession"); nesting is limited
 // to 127 levels ("recursion limit exceeded"); text after the value fails with
 // "trailing characters". Messages end with " at line L column C". Nothing
-// read is checked against the model's invariants, no counter is raised, and
-// the in-memory tables start empty.
+// read is checked against the model's invariants, and the in-memory tables
+// start empty.
+//
+// The counters are raised past every id the file holds
+// (SessionState::observe_held_ids): a file whose "counters" are missing or
+// behind its ids (edited by hand, written by something else) would
+// otherwise have the next workspace take an id in use, and a close of one
+// of the two end both. `raised` says which counters were behind, one line
+// each.
 //
 // Except "imported": it only keeps an import from being made twice, so a
 // malformed one must not cost the tree. An entry that is not a note (or is
@@ -41,8 +48,14 @@
 
 namespace tarn_core::tree {
 
+// What reading left out or set right, one line each.
+struct StateFileNotes {
+  std::vector<std::string> dropped;  // of "imported"
+  std::vector<std::string> raised;   // counters behind the file's ids
+};
+
 std::string write_state_file(const SessionState& state);
 tarn_proto::Result<SessionState> read_state_file(std::string_view text);
-tarn_proto::Result<SessionState> read_state_file(std::string_view text, std::vector<std::string>& dropped);
+tarn_proto::Result<SessionState> read_state_file(std::string_view text, StateFileNotes& notes);
 
 }  // namespace tarn_core::tree
