@@ -268,6 +268,11 @@ async::Task<Result<void>> shutdown(std::shared_ptr<Inner> inner) {
   if (!captured)
     spdlog::warn("final scrollback capture timed out");
   auto failure = co_await inner->persist();
+  // The tmux server names this daemon as its driver no more. Its process
+  // may live on (tests and benchmarks run daemons inside their own): a
+  // daemon started on the server after this stop is not refused for it.
+  auto unrecorded = inner->tmux.command(fmt::format("set-option -su {}", tmux::kDaemonOption));
+  (void)co_await async::timeout(2s, std::move(unrecorded));
   remove_socket_file(*inner);
   if (!failure) co_return Result<void>();
   if (inner->state_dir_lost()) {
