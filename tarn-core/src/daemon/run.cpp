@@ -137,8 +137,8 @@ async::Task<void> await_engine(std::shared_ptr<Inner> inner) {
   co_await inner->reopen_browsers();
 }
 
-async::Task<void> serve_unix_task(std::shared_ptr<Inner> inner) {
-  auto err = co_await serve_unix(std::move(inner));
+async::Task<void> serve_unix_task(std::shared_ptr<Inner> inner, ControlSocket socket) {
+  auto err = co_await serve_unix(std::move(inner), std::move(socket));
   spdlog::error("unix socket server stopped: {}", err.message());
 }
 
@@ -180,6 +180,11 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   if (auto r = create_state_dir(config.state_dir); !r) co_return fail(r.error());
   auto lock = StateDirLock::take(config.state_dir);
   if (!lock) co_return fail(lock.error());
+  // The control socket, before anything else starts: a path a running
+  // daemon answers at is that one's, and this start ends here. Clients
+  // that come while the rest starts wait for it.
+  auto control = ControlSocket::bind(config.socket_path());
+  if (!control) co_return fail(control.error());
 
   // 2. The tree, with the current host name.
   auto loaded = load_state(config);
@@ -195,6 +200,7 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   auto inner = std::make_shared<Inner>(config, std::move(state), std::move(*tmux), std::move(engine));
   inner->executor = ex;
   inner->use_dir_lock(*lock);
+  inner->socket_file.set(control->hand_over_file());
   async::spawn(ex, tmux_event_loop(inner, std::move(events_rx)), "tmux event loop");
 
   // 7.
@@ -229,7 +235,7 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   async::spawn(ex, branch_refresher(inner), "branches");
   if (engine_settled) co_await follow_engine_events(inner);
   // 13. Servers.
-  async::spawn(ex, serve_unix_task(inner), "unix socket server");
+  async::spawn(ex, serve_unix_task(inner, std::move(*control)), "unix socket server");
   async::spawn(ex, serve_ws_task(inner), "websocket server");
   // 14.
   spdlog::info("zezov ready {} {} {}", kv("socket", config.socket_path().string()), kv("ws", config.ws_addr),
