@@ -269,9 +269,11 @@ AtPath look_at_path(const std::filesystem::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0)
     return errno == ENOENT ? AtPath{} : AtPath{AtPath::unknown, 0, std::strerror(errno)};
-  // A link is not followed to its socket: not ours to replace, and the
-  // bind fails on it.
-  if (!S_ISSOCK(st.st_mode)) return AtPath{AtPath::other};
+  // A link is never replaced, and the bind fails on it; but one to a
+  // socket something listens at is that one's way in, and is not taken.
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))) return AtPath{AtPath::other};
+  if (!link && !S_ISSOCK(st.st_mode)) return AtPath{AtPath::other};
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string p = path.string();
@@ -305,6 +307,7 @@ AtPath look_at_path(const std::filesystem::path& path) {
     at = AtPath{AtPath::unknown, 0, std::strerror(err)};
   }
   ::close(fd);
+  if (link && at.kind != AtPath::listened && at.kind != AtPath::unknown) return AtPath{AtPath::other};
   return at;
 }
 

@@ -50,12 +50,12 @@ bool tmux_server_runs(const Server& s, const std::string& tmux_socket) {
   return s.run_in_env({"/usr/bin/env", "tmux", "-L", tmux_socket, "list-sessions"}).status == 0;
 }
 
-// A daemon given the control socket of a running one, with everything else
-// of its own, fails at once naming the socket, and starts nothing: the
-// running one keeps answering there, also after the second is gone. Once
-// the first is killed, its socket answers nobody, and the next start takes
-// it; so does a start on a socket still open in what a gone daemon left (a
-// child it had forked and that has not exec'd yet).
+// A daemon given the control socket of a running one (or a link to it),
+// with everything else of its own, fails at once naming it, and starts
+// nothing: the running one keeps answering there. Once the first is killed,
+// its socket answers nobody, and the next start takes it; so does a start
+// on a socket still open in what a gone daemon left (a child it had forked
+// and that has not exec'd yet).
 TEST(OneDaemonPerControlSocket, ASecondDaemonOnItFailsAndLeavesItToTheFirst) {
   Server s;
   ASSERT_TRUE(s.ready()) << s.log();
@@ -71,6 +71,14 @@ TEST(OneDaemonPerControlSocket, ASecondDaemonOnItFailsAndLeavesItToTheFirst) {
   EXPECT_FALSE(fs::exists(scratch / "state.json"));
   EXPECT_TRUE(answers(s, socket));
   EXPECT_TRUE(contains(s.tarn({"--socket", socket.string(), "list-workspaces"}).out, "first's"));
+  // Nor through a link to it.
+  const fs::path link = s.dir() / "link.sock";
+  fs::create_symlink(socket, link);
+  const Outcome linked = s.start_in_env(server_args(scratch, own_tmux, link)).finish();
+  EXPECT_EQ(linked.status, 1) << linked.out;
+  EXPECT_EQ(linked.err, taken(link, s.pid()));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(answers(s, socket));
 
   s.kill9();
   auto next = s.start_in_env(server_args(scratch, own_tmux, socket));
@@ -99,8 +107,13 @@ TEST(OneDaemonPerControlSocket, ASecondDaemonOnItFailsAndLeavesItToTheFirst) {
     ::_exit(0);
   }
   ::close(told[1]);
-  pid_t holder = -1;
-  ASSERT_EQ(::read(told[0], &holder, sizeof holder), static_cast<ssize_t>(sizeof holder));
+  struct Holder {
+    pid_t pid = -1;
+    ~Holder() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } holder;
+  ASSERT_EQ(::read(told[0], &holder.pid, sizeof holder.pid), static_cast<ssize_t>(sizeof holder.pid));
   ::close(told[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(gone, &status, 0), gone);
@@ -109,7 +122,6 @@ TEST(OneDaemonPerControlSocket, ASecondDaemonOnItFailsAndLeavesItToTheFirst) {
   EXPECT_TRUE(tarn_test::eventually([&] { return answers(s, left); }, 30s)) << after_gone.out() << after_gone.err();
   ::kill(std::atoi(tarn::e2e::slurp(scratch / "tarn.lock").c_str()), SIGTERM);
   EXPECT_EQ(after_gone.finish().status, 0);
-  ::kill(holder, SIGKILL);
   s.run_in_env({"/usr/bin/env", "tmux", "-L", own_tmux, "kill-server"});
 }
 
