@@ -296,8 +296,15 @@ async::Task<Result<std::shared_ptr<ServerClaim>>> claim_server(TmuxConfig cfg) {
       judged = holder;
       waiting = co_await let_go_soon(cfg, *holder);
     }
-    if (!waiting || async::Clock::now() >= deadline) co_return fail(refusal(cfg, holder));
-    co_await async::sleep(10ms);
+    if (waiting && async::Clock::now() < deadline) {
+      co_await async::sleep(10ms);
+      continue;
+    }
+    if (waiting && holder_gone(*holder))
+      co_return fail(fmt::format("tmux server \"{}\" is still claimed by a process that the tarn server of state "
+                                 "directory {} (pid {}), which is not running, left behind: it holds {} open",
+                                 cfg.socket, holder->state_dir, holder->pid, claim_file(cfg).string()));
+    co_return fail(refusal(cfg, holder));
   }
   const ServerFound found = co_await look_at_server(cfg);
   // Whatever became of the claim file (a cleaner of /tmp, a user): the

@@ -176,12 +176,19 @@ TEST(ClaimServer, RefusesWhileTheDaemonRecordedOnTheServerRuns) {
   auto b = server.config();
   b.owner = "/state/b";
   ASSERT_TRUE(rt.block_on(tmux::ensure_session(a)));
-  pid_t other = ::fork();
+  const pid_t other = ::fork();
   if (other == 0) {
     ::pause();
     ::_exit(0);
   }
   ASSERT_GT(other, 0);
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ended{other};
   auto runs = process::identity_of(other);
   ASSERT_TRUE(runs && runs->start);
   const std::string pid = std::to_string(other);
@@ -211,8 +218,6 @@ TEST(ClaimServer, RefusesWhileTheDaemonRecordedOnTheServerRuns) {
       EXPECT_TRUE(claimed) << claimed.error().full();
     }
   }
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
 
   // A daemon of this very process runs while this process holds a claim
   // on the server: the one whose claim file was removed under it.
@@ -302,7 +307,7 @@ TEST(ClaimServer, TheDaemonWhoseTerminalsTheServerHoldsWaitsForAnotherStartingTh
 
   auto starting = tmux::ServerClaim::take(b);
   ASSERT_TRUE(starting) << starting.error().full();
-  std::thread gives_way([&] {
+  std::jthread gives_way([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     starting->reset();
   });
