@@ -31,6 +31,7 @@ class FakeDaemon {
     std::string bytes;       // written as they are (include the "\n")
     bool hang = false;       // write nothing and keep the connection open until stopped
     bool endless = false;    // write `bytes` over and over until the client goes away
+    bool at_once = false;    // write `bytes` and close without reading the request
   };
   static Reply line(std::string json) { return Reply{json + "\n"}; }
   static Reply raw(std::string bytes) { return Reply{std::move(bytes)}; }
@@ -38,6 +39,11 @@ class FakeDaemon {
   static Reply hang() { return Reply{"", true}; }
   static Reply endless(std::string bytes) { return Reply{std::move(bytes), false, true}; }
   static Reply ok() { return line(R"({"id":1,"result":{}})"); }
+  // As the daemon turns a connection away: its answer at once, the request
+  // left unread.
+  static Reply turn_away(std::string json) { return Reply{json + "\n", false, false, true}; }
+  // Closes at once, reading and writing nothing.
+  static Reply hang_up() { return Reply{"", false, false, true}; }
 
   explicit FakeDaemon(std::filesystem::path socket) : path_(std::move(socket)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -93,7 +99,7 @@ class FakeDaemon {
       }
       std::string got;
       char buf[4096];
-      while (got.find('\n') == std::string::npos) {
+      while (!reply.at_once && got.find('\n') == std::string::npos) {
         if (stopped(c, POLLIN)) {
           ::close(c);
           return;

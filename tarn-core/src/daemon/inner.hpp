@@ -199,6 +199,39 @@ struct SocketFile {
   ino_t ino = 0;
 };
 
+// The control socket as start-up binds it, before anything else of the
+// daemon starts: its listening descriptor, or why none could be bound (the
+// server task says so, and the daemon runs on without it). Until it is
+// handed over, a start that fails closes it and removes its file.
+class ControlSocket {
+ public:
+  // Fails only when something listens at the path: a running daemon's
+  // socket is never taken (nor one this user cannot connect to, which may
+  // be one). A socket nothing listens at any more is replaced; anything
+  // else at the path is left as it is, and the bind fails.
+  static tarn_proto::Result<ControlSocket> bind(const std::filesystem::path& path);
+  ControlSocket(ControlSocket&& o) noexcept;
+  ControlSocket& operator=(ControlSocket&&) = delete;
+  ~ControlSocket();
+
+  // The file bound, which the daemon removes at its stop from now on.
+  std::optional<SocketFile> hand_over_file() { return std::exchange(file_, std::nullopt); }
+  // The listening descriptor (-1: none), or why there is none.
+  int take_fd() { return std::exchange(fd_, -1); }
+  const std::optional<tarn_proto::Error>& unbound() const { return unbound_; }
+
+ private:
+  explicit ControlSocket(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::optional<SocketFile> file_;
+  std::optional<tarn_proto::Error> unbound_;
+};
+
+// Removes the socket file at `path` when it is still `made`: another daemon
+// may have replaced it since.
+void remove_socket_file(const std::filesystem::path& path, const SocketFile& made);
+
 // The deadline of the tree broadcaster's window.
 struct Coalescer {
   using Clock = std::chrono::steady_clock;
@@ -237,7 +270,7 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
   probe::PrCache pr_cache;  // locks itself
   async::Locked<WsListening> ws_listening;
   // Set once the control socket is bound; a clean exit removes that file
-  // unless another daemon has taken the path over since.
+  // unless it has been replaced since.
   async::Locked<std::optional<SocketFile>> socket_file;
   async::Task<void> until_reopened(const std::string& surface) override;
 
@@ -400,9 +433,9 @@ async::Task<void> state_persister(std::shared_ptr<Inner> inner);
 async::Task<void> tree_broadcaster(std::shared_ptr<Inner> inner);
 async::Task<void> tmux_event_loop(std::shared_ptr<Inner> inner, async::Receiver<tmux::TmuxEvent> events);
 // Both end only with an error.
-async::Task<tarn_proto::Error> serve_unix(std::shared_ptr<Inner> inner);
+async::Task<tarn_proto::Error> serve_unix(std::shared_ptr<Inner> inner, ControlSocket socket);
 async::Task<tarn_proto::Error> serve_ws(std::shared_ptr<Inner> inner);
-// Removes the control socket's file when it is still the one serve_unix made.
+// Removes the control socket's file when it is still the one start-up made.
 void remove_socket_file(Inner& inner);
 
 // Creates the queued terminals one after the other, each with its

@@ -137,8 +137,8 @@ async::Task<void> await_engine(std::shared_ptr<Inner> inner) {
   co_await inner->reopen_browsers();
 }
 
-async::Task<void> serve_unix_task(std::shared_ptr<Inner> inner) {
-  auto err = co_await serve_unix(std::move(inner));
+async::Task<void> serve_unix_task(std::shared_ptr<Inner> inner, ControlSocket socket) {
+  auto err = co_await serve_unix(std::move(inner), std::move(socket));
   spdlog::error("unix socket server stopped: {}", err.message());
 }
 
@@ -185,6 +185,11 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   if (auto r = create_state_dir(config.state_dir); !r) co_return fail(r.error());
   auto lock = StateDirLock::take(config.state_dir);
   if (!lock) co_return fail(lock.error());
+  // The control socket, before anything else starts: a path a running
+  // daemon answers at is that one's, and this start ends here. Clients
+  // that come while the rest starts wait for it.
+  auto control = ControlSocket::bind(config.socket_path());
+  if (!control) co_return fail(control.error());
 
   // 2. The tree, with the current host name.
   auto loaded = load_state(config);
@@ -200,6 +205,7 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   auto inner = std::make_shared<Inner>(config, std::move(state), std::move(*tmux), std::move(engine));
   inner->executor = ex;
   inner->use_dir_lock(*lock);
+  inner->socket_file.set(control->hand_over_file());
   async::spawn(ex, tmux_event_loop(inner, std::move(events_rx)), "tmux event loop");
 
   // 7.
@@ -234,7 +240,7 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   async::spawn(ex, branch_refresher(inner), "branches");
   if (engine_settled) co_await follow_engine_events(inner);
   // 13. Servers.
-  async::spawn(ex, serve_unix_task(inner), "unix socket server");
+  async::spawn(ex, serve_unix_task(inner, std::move(*control)), "unix socket server");
   async::spawn(ex, serve_ws_task(inner), "websocket server");
   // 14.
   spdlog::info("zezov ready {} {} {}", kv("socket", config.socket_path().string()), kv("ws", config.ws_addr),
@@ -273,6 +279,11 @@ async::Task<Result<void>> shutdown(std::shared_ptr<Inner> inner) {
   if (!captured)
     spdlog::warn("final scrollback capture timed out");
   auto failure = co_await inner->persist();
+  // The tmux server names this daemon as its driver no more. Its process
+  // may live on (tests and benchmarks run daemons inside their own): a
+  // daemon started on the server after this stop is not refused for it.
+  auto unrecorded = inner->tmux.command(fmt::format("set-option -su {}", tmux::kDaemonOption));
+  (void)co_await async::timeout(2s, std::move(unrecorded));
   remove_socket_file(*inner);
   if (!failure) co_return Result<void>();
   if (inner->state_dir_lost()) {

@@ -3,13 +3,16 @@
 #include "daemon/internal.hpp"
 #include "daemon/net.hpp"
 #include "daemon/inner.hpp"
+#include "tarn_core/process/identity.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,7 +20,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace tarn_core::daemon {
 
@@ -219,23 +224,151 @@ std::optional<tarn_proto::RpcResponse> refuse_foreign_peer(int fd, RefusalLog& r
       std::string(refusal->told()));
 }
 
+// Starts that bind in one directory take turns, from the look at the path
+// to the bind: two daemons started at once on one path cannot both find it
+// free (or stale) and both bind there, the second unlinking the first's
+// socket. The directory itself is locked, so nothing is left behind; a
+// turn is the moments of one look and one bind. A lock that cannot be had
+// (a file system without them, a directory this user cannot read, someone
+// holding it for longer than any start does) leaves the start unguarded
+// against a second start at the same moment, not against a running daemon.
+class BindTurn {
+ public:
+  explicit BindTurn(const std::filesystem::path& dir) {
+    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+        spdlog::warn("binding the control socket in {} without a turn: {}", dir.string(), std::strerror(errno));
+        ::close(std::exchange(fd_, -1));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ~BindTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BindTurn(const BindTurn&) = delete;
+  BindTurn& operator=(const BindTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// What is at the control socket's path.
+struct AtPath {
+  enum Kind { nothing, other, stale, listened, unknown } kind = nothing;
+  pid_t pid = 0;       // listened: the process that listens, when known
+  std::string reason;  // unknown: why
+};
+
+AtPath look_at_path(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? AtPath{} : AtPath{AtPath::unknown, 0, std::strerror(errno)};
+  // A link is never replaced, and the bind fails on it; but one to a
+  // socket something listens at is that one's way in, and is not taken.
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))) return AtPath{AtPath::other};
+  if (!link && !S_ISSOCK(st.st_mode)) return AtPath{AtPath::other};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = path.string();
+  // Nobody listens at a path no socket address holds: the bind fails on it.
+  if (p.size() >= sizeof addr.sun_path) return AtPath{AtPath::other};
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return AtPath{AtPath::unknown, 0, std::strerror(errno)};
+  int rc;
+  do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  while (rc != 0 && errno == EINTR);
+  const int err = rc == 0 ? 0 : errno;
+  AtPath at;
+  if (rc == 0) {
+    // The peer of a connection to a listening socket is the process that
+    // listened. One that is gone (a daemon killed while a child it had
+    // just forked still held its descriptors) answers nobody: its socket
+    // goes when that child execs, and is stale already.
+    auto peer = unix_peer(fd);
+    at = AtPath{AtPath::listened, peer ? peer->pid : 0};
+    if (peer && peer->pid > 0 &&
+        process::presence(process::Identity{peer->pid, std::nullopt}) == process::Presence::gone)
+      at = AtPath{AtPath::stale};
+  } else if (err == ECONNREFUSED) {
+    at = AtPath{AtPath::stale};
+  } else if (err == EAGAIN) {
+    at = AtPath{AtPath::listened};  // its queue of connections is full
+  } else if (err == ENOENT) {
+    at = AtPath{};
+  } else {
+    at = AtPath{AtPath::unknown, 0, std::strerror(err)};
+  }
+  ::close(fd);
+  if (link && at.kind != AtPath::listened && at.kind != AtPath::unknown) return AtPath{AtPath::other};
+  return at;
+}
+
 }  // namespace
 
-async::Task<Error> serve_unix(std::shared_ptr<Inner> inner) {
-  const auto path = inner->config.socket_path();
-  // A leftover socket from an earlier run goes; anything else at the path
-  // (a file given by mistake) is left alone and the bind below fails.
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+Result<ControlSocket> ControlSocket::bind(const std::filesystem::path& path) {
+  ControlSocket out(path);
+  const auto context = fmt::format("binding unix socket {}", path.string());
+  BindTurn turn(path.parent_path());
+  const AtPath at = look_at_path(path);
+  switch (at.kind) {
+    case AtPath::listened:
+      return fail(fmt::format(
+          "control socket {} is answered by {}; a second tarn server needs a control socket of its own: give it "
+          "another --socket",
+          path.string(), at.pid > 0 ? fmt::format("a running process (pid {})", at.pid) : "a running process"));
+    case AtPath::unknown:
+      return fail(fmt::format(
+          "control socket {} may be answered by a running process, which this user cannot tell ({}): give this "
+          "tarn server another --socket",
+          path.string(), at.reason));
+    case AtPath::stale:
+      // Left by a daemon that did not stop cleanly.
+      ::unlink(path.c_str());
+      break;
+    case AtPath::nothing:
+    case AtPath::other:  // a file given by mistake: left alone, and the bind fails
+      break;
+  }
   auto fd = bind_private_socket(path);
-  if (!fd) co_return std::move(fd.error()).context(fmt::format("binding unix socket {}", path.string()));
-  if (::lstat(path.c_str(), &st) == 0) inner->socket_file.set(SocketFile{st.st_dev, st.st_ino});
+  if (!fd) {
+    out.unbound_ = std::move(fd.error()).context(context);
+    return out;
+  }
+  out.fd_ = *fd;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) out.file_ = SocketFile{st.st_dev, st.st_ino};
+  return out;
+}
+
+ControlSocket::ControlSocket(ControlSocket&& o) noexcept
+    : path_(std::move(o.path_)),
+      fd_(std::exchange(o.fd_, -1)),
+      file_(std::exchange(o.file_, std::nullopt)),
+      unbound_(std::move(o.unbound_)) {}
+
+ControlSocket::~ControlSocket() {
+  if (fd_ >= 0) ::close(fd_);
+  if (file_) remove_socket_file(path_, *file_);
+}
+
+async::Task<Error> serve_unix(std::shared_ptr<Inner> inner, ControlSocket socket) {
+  const auto path = inner->config.socket_path();
+  if (socket.unbound()) co_return *socket.unbound();
   auto ex = co_await asio::this_coro::executor;
   stream_protocol::acceptor acceptor(ex);
   boost::system::error_code ec;
-  acceptor.assign(stream_protocol(), *fd, ec);
+  const int fd = socket.take_fd();
+  acceptor.assign(stream_protocol(), fd, ec);
   if (ec) {
-    ::close(*fd);
+    ::close(fd);
     co_return Error(ec.message()).context(fmt::format("binding unix socket {}", path.string()));
   }
   spdlog::info("unix socket listening {}", kv("path", path.string()));
@@ -264,26 +397,25 @@ async::Task<Error> serve_unix(std::shared_ptr<Inner> inner) {
       continue;
     }
     refusing = false;
-    stream_protocol::socket socket(ex);
-    socket.assign(stream_protocol(), *conn, ec);
+    stream_protocol::socket conn_socket(ex);
+    conn_socket.assign(stream_protocol(), *conn, ec);
     if (ec) {
       ::close(*conn);
       continue;
     }
-    async::spawn(ex, unix_conn_task(inner, std::move(socket), std::move(*slot), budget), "unix conn");
+    async::spawn(ex, unix_conn_task(inner, std::move(conn_socket), std::move(*slot), budget), "unix conn");
   }
 }
 
-void remove_socket_file(Inner& inner) {
-  const auto made = inner.socket_file.get();
-  if (!made) return;
-  // A second daemon given the same path has replaced the file with its
-  // own: that one stays.
-  const auto path = inner.config.socket_path();
+void remove_socket_file(const std::filesystem::path& path, const SocketFile& made) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != made->dev || st.st_ino != made->ino)
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != made.dev || st.st_ino != made.ino)
     return;
   ::unlink(path.c_str());
+}
+
+void remove_socket_file(Inner& inner) {
+  if (const auto made = inner.socket_file.get()) remove_socket_file(inner.config.socket_path(), *made);
 }
 
 }  // namespace tarn_core::daemon

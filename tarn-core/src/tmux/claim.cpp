@@ -6,6 +6,7 @@
 // it runs; and it never takes over a server whose terminals are another
 // state directory's, also when that directory's daemon is not running.
 
+#include "tarn_core/process/identity.hpp"
 #include "tarn_core/process/process.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 #include "tarn_proto/utf8.hpp"
@@ -21,7 +22,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <variant>
 
 namespace tarn_core::tmux {
 
@@ -50,6 +54,7 @@ Result<void> make_socket_directory(const std::filesystem::path& dir) {
 struct Holder {
   std::string pid;
   std::string state_dir;
+  friend bool operator==(const Holder&, const Holder&) = default;
 };
 
 std::optional<Holder> read_holder(int fd) {
@@ -66,25 +71,55 @@ std::optional<Holder> read_holder(int fd) {
   return Holder{text.substr(0, nl), text.substr(nl + 1, text.size() - nl - 2)};
 }
 
-std::string refusal(const TmuxConfig& cfg, const std::optional<Holder>& holder) {
-  const std::string held =
-      holder ? fmt::format("the tarn server of state directory {} (pid {})", holder->state_dir, holder->pid)
-             : std::string("another tarn server");
+// Whose the server is, as far as it is known.
+std::string refusal(const TmuxConfig& cfg, const std::optional<std::string>& pid,
+                    const std::optional<std::string>& state_dir) {
+  std::string held = state_dir ? fmt::format("the tarn server of state directory {}", *state_dir)
+                               : std::string("another tarn server");
+  if (pid) held += fmt::format(" (pid {})", *pid);
   return fmt::format(
       "tmux server \"{}\" is driven by {}; a second tarn server needs a tmux server of its own: give it another "
       "--tmux-socket",
       cfg.socket, held);
 }
 
+std::string refusal(const TmuxConfig& cfg, const std::optional<Holder>& holder) {
+  if (!holder) return refusal(cfg, std::nullopt, std::nullopt);
+  return refusal(cfg, holder->pid, holder->state_dir);
+}
+
+std::filesystem::path claim_file(const TmuxConfig& cfg) { return socket_directory() / (".tarn-claim-" + cfg.socket); }
+
+// The claims of this process, by file: a daemon recorded on a server as
+// this very process runs while one of them is held (tests and benchmarks
+// run several daemons in one process, one after the other).
+std::mutex g_held_mu;
+std::map<std::filesystem::path, int> g_held;
+
 }  // namespace
 
-Result<std::shared_ptr<ServerClaim>> ServerClaim::take(const TmuxConfig& cfg) {
+// The one maker of claims: a file this process has locked.
+struct ClaimFile {
+  static std::shared_ptr<ServerClaim> held(int fd, std::filesystem::path file) {
+    return std::shared_ptr<ServerClaim>(new ServerClaim(fd, std::move(file)));
+  }
+};
+
+namespace {
+
+// A claim, or the lock held by someone else (and who, when the file says).
+struct Busy {
+  std::optional<Holder> holder;
+};
+using Tried = std::variant<std::shared_ptr<ServerClaim>, Busy>;
+
+Result<Tried> try_take(const TmuxConfig& cfg) {
   const auto dir = socket_directory();
   if (auto made = make_socket_directory(dir); !made)
     return fail(std::move(made).error().context(fmt::format("claiming tmux server \"{}\"", cfg.socket)));
   // Never removed: a file that is unlinked while another daemon waits to
   // lock it would let that one lock a file nobody else sees.
-  const auto path = dir / (".tarn-claim-" + cfg.socket);
+  const auto path = claim_file(cfg);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return fail(Error(std::strerror(errno)).context(fmt::format("claiming tmux server \"{}\": opening {}", cfg.socket,
@@ -102,25 +137,116 @@ Result<std::shared_ptr<ServerClaim>> ServerClaim::take(const TmuxConfig& cfg) {
       return fail(Error(std::strerror(err))
                       .context(fmt::format("claiming tmux server \"{}\": locking {}", cfg.socket, path.string())));
     }
-    // The holder writes who it is right after it has locked the file: a
-    // look that comes in between finds it empty, and looks again.
-    std::optional<Holder> holder;
-    for (int look = 0; look < 50 && !(holder = read_holder(fd)); ++look) std::this_thread::sleep_for(2ms);
+    Busy busy{read_holder(fd)};
     ::close(fd);
-    return fail(refusal(cfg, holder));
+    return Tried(std::move(busy));
   }
   const std::string text = fmt::format("{}\n{}\n", ::getpid(), cfg.owner);
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
     spdlog::warn("writing the claim on tmux server \"{}\" into {}: {}", cfg.socket, path.string(),
                  std::strerror(errno));
-  return std::shared_ptr<ServerClaim>(new ServerClaim(fd));
+  return Tried(ClaimFile::held(fd, path));
+}
+
+// Whether the daemon recorded on a server runs: that process, started at
+// that time, or one that cannot be told apart from it. `mine`: the claims
+// on the server the caller holds itself.
+bool recorded_daemon_runs(const ServerFound& found, const std::filesystem::path& file, int mine) {
+  if (!found.daemon) return false;
+  const auto who = process::parse_identity(*found.daemon);
+  if (!who) return false;
+  if (who->pid == ::getpid()) return ServerClaim::held_here(file) > mine;
+  return process::presence(*who) != process::Presence::gone;
+}
+
+std::optional<std::string> recorded_pid(const ServerFound& found) {
+  if (!found.daemon) return std::nullopt;
+  const auto who = process::parse_identity(*found.daemon);
+  return who ? std::optional<std::string>(std::to_string(who->pid)) : std::nullopt;
+}
+
+// The holder of a claim is the daemon it names, or what it left behind.
+bool holder_gone(const Holder& holder) {
+  const auto who = process::parse_identity(holder.pid);
+  return who && who->pid != ::getpid() && process::presence(*who) == process::Presence::gone;
+}
+
+// How long a claim that is about to be let go is waited for: the child of
+// a gone daemon closes it at its exec, a daemon refused its takeover as
+// soon as it has looked at the server, each within moments even on a
+// loaded machine.
+constexpr auto kClaimWait = std::chrono::milliseconds(10s);
+
+// Whether the claim `holder` holds will be let go without anyone giving
+// way: its daemon is gone, or it is of another state directory on a server
+// that holds this one's terminals, and is refused there.
+async::Task<bool> let_go_soon(const TmuxConfig& cfg, const Holder& holder) {
+  if (holder_gone(holder)) {
+    spdlog::info("tmux server \"{}\" is claimed by what the gone tarn server of state directory {} (pid {}) left "
+                 "running; waiting for it to let go",
+                 cfg.socket, holder.state_dir, holder.pid);
+    co_return true;
+  }
+  if (holder.state_dir == cfg.owner) co_return false;
+  const ServerFound found = co_await look_at_server(cfg);
+  if (takeover(found, cfg.owner) != Takeover::ours || recorded_daemon_runs(found, claim_file(cfg), 0))
+    co_return false;
+  spdlog::info("tmux server \"{}\" holds the terminals of this state directory, and the starting tarn server of "
+               "state directory {} (pid {}) claims it; waiting for it to give way",
+               cfg.socket, holder.state_dir, holder.pid);
+  co_return true;
+}
+
+}  // namespace
+
+ServerClaim::ServerClaim(int fd, std::filesystem::path file) : fd_(fd), file_(std::move(file)) {
+  std::lock_guard g(g_held_mu);
+  ++g_held[file_];
+}
+
+int ServerClaim::held_here(const std::filesystem::path& file) {
+  std::lock_guard g(g_held_mu);
+  const auto it = g_held.find(file);
+  return it == g_held.end() ? 0 : it->second;
+}
+
+Result<std::shared_ptr<ServerClaim>> ServerClaim::take(const TmuxConfig& cfg) {
+  for (int look = 0;; ++look) {
+    auto tried = try_take(cfg);
+    if (!tried) return fail(std::move(tried).error());
+    if (auto* claim = std::get_if<std::shared_ptr<ServerClaim>>(&*tried)) return std::move(*claim);
+    const auto& holder = std::get<Busy>(*tried).holder;
+    // The holder writes who it is right after it has locked the file: a
+    // look that comes in between finds it empty, and looks again.
+    if (holder || look >= 50) return fail(refusal(cfg, holder));
+    std::this_thread::sleep_for(2ms);
+  }
 }
 
 ServerClaim::~ServerClaim() {
   // Still held here: nobody else has written into it yet.
   (void)::ftruncate(fd_, 0);
   ::close(fd_);
+  std::lock_guard g(g_held_mu);
+  if (--g_held[file_] == 0) g_held.erase(file_);
 }
+
+namespace {
+
+async::Task<std::optional<std::string>> server_option(const TmuxConfig& cfg, std::string_view name) {
+  std::vector<std::string> show{"tmux", "-L", cfg.socket, "show-options", "-s", "-v", std::string(name)};
+  process::Options opts;
+  opts.out = process::Stdio::pipe;
+  auto shown = co_await process::run(std::move(show), opts, std::chrono::milliseconds(10s));
+  // Unset, the option is refused as unknown.
+  if (!shown || !shown->status.success()) co_return std::nullopt;
+  std::string value = tarn_proto::utf8::repair(shown->out);
+  if (value.ends_with('\n')) value.pop_back();
+  if (value.empty()) co_return std::nullopt;
+  co_return value;
+}
+
+}  // namespace
 
 async::Task<ServerFound> look_at_server(TmuxConfig cfg) {
   ServerFound found;
@@ -134,15 +260,10 @@ async::Task<ServerFound> look_at_server(TmuxConfig cfg) {
   if (!listed || !listed->status.success()) co_return found;
   for (const char c : listed->out)
     if (c != '\n' && c != '\r') found.terminals = true;
-  if (!found.terminals) co_return found;
-  std::vector<std::string> show{"tmux", "-L", cfg.socket, "show-options", "-s", "-v", std::string(kOwnerOption)};
-  auto shown = co_await process::run(std::move(show), opts, std::chrono::milliseconds(10s));
-  // Unset, the option is refused as unknown.
-  if (shown && shown->status.success()) {
-    std::string dir = tarn_proto::utf8::repair(shown->out);
-    if (dir.ends_with('\n')) dir.pop_back();
-    if (!dir.empty()) found.recorded = std::move(dir);
-  }
+  // Looked at with no terminal there as well: a daemon that runs drives the
+  // server whether or not it has a terminal open at the moment.
+  found.daemon = co_await server_option(cfg, kDaemonOption);
+  found.recorded = co_await server_option(cfg, kOwnerOption);
   co_return found;
 }
 
@@ -153,9 +274,43 @@ Takeover takeover(const ServerFound& found, std::string_view owner) {
 }
 
 async::Task<Result<std::shared_ptr<ServerClaim>>> claim_server(TmuxConfig cfg) {
-  auto claim = ServerClaim::take(cfg);
-  if (!claim) co_return fail(std::move(claim).error());
+  const auto deadline = async::Clock::now() + kClaimWait;
+  std::shared_ptr<ServerClaim> claim;
+  std::optional<Holder> judged;
+  bool waiting = false;
+  for (int unnamed = 0;;) {
+    auto tried = try_take(cfg);
+    if (!tried) co_return fail(std::move(tried).error());
+    if (auto* taken = std::get_if<std::shared_ptr<ServerClaim>>(&*tried)) {
+      claim = std::move(*taken);
+      break;
+    }
+    const auto& holder = std::get<Busy>(*tried).holder;
+    if (!holder) {
+      // The holder writes who it is right after it has locked the file.
+      if (++unnamed > 50) co_return fail(refusal(cfg, holder));
+      co_await async::sleep(2ms);
+      continue;
+    }
+    if (judged != holder) {
+      judged = holder;
+      waiting = co_await let_go_soon(cfg, *holder);
+    }
+    if (waiting && async::Clock::now() < deadline) {
+      co_await async::sleep(10ms);
+      continue;
+    }
+    if (waiting && holder_gone(*holder))
+      co_return fail(fmt::format("tmux server \"{}\" is still claimed by a process that the tarn server of state "
+                                 "directory {} (pid {}), which is not running, left behind: it holds {} open",
+                                 cfg.socket, holder->state_dir, holder->pid, claim_file(cfg).string()));
+    co_return fail(refusal(cfg, holder));
+  }
   const ServerFound found = co_await look_at_server(cfg);
+  // Whatever became of the claim file (a cleaner of /tmp, a user): the
+  // server itself says which daemon drives it.
+  if (recorded_daemon_runs(found, claim_file(cfg), 1))
+    co_return fail(refusal(cfg, recorded_pid(found), found.recorded));
   switch (takeover(found, cfg.owner)) {
     case Takeover::free:
     case Takeover::ours:
@@ -171,7 +326,7 @@ async::Task<Result<std::shared_ptr<ServerClaim>>> claim_server(TmuxConfig cfg) {
           "that one (tarn server --state-dir {}), or give this one another --tmux-socket",
           cfg.socket, *found.recorded, *found.recorded));
   }
-  co_return std::move(*claim);
+  co_return claim;
 }
 
 }  // namespace tarn_core::tmux

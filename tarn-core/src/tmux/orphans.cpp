@@ -12,6 +12,7 @@
 // no mark (a user's own `tmux -C`, whoever reads its output) or one that
 // cannot be read is never ended.
 
+#include "tarn_core/process/identity.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 
 #include <spdlog/spdlog.h>
@@ -23,12 +24,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,61 +60,6 @@ std::optional<std::string_view> env_value(const std::vector<std::string>& env, s
     if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
       return std::string_view(entry).substr(name.size() + 1);
   return std::nullopt;
-}
-
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return n;
-}
-
-// What /proc says of a process: whether it is there, and when it started
-// (clock ticks after boot). A process that has ended and waits to be
-// reaped is not there.
-enum class Seen { running, gone, unknown };
-struct Process {
-  Seen seen = Seen::unknown;
-  std::uint64_t start = 0;
-};
-
-Process look_up(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
-  std::string stat(std::istreambuf_iterator<char>(f), {});
-  if (stat.empty()) {
-    const bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
-    return {gone ? Seen::gone : Seen::unknown, 0};
-  }
-  // The command name in parentheses may hold blanks and parentheses of
-  // its own: the fields are counted from after the last ")". The state is
-  // the third field, the start time the 22nd.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::vector<std::string_view> fields;
-  std::string_view rest = std::string_view(stat).substr(close + 1);
-  while (!rest.empty()) {
-    const auto b = rest.find_first_not_of(' ');
-    if (b == std::string_view::npos) break;
-    rest.remove_prefix(b);
-    const auto e = rest.find(' ');
-    fields.push_back(rest.substr(0, e));
-    rest.remove_prefix(e == std::string_view::npos ? rest.size() : e);
-  }
-  if (fields.size() < 20) return {};
-  if (fields[0] == "Z" || fields[0] == "X") return {Seen::gone, 0};
-  auto start = decimal(fields[19]);
-  if (!start) return {};
-  return {Seen::running, *start};
-}
-
-// Without a start time of its own to give, the mark names none, and no
-// later look takes this process's clients for a gone daemon's.
-std::string own_mark() {
-  const pid_t self = ::getpid();
-  const Process me = look_up(self);
-  std::string mark = std::string(kMarkName) + "=" + std::to_string(self) + ":";
-  if (me.seen == Seen::running) mark += std::to_string(me.start);
-  return mark;
 }
 
 // The socket directory a process with this TMUX_TMPDIR reaches.
@@ -177,21 +121,17 @@ std::vector<pid_t> end_orphans(const TmuxConfig& cfg, const std::filesystem::pat
 }  // namespace
 
 const std::string& control_client_mark() {
-  static const std::string mark = own_mark();
+  static const std::string mark = std::string(kMarkName) + "=" + process::own_identity();
   return mark;
 }
 
 bool marked_by_gone_daemon(const std::vector<std::string>& env) {
   const auto mark = env_value(env, kMarkName);
   if (!mark) return false;
-  const auto colon = mark->find(':');
-  if (colon == std::string_view::npos) return false;
-  const auto pid = decimal(mark->substr(0, colon));
-  const auto start = decimal(mark->substr(colon + 1));
-  if (!pid || !start || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
-    return false;
-  const Process daemon = look_up(static_cast<pid_t>(*pid));
-  return daemon.seen == Seen::gone || (daemon.seen == Seen::running && daemon.start != *start);
+  const auto daemon = process::parse_identity(*mark);
+  // A mark without its start time names no process for certain.
+  if (!daemon || !daemon->start) return false;
+  return process::presence(*daemon) == process::Presence::gone;
 }
 
 std::filesystem::path socket_directory() {

@@ -2,6 +2,7 @@
 // daemon relies on. These run tmux directly, never through the control
 // client, a few commands to a process.
 
+#include "tarn_core/process/identity.hpp"
 #include "tarn_core/process/process.hpp"
 #include "tarn_core/text/text.hpp"
 #include "tarn_core/tmux/tmux.hpp"
@@ -93,13 +94,17 @@ constexpr std::array<std::pair<const char*, const char*>, 5> kSessionOptions{{
 // The server options every start sets. show-environment comes first, so
 // that one failing option cannot keep its list from the caller. The state
 // directory of the daemon that drives the server is recorded on it, so a
-// daemon of another one that starts after it never takes its terminals.
+// daemon of another one that starts after it never takes its terminals, and
+// the daemon's process, so none starts there while it runs.
 std::vector<Command> server_options(const TmuxConfig& cfg) {
   std::vector<Command> options{{"show-environment", "-g"},
                                {"set-option", "-s", "set-clipboard", "on"},
                                {"set-option", "-g", "default-terminal", "screen-256color"},
                                {"set-option", "-s", "terminal-features[90]", "xterm*:RGB"}};
-  if (!cfg.owner.empty()) options.push_back({"set-option", "-s", std::string(kOwnerOption), cfg.owner});
+  if (!cfg.owner.empty()) {
+    options.push_back({"set-option", "-s", std::string(kOwnerOption), cfg.owner});
+    options.push_back({"set-option", "-s", std::string(kDaemonOption), process::own_identity()});
+  }
   return options;
 }
 

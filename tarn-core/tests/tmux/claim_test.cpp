@@ -1,12 +1,18 @@
+#include "tarn_core/process/identity.hpp"
+#include "tarn_core/process/process.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 #include "tmux/fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 using namespace tarn_core;
 using tarn_test::TmuxTestServer;
@@ -132,8 +138,9 @@ TEST(ClaimServer, RefusesAServerThatHoldsAnotherStateDirectorysTerminals) {
   EXPECT_TRUE(rt.block_on(tmux::claim_server(b)));
 }
 
-// Every start of the session records the daemon's state directory again, on
-// a server of its own as on one it found (which someone may have changed).
+// Every start of the session records the daemon's state directory and its
+// process again, on a server of its own as on one it found (which someone
+// may have changed).
 TEST(EnsureSession, RecordsTheStateDirectoryOfItsDaemon) {
   TmuxTestServer server;
   async::Runtime rt(2);
@@ -141,9 +148,182 @@ TEST(EnsureSession, RecordsTheStateDirectoryOfItsDaemon) {
   cfg.owner = "/state/with blanks/and ; # $x";
   ASSERT_TRUE(rt.block_on(tmux::ensure_session(cfg)));
   EXPECT_EQ(server.tmux1({"show-options", "-sv", "@tarn_state_dir"}), cfg.owner);
+  EXPECT_EQ(server.tmux1({"show-options", "-sv", "@tarn_daemon"}), process::own_identity());
   server.tmux({"set-option", "-s", "@tarn_state_dir", "/elsewhere"});
+  server.tmux({"set-option", "-s", "@tarn_daemon", "1:1"});
   ASSERT_TRUE(rt.block_on(tmux::ensure_session(cfg)));
   EXPECT_EQ(server.tmux1({"show-options", "-sv", "@tarn_state_dir"}), cfg.owner);
+  EXPECT_EQ(server.tmux1({"show-options", "-sv", "@tarn_daemon"}), process::own_identity());
+}
+
+// A pid no process has any more.
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// The server says which daemon drives it: while that one runs, no daemon of
+// another state directory starts there, though the claim file is gone and
+// the server holds none of its terminals at the moment. A pid taken by
+// another process since, or one whose daemon has ended, holds nothing.
+TEST(ClaimServer, RefusesWhileTheDaemonRecordedOnTheServerRuns) {
+  TmuxTestServer server;
+  async::Runtime rt(2);
+  auto a = server.config();
+  a.owner = "/state/a";
+  auto b = server.config();
+  b.owner = "/state/b";
+  ASSERT_TRUE(rt.block_on(tmux::ensure_session(a)));
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(other, 0);
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ended{other};
+  auto runs = process::identity_of(other);
+  ASSERT_TRUE(runs && runs->start);
+  const std::string pid = std::to_string(other);
+  const std::string refused = "tmux server \"" + server.socket() +
+                              "\" is driven by the tarn server of state directory /state/a (pid " + pid +
+                              "); a second tarn server needs a tmux server of its own: give it another --tmux-socket";
+  struct Case {
+    std::string recorded;
+    bool refused;
+  };
+  const Case cases[] = {
+      {process::written(*runs), true},
+      {pid + ":", true},  // when it started cannot be told: it may be that one
+      {pid, true},
+      {pid + ":" + std::to_string(*runs->start + 1), false},  // the pid, taken since
+      {std::to_string(gone_pid()) + ":1", false},
+      {"not a process", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    server.tmux({"set-option", "-s", "@tarn_daemon", c.recorded});
+    auto claimed = rt.block_on(tmux::claim_server(b));
+    if (c.refused) {
+      ASSERT_FALSE(claimed);
+      EXPECT_EQ(claimed.error().full(), refused);
+    } else {
+      EXPECT_TRUE(claimed) << claimed.error().full();
+    }
+  }
+
+  // A daemon of this very process runs while this process holds a claim
+  // on the server: the one whose claim file was removed under it.
+  server.tmux({"set-option", "-s", "@tarn_daemon", process::own_identity()});
+  {
+    auto held = tmux::ServerClaim::take(a);
+    ASSERT_TRUE(held) << held.error().full();
+    std::filesystem::remove(tmux::socket_directory() / (".tarn-claim-" + server.socket()));
+    auto second = rt.block_on(tmux::claim_server(b));
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(has(second.error().full(), "is driven by the tarn server of state directory /state/a (pid " +
+                                               std::to_string(::getpid()) + ")"))
+        << second.error().full();
+  }
+  EXPECT_TRUE(rt.block_on(tmux::claim_server(b)));
+}
+
+// A server holding the terminals of a whose daemon is gone: the window a
+// daemon left to show that.
+void hold_terminals_of_gone_daemon(const TmuxTestServer& server, async::Runtime& rt, const tmux::TmuxConfig& a) {
+  ASSERT_TRUE(rt.block_on(tmux::ensure_session(a)));
+  const std::string window = server.tmux1({"new-window", "-d", "-P", "-F", "#{window_id}", "-t", "=tarn:"});
+  server.tmux({"set-option", "-w", "-t", window, "@tarn_surface", "surface:1"});
+  server.tmux({"set-option", "-s", "@tarn_daemon", std::to_string(gone_pid()) + ":1"});
+}
+
+const std::string kHoldsTheTerminalsOfA =
+    "\" holds the terminals of state directory /state/a, whose tarn server is not running";
+
+// A daemon killed while a child it had just forked had not yet closed what
+// it inherited (a loaded machine may keep such a child from running for a
+// while): the child holds the claim until its exec, and the claim names a
+// daemon that is gone. A daemon of another state directory is told whose
+// terminals the server holds, not that a dead daemon drives it; the gone
+// daemon's own next start goes ahead.
+TEST(ClaimServer, AClaimLeftWithAChildOfAGoneDaemonIsWaitedFor) {
+  TmuxTestServer server;
+  async::Runtime rt(2);
+  auto a = server.config();
+  a.owner = "/state/a";
+  auto b = server.config();
+  b.owner = "/state/b";
+  hold_terminals_of_gone_daemon(server, rt, a);
+  for (const auto* starting : {&b, &a}) {
+    SCOPED_TRACE(starting->owner);
+    const auto file = tmux::socket_directory() / (".tarn-claim-" + server.socket());
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const std::string named = std::to_string(gone_pid()) + "\n/state/a\n";
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::pwrite(fd, named.data(), named.size(), 0), static_cast<ssize_t>(named.size()));
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::usleep(300 * 1000);
+      ::_exit(0);
+    }
+    ::close(fd);
+    auto claimed = rt.block_on(tmux::claim_server(*starting));
+    if (starting == &b) {
+      ASSERT_FALSE(claimed);
+      EXPECT_TRUE(claimed.error().full().starts_with("tmux server \"" + server.socket() + kHoldsTheTerminalsOfA))
+          << claimed.error().full();
+    } else {
+      EXPECT_TRUE(claimed) << claimed.error().full();
+    }
+    ::waitpid(child, nullptr, 0);
+  }
+}
+
+// Two daemons started at once on a server that holds the terminals of the
+// first, whose daemon is gone: the second may claim it first, and is then
+// refused; the first waits for it rather than being turned away by it, and
+// runs. Had the second a server holding none of the first's terminals, the
+// first would be turned away at once.
+TEST(ClaimServer, TheDaemonWhoseTerminalsTheServerHoldsWaitsForAnotherStartingThere) {
+  TmuxTestServer server;
+  async::Runtime rt(2);
+  auto a = server.config();
+  a.owner = "/state/a";
+  auto b = server.config();
+  b.owner = "/state/b";
+  hold_terminals_of_gone_daemon(server, rt, a);
+  auto refused = rt.block_on(tmux::claim_server(b));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(has(refused.error().full(), kHoldsTheTerminalsOfA)) << refused.error().full();
+
+  auto starting = tmux::ServerClaim::take(b);
+  ASSERT_TRUE(starting) << starting.error().full();
+  std::jthread gives_way([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    starting->reset();
+  });
+  auto claimed = rt.block_on(tmux::claim_server(a));
+  gives_way.join();
+  ASSERT_TRUE(claimed) << claimed.error().full();
+  claimed->reset();
+
+  auto c = server.config();
+  c.owner = "/state/c";
+  auto held = tmux::ServerClaim::take(b);
+  ASSERT_TRUE(held);
+  auto turned_away = rt.block_on(tmux::claim_server(c));
+  ASSERT_FALSE(turned_away);
+  EXPECT_TRUE(has(turned_away.error().full(), "is driven by the tarn server of state directory /state/b"))
+      << turned_away.error().full();
 }
 
 }  // namespace

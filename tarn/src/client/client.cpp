@@ -106,18 +106,27 @@ Outcome exchange(const std::string& path, std::string_view method, nlohmann::jso
 
   const std::string line = tarn_proto::rpc::request_line(request);
   std::size_t sent = 0;
+  std::optional<Error> unwritten;
   while (sent < line.size()) {
     if (!wait_ready(sock.fd, POLLOUT, deadline)) return std::nullopt;
     ssize_t n = ::send(sock.fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return failed(os_error(errno));
+      unwritten = os_error(errno);
+      break;
     }
-    if (n == 0) return failed(Error("failed to write whole buffer"));
+    if (n == 0) {
+      unwritten = Error("failed to write whole buffer");
+      break;
+    }
     sent += static_cast<std::size_t>(n);
   }
   // From here on the daemon may act on the request, answered or not.
-  constexpr bool whole = true;
+  const bool whole = !unwritten;
+  // A daemon that turns a connection away (another user's, one too many)
+  // answers why and closes it, maybe before the request is written: that
+  // answer is read, and only without one does the failed write count.
+  auto failure = [&](Error e) { return failed(unwritten ? std::move(*unwritten) : std::move(e), whole); };
 
   std::string reply;
   bool got_line = false;
@@ -127,7 +136,7 @@ Outcome exchange(const std::string& path, std::string_view method, nlohmann::jso
     ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return failed(os_error(errno), whole);
+      return failure(os_error(errno));
     }
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
@@ -138,18 +147,18 @@ Outcome exchange(const std::string& path, std::string_view method, nlohmann::jso
     }
     reply.append(chunk);
     if (reply.size() > kMaxReply) {
-      return failed(Error("daemon reply longer than " + std::to_string(kMaxReply) + " bytes"), whole);
+      return failure(Error("daemon reply longer than " + std::to_string(kMaxReply) + " bytes"));
     }
   }
   if (!got_line && reply.empty()) {
-    return failed(tarn_proto::rpc::read_reply_line(std::nullopt).error(), whole);
+    return failure(tarn_proto::rpc::read_reply_line(std::nullopt).error());
   }
-  if (!tarn_proto::utf8::is_valid(reply)) return failed(Error("stream did not contain valid UTF-8"), whole);
+  if (!tarn_proto::utf8::is_valid(reply)) return failure(Error("stream did not contain valid UTF-8"));
 
   auto response = tarn_proto::rpc::read_reply_line(reply);
-  if (!response) return failed(std::move(response.error()), whole);
+  if (!response) return failure(std::move(response.error()));
   Asked a;
-  a.sent = true;
+  a.sent = whole;
   a.answer = tarn_proto::rpc::take_result(std::move(*response));
   return a;
 }

@@ -86,6 +86,26 @@ TEST_F(Call, ReadsRepliesAndErrors) {
   }
 }
 
+// A daemon that turns a connection away answers and closes it, maybe
+// while the request is still being written (here one larger than the
+// socket's buffers): its answer is what the call gives, not the failed
+// write; without an answer, the failed write is.
+TEST_F(Call, AnAnswerBeforeTheRequestIsWrittenIsTheAnswer) {
+  const Json params{{"text", std::string(8 << 20, 'x')}};
+  daemon.script({FakeDaemon::turn_away(R"({"id":0,"error":{"code":"unsupported","message":)"
+                                       R"("only the user running the tarn daemon may connect"}})"),
+                 FakeDaemon::hang_up()});
+  auto refused = tarn::call(sock, "term.send", params);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "only the user running the tarn daemon may connect (Unsupported)");
+  auto unanswered = tarn::ask(sock, "term.send", params);
+  ASSERT_FALSE(unanswered.answer);
+  EXPECT_FALSE(unanswered.sent);
+  EXPECT_TRUE(unanswered.failure.full() == "Broken pipe (os error 32)" ||
+              unanswered.failure.full() == "Connection reset by peer (os error 104)")
+      << unanswered.failure.full();
+}
+
 TEST_F(Call, ParseFailureKeepsTheReaderErrorAsCause) {
   daemon.script({FakeDaemon::line("hello")});
   auto r = tarn::call(sock, "system.ping", Json::object());

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,9 +124,62 @@ TEST(OneDaemonPerTmuxServer, ASecondDaemonOnItFailsAndTouchesNothingOfTheFirst) 
   s.run_in_env({"/usr/bin/env", "tmux", "-L", own, "kill-server"});
 }
 
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = tarn::e2e::slurp(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // ") S 1234 ...": the state, then the parent.
+    if (std::atoi(stat.c_str() + std::min(close + 4, stat.size())) == pid) out.push_back(std::atoi(name.c_str()));
+  }
+  return out;
+}
+
+// Two threads that keep one core busy, and the daemons started meanwhile
+// from this thread on that core beside them: a child a daemon forks there
+// may wait a while before it first runs, holding what it inherited, while
+// the rest of the machine goes on.
+class BusyCore {
+ public:
+  BusyCore() {
+    ::sched_getaffinity(0, sizeof all_, &all_);
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+      if (CPU_ISSET(c, &all_)) {
+        CPU_ZERO(&one_);
+        CPU_SET(c, &one_);
+        break;
+      }
+    for (auto& t : spinners_)
+      t = std::jthread([this](std::stop_token stop) {
+        ::sched_setaffinity(0, sizeof one_, &one_);
+        while (!stop.stop_requested()) {
+        }
+      });
+  }
+  // Runs `start` with this thread on the busy core.
+  template <typename F>
+  void on_it(F&& start) {
+    ::sched_setaffinity(0, sizeof one_, &one_);
+    start();
+    ::sched_setaffinity(0, sizeof all_, &all_);
+  }
+
+ private:
+  cpu_set_t all_{}, one_{};
+  std::jthread spinners_[2];
+};
+
 // A daemon killed with kill -9 anywhere in its start leaves no claim that
 // keeps its own next start out; and its terminals, whose daemon is not
-// running then, are still not for a daemon of another state directory.
+// running then, are still not for a daemon of another state directory. It
+// is killed after a delay, and as its k-th child appears (each tmux it runs
+// in its start), on a busy core while the daemon of the other state
+// directory starts on the others.
 TEST(OneDaemonPerTmuxServer, ADaemonKilledAnywhereInItsStartKeepsItsTerminalsAndNothingElse) {
   Server s;
   ASSERT_TRUE(s.ready()) << s.log();
@@ -132,10 +187,24 @@ TEST(OneDaemonPerTmuxServer, ADaemonKilledAnywhereInItsStartKeepsItsTerminalsAnd
   const fs::path scratch = s.dir() / "scratch";
   const std::string refusal = "tarn: tmux server \"" + s.tmux_socket() + "\" holds the terminals of state directory " +
                               real_path(s.state_dir()) + ", whose tarn server is not running: start that one";
-  for (const auto delay : {0ms, 1ms, 3ms, 10ms, 30ms, 60ms, 100ms, 200ms, 400ms, 800ms}) {
-    SCOPED_TRACE("killed " + std::to_string(delay.count()) + " ms into its start");
-    ASSERT_TRUE(s.restart_with({"--no-browser"}, false));
-    std::this_thread::sleep_for(delay);
+  struct Point {
+    std::chrono::milliseconds delay;
+    std::size_t children;
+  };
+  std::vector<Point> points;
+  for (const auto delay : {0ms, 1ms, 3ms, 10ms, 30ms, 60ms, 100ms, 200ms, 400ms}) points.push_back({delay, 0});
+  for (std::size_t k = 1; k <= 8; ++k) points.push_back({0ms, k});
+  BusyCore busy;
+  for (const auto& point : points) {
+    SCOPED_TRACE("killed " + std::to_string(point.delay.count()) + " ms into its start, at its child " +
+                 std::to_string(point.children));
+    busy.on_it([&] { ASSERT_TRUE(s.restart_with({"--no-browser"}, false)); });
+    std::this_thread::sleep_for(point.delay);
+    std::set<pid_t> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (seen.size() < point.children && std::chrono::steady_clock::now() < deadline &&
+           tarn_test::running(s.pid()))
+      for (const pid_t c : children_of(s.pid())) seen.insert(c);
     s.kill9();
     const Outcome other = s.start_in_env(server_args(scratch, s.tmux_socket())).finish();
     EXPECT_EQ(other.status, 1) << other.out;
@@ -143,6 +212,69 @@ TEST(OneDaemonPerTmuxServer, ADaemonKilledAnywhereInItsStartKeepsItsTerminalsAnd
     ASSERT_TRUE(s.restart()) << s.log();
     expect_untouched(s, mine);
   }
+}
+
+// A daemon that runs keeps its tmux server, though its claim file is gone
+// (a cleaner of /tmp, a user) and it holds no terminal at the moment: the
+// server names it, and a daemon of another state directory does not start
+// there. Stopped, it leaves the server to whichever starts next.
+TEST(OneDaemonPerTmuxServer, ARunningDaemonWhoseClaimFileIsGoneKeepsItsServer) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  for (const auto& t : terminals(s, s.tmux_socket())) ASSERT_FALSE(t.starts_with("surface:")) << t;
+  const fs::path claim =
+      fs::canonical(s.dir() / "tmux") / ("tmux-" + std::to_string(::getuid())) / (".tarn-claim-" + s.tmux_socket());
+  ASSERT_TRUE(fs::remove(claim));
+  const fs::path scratch = s.dir() / "scratch";
+  const Outcome other = s.start_in_env(server_args(scratch, s.tmux_socket())).finish();
+  EXPECT_EQ(other.status, 1) << other.out;
+  EXPECT_EQ(other.err, "tarn: tmux server \"" + s.tmux_socket() +
+                           "\" is driven by the tarn server of state directory " + real_path(s.state_dir()) +
+                           " (pid " + std::to_string(s.pid()) +
+                           "); a second tarn server needs a tmux server of its own: give it another --tmux-socket\n");
+  auto recorded = [&](const std::string& option) {
+    return s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "show-options", "-sv", option}).out;
+  };
+  EXPECT_EQ(recorded("@tarn_state_dir"), real_path(s.state_dir()) + "\n");
+  EXPECT_EQ(s.tarn({"ping"}).status, 0);
+  EXPECT_FALSE(fs::exists(scratch / "state.json"));
+
+  EXPECT_EQ(s.stop(), 0);
+  EXPECT_EQ(recorded("@tarn_daemon"), "");
+  auto next = s.start_in_env(server_args(scratch, s.tmux_socket()));
+  EXPECT_TRUE(tarn_test::eventually(
+      [&] { return s.tarn({"--socket", (scratch / "tarn.sock").string(), "ping"}).status == 0; }, 30s))
+      << next.out();
+  EXPECT_EQ(recorded("@tarn_state_dir"), real_path(scratch) + "\n");
+  ::kill(std::atoi(tarn::e2e::slurp(scratch / "tarn.lock").c_str()), SIGTERM);
+  EXPECT_EQ(next.finish().status, 0);
+}
+
+// A daemon and one of another state directory started at once on a tmux
+// server holding the first's terminals: the first runs, whichever claims the
+// server first, and the other is refused naming the first's directory.
+TEST(OneDaemonPerTmuxServer, OfTwoStartedAtOnceOnItTheOneWhoseTerminalsItHoldsRuns) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  const Mine mine = make_mine(s);
+  EXPECT_EQ(s.stop(), 0);
+  const fs::path scratch = s.dir() / "scratch";
+  const fs::path socket = s.state_dir() / "tarn.sock";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto first = s.start_in_env(server_args(s.state_dir(), s.tmux_socket()));
+    auto second = s.start_in_env(server_args(scratch, s.tmux_socket()));
+    const Outcome refused = second.finish();
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_TRUE(contains(refused.err, "state directory " + real_path(s.state_dir()))) << refused.err;
+    ASSERT_TRUE(tarn_test::eventually([&] { return s.tarn({"ping"}).status == 0; }, 30s))
+        << first.out() << first.err();
+    EXPECT_EQ(titles(s), std::vector<std::string>{"mine"});
+    EXPECT_EQ(terminals(s, s.tmux_socket()), mine.terminals);
+    ::kill(std::atoi(tarn::e2e::slurp(s.state_dir() / "tarn.lock").c_str()), SIGTERM);
+    EXPECT_EQ(first.finish().status, 0);
+  }
+  EXPECT_FALSE(fs::exists(scratch / "state.json"));
 }
 
 // Two daemons of two state directories started at once on one new tmux

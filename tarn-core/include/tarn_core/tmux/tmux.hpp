@@ -34,14 +34,16 @@ struct TmuxConfig {
   std::string socket;   // tmux's -L name
   std::string session;  // the daemon's session, "tarn"
   // The state directory of the daemon that drives the server (absolute),
-  // recorded on the server by ensure_session as "@tarn_state_dir"; empty:
-  // nothing is recorded.
+  // recorded on the server by ensure_session as "@tarn_state_dir", beside
+  // this process as "@tarn_daemon"; empty: nothing is recorded.
   std::string owner;
 };
 
-// The server option that records the state directory of the daemon that
-// drives the server.
+// The server options that record the daemon that drives the server: its
+// state directory, and the process itself ("<pid>:<start>", see
+// process/identity.hpp), which tells whether it still runs.
 inline constexpr std::string_view kOwnerOption = "@tarn_state_dir";
+inline constexpr std::string_view kDaemonOption = "@tarn_daemon";
 
 struct TmuxEvent {
   struct Output {
@@ -321,17 +323,24 @@ class ServerClaim {
   ServerClaim(const ServerClaim&) = delete;
   ServerClaim& operator=(const ServerClaim&) = delete;
 
+  // Claims this process holds on the server whose claim file is `file`.
+  static int held_here(const std::filesystem::path& file);
+
  private:
-  explicit ServerClaim(int fd) : fd_(fd) {}
+  friend struct ClaimFile;
+  ServerClaim(int fd, std::filesystem::path file);
   int fd_;
+  std::filesystem::path file_;
 };
 
 // What a server holds when a daemon that has claimed it starts: whether
-// any window carries a terminal's tag, and the state directory recorded as
-// the last driver's (none on a server no daemon recorded itself on).
+// any window carries a terminal's tag, the state directory recorded as the
+// last driver's (none on a server no daemon recorded itself on) and that
+// driver's process as recorded.
 struct ServerFound {
   bool terminals = false;
   std::optional<std::string> recorded;
+  std::optional<std::string> daemon;
 };
 async::Task<ServerFound> look_at_server(TmuxConfig config);
 
@@ -343,8 +352,13 @@ async::Task<ServerFound> look_at_server(TmuxConfig config);
 enum class Takeover { free, ours, unrecorded, foreign };
 Takeover takeover(const ServerFound& found, std::string_view owner);
 
-// ServerClaim::take, and then a server holding another state directory's
-// terminals refused; what the daemon holds while it drives the server.
+// The claim on the server and the right to drive it: refused while the
+// daemon recorded on the server runs, whatever became of the claim file,
+// and on a server holding another state directory's terminals. A claim
+// that is held by what a gone daemon left (a child between its fork and
+// its exec), or by a daemon of another state directory on a server that
+// holds this one's terminals (that one is refused), is waited for. What the
+// daemon holds while it drives the server.
 async::Task<tarn_proto::Result<std::shared_ptr<ServerClaim>>> claim_server(TmuxConfig config);
 
 }  // namespace tarn_core::tmux
