@@ -194,18 +194,22 @@ TEST(OneDaemonPerTmuxServer, ADaemonKilledAnywhereInItsStartKeepsItsTerminalsAnd
   std::vector<Point> points;
   for (const auto delay : {0ms, 1ms, 3ms, 10ms, 30ms, 60ms, 100ms, 200ms, 400ms}) points.push_back({delay, 0});
   for (std::size_t k = 1; k <= 8; ++k) points.push_back({0ms, k});
-  BusyCore busy;
   for (const auto& point : points) {
     SCOPED_TRACE("killed " + std::to_string(point.delay.count()) + " ms into its start, at its child " +
                  std::to_string(point.children));
-    busy.on_it([&] { ASSERT_TRUE(s.restart_with({"--no-browser"}, false)); });
-    std::this_thread::sleep_for(point.delay);
-    std::set<pid_t> seen;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (seen.size() < point.children && std::chrono::steady_clock::now() < deadline &&
-           tarn_test::running(s.pid()))
-      for (const pid_t c : children_of(s.pid())) seen.insert(c);
-    s.kill9();
+    {
+      // Busy only from the start to the kill: the other tests running
+      // beside this one keep the core the rest of the time.
+      BusyCore busy;
+      busy.on_it([&] { ASSERT_TRUE(s.restart_with({"--no-browser"}, false)); });
+      std::this_thread::sleep_for(point.delay);
+      std::set<pid_t> seen;
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (seen.size() < point.children && std::chrono::steady_clock::now() < deadline &&
+             tarn_test::running(s.pid()))
+        for (const pid_t c : children_of(s.pid())) seen.insert(c);
+      s.kill9();
+    }
     const Outcome other = s.start_in_env(server_args(scratch, s.tmux_socket())).finish();
     EXPECT_EQ(other.status, 1) << other.out;
     EXPECT_TRUE(other.err.starts_with(refusal)) << other.err;
