@@ -45,6 +45,10 @@ std::optional<std::int64_t> as_integer(const Json& v) {
 // How long a request that moves the page waits for its navigation: as long
 // as a read waits for a page.
 constexpr std::chrono::milliseconds kNavigationLimit = surface::kLandingLimit;
+// Chromium answers a navigation as its document is about to be committed,
+// and reports the commit a moment later: that moment is waited for also
+// when the answer came at the bound.
+constexpr std::chrono::milliseconds kCommitGrace{1000};
 
 // How long the request as a whole waited for its address by the time it
 // gave up: the wait for the page's own navigation before it counts (see
@@ -290,11 +294,13 @@ Task<Answer> go_to(Request& r) {
   if (!typed) co_return failure(typed.error());
   if (auto refused = tarn_core::browser::address_refusal(*typed)) co_return failure(std::move(*refused));
   std::string u = surface::with_scheme(*typed);
+  const auto start = Clock::now();
+  const std::uint64_t before = r.surface.documents();
   Json params{{"url", u}};
   // Chromium answers once the new document is on its way (or the load has
-  // failed), not when it has arrived: reads wait for that themselves. A
-  // server that sends nothing holds the answer back: the page goes on
-  // loading the address, and the caller is told at the bound reads have.
+  // failed). A server that sends nothing holds the answer back: the page
+  // goes on loading the address, and the caller is told at the bound reads
+  // have.
   auto sent = co_await r.surface.page_call_within("Page.navigate", std::move(params), kNavigationLimit);
   if (!sent) {
     if (surface::is_invalid_url_error(sent.error().message)) co_return failure(err_invalid(surface::invalid_url_message(u)));
@@ -306,6 +312,28 @@ Task<Answer> go_to(Request& r) {
   }
   co_await r.surface.navigation_started(u);
   if (auto failed = surface::navigate_error(u, *sent)) co_return failure(std::move(*failed));
+  // Answered once the document it came to is shown and parsed, so the next
+  // step reads that document whole; a document the page shown holds off
+  // (its renderer busy for good) is not there, whatever Chromium answered.
+  const auto deadline = step_deadline(r.surface, start);
+  const auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  // Chromium reports the commit a moment after its answer, which may have
+  // come at the bound.
+  const Arrival went =
+      co_await r.surface.arrival(before, std::max(left(), std::chrono::milliseconds(kCommitGrace)));
+  if (went.kind == Arrival::Kind::still_loading)
+    co_return failure(not_answered(went.address, request_waited(r.surface)));
+  if (went.kind == Arrival::Kind::failed) {
+    auto outcome = co_await arrived(r, went);
+    if (!outcome) co_return outcome;
+  } else if (!went.without_document && !co_await r.surface.until_landed(left(), Landing::any)) {
+    // What came was an earlier navigation's document, and this one's is
+    // still held off.
+    if (auto to = r.surface.between_documents()) co_return failure(not_answered(*to, request_waited(r.surface)));
+  }
   co_return Json{{"url", std::move(u)}};
 }
 

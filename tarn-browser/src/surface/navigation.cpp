@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
 
 namespace tarn_browser::surface {
 
@@ -30,6 +31,9 @@ Navigation Navigation::opened(std::string main_frame) {
   Navigation nav(std::move(main_frame));
   nav.phase_ = Phase::committed;
   nav.dom_ready_ = nav.loaded_ = false;
+  // Its document may have loaded before its events came: the load Chromium
+  // then tells again has no end of loading to follow.
+  nav.loading_seen_ = false;
   return nav;
 }
 
@@ -55,8 +59,12 @@ std::optional<Navigation::Clock::time_point> Navigation::under_way_since() const
 
 // The document shown fired DOMContentLoaded or load. `loader` is the
 // event's, when it names one: an event of a document that is no longer
-// shown changes nothing.
+// shown changes nothing. The page-wide events name no document: once the
+// tab's lifecycle events (which do) are known to come, and the document
+// shown is known by its loader, those say it, and a late page-wide event of
+// the document being replaced is not taken for the new one's.
 bool Navigation::document_event(bool dom_ready, bool load, const std::string* loader) {
+  if (loader == nullptr && lifecycle_events_ && !document_loader_.empty()) return false;
   const bool of_pending = loader != nullptr && !pending_loader_.empty() && *loader == pending_loader_ &&
                           (phase_ == Phase::started || phase_ == Phase::committed);
   if (of_pending && phase_ == Phase::started) {
@@ -68,13 +76,15 @@ bool Navigation::document_event(bool dom_ready, bool load, const std::string* lo
   }
   const bool of_shown = loader == nullptr || document_loader_.empty() || *loader == document_loader_;
   if (!of_shown) return false;
-  // The document being left finished loading after the navigation started:
-  // where it keeps its frame host, the end of its loading is reported next.
-  if (load && !loaded_ && phase_ == Phase::started && shown_loading_at_start_) shown_stop_due_ = true;
   bool changed = false;
   if ((dom_ready || load) && !dom_ready_) dom_ready_ = changed = true;
-  if (load && !loaded_) loaded_ = changed = true;
-  if (phase_ == Phase::committed) {
+  if (load && !loaded_) {
+    loaded_ = changed = true;
+    // The end of its loading is reported next, whatever is under way by
+    // then, and is not the end of that.
+    stop_owed_ = loading_seen_;
+  }
+  if (phase_ == Phase::committed && dom_ready_) {
     phase_ = Phase::landed;
     pending_loader_.clear();
     by_page_ = false;
@@ -106,8 +116,6 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     // unasked came with an address from outside (goto, reload, history).
     by_page_ = phase_ == Phase::requested;
     if (!by_page_) posts_ = false;
-    shown_loading_at_start_ = !loaded_;
-    shown_stop_due_ = false;
     phase_ = Phase::started;
     started_at_ = now;
     pending_loader_ = loader != nullptr ? *loader : std::string();
@@ -125,7 +133,6 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     const std::string* loader = text_field(frame, "loaderId");
     document_loader_ = loader != nullptr ? *loader : std::string();
     ++documents_;
-    shown_loading_at_start_ = shown_stop_due_ = false;
     const std::string* shown = text_field(frame, "url");
     error_page_ = shown != nullptr && is_error_page(*shown);
     address_ = committed_url(frame);
@@ -154,6 +161,7 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
   }
   if (method == "Page.lifecycleEvent") {
     if (!is_main(params)) return false;
+    lifecycle_events_ = true;
     const std::string* name = text_field(params, "name");
     if (name == nullptr) return false;
     const bool dcl = *name == "DOMContentLoaded";
@@ -163,12 +171,16 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
   }
   if (method == "Page.domContentEventFired") return document_event(true, false, nullptr);
   if (method == "Page.loadEventFired") return document_event(false, true, nullptr);
+  if (method == "Page.frameStartedLoading") {
+    if (is_main(params)) loading_seen_ = true;
+    return false;
+  }
   if (method == "Page.frameStoppedLoading") {
-    if (!is_main(params) || phase_ == Phase::landed) return false;
-    if (phase_ == Phase::started && shown_stop_due_) {
-      shown_stop_due_ = shown_loading_at_start_ = false;
-      return false;
-    }
+    if (!is_main(params)) return false;
+    // The end of the loading of a document whose load came: the one shown,
+    // or the one a commit just replaced.
+    if (std::exchange(stop_owed_, false)) return false;
+    if (phase_ == Phase::landed) return false;
     // Loading is over and the document that was asked for never came (a
     // failure Chromium shows no page for, a reply without content, a
     // download, a cancelled navigation): the one shown stays.

@@ -45,6 +45,7 @@ NavEvent on_lifecycle(const char* name, const char* loader, Phase after) {
   return {"Page.lifecycleEvent", {{"frameId", kMainFrame}, {"loaderId", loader}, {"name", name}}, after};
 }
 NavEvent on_stop(Phase after) { return {"Page.frameStoppedLoading", {{"frameId", kMainFrame}}, after}; }
+NavEvent on_loading(Phase after) { return {"Page.frameStartedLoading", {{"frameId", kMainFrame}}, after}; }
 NavEvent on_plain(const char* method, Phase after) { return {method, {{"timestamp", 1.0}}, after}; }
 
 TEST(Navigation, EachWayAPageMovesLandsOnItsNewDocument) {
@@ -110,6 +111,29 @@ TEST(Navigation, EachWayAPageMovesLandsOnItsNewDocument) {
        {on_start("L1", "differentDocument", Phase::started), on_start("L2", "differentDocument", Phase::started),
         on_commit("L1", Phase::started), on_lifecycle("DOMContentLoaded", "L1", Phase::started),
         on_stop(Phase::landed)}},
+      {"a navigation started before the one asked for just earlier commits: that one's document loads and "
+       "stops, and the one under way goes on",
+       {on_start("L1", "differentDocument", Phase::started), on_start("L2", "differentDocument", Phase::started),
+        on_commit("L1", Phase::started), on_plain("Page.domContentEventFired", Phase::started),
+        on_lifecycle("DOMContentLoaded", "L1", Phase::started), on_plain("Page.loadEventFired", Phase::started),
+        on_lifecycle("load", "L1", Phase::started), on_stop(Phase::started), on_commit("L2", Phase::committed),
+        on_lifecycle("DOMContentLoaded", "L2", Phase::landed)}},
+      {"the document shown loaded just before the next navigation started; its end of loading came after",
+       {on_start("L1", "differentDocument", Phase::started), on_commit("L1", Phase::committed),
+        on_lifecycle("DOMContentLoaded", "L1", Phase::landed), on_lifecycle("load", "L1", Phase::landed),
+        on_start("L2", "differentDocument", Phase::started), on_stop(Phase::started),
+        on_commit("L2", Phase::committed), on_lifecycle("DOMContentLoaded", "L2", Phase::landed)}},
+      {"the end of loading of the document replaced comes after the commit that replaced it",
+       {on_start("L1", "differentDocument", Phase::started), on_commit("L1", Phase::committed),
+        on_lifecycle("DOMContentLoaded", "L1", Phase::landed), on_start("L2", "differentDocument", Phase::started),
+        on_lifecycle("load", "L1", Phase::started), on_commit("L2", Phase::committed), on_stop(Phase::committed),
+        on_lifecycle("DOMContentLoaded", "L2", Phase::landed)}},
+      {"late page-wide events of the document replaced do not land the new one",
+       {on_start("L1", "differentDocument", Phase::started), on_commit("L1", Phase::committed),
+        on_lifecycle("DOMContentLoaded", "L1", Phase::landed), on_start("L2", "differentDocument", Phase::started),
+        on_commit("L2", Phase::committed), on_plain("Page.domContentEventFired", Phase::committed),
+        on_plain("Page.loadEventFired", Phase::committed), on_lifecycle("load", "L1", Phase::committed),
+        on_lifecycle("DOMContentLoaded", "L2", Phase::landed)}},
       {"a second request replaces the first",
        {on_request("currentTab", Phase::requested), on_start("L1", "differentDocument", Phase::started),
         on_request("currentTab", Phase::requested), on_start("L2", "differentDocument", Phase::started),
@@ -142,7 +166,11 @@ TEST(Navigation, TheDocumentsReadinessFollowsItsOwnEvents) {
   EXPECT_TRUE(nav.on_event("Page.lifecycleEvent", on_lifecycle("DOMContentLoaded", "L1", Phase::landed).params, t0));
   EXPECT_TRUE(nav.dom_ready());
   EXPECT_FALSE(nav.loaded());
-  EXPECT_TRUE(nav.on_event("Page.loadEventFired", json::object(), t0));
+  // The page-wide event names no document: once the lifecycle events come,
+  // they say which document loaded.
+  EXPECT_FALSE(nav.on_event("Page.loadEventFired", json::object(), t0));
+  EXPECT_FALSE(nav.loaded());
+  EXPECT_TRUE(nav.on_event("Page.lifecycleEvent", on_lifecycle("load", "L1", Phase::landed).params, t0));
   EXPECT_TRUE(nav.loaded());
   // Nothing new: no change to wake anyone for.
   EXPECT_FALSE(nav.on_event("Page.lifecycleEvent", on_lifecycle("load", "L1", Phase::landed).params, t0));
@@ -255,6 +283,15 @@ TEST(Navigation, APageAnotherOneOpenedWaitsForWhatItsEventsSay) {
         on_lifecycle("load", "L1", Phase::landed)}},
       {"on about:blank, nothing loading", {on_stop(Phase::landed)}},
       {"its navigation failed", {on_start("L1", "differentDocument", Phase::started), on_stop(Phase::landed)}},
+      {"loaded already: its load told again has no end of loading to follow, and one that ends a navigation "
+       "asked of it is that navigation's",
+       {on_lifecycle("commit", "L1", Phase::committed), on_lifecycle("DOMContentLoaded", "L1", Phase::landed),
+        on_lifecycle("load", "L1", Phase::landed), on_start("L2", "differentDocument", Phase::started),
+        on_stop(Phase::landed)}},
+      {"still loading: the end of its loading after its load is its own",
+       {on_lifecycle("commit", "L1", Phase::committed), on_loading(Phase::committed),
+        on_lifecycle("DOMContentLoaded", "L1", Phase::landed), on_start("L2", "differentDocument", Phase::started),
+        on_lifecycle("load", "L1", Phase::started), on_stop(Phase::started), on_stop(Phase::landed)}},
   };
   for (const auto& c : cases) {
     Navigation nav = Navigation::opened(kMainFrame);

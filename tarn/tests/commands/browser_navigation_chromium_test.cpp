@@ -567,6 +567,48 @@ TEST_F(BrowserNavigation, ANavigationAnActionStartedIsNotCutOffByTheNextStep) {
   }
 }
 
+TEST_F(BrowserNavigation, AGotoAnswersOnceItsDocumentIsParsedAndTheNextReadSeesItWhole) {
+  // The page's last piece asks the server, and the parser waits for the
+  // answer: once the server has that request, the page is parsed to its end.
+  http.route("/parsed", [](const tarn_test::HttpRequest&) { return tarn_test::HttpReply{.body = "ok"}; });
+  http.page("/tail",
+            long_page("T") + "<script>var x = new XMLHttpRequest(); x.open('GET', '/parsed', false); x.send()</script>",
+            tarn_test::Pace{.hold = 300ms, .pieces = 8, .gap = 60ms});
+  const std::string whole_t = "\"T:" + std::to_string(kRows + 1) + ":false\"\n";
+  const std::string s = new_page(http.url("/a"));
+  settle_on_a(s);
+  auto parsed_since = [&](std::size_t from) {
+    for (const auto& t : http.targets(from))
+      if (t == "/parsed") return true;
+    return false;
+  };
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i));
+    const std::size_t from = http.received();
+    must(s, {"goto", http.url("/tail")});
+    EXPECT_TRUE(parsed_since(from)) << "goto answered before its document was parsed";
+    EXPECT_EQ(must(s, {"eval", kProbe}), whole_t);
+    must(s, {"goto", http.url("/a")});
+    EXPECT_EQ(must(s, {"eval", "document.title"}), "\"A\"\n");
+  }
+
+  // A new page, and at once another address for it, as an agent sends
+  // them: the read sees the page the goto landed on, whole, whatever the
+  // first address's document does meanwhile.
+  serve_sign_in(http);
+  constexpr int kTries = 8;
+  for (int i = 0; i < kTries; ++i) {
+    SCOPED_TRACE("new page, try " + std::to_string(i));
+    auto opened = tarn({"--json", "browser", "open", http.url("/login")});
+    ASSERT_EQ(opened.status, 0) << opened.err;
+    const std::string page = json::parse(opened.out)["surface"];
+    must(page, {"goto", http.url("/logout")});
+    EXPECT_EQ(must(page, {"eval", "document.title"}), "\"Sign in\"\n");
+    EXPECT_NE(must(page, {"snapshot"}).find("Sign in"), std::string::npos);
+    EXPECT_EQ(tarn({"close-surface", "--surface", page}).status, 0);
+  }
+}
+
 TEST_F(BrowserNavigation, HistoryStepsMoveFromThePageLastAskedForWhileOtherPagesComeAndCrash) {
   // Another site: its page is made in a renderer of its own, so a step
   // sent right after the goto finds the page on its way.

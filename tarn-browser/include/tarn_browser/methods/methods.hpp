@@ -282,10 +282,11 @@ class PageSurface {
 // An action that opened a page (click, dblclick, type, fill, press, select,
 // eval) answers once that page is a tab, up to kPopupLimit, and says which
 // in "opened_tab". "browser.goto", "browser.reload" and the history steps
-// wait for their navigation up to surface::kLandingLimit: a load that
-// failed is an error naming the address and Chromium's reason (not_found),
-// and one whose server has not answered by then is one too (busy), while the
-// page goes on loading it. A call whose document was replaced before it
+// wait for their navigation up to surface::kLandingLimit ("browser.goto"
+// until the document it came to is parsed, too): a load that failed is an
+// error naming the address and Chromium's reason (not_found), and one whose
+// document has not come by then is one too (busy), while the page goes on
+// loading it. A call whose document was replaced before it
 // answered (DevTools' "Inspected target navigated or closed") fails busy,
 // "the page went on to another document before the call answered; what it
 // ran there may have run in part".

@@ -18,12 +18,20 @@
 //   Page.frameRequestedNavigation  the page asked to go elsewhere in this tab   -> requested
 //   Page.frameStartedNavigating    a navigation to another document started    -> started
 //   Page.frameNavigated            the new document replaced the old one       -> committed
-//   Page.lifecycleEvent DOMContentLoaded / load, Page.domContentEventFired,
-//   Page.loadEventFired            the document is parsed / loaded             -> landed
+//   Page.lifecycleEvent DOMContentLoaded / load
+//                                  the document of its loader is parsed /
+//                                  loaded (one of a document no longer shown
+//                                  changes nothing)                            -> landed
+//   Page.domContentEventFired, Page.loadEventFired
+//                                  the same, for a tab whose lifecycle events
+//                                  have not come, or a document not yet known
+//                                  by its loader: they name no document
 //   Page.frameStoppedLoading       nothing further comes (failed, cancelled,
 //                                  a reply without a page such as 204)         -> landed
-//                                  unless it ends the loading of the document
-//                                  shown, whose load came after the start
+//                                  unless it ends the loading of a document
+//                                  whose load came (the one shown, or the one
+//                                  an earlier navigation committed meanwhile):
+//                                  each load is followed by one such end
 // Same-document navigations (fragments, history.pushState) never wait.
 
 #include "tarn_core/async/runtime.hpp"
@@ -133,11 +141,14 @@ class Navigation {
   Clock::time_point requested_at_{};
   Clock::time_point started_at_{};  // of the navigation last started
   std::string document_loader_;  // of the document shown, once known
-  // The document shown was still loading when the navigation under way
-  // started: its own end of loading may yet come, and is not the
-  // navigation's.
-  bool shown_loading_at_start_ = false;
-  bool shown_stop_due_ = false;  // its load came meanwhile; its stop follows
+  // A document's load came and the end of its loading has not: that end is
+  // its own, not that of a navigation under way by then.
+  bool stop_owed_ = false;
+  // The tab's loading was seen to start (a page another page opened is
+  // seen from the middle).
+  bool loading_seen_ = true;
+  // The tab's lifecycle events come (they name the document of each).
+  bool lifecycle_events_ = false;
   bool dom_ready_ = true;
   bool loaded_ = true;
   std::uint64_t documents_ = 0;
