@@ -162,6 +162,25 @@ TEST_F(BrowserBusy, AHistoryStepOrReloadOffABusyPageSaysWhatGotoSays) {
   }
 }
 
+// A goto to the busy page's own site is made in the renderer its script
+// holds, and never lands while it spins: the goto says so, as a history
+// step does, rather than answering OK for a page that did not move.
+// Another site is made in a renderer of its own and frees the surface.
+TEST_F(BrowserBusy, AGotoOffABusyPageSaysItDidNotLandAndAnotherSiteFreesIt) {
+  tarn_test::HttpServer other_site(tarn_test::fixtures_dir(), 0, "127.0.0.2");
+  other_site.page("/c", "<!doctype html><title>C</title><p id=p>page C</p>");
+  const std::string b = http.url("/b");
+  const std::string s = open(http.url("/a"));
+  spin(s);
+  const Timed held = browser(s, {"goto", b});
+  EXPECT_EQ(held.r.status, 1) << held.r.out;
+  EXPECT_EQ(held.r.err, "tarn: " + b + " did not answer within 10 s; the page is still loading it (Busy)\n");
+  EXPECT_LT(held.took, kBound + kSlack);
+  const Timed freed = browser(s, {"goto", other_site.url("/c")});
+  EXPECT_EQ(freed.r.status, 0) << freed.r.err;
+  EXPECT_EQ(browser(s, {"eval", "document.title"}).r.out, "\"C\"\n");
+}
+
 TEST_F(BrowserBusy, AnEvaluationWhosePromiseNeverSettlesSaysSo) {
   const std::string s = open(http.url("/a"));
   const Timed pending = browser(s, {"eval", "new Promise(() => {})"});
