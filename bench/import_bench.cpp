@@ -47,21 +47,6 @@ using Json = nlohmann::json;
 constexpr int kWorkspaces = 20;
 constexpr int kRounds = 5;
 
-pid_t spawn(std::vector<std::string> argv, const fs::path& log) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 int wait_status(pid_t pid) {
   int ws = 0;
   if (pid <= 0 || ::waitpid(pid, &ws, 0) != pid) return -1;
@@ -132,7 +117,7 @@ int main() {
   const fs::path export_file = dir / "export.json";
   std::ofstream(export_file) << kelp_export().dump();
 
-  pid_t daemon = spawn({TARN_EXE, "server", "--no-browser", "--tmux-socket", label, "--state-dir", state.string(),
+  pid_t daemon = tarn_bench::spawn_logged({TARN_EXE, "server", "--no-browser", "--tmux-socket", label, "--state-dir", state.string(),
                         "--ws-addr", "127.0.0.1:0"},
                        dir / "daemon.log");
   bool up = false;
@@ -150,7 +135,7 @@ int main() {
     if (!close_all(socket)) status = 1;
 
     start = Clock::now();
-    if (wait_status(spawn({TARN_EXE, "--socket", socket.string(), "import-kelp", "--from", export_file.string()},
+    if (wait_status(tarn_bench::spawn_logged({TARN_EXE, "--socket", socket.string(), "import-kelp", "--from", export_file.string()},
                           dir / "import.out")) != 0)
       status = 1;
     import_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -166,7 +151,7 @@ int main() {
     ::kill(daemon, SIGTERM);
     wait_status(daemon);
   }
-  pid_t killer = spawn({"tmux", "-L", label, "kill-server"}, dir / "kill.out");
+  pid_t killer = tarn_bench::spawn_logged({"tmux", "-L", label, "kill-server"}, dir / "kill.out");
   wait_status(killer);
   if (status == 0) {
     std::error_code ec;

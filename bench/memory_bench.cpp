@@ -36,24 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kTerminals = 50;
 
-pid_t spawn(std::vector<std::string> argv, const fs::path& log) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 std::string run(std::vector<std::string> argv, const fs::path& dir) {
   const auto out = dir / "run.out";
-  pid_t pid = spawn(std::move(argv), out);
+  pid_t pid = tarn_bench::spawn_logged(std::move(argv), out);
   if (pid > 0) ::waitpid(pid, nullptr, 0);
   std::ifstream f(out);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -107,7 +92,7 @@ int console_burst_row(const fs::path& dir) {
   const auto state = dir / "web-state";
   const auto socket = state / "tarn.sock";
   const auto log = dir / "web-daemon.log";
-  pid_t daemon = spawn({TARN_EXE, "server", "--chromium", "--tmux-socket", label, "--state-dir", state.string(),
+  pid_t daemon = tarn_bench::spawn_logged({TARN_EXE, "server", "--chromium", "--tmux-socket", label, "--state-dir", state.string(),
                         "--ws-addr", "127.0.0.1:0"},
                        log);
   int status = 1;
@@ -182,7 +167,7 @@ int main() {
   ::unsetenv("TMUX");
   const auto state = dir / "state";
   const auto socket = state / "tarn.sock";
-  pid_t daemon = spawn({TARN_EXE, "server", "--no-browser", "--tmux-socket", label, "--state-dir", state.string(),
+  pid_t daemon = tarn_bench::spawn_logged({TARN_EXE, "server", "--no-browser", "--tmux-socket", label, "--state-dir", state.string(),
                         "--ws-addr", "127.0.0.1:0"},
                        dir / "daemon.log");
   int status = 1;

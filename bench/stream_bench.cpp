@@ -14,6 +14,7 @@
 // Then 20 open pages: the proportional memory (PSS) of the daemon and of
 // Chromium's whole process group, with Chromium's own share.
 
+#include "bench_util.hpp"
 #include "tarn_browser/chromium/launch.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_test/viewer.hpp"
@@ -55,24 +56,9 @@ constexpr int kPages = 20;
 constexpr int kWatched = 5;  // pages a viewer watches through a kill of Chromium
 const std::string kPage = std::string("file://") + TARN_ANIM_PAGE;
 
-pid_t spawn(std::vector<std::string> argv, const fs::path& log) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 std::string run(std::vector<std::string> argv, const fs::path& dir) {
   const auto out = dir / "run.out";
-  pid_t pid = spawn(std::move(argv), out);
+  pid_t pid = tarn_bench::spawn_logged(std::move(argv), out);
   if (pid > 0) ::waitpid(pid, nullptr, 0);
   std::ifstream f(out);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -331,7 +317,7 @@ int main() {
   const int port = 20000 + ::getpid() % 20000;
   const std::string ws_addr = "127.0.0.1:" + std::to_string(port);
   const std::string sock = (state / "tarn.sock").string();
-  pid_t daemon = spawn({TARN_EXE, "server", "--chromium-path", "/usr/bin/chromium", "--tmux-socket", label,
+  pid_t daemon = tarn_bench::spawn_logged({TARN_EXE, "server", "--chromium-path", "/usr/bin/chromium", "--tmux-socket", label,
                         "--state-dir", state.string(), "--ws-addr", ws_addr},
                        dir / "daemon.log");
   auto tarn = [&](std::vector<std::string> args) {

@@ -125,28 +125,13 @@ double bare_side(const fs::path& dir, std::size_t bytes) {
   return grew;
 }
 
-pid_t spawn_daemon(std::vector<std::string> argv, const fs::path& log) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 void fail(const std::string& what) { give_up(what); }
 
 // Typed through the daemon: one term.send of the whole text.
 double tarn_side(const fs::path& dir, std::size_t bytes) {
   const std::string socket = "tarn-typing-bench-tarn-" + std::to_string(::getpid());
   const fs::path state = dir / "state", out = dir / "tarn-typed";
-  const pid_t daemon = spawn_daemon({TARN_EXE, "server", "--no-browser", "--tmux-socket", socket, "--state-dir",
+  const pid_t daemon = tarn_bench::spawn_logged({TARN_EXE, "server", "--no-browser", "--tmux-socket", socket, "--state-dir",
                                      state.string(), "--ws-addr", "127.0.0.1:0"},
                                     dir / "daemon.log");
   if (daemon <= 0) give_up("cannot start " TARN_EXE);
