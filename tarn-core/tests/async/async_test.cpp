@@ -158,6 +158,11 @@ TEST(Mutex, ExcludesAcrossAwaitsOnManyThreads) {
   }());
 }
 
+// Until `key` has `n` turns held or asked for.
+Task<void> lined_up(Turns& turns, std::string key, std::size_t n) {
+  while (turns.in_line(key) != n) co_await sleep(1ms);
+}
+
 // A key's turns come in the order asked for, one at a time, whatever the
 // threads; a wait given up leaves no gap; other keys never wait.
 TEST(Turns, OneAtATimeInTheOrderAskedAndNoGapForAWaitGivenUp) {
@@ -165,10 +170,6 @@ TEST(Turns, OneAtATimeInTheOrderAskedAndNoGapForAWaitGivenUp) {
   rt.block_on([]() -> Task<void> {
     Turns turns;
     auto ex = co_await boost::asio::this_coro::executor;
-    // Waits until the key has `n` turns held or asked for.
-    auto lined_up = [&turns](std::string key, std::size_t n) -> Task<void> {
-      while (turns.in_line(key) != n) co_await sleep(1ms);
-    };
     auto first = co_await turns.take("a");
     EXPECT_TRUE(first);
 
@@ -197,7 +198,7 @@ TEST(Turns, OneAtATimeInTheOrderAskedAndNoGapForAWaitGivenUp) {
         }
         if (++*done == kTakers) all_done.notify();
       }(turns, i, seen, done, all_done), "taker");
-      co_await lined_up("a", static_cast<std::size_t>(i) + 2);
+      co_await lined_up(turns, "a", static_cast<std::size_t>(i) + 2);
       // A wait given up between two others: it leaves the line again.
       if (i % 4 == 1) {
         EXPECT_FALSE(co_await timeout(2ms, [](Turns t) -> Task<void> { (void)co_await t.take("a"); }(turns)));
@@ -225,9 +226,6 @@ TEST(Turns, ABoundedWaitOutlastsAMovingLineAndLeavesAStalledOne) {
   rt.block_on([]() -> Task<void> {
     Turns turns;
     auto ex = co_await boost::asio::this_coro::executor;
-    auto lined_up = [&turns](std::string key, std::size_t n) -> Task<void> {
-      while (turns.in_line(key) != n) co_await sleep(1ms);
-    };
     // Eight holders, each holding half a second: four seconds in all, each
     // well within the bound of three.
     constexpr int kHolders = 8;
@@ -237,7 +235,7 @@ TEST(Turns, ABoundedWaitOutlastsAMovingLineAndLeavesAStalledOne) {
         auto turn = co_await t.take("a");
         co_await sleep(500ms);
       }(turns), "holder");
-      co_await lined_up("a", static_cast<std::size_t>(i) + 1);
+      co_await lined_up(turns, "a", static_cast<std::size_t>(i) + 1);
     }
     auto mine = co_await turns.take("a", 3s);
     EXPECT_TRUE(mine.has_value());

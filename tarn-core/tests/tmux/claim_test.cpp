@@ -103,16 +103,25 @@ TEST(ServerClaim, OnlyInAPrivateSocketDirectory) {
   EXPECT_FALSE(std::filesystem::exists(target)) << "the link was followed";
 }
 
+// Two daemons' configurations on one private tmux server: state
+// directories a and b.
+class ClaimServer : public ::testing::Test {
+ protected:
+  static tmux::TmuxConfig owned_by(const TmuxTestServer& server, std::string owner) {
+    auto cfg = server.config();
+    cfg.owner = std::move(owner);
+    return cfg;
+  }
+  TmuxTestServer server;
+  async::Runtime rt{2};
+  tmux::TmuxConfig a = owned_by(server, "/state/a");
+  tmux::TmuxConfig b = owned_by(server, "/state/b");
+};
+
 // A server's windows are the terminals of the state directory recorded on
 // it: a daemon of another one does not take them, also when their own
 // daemon is not running; with no terminal there, or none recorded, it does.
-TEST(ClaimServer, RefusesAServerThatHoldsAnotherStateDirectorysTerminals) {
-  TmuxTestServer server;
-  async::Runtime rt(2);
-  auto a = server.config();
-  a.owner = "/state/a";
-  auto b = server.config();
-  b.owner = "/state/b";
+TEST_F(ClaimServer, RefusesAServerThatHoldsAnotherStateDirectorysTerminals) {
 
   // No server at all.
   EXPECT_TRUE(rt.block_on(tmux::claim_server(b)));
@@ -168,13 +177,7 @@ pid_t gone_pid() {
 // another state directory starts there, though the claim file is gone and
 // the server holds none of its terminals at the moment. A pid taken by
 // another process since, or one whose daemon has ended, holds nothing.
-TEST(ClaimServer, RefusesWhileTheDaemonRecordedOnTheServerRuns) {
-  TmuxTestServer server;
-  async::Runtime rt(2);
-  auto a = server.config();
-  a.owner = "/state/a";
-  auto b = server.config();
-  b.owner = "/state/b";
+TEST_F(ClaimServer, RefusesWhileTheDaemonRecordedOnTheServerRuns) {
   ASSERT_TRUE(rt.block_on(tmux::ensure_session(a)));
   const pid_t other = ::fork();
   if (other == 0) {
@@ -253,13 +256,7 @@ const std::string kHoldsTheTerminalsOfA =
 // daemon that is gone. A daemon of another state directory is told whose
 // terminals the server holds, not that a dead daemon drives it; the gone
 // daemon's own next start goes ahead.
-TEST(ClaimServer, AClaimLeftWithAChildOfAGoneDaemonIsWaitedFor) {
-  TmuxTestServer server;
-  async::Runtime rt(2);
-  auto a = server.config();
-  a.owner = "/state/a";
-  auto b = server.config();
-  b.owner = "/state/b";
+TEST_F(ClaimServer, AClaimLeftWithAChildOfAGoneDaemonIsWaitedFor) {
   hold_terminals_of_gone_daemon(server, rt, a);
   for (const auto* starting : {&b, &a}) {
     SCOPED_TRACE(starting->owner);
@@ -293,13 +290,7 @@ TEST(ClaimServer, AClaimLeftWithAChildOfAGoneDaemonIsWaitedFor) {
 // refused; the first waits for it rather than being turned away by it, and
 // runs. Had the second a server holding none of the first's terminals, the
 // first would be turned away at once.
-TEST(ClaimServer, TheDaemonWhoseTerminalsTheServerHoldsWaitsForAnotherStartingThere) {
-  TmuxTestServer server;
-  async::Runtime rt(2);
-  auto a = server.config();
-  a.owner = "/state/a";
-  auto b = server.config();
-  b.owner = "/state/b";
+TEST_F(ClaimServer, TheDaemonWhoseTerminalsTheServerHoldsWaitsForAnotherStartingThere) {
   hold_terminals_of_gone_daemon(server, rt, a);
   auto refused = rt.block_on(tmux::claim_server(b));
   ASSERT_FALSE(refused);

@@ -3,9 +3,7 @@
 // as agents send it, many commands at once to one page, and to pages that
 // answer it with dialogs.
 
-#include "e2e_util.hpp"
-#include "tarn_test/http_server.hpp"
-#include "tarn_test/test_chromium.hpp"
+#include "browser_e2e.hpp"
 #include "tarn_test/viewer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -27,10 +25,9 @@ using tarn::e2e::Server;
 // A button at a fixed place, clear of anything the page may add.
 const char* const kButton = "<button id=b style='position:fixed;left:20px;top:20px;width:120px;height:60px'>b</button>";
 
-class BrowserPageInput : public ::testing::Test {
+class BrowserPageInput : public tarn::e2e::BrowserE2E {
  protected:
   void SetUp() override {
-    if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
     http.page("/dialog", "<!doctype html><title>dialog</title><script>alert('hello')</script><p>said hello");
     http.route("/hit", [this](const tarn_test::HttpRequest& r) {
       if (r.method == "POST") {
@@ -39,26 +36,9 @@ class BrowserPageInput : public ::testing::Test {
       }
       return tarn_test::HttpReply{.body = "ok", .content_type = "text/plain"};
     });
-    server.emplace(std::vector<std::string>{"--chromium-path", chromium.wrapper().string()});
-    ASSERT_TRUE(server->ready()) << server->log();
-    ASSERT_EQ(tarn({"new-workspace", "--name", "web"}).status, 0);
+    start_daemon();
   }
 
-  Outcome tarn(std::vector<std::string> args) { return server->tarn(std::move(args)); }
-  Outcome browser(const std::string& surface, std::vector<std::string> args) {
-    args.insert(args.begin(), {"browser", surface});
-    return tarn(std::move(args));
-  }
-  Server::Background start_browser(const std::string& surface, std::vector<std::string> args) {
-    args.insert(args.begin(), {"browser", surface});
-    return server->start_tarn(std::move(args));
-  }
-  // A command that must succeed; its standard output.
-  std::string must(const std::string& surface, std::vector<std::string> args) {
-    auto r = browser(surface, args);
-    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err << server->log();
-    return r.out;
-  }
   json value_of(const std::string& surface, const std::string& expr) {
     auto r = tarn({"--json", "browser", surface, "eval", expr});
     EXPECT_EQ(r.status, 0) << expr << ": " << r.err;
@@ -85,9 +65,6 @@ class BrowserPageInput : public ::testing::Test {
     return hits[target];
   }
 
-  tarn_test::TestChromium chromium;
-  tarn_test::HttpServer http;
-  std::optional<Server> server;
   std::mutex hits_mutex;
   std::map<std::string, int> hits;
 };

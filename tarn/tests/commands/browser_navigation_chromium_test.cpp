@@ -3,9 +3,7 @@
 // sent in pieces, so that a read made right after the command that moved
 // the page always races the new document's arrival.
 
-#include "e2e_util.hpp"
-#include "tarn_test/http_server.hpp"
-#include "tarn_test/test_chromium.hpp"
+#include "browser_e2e.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -36,31 +34,17 @@ std::string long_page(const std::string& name) {
 const char* const kProbe =
     "document.title + ':' + document.querySelectorAll('p').length + ':' + !!document.getElementById('old')";
 
-class BrowserNavigation : public ::testing::Test {
+class BrowserNavigation : public tarn::e2e::BrowserE2E {
  protected:
   void SetUp() override {
-    if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
     const tarn_test::Pace slow{.hold = 300ms, .pieces = 8, .gap = 60ms};
     http.page("/a",
               "<!doctype html><title>A</title><p>page A</p><a id=go href=/b>to B</a>"
               "<form action=/b><input id=q name=q></form>");
     http.page("/b", long_page("B"), slow);
-    server.emplace(std::vector<std::string>{"--chromium-path", chromium.wrapper().string()});
-    ASSERT_TRUE(server->ready()) << server->log();
-    ASSERT_EQ(tarn({"new-workspace", "--name", "web"}).status, 0);
+    start_daemon();
   }
 
-  Outcome tarn(std::vector<std::string> args) { return server->tarn(std::move(args)); }
-  Outcome browser(const std::string& surface, std::vector<std::string> args) {
-    args.insert(args.begin(), {"browser", surface});
-    return tarn(std::move(args));
-  }
-  // A command that must succeed; its standard output.
-  std::string must(const std::string& surface, std::vector<std::string> args) {
-    auto r = browser(surface, args);
-    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err << server->log();
-    return r.out;
-  }
   // Waits (polling, as a caller that distrusts the page would) until the
   // page holds the whole of `name`.
   void settle_on(const std::string& surface, const std::string& name) {
@@ -82,9 +66,6 @@ class BrowserNavigation : public ::testing::Test {
     return json::parse(made.out)["surface"];
   }
 
-  tarn_test::TestChromium chromium;
-  tarn_test::HttpServer http;
-  std::optional<Server> server;
 };
 
 TEST_F(BrowserNavigation, ReadsRightAfterAnyNavigationSeeTheWholeNewDocument) {
