@@ -253,7 +253,12 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   if (is_input(method)) {
     const auto asked = tarn_core::async::Clock::now();
     auto mine = co_await surface.input_turn(kInputTurnLimit);
-    if (!mine) co_return failure(input_held_up(method, kInputTurnLimit));
+    if (!mine) {
+      // The input ahead waits on the page's next document, as this one
+      // would: that is what the caller is told, whichever bound ends first.
+      if (auto address = surface.between_documents()) co_return failure(still_on_its_way(*address, kInputTurnLimit));
+      co_return failure(input_held_up(method, kInputTurnLimit));
+    }
     turn = std::move(*mine);
     turn_took = std::chrono::duration_cast<std::chrono::milliseconds>(tarn_core::async::Clock::now() - asked);
   }

@@ -277,8 +277,9 @@ class PageSurface {
 // learns of the pages it opened alone. It waits as long as the input ahead
 // gets on (each event it sends reaches the page); one held up by an input
 // ahead that has neither ended nor got on for kInputTurnLimit fails (busy,
-// see input_held_up) having sent nothing, and the wait counts against its
-// wait for the page.
+// see input_held_up; still_on_its_way when the page is between two
+// documents then, which is what holds the input ahead too) having sent
+// nothing, and the wait counts against its wait for the page.
 // An action that opened a page (click, dblclick, type, fill, press, select,
 // eval) answers once that page is a tab, up to kPopupLimit, and says which
 // in "opened_tab". "browser.goto", "browser.reload" and the history steps
