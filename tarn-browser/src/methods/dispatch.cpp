@@ -31,46 +31,60 @@ enum class Before { nothing, page_asked, landed, read };
 // Whether a method acts the way that may open a page (a click, a key, a
 // script run with the user's gesture), and so answers once it is a tab.
 enum class Opens : bool { no, pages };
+// Whether a method is input to the page, which takes the surface's turn
+// (see handle): input that only moves the view (`turn`), or input that may
+// set the page moving by itself through its handlers (`acts`), which the
+// next request first learns about. A caller's script needs no such care:
+// what it asks for (a navigation, a window) Chromium reports before the
+// script's own answer.
+enum class Input { none, turn, acts };
+// Whether a request cut off by the loss of Chromium may be made again on
+// the next Chromium's page: it only reads the page or the surface's logs,
+// or sets the page as a person would again (an address, a reload, the
+// zoom, a stop).
+enum class Again : bool { no, yes };
 
 struct MethodRow {
   std::string_view name;
   Method run;
   Before before;
-  // It sends input, which may set the page moving by itself (the page's
-  // handlers): the next request first learns whether it did. A caller's
-  // script needs no such care: what it asks for (a navigation, a window)
-  // Chromium reports before the script's own answer.
-  bool acts;
-  Opens opens = Opens::no;
+  Input input;
+  Opens opens;
+  Again again;
 };
 
 constexpr auto kMethods = std::to_array<MethodRow>({
-    {"browser.url", url, Before::read, false},
-    {"browser.get", get, Before::read, false},
-    {"browser.eval", eval_method, Before::read, false, Opens::pages},
-    {"browser.snapshot", snapshot, Before::read, false},
-    {"browser.link_at", link_at, Before::read, false},
-    {"browser.goto", go_to, Before::page_asked, false},
-    {"browser.back", back, Before::landed, false},
-    {"browser.forward", forward, Before::landed, false},
-    {"browser.reload", reload, Before::landed, false},
-    {"browser.stop", stop, Before::nothing, false},
-    {"browser.zoom", zoom, Before::nothing, false},
-    {"browser.click", click, Before::read, true, Opens::pages},
-    {"browser.dblclick", dblclick, Before::read, true, Opens::pages},
-    {"browser.hover", hover, Before::read, true},
-    {"browser.type", type, Before::read, true, Opens::pages},
-    {"browser.fill", fill, Before::read, true, Opens::pages},
-    {"browser.press", press, Before::read, true, Opens::pages},
-    {"browser.select", select, Before::read, true, Opens::pages},
-    {"browser.scroll", scroll, Before::read, false},
-    {"browser.wait", wait, Before::nothing, false},
-    {"browser.screenshot", screenshot, Before::read, false},
-    {"browser.console", console, Before::nothing, false},
-    {"browser.errors", errors, Before::nothing, false},
-    {"browser.tabs", tabs, Before::nothing, false},
-    {"browser.open", open, Before::nothing, false},
+    {"browser.url", url, Before::read, Input::none, Opens::no, Again::yes},
+    {"browser.get", get, Before::read, Input::none, Opens::no, Again::yes},
+    {"browser.eval", eval_method, Before::read, Input::none, Opens::pages, Again::no},
+    {"browser.snapshot", snapshot, Before::read, Input::none, Opens::no, Again::yes},
+    {"browser.link_at", link_at, Before::read, Input::none, Opens::no, Again::yes},
+    {"browser.goto", go_to, Before::page_asked, Input::none, Opens::no, Again::yes},
+    {"browser.back", back, Before::landed, Input::none, Opens::no, Again::no},
+    {"browser.forward", forward, Before::landed, Input::none, Opens::no, Again::no},
+    {"browser.reload", reload, Before::landed, Input::none, Opens::no, Again::yes},
+    {"browser.stop", stop, Before::nothing, Input::none, Opens::no, Again::yes},
+    {"browser.zoom", zoom, Before::nothing, Input::none, Opens::no, Again::yes},
+    {"browser.click", click, Before::read, Input::acts, Opens::pages, Again::no},
+    {"browser.dblclick", dblclick, Before::read, Input::acts, Opens::pages, Again::no},
+    {"browser.hover", hover, Before::read, Input::acts, Opens::no, Again::no},
+    {"browser.type", type, Before::read, Input::acts, Opens::pages, Again::no},
+    {"browser.fill", fill, Before::read, Input::acts, Opens::pages, Again::no},
+    {"browser.press", press, Before::read, Input::acts, Opens::pages, Again::no},
+    {"browser.select", select, Before::read, Input::acts, Opens::pages, Again::no},
+    {"browser.scroll", scroll, Before::read, Input::turn, Opens::no, Again::no},
+    {"browser.wait", wait, Before::nothing, Input::none, Opens::no, Again::yes},
+    {"browser.screenshot", screenshot, Before::read, Input::none, Opens::no, Again::yes},
+    {"browser.console", console, Before::nothing, Input::none, Opens::no, Again::yes},
+    {"browser.errors", errors, Before::nothing, Input::none, Opens::no, Again::yes},
+    {"browser.tabs", tabs, Before::nothing, Input::none, Opens::no, Again::no},
+    {"browser.open", open, Before::nothing, Input::none, Opens::no, Again::no},
 });
+
+const MethodRow* row_of(std::string_view method) {
+  const auto row = std::ranges::find(kMethods, method, &MethodRow::name);
+  return row == kMethods.end() ? nullptr : &*row;
+}
 
 // Chromium hands these calls to the page's renderer, and holds them while
 // the page is between two documents.
@@ -195,22 +209,15 @@ class LandedPage final : public PageSurface {
 }  // namespace
 
 bool repeatable(std::string_view method) {
-  // Each reads the page or the surface's logs, or sets the page as a person
-  // would again: an address, a reload, the zoom, a stop.
-  constexpr std::string_view kRepeatable[] = {
-      "browser.url",        "browser.get",     "browser.snapshot", "browser.link_at", "browser.screenshot",
-      "browser.console",    "browser.errors",  "browser.wait",     "browser.goto",    "browser.reload",
-      "browser.zoom",       "browser.stop",
-  };
-  return std::ranges::find(kRepeatable, method) != std::end(kRepeatable);
+  const MethodRow* row = row_of(method);
+  return row != nullptr && row->again == Again::yes;
 }
 
 static_assert(kInputTurnLimit == tarn_browser::surface::kLandingLimit);
 
 bool is_input(std::string_view method) {
-  constexpr std::string_view kInput[] = {"browser.click", "browser.dblclick", "browser.hover",  "browser.type",
-                                         "browser.fill",  "browser.press",    "browser.select", "browser.scroll"};
-  return std::ranges::find(kInput, method) != std::end(kInput);
+  const MethodRow* row = row_of(method);
+  return row != nullptr && row->input != Input::none;
 }
 
 const std::vector<std::string_view>& method_names() {
@@ -235,9 +242,7 @@ bool document_replaced(const RpcError& e) {
 }  // namespace
 
 Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
-  const MethodRow* found = nullptr;
-  for (const auto& row : kMethods)
-    if (row.name == method) found = &row;
+  const MethodRow* found = row_of(method);
   if (found == nullptr) co_return failure(err_unknown(method));
   // What the surface knows without the page is answered from its record
   // once the page has kept it waiting a moment; anything else gives the
@@ -250,7 +255,7 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   // that holds the page for good is not waited for past the bound.
   tarn_core::async::Turns::Turn turn;
   std::chrono::milliseconds turn_took{0};
-  if (is_input(method)) {
+  if (found->input != Input::none) {
     const auto asked = tarn_core::async::Clock::now();
     auto mine = co_await surface.input_turn(kInputTurnLimit);
     if (!mine) {
@@ -285,7 +290,7 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
     answer = failure(RpcError{RpcErrorCode::Busy, "the page went on to another document before the call answered; "
                                                   "what it ran there may have run in part"});
   // Also after a failure: the part that ran may have set the page moving.
-  if (found->acts) surface.input_sent();
+  if (found->input == Input::acts) surface.input_sent();
   const auto acted = tarn_core::async::Clock::now();
   // A page the action opened is a tab by the time the caller is answered,
   // so the next step can switch to it.
@@ -293,7 +298,7 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
     if (auto tab = co_await surface.opened_tab(popups, kPopupLimit)) (*answer)["opened_tab"] = *tab;
   // An action that set the page off answers once it has left, or not,
   // within what is left of the popups' bound.
-  if (answer && found->acts) {
+  if (answer && found->input == Input::acts) {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(tarn_core::async::Clock::now() - acted);
     co_await surface.until_left(std::max(kPopupLimit - spent, std::chrono::milliseconds(0)));
     if (auto [count, said] = surface.navigations_given_up(); count != given_up)
