@@ -9,8 +9,8 @@
 // Locks: every guarded value is an async::AsyncLocked (`session`, `streaming`,
 // `paused`: may be held across awaits) or an async::Locked (held for a few
 // instructions, never across an await). Lock order: `paused`, then `clients`,
-// then a sink's queue; `save_` (a whole save), then `session` (the
-// tree), then `respawn`. The tree lock is never taken while `clients` is
+// then a sink's queue; `reconciling` (a whole reconciliation), then
+// `save_` (a whole save), then `session` (the tree), then `respawn`. The tree lock is never taken while `clients` is
 // held; no other two are ever held together.
 
 #include "daemon/dir_lock.hpp"
@@ -361,6 +361,9 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
 
   // ---- Reconciliation with tmux and closing terminals
   async::Task<void> reconcile();
+  // Held by a reconciliation from its listing of tmux's windows to its last
+  // change, which the next one's listing must show.
+  async::Mutex reconciling;
   // Makes a second window of a terminal (reconcile) a terminal of its own,
   // under the surface id `own`.
   async::Task<void> keep_second_window(SecondWindow w, std::string own, std::string home);

@@ -75,6 +75,10 @@ async::Task<void> unmark_finished(tmux::Tmux tmux, tmux::WinInfo row) {
 }  // namespace
 
 async::Task<void> Inner::reconcile() {
+  // One at a time: a listing taken before another reconciliation retagged a
+  // second window and adopted it would show that surface's window as gone,
+  // and a new window would be made for it while its own ran on unseen.
+  auto one_at_a_time = co_await reconciling.lock();
   auto listed = co_await tmux.list_windows();
   if (!listed) {
     spdlog::warn("reconcile: list-windows failed: {}", listed.error().message());

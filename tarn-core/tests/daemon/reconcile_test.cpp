@@ -252,7 +252,10 @@ TEST(DaemonReconcile, ASecondWindowCarryingATerminalsTagBecomesATerminalOfItsOwn
       EXPECT_EQ(ids.size(), 3u);
       EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), surfaces);
       auto of_third = t.surface_of_pane(third.second);
-      ASSERT_TRUE(of_third);
+      std::string dump;
+      for (const auto& id : ids)
+        if (auto* tm = t.term(id)) dump += id + "=" + tm->window + "/" + tm->pane + " ";
+      ASSERT_TRUE(of_third) << "third " << third.first << "/" << third.second << "; " << dump;
       EXPECT_EQ(t.term(*of_third)->window, third.first);
     });
   }
