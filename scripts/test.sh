@@ -101,7 +101,14 @@ tests_with_a_second_try build -j "$test_jobs" -LE 'sanitize|serial' "$@"
 # descriptors that fails, so any object is reported as having an "invalid
 # vptr" -- and the fault suite runs the daemon out of descriptors on
 # purpose. The use of a freed object is still AddressSanitizer's to find.
-sanitize="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# Nor do the null, alignment and pointer-overflow checks run: one at nearly
+# every pointer use, their records made up 51 of the 55 MB of the `tarn`
+# executable's data, which every process paid for twice (mapped and poisoned
+# as it started, scanned for leaks as it ended: a quarter of a second for
+# each `tarn` command the tests run, 80 ms without them), and a third of
+# the build. A null or stray pointer that is followed is AddressSanitizer's
+# to report; a misaligned access is no fault on the machines tarn runs on.
+sanitize="-fsanitize=address,undefined -fno-sanitize=vptr,null,alignment,pointer-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 \
   -DCMAKE_CXX_FLAGS="$sanitize -Wno-maybe-uninitialized" -DCMAKE_EXE_LINKER_FLAGS="$sanitize -no-pie" \

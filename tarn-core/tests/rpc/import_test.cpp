@@ -237,11 +237,10 @@ TEST(RpcImport, RefusesUnbuildableDescriptionsBeforeCreatingAnything) {
     EXPECT_TRUE(st.folders.empty());
     EXPECT_EQ(st.counters.surface, 0u);
   });
-  // At the limits the same shapes build.
-  for (const std::string& layout : {chain(64), balanced(65)}) {
-    const std::string answer = h.call(import_line(R"({"title":"w","layout":)" + layout + "}"));
-    EXPECT_NE(answer.find(R"("result":)"), std::string::npos) << answer.substr(0, 300);
-  }
+  // At the limits it builds: 64 splits deep are 65 panes, both limits at
+  // once.
+  const std::string answer = h.call(import_line(R"({"title":"w","layout":)" + chain(64) + "}"));
+  EXPECT_NE(answer.find(R"("result":)"), std::string::npos) << answer.substr(0, 300);
 }
 
 TEST(RpcImport, AFailedSplitClosesTheHalfBuiltWorkspace) {

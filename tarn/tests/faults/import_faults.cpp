@@ -196,11 +196,11 @@ TEST(ImportFaults, ADaemonKilledDuringAnImportComesBackWithNoneOfItAndTheImporte
   EXPECT_TRUE(tagged_windows(s, true).empty());
 }
 
-// Lets the daemon run for a moment, then stops it: what is looked at next
+// Lets the daemon run for `run_for`, then stops it: what is looked at next
 // is exactly where it stands.
-::testing::AssertionResult step(Server& s) {
+::testing::AssertionResult step(Server& s, std::chrono::microseconds run_for) {
   s.resume();
-  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  std::this_thread::sleep_for(run_for);
   return s.pause();
 }
 
@@ -302,15 +302,17 @@ TEST(ImportFaults, AnImportRunAgainAfterAKillMakesTheWorkspaceOnlyWhereItIsMissi
     std::string name;
     // Where the kill comes, as the windows of the import show it.
     std::function<bool(const std::vector<std::string>&)> reached;
+    // How many windows the import has made there.
+    std::size_t windows = 0;
     // At the save of the import, before its answer.
     bool at_save = false;
   };
   const std::vector<Point> points = {
-      {"after its first window", [](const auto& w) { return !w.empty(); }},
-      {"halfway", [&](const auto& w) { return w.size() >= kTabs / 2; }},
+      {"after its first window", [](const auto& w) { return !w.empty(); }, 1},
+      {"halfway", [&](const auto& w) { return w.size() >= kTabs / 2; }, kTabs / 2},
       {"after its last window, among its sessions",
-       [&](const auto& w) { return w.size() == kTabs && std::count(w.begin(), w.end(), "") > 0; }},
-      {"between its save and its answer", nullptr, true},
+       [&](const auto& w) { return w.size() == kTabs && std::count(w.begin(), w.end(), "") > 0; }, kTabs},
+      {"between its save and its answer", nullptr, 0, true},
       {"after its answer", nullptr},
   };
   for (const auto& point : points) {
@@ -326,9 +328,15 @@ TEST(ImportFaults, AnImportRunAgainAfterAKillMakesTheWorkspaceOnlyWhereItIsMissi
     if (point.reached) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       bool reached = false;
+      // Each window takes the daemon milliseconds: it runs longer while
+      // the point is windows away, and a moment at a time once it is near.
+      std::size_t made = 0;
       while (!reached && importing.out().empty() && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_TRUE(step(s));
-        reached = point.reached(import_windows(s));
+        const std::size_t away = point.windows > made ? point.windows - made : 0;
+        ASSERT_TRUE(step(s, std::chrono::microseconds(200) * std::min<std::size_t>(1 + away, 25)));
+        const std::vector<std::string> windows = import_windows(s);
+        made = windows.size();
+        reached = point.reached(windows);
       }
       ASSERT_TRUE(reached) << "the import ended first:\n" << importing.out() << s.log();
       s.kill9();
