@@ -215,11 +215,6 @@ bool repeatable(std::string_view method) {
 
 static_assert(kInputTurnLimit == tarn_browser::surface::kLandingLimit);
 
-bool is_input(std::string_view method) {
-  const MethodRow* row = row_of(method);
-  return row != nullptr && row->input != Input::none;
-}
-
 const std::vector<std::string_view>& method_names() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> v;

@@ -9,9 +9,9 @@
 // Locks: every guarded value is an async::AsyncLocked (`session`, `streaming`,
 // `paused`: may be held across awaits) or an async::Locked (held for a few
 // instructions, never across an await). Lock order: `paused`, then `clients`,
-// then a sink's queue; `reconciling` (a whole reconciliation), then
-// `save_` (a whole save), then `session` (the tree), then `respawn`. The tree lock is never taken while `clients` is
-// held; no other two are ever held together.
+// then a sink's queue; `reconciling` (a whole reconciliation) or `save_` (a
+// whole save), then `session` (the tree), then `respawn`. The tree lock is
+// never taken while `clients` is held; no other two are ever held together.
 
 #include "daemon/dir_lock.hpp"
 #include "daemon/plan.hpp"

@@ -272,9 +272,10 @@ class PageSurface {
 // An action whose page set off to another document and was held there for
 // good by a dialog of its own, its way given up (see
 // surface::Navigation::way_out), fails saying so (busy): it did not leave.
-// Input (is_input) takes the surface's turn first and keeps it until it is
-// answered, so two inputs to one page never mix their events and each
-// learns of the pages it opened alone. It waits as long as the input ahead
+// Input (click, dblclick, hover, type, fill, press, select, scroll) takes
+// the surface's turn first and keeps it until it is answered, so two inputs
+// to one page never mix their events and each learns of the pages it
+// opened alone. It waits as long as the input ahead
 // gets on (each event it sends reaches the page); one held up by an input
 // ahead that has neither ended nor got on for kInputTurnLimit fails (busy,
 // see input_held_up; still_on_its_way when the page is between two
@@ -302,9 +303,6 @@ inline constexpr std::chrono::milliseconds kLeastNavigationLimit{2000};
 // The method names served, in table order ("browser.open" included).
 const std::vector<std::string_view>& method_names();
 
-// Whether a method is input to the page (a click, keys, a fill, a choice,
-// a scroll), which takes the surface's turn (see handle).
-bool is_input(std::string_view method);
 // As long as a read waits for its page (surface::kLandingLimit).
 inline constexpr std::chrono::milliseconds kInputTurnLimit{10000};
 
