@@ -83,13 +83,19 @@ struct Standing {
 
 // Until the key's line no longer stands at `seen`; ends by an exception
 // when cancelled. The key's line holds a turn of the caller's meanwhile.
+// Every key's lines share one wait list, so a wake-up may be another key's
+// news: only a change of this line ends the wait.
 template <class State>
 Task<void> until_moved(std::shared_ptr<State> s, std::string key, Standing seen) {
   auto moved = [&] {
     const auto& line = s->lines.find(key)->second;
     return Standing{line.turns.front(), line.moves} != seen;
   };
-  if (!co_await detail::wait(s, s->mutex, s->waiters, moved)) detail::throw_aborted();
+  for (;;) {
+    if (!co_await detail::wait(s, s->mutex, s->waiters, moved)) detail::throw_aborted();
+    std::lock_guard lock(s->mutex);
+    if (moved()) co_return;
+  }
 }
 
 }  // namespace

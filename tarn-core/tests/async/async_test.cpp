@@ -278,6 +278,38 @@ TEST(Turns, ABoundedWaitOutlastsAMovingLineAndLeavesAStalledOne) {
   }());
 }
 
+// A bounded wait counts only its own key's line: turns handed on and moves
+// made on other keys meanwhile (input to other pages) never end it early.
+TEST(Turns, ABoundedWaitIsNotShortenedByOtherKeysMoving) {
+  Runtime rt(8);
+  rt.block_on([]() -> Task<void> {
+    Turns turns;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ahead = co_await turns.take("a");
+    spawn(ex, [](Turns::Turn t) -> Task<void> {
+      co_await sleep(600ms);
+      t.end();
+    }(std::move(ahead)), "slow holder");
+    // Other keys busy the whole time: taken, moved and handed on.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    for (std::string key : {"b", "c"})
+      spawn(ex, [](Turns t, std::string key, std::shared_ptr<std::atomic<bool>> stop) -> Task<void> {
+        while (!*stop) {
+          auto turn = co_await t.take(key, 1s);
+          if (!turn) continue;
+          co_await sleep(2ms);
+          turn->moved();
+          co_await sleep(2ms);
+        }
+      }(turns, key, stop), "other key");
+    const auto asked = Clock::now();
+    auto mine = co_await turns.take("a", 2s);
+    *stop = true;
+    EXPECT_TRUE(mine.has_value());
+    EXPECT_GE(Clock::now() - asked, 500ms);
+  }());
+}
+
 // The plain lock by type: every way in (guard, with, get) excludes the others.
 TEST(MutexLocked, EveryWayInExcludesTheOthers) {
   Locked<std::vector<int>> v;

@@ -193,4 +193,29 @@ TEST_F(BrowserPageInput, InputSentAtOnceToOnePageTakesTurnsAndEachReachesItOnce)
   EXPECT_TRUE(std::regex_match(got.get<std::string>(), std::regex("b*a{120}b*"))) << got;
 }
 
+// An agent driving two pages at once: input to one page never shortens
+// the wait of input queued behind a long text on the other.
+TEST_F(BrowserPageInput, InputToAnotherPageDoesNotTurnAwayInputWaitingItsTurn) {
+  http.page("/form", std::string("<!doctype html><title>form</title>") + kButton +
+                         "<input id=f style='position:fixed;left:20px;top:120px'>"
+                         "<script>window.n = 0; b.onclick = () => n++;</script>");
+  const std::string a = new_page("/form", "#f");
+  const std::string b = new_page("/form", "#f");
+  const std::string text(300, 'a');
+  auto typing = start_browser(a, {"type", "#f", text});
+  // The click on the first page waits behind the text; the second page's
+  // clicks go on meanwhile.
+  ASSERT_TRUE(tarn_test::eventually([&] { return value_of(a, "f.value.length").get<int>() > 0; }, 30s));
+  auto behind = start_browser(a, {"click", "#b"});
+  constexpr int kOther = 6;
+  for (const auto& r : at_once(b, std::vector<std::vector<std::string>>(kOther, {"click", "#b"})))
+    EXPECT_EQ(r.status, 0) << r.err;
+  auto clicked = behind.finish();
+  EXPECT_EQ(clicked.status, 0) << clicked.err;
+  auto typed = typing.finish();
+  EXPECT_EQ(typed.status, 0) << typed.err;
+  EXPECT_EQ(value_of(a, "[n, f.value]"), json({1, text}));
+  EXPECT_EQ(value_of(b, "n"), kOther);
+}
+
 }  // namespace
