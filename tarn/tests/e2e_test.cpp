@@ -382,6 +382,39 @@ TEST_F(EndToEnd, SendTypesOnlyWhereItIsTold) {
   expect_run(server.tarn({"read-screen", "--surface", "surface:1"}), 0, "e2e$ --enter=1 hi\n");
 }
 
+// An option of send, paste or send-key written amiss before the text is a
+// usage error, and the terminal it would have typed into shows nothing of
+// it; words that are no such option are still typed.
+TEST_F(EndToEnd, AnOptionWrittenAmissTypesNothing) {
+  expect_run(server.tarn({"new-workspace", "--name", "s"}), 0, "OK workspace:1 pane:1 surface:1\n");
+  wait_for_text("surface:1", "e2e$");
+  const std::vector<std::string> refused[] = {
+      {"send", "\u2014surface", "surface:1", "--enter", "echo typed-$((1+1))"},
+      {"send", "\u2013surface=surface:1", "echo typed-$((1+1))"},
+      {"send", "--SURFACE", "surface:1", "--enter", "echo typed-$((1+1))"},
+      {"send", "--surface-id", "1", "--enter", "echo typed-$((1+1))"},
+      {"send", "--surf", "surface:1", "--enter", "echo typed-$((1+1))"},
+      {"send", "--surface", "surface:1", "--submt", "echo typed-$((1+1))"},
+      {"paste", "--surface", "surface:1", "--enterr", "echo typed-$((1+1))"},
+      {"paste", "--Workspace=1", "echo typed-$((1+1))"},
+      {"send", "--sumbit", "echo typed-$((1+1))"},
+  };
+  for (const auto& words : refused) {
+    const Outcome r = server.tarn(words);
+    EXPECT_EQ(r.status, 2) << shown(r);
+    EXPECT_EQ(r.out, "") << shown(r);
+    EXPECT_TRUE(r.err.starts_with("error: unexpected argument '" + words[words[1] == "--surface" ? 3 : 1] +
+                                  "' found\n\n  tip: a similar argument exists"))
+        << shown(r);
+  }
+  // Typed after every refusal: the screen shows these words and nothing
+  // before them.
+  expect_run(server.tarn({"send", "-n", "hello"}), 0, "OK\n");
+  expect_run(server.tarn({"send", "--foo", "x"}), 0, "OK\n");
+  wait_for_text("surface:1", "e2e$ -n hello--foo x");
+  expect_run(server.tarn({"read-screen", "--surface", "surface:1"}), 0, "e2e$ -n hello--foo x\n");
+}
+
 TEST_F(EndToEnd, TreeShowsTheNamedWorkspace) {
   expect_run(server.tarn({"new-workspace", "--name", "api"}), 0, "OK workspace:1 pane:1 surface:1\n");
   expect_run(server.tarn({"new-workspace", "--name", "web"}), 0, "OK workspace:2 pane:2 surface:2\n");

@@ -151,6 +151,70 @@ std::size_t slips(std::string_view a, std::string_view b) {
   return std::min(d[a.size()][b.size()], kSlips + 1);
 }
 
+// The commands that type into a terminal. A word before the text of one of
+// them that is meant as an option of any of them is refused: an agent mixes
+// up their options, and typed, the word lands in the focused terminal.
+constexpr std::string_view kTypingCommands[] = {"send", "paste", "send-key"};
+
+// What editors and chats turn a typed "--" or "-" into.
+constexpr std::string_view kDashes[] = {"\u2014", "\u2013"};  // em dash, en dash
+
+bool starts_with_dash(std::string_view w) {
+  return std::ranges::any_of(kDashes, [&](std::string_view d) { return w.starts_with(d); });
+}
+
+// The word as its writer meant its letters: dashes read as hyphens, and
+// capitals as small letters.
+std::string plain(std::string_view w) {
+  std::string out;
+  for (std::size_t i = 0; i < w.size();) {
+    auto dash = std::ranges::find_if(kDashes, [&](std::string_view d) { return w.substr(i).starts_with(d); });
+    if (dash != std::end(kDashes)) {
+      out += '-';
+      i += dash->size();
+    } else {
+      const char c = w[i++];
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return out;
+}
+
+// The ways a plain word (with one or more leading hyphens) misses an option
+// it was written for, and how far it is from it then; nothing when it does
+// not miss it that way. The nearest miss over every option is the one meant.
+using Miss = std::optional<std::size_t> (*)(std::string_view word, std::string_view option);
+
+// The option's name with its leading hyphens, one or two, taken off.
+std::string_view bare(std::string_view word) {
+  word.remove_prefix(word.starts_with("--") ? 2 : word.starts_with('-') ? 1 : 0);
+  return word;
+}
+
+constexpr Miss kMisses[] = {
+    // Right but for its case or its dashes: "--SURFACE", "—surface", "-surface".
+    [](std::string_view word, std::string_view option) -> std::optional<std::size_t> {
+      if (bare(word) == option) return 0;
+      return std::nullopt;
+    },
+    // Cut short, keeping at least four letters: "--surf".
+    [](std::string_view word, std::string_view option) -> std::optional<std::size_t> {
+      if (bare(word).size() >= 4 && option.starts_with(bare(word))) return 1;
+      return std::nullopt;
+    },
+    // Given a suffix of its own: "--surface-id".
+    [](std::string_view word, std::string_view option) -> std::optional<std::size_t> {
+      if (bare(word).starts_with(option) && bare(word).substr(option.size()).starts_with('-')) return 1;
+      return std::nullopt;
+    },
+    // Slips of the fingers: "--surfce", "--sruface".
+    [](std::string_view word, std::string_view option) -> std::optional<std::size_t> {
+      const std::size_t n = slips(word, "--" + std::string(option));
+      if (n <= kSlips) return n;
+      return std::nullopt;
+    },
+};
+
 // Walks the words once, from the top-level command down to the command that
 // takes them, and builds `Cli` there.
 class Parser {
@@ -216,6 +280,12 @@ class Parser {
                        q("-- " + w));
         if (w.size() > 1 && w.front() == '-') {
           if (auto r = short_options(w, hyphen_slot); !r) return Fail(r.error());
+          ++i;
+          continue;
+        }
+        // "—surface" is "--surface" as an editor or a chat passes it on.
+        if (hyphen_slot && starts_with_dash(w)) {
+          if (auto r = text_or_misspelt(w); !r) return Fail(r.error());
           ++i;
           continue;
         }
@@ -293,32 +363,46 @@ class Parser {
     }
 
     // The first word of the text of send or paste, when it does not read
-    // as an option the command has written with a slip ("--surfce",
-    // "--surfce=surface:2", "-enter"): typed, such a word and the words
+    // as an option of the typing commands written amiss ("--surfce",
+    // "--SURFACE=surface:2", "--surf", "--surface-id", "—surface", or
+    // paste's "--submt" given to send): typed, such a word and the words
     // after it would land in the focused terminal, not in the one meant.
     // An option counts only where its right spelling would have been read
     // as the option, so "--entr=1" is text as "--enter=1" is.
     Step text_or_misspelt(const std::string& w) {
       const std::size_t eq = w.find('=');
-      const std::string_view written = std::string_view(w).substr(0, eq);
+      const std::string word = plain(std::string_view(w).substr(0, eq));
       const Arg* meant = nullptr;
+      const Command* of = nullptr;
       std::size_t nearest = kSlips + 1;
-      auto consider = [&](const Arg& a) {
+      // Ties go to the first option met: the command's own before its
+      // siblings'.
+      auto consider = [&](const Arg& a, const Command* from) {
         if (a.positional || a.long_name.empty() || (eq != std::string::npos && a.is_switch())) return;
         auto against = [&](std::string_view name) {
-          const std::size_t n = slips(written, "--" + std::string(name));
-          if (n < nearest) {
-            nearest = n;
-            meant = &a;
+          for (Miss miss : kMisses) {
+            if (auto n = miss(word, name); n && *n < nearest) {
+              nearest = *n;
+              meant = &a;
+              of = from;
+            }
           }
         };
         against(a.long_name);
         for (grammar::Str alias : a.aliases) against(alias);
       };
-      for (const Arg& a : cmd_.args) consider(a);
-      for (const Arg& a : grammar::root().args) consider(a);
+      for (const Arg& a : cmd_.args) consider(a, nullptr);
+      for (const Arg& a : grammar::root().args) consider(a, nullptr);
+      if (std::ranges::find(kTypingCommands, std::string_view(cmd_.name)) != std::end(kTypingCommands)) {
+        for (std::string_view name : kTypingCommands) {
+          const Command* sibling = grammar::root().find_subcommand(name);
+          if (!sibling || sibling == &cmd_) continue;
+          for (const Arg& a : sibling->args) consider(a, sibling);
+        }
+      }
       if (!meant) return add_positional(w);
-      return error("unexpected argument " + q(w) + " found\n\n  tip: a similar argument exists: " +
+      const std::string where = of ? " in " + q("tarn " + std::string(of->name)) : "";
+      return error("unexpected argument " + q(w) + " found\n\n  tip: a similar argument exists" + where + ": " +
                    q("--" + meant->long_name) + "\n  tip: to type " + q(w) + " as text, write " + q("-- " + w));
     }
 

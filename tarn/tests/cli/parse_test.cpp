@@ -152,14 +152,17 @@ TEST(CliParse, TerminalCommands) {
   EXPECT_EQ(std::get<cmd::WaitFor>(waited->cmd).timeout, 30.0);
 }
 
-// Before the text of send or paste, a word one or two slips away from one of
-// the command's options (or a global one) is refused, naming the option;
-// typed, it would have gone to the focused terminal with the text after it.
+// Before the text of send or paste, a word written for an option of the
+// typing commands (send, paste, send-key, or a global one) and missing it is
+// refused, naming the option: one or two slips away, in capitals, cut short
+// to four letters or more, given a suffix, or with dashes for its hyphens.
+// Typed, it would have gone to the focused terminal with the text after it.
 TEST(CliParse, AMisspeltOptionBeforeTheTextOfSendOrPasteIsAUsageError) {
   struct Misspelt {
     std::vector<std::string> words;
     std::string written;  // the word refused
     std::string meant;
+    std::string in = "";  // the command that has the option, when not the one given
   };
   const std::vector<Misspelt> cases = {
       {{"send", "--surfce", "surface:1", "--enter", "echo x"}, "--surfce", "--surface"},
@@ -181,6 +184,35 @@ TEST(CliParse, AMisspeltOptionBeforeTheTextOfSendOrPasteIsAUsageError) {
       {{"paste", "--sumbit", "x"}, "--sumbit", "--submit"},
       {{"paste", "--surfce", "2"}, "--surfce", "--surface"},
       {{"paste", "--frce", "-"}, "--frce", "--force"},
+      // Dashes for hyphens, as an editor or a chat writes "--".
+      {{"send", "\u2014surface", "surface:1", "x"}, "\u2014surface", "--surface"},
+      {{"send", "\u2013surface=surface:1", "x"}, "\u2013surface=surface:1", "--surface"},
+      {{"send", "\u2013-enter", "x"}, "\u2013-enter", "--enter"},
+      {{"paste", "\u2014\u2014submit", "x"}, "\u2014\u2014submit", "--submit"},
+      {{"send", "\u2014surfce", "1", "x"}, "\u2014surfce", "--surface"},
+      // Capitals.
+      {{"send", "--SURFACE", "surface:1", "x"}, "--SURFACE", "--surface"},
+      {{"send", "--Workspace=2", "x"}, "--Workspace=2", "--workspace"},
+      {{"paste", "-SUBMIT", "x"}, "-SUBMIT", "--submit"},
+      {{"send", "--JSON", "x"}, "--JSON", "--json"},
+      // Cut short to four letters or more.
+      {{"send", "--surf", "surface:1", "x"}, "--surf", "--surface"},
+      {{"send", "--work=2", "x"}, "--work=2", "--workspace"},
+      {{"paste", "--subm", "x"}, "--subm", "--submit"},
+      {{"send", "--SOCK", "/tmp/a.sock", "x"}, "--SOCK", "--socket"},
+      // Given a suffix.
+      {{"send", "--surface-id", "1", "x"}, "--surface-id", "--surface"},
+      {{"send", "--surface-id=1", "x"}, "--surface-id=1", "--surface"},
+      {{"send", "--enter-key", "x"}, "--enter-key", "--enter"},
+      {{"paste", "--Submit-Now", "x"}, "--Submit-Now", "--submit"},
+      // An option of a sibling, right or misspelt.
+      {{"send", "--submt", "x"}, "--submt", "--submit", "paste"},
+      {{"send", "--submit", "x"}, "--submit", "--submit", "paste"},
+      {{"send", "--sumbit", "x"}, "--sumbit", "--submit", "paste"},
+      {{"paste", "--enterr", "x"}, "--enterr", "--enter", "send"},
+      {{"paste", "--entr", "x"}, "--entr", "--enter", "send"},
+      {{"paste", "--ENTER", "x"}, "--ENTER", "--enter", "send"},
+      {{"paste", "--paste", "x"}, "--paste", "--paste", "send"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("tarn " + joined(c.words));
@@ -189,24 +221,34 @@ TEST(CliParse, AMisspeltOptionBeforeTheTextOfSendOrPasteIsAUsageError) {
     EXPECT_EQ(got.error().status, 2);
     EXPECT_EQ(got.error().stream, Exit::Stream::Stderr);
     const std::string& w = c.written;
+    const std::string where = c.in.empty() ? "" : " in 'tarn " + c.in + "'";
     EXPECT_TRUE(got.error().text.starts_with("error: unexpected argument '" + w + "' found\n\n" +
-                                             "  tip: a similar argument exists: '" + c.meant + "'\n" +
+                                             "  tip: a similar argument exists" + where + ": '" + c.meant + "'\n" +
                                              "  tip: to type '" + w + "' as text, write '-- " + w + "'\n\n" +
                                              "Usage: tarn " + c.words[c.words[0] == "--json" ? 1 : 0] +
                                              " [OPTIONS] [TEXT]...\n"))
         << got.error().text;
   }
-  // Words that are no slip of an option the command has stay text, as do
-  // slips written after "--" or after the first word of the text.
+  // Words that are no option of the typing commands written amiss stay
+  // text, as do such words written after "--" or after the first word of
+  // the text.
   check({
       {{"send", "--foo", "x"}, cmd::Send{.text = {"--foo", "x"}}},
+      {{"send", "-n", "hello"}, cmd::Send{.text = {"-n", "hello"}}},
       {{"send", "--enter=1", "x"}, cmd::Send{.text = {"--enter=1", "x"}}},
+      {{"send", "--ENTER=1", "x"}, cmd::Send{.text = {"--ENTER=1", "x"}}},
       {{"send", "--entr=1", "x"}, cmd::Send{.text = {"--entr=1", "x"}}},
       {{"send", "-x"}, cmd::Send{.text = {"-x"}}},
-      {{"send", "--sumbit", "x"}, cmd::Send{.text = {"--sumbit", "x"}}},
-      {{"paste", "--entr", "x"}, cmd::Paste{.text = {"--entr", "x"}}},
+      {{"send", "--sub", "x"}, cmd::Send{.text = {"--sub", "x"}}},  // three letters are too few
+      {{"send", "--enterprise", "x"}, cmd::Send{.text = {"--enterprise", "x"}}},
+      {{"send", "\u2014", "x"}, cmd::Send{.text = {"\u2014", "x"}}},
+      {{"send", "\u2014 and then"}, cmd::Send{.text = {"\u2014 and then"}}},
+      {{"paste", "\u2013foo"}, cmd::Paste{.text = {"\u2013foo"}}},
+      {{"send", "surface", "x"}, cmd::Send{.text = {"surface", "x"}}},
       {{"send", "--", "--surfce", "2"}, cmd::Send{.text = {kMark, "--surfce", "2"}}},
+      {{"send", "--", "\u2014surface", "2"}, cmd::Send{.text = {kMark, "\u2014surface", "2"}}},
       {{"send", "x", "--surfce", "2"}, cmd::Send{.text = {"x", "--surfce", "2"}}},
+      {{"send", "x", "--SURFACE", "\u2014enter"}, cmd::Send{.text = {"x", "--SURFACE", "\u2014enter"}}},
   });
 }
 
