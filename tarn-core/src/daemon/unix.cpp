@@ -180,8 +180,7 @@ async::Task<Result<void>> handle_unix_conn(std::shared_ptr<Inner> inner, stream_
       lines.append(std::string_view(buf, n));
       continue;
     }
-    if (!*line) co_return fail(line->error());
-    auto action = tarn_proto::rpc::read_request_line(**line);
+    auto action = tarn_proto::rpc::read_request_line(*line);
     using Kind = tarn_proto::rpc::LineAction::Kind;
     if (action.kind == Kind::Skip) continue;
     tarn_proto::RpcResponse reply;

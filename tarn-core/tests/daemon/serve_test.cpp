@@ -78,18 +78,22 @@ TEST(DaemonUnixSocket, FramingAndOrder) {
   EXPECT_TRUE(c.closed());
 }
 
-TEST(DaemonUnixSocket, InvalidUtf8EndsTheConnectionWithoutAReply) {
+// A line that is not UTF-8 is answered like any unreadable line, saying
+// where it breaks, and the requests written behind it are served.
+TEST(DaemonUnixSocket, ALineThatIsNotUtf8IsAnsweredAndTheNextIsServed) {
   InProcessDaemon d;
   ASSERT_TRUE(d.ok());
   UnixClient c(d.socket_path());
-  c.send("{\"id\":1,\"method\":\"system.ping\"}\n{\"id\":2,\"method\":\"\xff\"}\n{\"id\":3,\"method\":\"system.ping\"}\n");
-  EXPECT_EQ(c.line(), R"({"id":1,"result":{"pong":true}})");
-  EXPECT_EQ(c.line(), std::nullopt);
+  ASSERT_TRUE(c.ok());
+  c.send("{\"id\":1,\"method\":\"system.ping\",\"params\":{\"t\":\"\xff\"}}\n");
+  c.send("{\"id\":2,\"method\":\"system.ping\"}\n{\"id\":3,\"method\":\"\xff\"}\n{\"id\":4,\"method\":\"system.ping\"}\n");
+  const std::string bad = R"({"id":0,"error":{"code":"invalid_params","message":"bad request: not UTF-8 at byte offset )";
+  EXPECT_EQ(c.line(), bad + R"(46"}})");
+  EXPECT_EQ(c.line(), R"({"id":2,"result":{"pong":true}})");
+  EXPECT_EQ(c.line(), bad + R"(18"}})");
+  EXPECT_EQ(c.line(), R"({"id":4,"result":{"pong":true}})");
+  c.close_sending();
   EXPECT_TRUE(c.closed());
-  // The daemon serves the next connection.
-  UnixClient again(d.socket_path());
-  again.send("{\"id\":9,\"method\":\"system.ping\"}\n");
-  EXPECT_EQ(again.line(), R"({"id":9,"result":{"pong":true}})");
 }
 
 TEST(DaemonUnixSocket, PrivateFromTheStartAndAStaleSocketIsReplaced) {
