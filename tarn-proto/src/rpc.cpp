@@ -3,10 +3,19 @@
 #include "tarn_proto/utf8.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace tarn_proto::rpc {
 LineAction read_request_line(std::string_view line) {
   LineAction a;
+  // Said where, so the sender can find what broke its text; and answered
+  // like any other unreadable line, so what it sent behind it is served.
+  if (const std::size_t valid = utf8::valid_prefix(line); valid != line.size()) {
+    a.kind = LineAction::Kind::Reply;
+    a.reply = RpcResponse::failure(0, RpcErrorCode::InvalidParams,
+                                   "bad request: not UTF-8 at byte offset " + std::to_string(valid));
+    return a;
+  }
   line = utf8::trim(line);
   if (line.empty()) return a;
   auto request = from_json<RpcRequest>(line);
@@ -32,7 +41,7 @@ std::string reply_line(const RpcResponse& response) {
   return out;
 }
 
-std::optional<Result<std::string>> LineBuffer::next() {
+std::optional<std::string> LineBuffer::next() {
   const std::size_t nl = buf_.find('\n', std::max(start_, scanned_));
   if (nl == std::string::npos) {
     scanned_ = buf_.size();
@@ -46,8 +55,7 @@ std::optional<Result<std::string>> LineBuffer::next() {
   std::string_view line(buf_.data() + start_, nl - start_);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   start_ = nl + 1;
-  if (!utf8::is_valid(line)) return Result<std::string>(fail("stream did not contain valid UTF-8"));
-  return Result<std::string>(std::string(line));
+  return std::string(line);
 }
 
 Result<RpcResponse> read_reply_line(std::optional<std::string_view> line) {

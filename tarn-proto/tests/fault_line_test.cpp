@@ -24,7 +24,7 @@ TEST(LineBufferPieces, LinesSurviveAnySplit) {
       const std::size_t n = piece ? piece : 1 + rng() % 9000;
       b.append(std::string_view(text).substr(at, n));
       at += n;
-      while (auto line = b.next()) got.push_back(line->value());
+      while (auto line = b.next()) got.push_back(*line);
     }
     EXPECT_EQ(got, lines) << "pieces of " << piece;
     EXPECT_EQ(b.pending(), 0u);

@@ -47,6 +47,17 @@ TEST(Rpc, DaemonLines) {
       {R"({"id":1.0,"method":"x"})", K::Reply,
        R"({"id":0,"error":{"code":"invalid_params","message":"bad request JSON: invalid type: floating point `1.0`, expected u64 at line 1 column 9"}})"},
       {" {\"id\":5,\"method\":\"x\"}\r", K::Dispatch, R"({"id":5,"method":"x","params":null})"},
+      // Not UTF-8: where it breaks, counted from the first byte of the line
+      // (blanks before it included), also for a character cut short at the
+      // end and one written in too many bytes.
+      {"{\"id\":1,\"method\":\"system.ping\",\"params\":{\"t\":\"\xff\"}}", K::Reply,
+       R"({"id":0,"error":{"code":"invalid_params","message":"bad request: not UTF-8 at byte offset 46"}})"},
+      {"  \xff", K::Reply,
+       R"({"id":0,"error":{"code":"invalid_params","message":"bad request: not UTF-8 at byte offset 2"}})"},
+      {"{\"id\":1,\"method\":\"x\xc3", K::Reply,
+       R"({"id":0,"error":{"code":"invalid_params","message":"bad request: not UTF-8 at byte offset 19"}})"},
+      {"\xc0\xaf", K::Reply,
+       R"({"id":0,"error":{"code":"invalid_params","message":"bad request: not UTF-8 at byte offset 0"}})"},
   };
   for (const auto& c : cases) {
     auto a = rpc::read_request_line(c.line);
@@ -63,15 +74,15 @@ TEST(Rpc, DaemonLines) {
 TEST(Rpc, LineBufferSplitsLines) {
   rpc::LineBuffer b;
   b.append("{\"id\":1}\r\n\n{\"id\"");
-  EXPECT_EQ(b.next()->value(), "{\"id\":1}");
-  EXPECT_EQ(b.next()->value(), "");
+  EXPECT_EQ(b.next(), "{\"id\":1}");
+  EXPECT_EQ(b.next(), "");
   EXPECT_FALSE(b.next().has_value());
   EXPECT_EQ(b.pending(), 5u);
-  b.append(":2}\n\xff\n");
-  EXPECT_EQ(b.next()->value(), "{\"id\":2}");
-  auto bad = b.next();
-  ASSERT_TRUE(bad.has_value());
-  EXPECT_FALSE(bad->has_value());
+  // A line that is not UTF-8 comes out as it is, and the next one after it.
+  b.append(":2}\n\xff\r\n{}\n");
+  EXPECT_EQ(b.next(), "{\"id\":2}");
+  EXPECT_EQ(b.next(), "\xff");
+  EXPECT_EQ(b.next(), "{}");
 }
 
 TEST(Rpc, ClientReplies) {

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace tarn_core::daemon {
 
@@ -46,16 +48,22 @@ Result<void> create_state_dir(const std::filesystem::path& dir) {
 
 namespace {
 
-// Opens and locks "tarn.lock" in `dir`; `made`: only a file this call
-// creates. The pid goes into it for people and scripts asking who holds it;
-// the lock itself is the flock, never this text, which a crashed holder
-// leaves behind.
-Result<int> lock_file(const std::filesystem::path& dir, bool made) {
+// How "tarn.lock" is opened: only when it is there already, made when it is
+// not, or only when this call makes it.
+enum class Open { existing, or_make, make };
+
+// Opens and locks "tarn.lock" in `dir`; nothing when it is `existing` and
+// there is none. Nothing is written into it here.
+Result<std::optional<int>> lock_file(const std::filesystem::path& dir, Open how) {
   auto path = dir / "tarn.lock";
+  const int make = how == Open::existing ? 0 : how == Open::or_make ? O_CREAT : O_CREAT | O_EXCL;
   // A link planted in its place is not followed (it would create or lock
   // its target), and a file of another user is not ours to lock.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (made ? O_EXCL : 0), 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | make, 0600);
   if (fd < 0) {
+    if (errno == ENOENT && how == Open::existing) return std::optional<int>();
+    if (errno == ENOTDIR && how == Open::existing)
+      return fail(Error("Not a directory").context(fmt::format("creating state dir {}", dir.string())));
     if (errno == EEXIST) return fail(fmt::format("another tarn server holds {} now", dir.string()));
     return fail(Error(std::strerror(errno)).context(fmt::format("opening {}", path.string())));
   }
@@ -71,25 +79,45 @@ Result<int> lock_file(const std::filesystem::path& dir, bool made) {
       return fail(fmt::format("another tarn server is already running with state dir {}", dir.string()));
     return fail(Error(std::strerror(err)).context(fmt::format("locking {}", path.string())));
   }
+  return std::optional<int>(fd);
+}
+
+// The pid goes into the lock file for people and scripts asking who holds
+// it; the lock itself is the flock, never this text, which a crashed holder
+// leaves behind.
+void write_pid(int fd, const std::filesystem::path& path) {
   const std::string pid = fmt::format("{}\n", ::getpid());
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
     spdlog::warn("writing the pid into {}: {}", path.string(), std::strerror(errno));
-  return fd;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<StateDirLock>> StateDirLock::take(const std::filesystem::path& dir) {
-  auto fd = lock_file(dir, false);
+  auto fd = lock_file(dir, Open::or_make);
   if (!fd) return fail(std::move(fd.error()));
-  return std::shared_ptr<StateDirLock>(new StateDirLock(dir, *fd));
+  return std::shared_ptr<StateDirLock>(new StateDirLock(dir, **fd));
+}
+
+Result<std::shared_ptr<StateDirLock>> StateDirLock::take_existing(const std::filesystem::path& dir) {
+  auto fd = lock_file(dir, Open::existing);
+  if (!fd) return fail(std::move(fd.error()));
+  if (!*fd) return std::shared_ptr<StateDirLock>();
+  return std::shared_ptr<StateDirLock>(new StateDirLock(dir, **fd));
+}
+
+void StateDirLock::announce() {
+  std::lock_guard g(mu_);
+  if (std::exchange(announced_, true)) return;
+  write_pid(fd_, dir_ / "tarn.lock");
 }
 
 StateDirLock::~StateDirLock() {
   if (fd_ < 0) return;
   // Still held here: no other daemon can have written its own pid yet.
-  // A file that is not the directory's any more is left as it is.
-  if (!lost_) (void)::ftruncate(fd_, 0);
+  // A file that is not the directory's any more is left as it is, and so
+  // is one this start never wrote into (it was refused).
+  if (!lost_ && announced_) (void)::ftruncate(fd_, 0);
   ::close(fd_);
 }
 
@@ -117,14 +145,16 @@ Result<void> StateDirLock::keep() {
   }
   if (errno != ENOENT) return fail(Error(std::strerror(errno)).context(fmt::format("checking {}", path.string())));
   if (auto made = create_state_dir(dir_); !made) return made;
-  auto fd = lock_file(dir_, true);
+  auto fd = lock_file(dir_, Open::make);
   if (!fd) {
     // Made or locked by another daemon in the meantime.
     if (std::filesystem::exists(path)) return lose();
     return fail(std::move(fd.error()));
   }
   ::close(fd_);
-  fd_ = *fd;
+  fd_ = **fd;
+  write_pid(fd_, path);
+  announced_ = true;
   spdlog::warn("the state directory had lost its lock file; locked it again {}", kv("path", path.string()));
   return {};
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tarn_core::daemon {
@@ -24,7 +25,15 @@ tarn_proto::Result<void> create_state_dir(const std::filesystem::path& dir);
 // state file of the first.
 class StateDirLock {
  public:
+  // Makes "tarn.lock" when it is missing, and locks it.
   static tarn_proto::Result<std::shared_ptr<StateDirLock>> take(const std::filesystem::path& dir);
+  // Locks "tarn.lock" when it is there, making nothing: null when there is
+  // none (nor, maybe, the directory). Another daemon's lock refuses the
+  // start before it has made or started anything.
+  static tarn_proto::Result<std::shared_ptr<StateDirLock>> take_existing(const std::filesystem::path& dir);
+  // Writes this process's pid into the file, once the start is sure to go
+  // on: a start that is refused writes nothing there.
+  void announce();
   ~StateDirLock();
   StateDirLock(const StateDirLock&) = delete;
   StateDirLock& operator=(const StateDirLock&) = delete;
@@ -49,6 +58,7 @@ class StateDirLock {
   std::filesystem::path dir_;
   int fd_;
   bool lost_ = false;
+  bool announced_ = false;  // the pid is written
 };
 
 }  // namespace tarn_core::daemon

@@ -199,16 +199,24 @@ struct SocketFile {
   ino_t ino = 0;
 };
 
-// The control socket as start-up binds it, before anything else of the
-// daemon starts: its listening descriptor, or why none could be bound (the
-// server task says so, and the daemon runs on without it). Until it is
-// handed over, a start that fails closes it and removes its file.
+// What is at the control socket's path (no file touched).
+struct SocketLook;
+SocketLook look_at_socket_path(const std::filesystem::path& path);
+
+// The control socket as start-up binds it, before anything of the daemon
+// that others can see starts. Until it is handed over, a start that fails
+// closes it and removes its file.
 class ControlSocket {
  public:
-  // Fails only when something listens at the path: a running daemon's
-  // socket is never taken (nor one this user cannot connect to, which may
-  // be one). A socket nothing listens at any more is replaced; anything
-  // else at the path is left as it is, and the bind fails.
+  // Whether a start could bind at the path, as far as a look tells: an
+  // error naming the path and why not. `folder_made`: the start makes the
+  // path's folder.
+  static tarn_proto::Result<void> check(const std::filesystem::path& path, bool folder_made);
+  // Fails when something listens at the path (a running daemon's socket is
+  // never taken, nor one this user cannot connect to, which may be one),
+  // when anything but a socket is there (left as it is), when the path is
+  // too long or its folder missing, and when the bind fails. A socket
+  // nothing listens at any more is replaced.
   static tarn_proto::Result<ControlSocket> bind(const std::filesystem::path& path);
   ControlSocket(ControlSocket&& o) noexcept;
   ControlSocket& operator=(ControlSocket&&) = delete;
@@ -216,16 +224,14 @@ class ControlSocket {
 
   // The file bound, which the daemon removes at its stop from now on.
   std::optional<SocketFile> hand_over_file() { return std::exchange(file_, std::nullopt); }
-  // The listening descriptor (-1: none), or why there is none.
+  // The listening descriptor.
   int take_fd() { return std::exchange(fd_, -1); }
-  const std::optional<tarn_proto::Error>& unbound() const { return unbound_; }
 
  private:
   explicit ControlSocket(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
   int fd_ = -1;
   std::optional<SocketFile> file_;
-  std::optional<tarn_proto::Error> unbound_;
 };
 
 // Removes the socket file at `path` when it is still `made`: another daemon

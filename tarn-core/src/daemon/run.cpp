@@ -21,10 +21,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace tarn_core::daemon {
@@ -167,7 +169,19 @@ std::string hostname() {
   return "localhost";
 }
 
-async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::EngineSlot> engine) {
+namespace {
+
+// Whether the start makes `folder` (the state directory, or a folder above it).
+bool made_with_state_dir(const std::filesystem::path& folder, const std::filesystem::path& state_dir) {
+  const std::filesystem::path f(state_dir_name(folder.empty() ? std::filesystem::path(".") : folder));
+  const std::filesystem::path d(state_dir_name(state_dir));
+  return std::mismatch(f.begin(), f.end(), d.begin(), d.end()).first == f.end();
+}
+
+}  // namespace
+
+async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::EngineSlot> engine,
+                                   std::function<void()> held) {
   auto ex = co_await boost::asio::this_coro::executor;
   // A write to a vanished client or to the pipe of a tmux client that died
   // with its server is an error, not the end of the process the daemon runs
@@ -175,7 +189,17 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   // told not to raise it.
   ::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
-  // 1. The right to drive the tmux server, before any tmux command runs and
+  // 1. What would refuse this start refuses it here, before it makes or
+  // starts anything: another daemon's state directory (its lock is taken
+  // when it is there, and a start that goes on keeps it), and a control
+  // socket path that cannot be this daemon's.
+  auto lock = StateDirLock::take_existing(config.state_dir);
+  if (!lock) co_return fail(lock.error());
+  const auto socket_path = config.socket_path();
+  if (auto usable = ControlSocket::check(socket_path, made_with_state_dir(socket_path.parent_path(), config.state_dir));
+      !usable)
+    co_return fail(usable.error());
+  // The right to drive the tmux server, before any tmux command runs and
   // before anything is made on disk: one daemon drives it. Named, not a
   // temporary in the co_await: gcc 12 destroys such temporaries twice.
   tmux::TmuxConfig tmux_config{config.tmux_socket, "tarn", state_dir_name(config.state_dir)};
@@ -183,13 +207,17 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   if (!claim) co_return fail(std::move(claim.error()));
   // The state directory, and the right to use it.
   if (auto r = create_state_dir(config.state_dir); !r) co_return fail(r.error());
-  auto lock = StateDirLock::take(config.state_dir);
+  if (!*lock) lock = StateDirLock::take(config.state_dir);
   if (!lock) co_return fail(lock.error());
   // The control socket, before anything else starts: a path a running
   // daemon answers at is that one's, and this start ends here. Clients
   // that come while the rest starts wait for it.
-  auto control = ControlSocket::bind(config.socket_path());
+  auto control = ControlSocket::bind(socket_path);
   if (!control) co_return fail(control.error());
+  (*lock)->announce();
+  // From here on the start refuses nothing: what goes beside the daemon
+  // (its browser engine) may start.
+  if (held) held();
 
   // 2. The tree, with the current host name.
   auto loaded = load_state(config);
@@ -246,8 +274,8 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   spdlog::info("zezov ready {} {} {}", kv("socket", config.socket_path().string()), kv("ws", config.ws_addr),
                kv("tmux", config.tmux_socket));
   // The daemon runs while it holds both.
-  auto held = std::make_shared<Held>(Held{std::move(*lock), std::move(*claim)});
-  co_return Started{inner, std::move(held)};
+  auto holding = std::make_shared<Held>(Held{std::move(*lock), std::move(*claim)});
+  co_return Started{inner, std::move(holding)};
 }
 
 namespace {
@@ -306,7 +334,8 @@ async::Task<Result<void>> shutdown(std::shared_ptr<Inner> inner) {
                              listed(lost)));
 }
 
-async::Task<Result<void>> run(Config config, std::shared_ptr<browser::EngineSlot> engine, StopSignal stop) {
+async::Task<Result<void>> run(Config config, std::shared_ptr<browser::EngineSlot> engine, StopSignal stop,
+                              std::function<void()> held) {
   auto ex = co_await boost::asio::this_coro::executor;
   // Listening from the first moment: a signal during start-up is kept and
   // ends the daemon, with a save, as soon as it is up.
@@ -318,7 +347,7 @@ async::Task<Result<void>> run(Config config, std::shared_ptr<browser::EngineSlot
     if (ec) spdlog::warn("installing SIGTERM handler: {}", ec.message());
   }
 
-  auto started = co_await start(std::move(config), std::move(engine));
+  auto started = co_await start(std::move(config), std::move(engine), std::move(held));
   if (!started) co_return fail(std::move(started.error()));
   if (stop)
     co_await stop();

@@ -3,6 +3,7 @@
 #include "daemon/internal.hpp"
 #include "daemon/net.hpp"
 #include "daemon/inner.hpp"
+#include "daemon/socket_plan.hpp"
 #include "tarn_core/process/identity.hpp"
 #include "tarn_core/rpc/rpc.hpp"
 
@@ -180,8 +181,7 @@ async::Task<Result<void>> handle_unix_conn(std::shared_ptr<Inner> inner, stream_
       lines.append(std::string_view(buf, n));
       continue;
     }
-    if (!*line) co_return fail(line->error());
-    auto action = tarn_proto::rpc::read_request_line(**line);
+    auto action = tarn_proto::rpc::read_request_line(*line);
     using Kind = tarn_proto::rpc::LineAction::Kind;
     if (action.kind == Kind::Skip) continue;
     tarn_proto::RpcResponse reply;
@@ -258,90 +258,121 @@ class BindTurn {
   int fd_ = -1;
 };
 
-// What is at the control socket's path.
-struct AtPath {
-  enum Kind { nothing, other, stale, listened, unknown } kind = nothing;
-  pid_t pid = 0;       // listened: the process that listens, when known
-  std::string reason;  // unknown: why
-};
-
-AtPath look_at_path(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? AtPath{} : AtPath{AtPath::unknown, 0, std::strerror(errno)};
-  // A link is never replaced, and the bind fails on it; but one to a
-  // socket something listens at is that one's way in, and is not taken.
-  const bool link = S_ISLNK(st.st_mode);
-  if (link && (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))) return AtPath{AtPath::other};
-  if (!link && !S_ISSOCK(st.st_mode)) return AtPath{AtPath::other};
+// Whether a process listens at the socket `p`.
+void ask_socket(const std::string& p, SocketLook& look) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string p = path.string();
-  // Nobody listens at a path no socket address holds: the bind fails on it.
-  if (p.size() >= sizeof addr.sun_path) return AtPath{AtPath::other};
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return AtPath{AtPath::unknown, 0, std::strerror(errno)};
+  if (fd < 0) {
+    look.answer = SocketLook::Answer::unknown;
+    look.reason = std::strerror(errno);
+    return;
+  }
   int rc;
   do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   while (rc != 0 && errno == EINTR);
   const int err = rc == 0 ? 0 : errno;
-  AtPath at;
   if (rc == 0) {
     // The peer of a connection to a listening socket is the process that
     // listened. One that is gone (a daemon killed while a child it had
     // just forked still held its descriptors) answers nobody: its socket
     // goes when that child execs, and is stale already.
     auto peer = unix_peer(fd);
-    at = AtPath{AtPath::listened, peer ? peer->pid : 0};
+    look.answer = SocketLook::Answer::listens;
+    look.pid = peer ? peer->pid : 0;
     if (peer && peer->pid > 0 &&
         process::presence(process::Identity{peer->pid, std::nullopt}) == process::Presence::gone)
-      at = AtPath{AtPath::stale};
+      look.answer = SocketLook::Answer::nobody;
   } else if (err == ECONNREFUSED) {
-    at = AtPath{AtPath::stale};
+    look.answer = SocketLook::Answer::nobody;
   } else if (err == EAGAIN) {
-    at = AtPath{AtPath::listened};  // its queue of connections is full
+    look.answer = SocketLook::Answer::listens;  // its queue of connections is full
   } else if (err == ENOENT) {
-    at = AtPath{};
+    look.kind = SocketLook::Kind::nothing;  // gone since
   } else {
-    at = AtPath{AtPath::unknown, 0, std::strerror(err)};
+    look.answer = SocketLook::Answer::unknown;
+    look.reason = std::strerror(err);
   }
   ::close(fd);
-  if (link && at.kind != AtPath::listened && at.kind != AtPath::unknown) return AtPath{AtPath::other};
-  return at;
+}
+
+SocketLook::Kind kind_of(mode_t mode) {
+  if (S_ISSOCK(mode)) return SocketLook::Kind::socket;
+  if (S_ISREG(mode)) return SocketLook::Kind::regular_file;
+  if (S_ISDIR(mode)) return SocketLook::Kind::directory;
+  return SocketLook::Kind::special;
 }
 
 }  // namespace
 
+static_assert(kSocketPathMax + 1 == sizeof(sockaddr_un::sun_path));
+
+SocketLook look_at_socket_path(const std::filesystem::path& path) {
+  SocketLook look;
+  const std::string p = path.string();
+  look.length = p.size();
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0) {
+    const int err = errno;
+    look.folder = err == ENOENT    ? SocketLook::Folder::missing
+                  : err == ENOTDIR ? SocketLook::Folder::not_a_folder
+                                   : SocketLook::Folder::unknown;
+    look.reason = std::strerror(err);
+    return look;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    look.folder = SocketLook::Folder::not_a_folder;
+    return look;
+  }
+  // No socket address holds the path: nothing listens there.
+  if (look.length > kSocketPathMax) return look;
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      look.kind = SocketLook::Kind::unknown;
+      look.reason = std::strerror(errno);
+    }
+    return look;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    look.link = true;
+    std::error_code ec;
+    look.link_to = std::filesystem::read_symlink(path, ec).string();
+    if (::stat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        look.kind = SocketLook::Kind::unknown;
+        look.reason = std::strerror(errno);
+      }
+      return look;
+    }
+  }
+  look.kind = kind_of(st.st_mode);
+  if (look.kind == SocketLook::Kind::socket) ask_socket(p, look);
+  return look;
+}
+
+Result<void> ControlSocket::check(const std::filesystem::path& path, bool folder_made) {
+  const SocketPlan plan = plan_socket(path, look_at_socket_path(path), folder_made);
+  if (plan.step == SocketPlan::Step::refuse) return fail(plan.refusal);
+  return {};
+}
+
 Result<ControlSocket> ControlSocket::bind(const std::filesystem::path& path) {
   ControlSocket out(path);
-  const auto context = fmt::format("binding unix socket {}", path.string());
   BindTurn turn(path.parent_path());
-  const AtPath at = look_at_path(path);
-  switch (at.kind) {
-    case AtPath::listened:
-      return fail(fmt::format(
-          "control socket {} is answered by {}; a second tarn server needs a control socket of its own: give it "
-          "another --socket",
-          path.string(), at.pid > 0 ? fmt::format("a running process (pid {})", at.pid) : "a running process"));
-    case AtPath::unknown:
-      return fail(fmt::format(
-          "control socket {} may be answered by a running process, which this user cannot tell ({}): give this "
-          "tarn server another --socket",
-          path.string(), at.reason));
-    case AtPath::stale:
-      // Left by a daemon that did not stop cleanly.
+  const SocketPlan plan = plan_socket(path, look_at_socket_path(path), false);
+  switch (plan.step) {
+    case SocketPlan::Step::refuse:
+      return fail(plan.refusal);
+    case SocketPlan::Step::replace:
       ::unlink(path.c_str());
       break;
-    case AtPath::nothing:
-    case AtPath::other:  // a file given by mistake: left alone, and the bind fails
+    case SocketPlan::Step::bind:
       break;
   }
   auto fd = bind_private_socket(path);
-  if (!fd) {
-    out.unbound_ = std::move(fd.error()).context(context);
-    return out;
-  }
+  if (!fd) return fail(std::move(fd.error()).context(fmt::format("binding unix socket {}", path.string())));
   out.fd_ = *fd;
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) out.file_ = SocketFile{st.st_dev, st.st_ino};
@@ -349,10 +380,7 @@ Result<ControlSocket> ControlSocket::bind(const std::filesystem::path& path) {
 }
 
 ControlSocket::ControlSocket(ControlSocket&& o) noexcept
-    : path_(std::move(o.path_)),
-      fd_(std::exchange(o.fd_, -1)),
-      file_(std::exchange(o.file_, std::nullopt)),
-      unbound_(std::move(o.unbound_)) {}
+    : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), file_(std::exchange(o.file_, std::nullopt)) {}
 
 ControlSocket::~ControlSocket() {
   if (fd_ >= 0) ::close(fd_);
@@ -361,7 +389,6 @@ ControlSocket::~ControlSocket() {
 
 async::Task<Error> serve_unix(std::shared_ptr<Inner> inner, ControlSocket socket) {
   const auto path = inner->config.socket_path();
-  if (socket.unbound()) co_return *socket.unbound();
   auto ex = co_await asio::this_coro::executor;
   stream_protocol::acceptor acceptor(ex);
   boost::system::error_code ec;

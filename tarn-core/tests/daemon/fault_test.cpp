@@ -1001,10 +1001,12 @@ TEST(FaultDaemon, HostileInputOnTheControlSocket) {
     EXPECT_EQ(c.line(), R"({"id":5,"result":{"pong":true}})");
   }
   {
-    // Not UTF-8: the connection ends, the daemon does not.
+    // Not UTF-8: answered, saying where, and the connection goes on.
     UnixClient c(d.socket());
-    c.send("{\"id\":1,\"method\":\"\xc3\x28\"}\n");
-    EXPECT_TRUE(c.closed());
+    c.send("{\"id\":1,\"method\":\"\xc3\x28\"}\n" + request(6, "system.ping"));
+    EXPECT_EQ(c.line(),
+              R"({"id":0,"error":{"code":"invalid_params","message":"bad request: not UTF-8 at byte offset 18"}})");
+    EXPECT_EQ(c.line(), R"({"id":6,"result":{"pong":true}})");
   }
   for (int round = 0; round < 20; ++round) {
     // Random bytes: every reply is a well-formed line, until the daemon

@@ -78,18 +78,22 @@ TEST(DaemonUnixSocket, FramingAndOrder) {
   EXPECT_TRUE(c.closed());
 }
 
-TEST(DaemonUnixSocket, InvalidUtf8EndsTheConnectionWithoutAReply) {
+// A line that is not UTF-8 is answered like any unreadable line, saying
+// where it breaks, and the requests written behind it are served.
+TEST(DaemonUnixSocket, ALineThatIsNotUtf8IsAnsweredAndTheNextIsServed) {
   InProcessDaemon d;
   ASSERT_TRUE(d.ok());
   UnixClient c(d.socket_path());
-  c.send("{\"id\":1,\"method\":\"system.ping\"}\n{\"id\":2,\"method\":\"\xff\"}\n{\"id\":3,\"method\":\"system.ping\"}\n");
-  EXPECT_EQ(c.line(), R"({"id":1,"result":{"pong":true}})");
-  EXPECT_EQ(c.line(), std::nullopt);
+  ASSERT_TRUE(c.ok());
+  c.send("{\"id\":1,\"method\":\"system.ping\",\"params\":{\"t\":\"\xff\"}}\n");
+  c.send("{\"id\":2,\"method\":\"system.ping\"}\n{\"id\":3,\"method\":\"\xff\"}\n{\"id\":4,\"method\":\"system.ping\"}\n");
+  const std::string bad = R"({"id":0,"error":{"code":"invalid_params","message":"bad request: not UTF-8 at byte offset )";
+  EXPECT_EQ(c.line(), bad + R"(46"}})");
+  EXPECT_EQ(c.line(), R"({"id":2,"result":{"pong":true}})");
+  EXPECT_EQ(c.line(), bad + R"(18"}})");
+  EXPECT_EQ(c.line(), R"({"id":4,"result":{"pong":true}})");
+  c.close_sending();
   EXPECT_TRUE(c.closed());
-  // The daemon serves the next connection.
-  UnixClient again(d.socket_path());
-  again.send("{\"id\":9,\"method\":\"system.ping\"}\n");
-  EXPECT_EQ(again.line(), R"({"id":9,"result":{"pong":true}})");
 }
 
 TEST(DaemonUnixSocket, PrivateFromTheStartAndAStaleSocketIsReplaced) {
@@ -114,22 +118,26 @@ TEST(DaemonUnixSocket, PrivateFromTheStartAndAStaleSocketIsReplaced) {
   EXPECT_EQ(c.line(), R"({"id":1,"result":{"pong":true}})");
 }
 
-TEST(DaemonUnixSocket, ARegularFileAtTheSocketPathIsLeftAlone) {
-  InProcessDaemon d([](const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "tarn.sock") << "my notes";
-  });
-  ASSERT_TRUE(d.ok());
-  auto line = d.log().wait_for("unix socket server stopped: ");
-  ASSERT_TRUE(line);
-  EXPECT_NE(line->find("unix socket server stopped: binding unix socket " + d.socket_path().string()),
-            std::string::npos)
-      << *line;
-  EXPECT_EQ(tarn_test::read_file(d.socket_path()), "my notes");
-  // The rest of the daemon runs on.
-  WsClient ws(d.ws_port());
-  ASSERT_TRUE(ws.ok()) << ws.error();
-  EXPECT_EQ(ws.read()->type(), "welcome");
+// A start that cannot have its control socket does not start: a daemon
+// nobody can reach would hold its state directory and tmux server for
+// nothing. What is at the path is left as it is.
+TEST(DaemonUnixSocket, ARegularFileAtTheSocketPathRefusesTheStartAndIsLeftAlone) {
+  tarn_test::TmuxTestServer server;
+  const auto state = server.dir() / "state";
+  std::filesystem::create_directories(state);
+  std::ofstream(state / "tarn.sock") << "my notes";
+  tarn_core::async::Runtime rt{2};
+  auto started = rt.block_on(tarn_core::daemon::start(tarn_test::daemon_config(server, state), nullptr));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().full(), "control socket " + (state / "tarn.sock").string() +
+                                        " is a regular file, not a socket; it is left as it is: give tarn server "
+                                        "another --socket");
+  EXPECT_EQ(tarn_test::read_file(state / "tarn.sock"), "my notes");
+  EXPECT_FALSE(std::filesystem::exists(state / "tarn.lock"));
+  EXPECT_FALSE(std::filesystem::exists(tarn_core::tmux::socket_directory() / (".tarn-claim-" + server.socket())));
+  int status = 0;
+  server.tmux({"has-session"}, &status);
+  EXPECT_NE(status, 0) << "a tmux server was started";
 }
 
 TEST(DaemonWebSocket, WelcomeThenTreeThenRequests) {

@@ -95,6 +95,7 @@ struct LineAction {
   RpcRequest request;
   RpcResponse reply;
 };
+// A line that is not UTF-8 is unreadable too, answered with where it breaks.
 LineAction read_request_line(std::string_view line);
 
 // The record as one line, ready to write: compact JSON and "\n".
@@ -102,13 +103,13 @@ std::string request_line(const RpcRequest& request);
 std::string reply_line(const RpcResponse& response);
 
 // Splits a byte stream into lines. A line ends at "\n"; a "\r" right before it
-// is not part of the line. A line that is not valid UTF-8 is an error, which
-// ends the connection.
+// is not part of the line. Lines come out as they were sent, UTF-8 or not:
+// read_request_line answers one that is not.
 class LineBuffer {
  public:
   void append(std::string_view bytes) { buf_.append(bytes); }
   // The next complete line, or nullopt when none is complete yet.
-  std::optional<Result<std::string>> next();
+  std::optional<std::string> next();
   // Bytes of the line not yet complete.
   std::size_t pending() const { return buf_.size() - start_; }
 

@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
@@ -77,6 +78,7 @@ Task<void> browser_watcher(std::shared_ptr<SignalListener> signals, std::functio
 
 // The engine a server runs with, launched beside the daemon.
 struct Launch {
+  bool begun = false;             // the daemon's start holds, and the launch was started
   std::optional<ChromiumEngine> chromium;
   std::optional<WebKitEngine> webkit;
   async::Notify browser_stopped;  // the watcher has stopped Chromium
@@ -136,21 +138,27 @@ Task<Result<void>> serve(cli::ServerArgs args, std::optional<std::string> socket
   auto log = spdlog::default_logger();
 
   // The daemon serves terminals while the engine starts: Chromium takes far
-  // longer to come up than tmux.
+  // longer to come up than tmux. It starts once the daemon's start can no
+  // longer be refused: a refused start would have started a browser on
+  // another daemon's profile, and leave one behind.
   auto slot = tarn_core::browser::EngineSlot::starting();
   auto launch = std::make_shared<Launch>();
   const bool engine_wanted = !args.no_browser && !args.app_browser;
+  std::function<void()> held = [] {};
   if (engine_wanted) {
-    async::spawn(co_await boost::asio::this_coro::executor, launch_engine(args, helper, svc, signals, slot, launch),
-                 "browser launch");
+    auto ex = co_await boost::asio::this_coro::executor;
+    held = [ex, args, helper, svc, signals, slot, launch] {
+      if (std::exchange(launch->begun, true)) return;
+      async::spawn(ex, launch_engine(args, helper, svc, signals, slot, launch), "browser launch");
+    };
   } else {
     log->info("no browser engine here (--no-browser or --app-browser)");
     slot->settle(nullptr);
   }
 
   tarn_core::daemon::StopSignal stop = [signals] { return shutdown_signal(signals); };
-  auto result = co_await svc.run_daemon(std::move(config), slot, std::move(stop));
-  if (engine_wanted) {
+  auto result = co_await svc.run_daemon(std::move(config), slot, std::move(stop), std::move(held));
+  if (launch->begun) {
     launch->daemon_done.notify();
     co_await launch->ended.wait();
   }

@@ -37,8 +37,8 @@ Services services() {
   s.launch_webkit = launch_webkit;
   s.launch_chromium = launch_chromium;
   s.run_daemon = [](Config config, std::shared_ptr<tarn_core::browser::EngineSlot> engine,
-                    tarn_core::daemon::StopSignal stop) {
-    return tarn_core::daemon::run(std::move(config), std::move(engine), std::move(stop));
+                    tarn_core::daemon::StopSignal stop, std::function<void()> held) {
+    return tarn_core::daemon::run(std::move(config), std::move(engine), std::move(stop), std::move(held));
   };
   return s;
 }

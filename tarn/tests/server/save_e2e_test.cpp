@@ -391,9 +391,13 @@ TEST(SaveE2e, ADaemonWhoseStateDirectoryWasRemovedNeverWritesOverTheTreeOfTheNex
   // Its own tree, under the same number the first one's workspace has.
   ASSERT_EQ(s.tarn({"new-workspace", "--name", "second"}).status, 0);
   ASSERT_TRUE(tarn_test::eventually([&] { return saved_title(s, "workspace:1") == "second"; }));
-  // The first still drives its tmux server, which is not for another daemon.
-  const Outcome refused = s.start_in_env(server(s.tmux_socket())).finish();
+  // The first still drives its tmux server, which is not for another daemon
+  // (one of a third state directory: the second holds this one).
+  auto third = server(s.tmux_socket());
+  third.insert(third.end(), {"--state-dir", (s.dir() / "third").string()});
+  const Outcome refused = s.start_in_env(third).finish();
   EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_FALSE(fs::exists(s.dir() / "third"));
   EXPECT_TRUE(contains(refused.err, "is driven by the tarn server of state directory " +
                                        fs::canonical(s.state_dir()).string() + " (pid " +
                                        std::to_string(s.pid()) + ")"))

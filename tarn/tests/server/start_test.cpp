@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -52,9 +53,17 @@ struct LogCapture : tarn_test::LogCapture {
   LogCapture() : tarn_test::LogCapture("%l %n: %v", spdlog::level::info) {}
 };
 
-// The stand-in daemon records itself once the launch beside it has settled
-// what engine it has.
-tarn_core::async::Task<Result<void>> record_daemon(StartOutcome& run, Slot slot) {
+// The stand-in daemon holds what it runs on at once, as the daemon's start
+// says with `held`, and records itself once the launch beside it has
+// settled what engine it has; or it is refused, as a start on another
+// daemon's state directory or control socket is, before it holds anything.
+tarn_core::async::Task<Result<void>> record_daemon(StartOutcome& run, Slot slot, std::function<void()> held,
+                                                   bool refused) {
+  if (refused) {
+    run.calls.push_back("daemon refused");
+    co_return tarn_proto::fail("another tarn server is already running with state dir /state");
+  }
+  held();
   auto engine = co_await slot->wait();
   run.calls.push_back("daemon");
   run.got_engine = engine != nullptr;
@@ -63,7 +72,7 @@ tarn_core::async::Task<Result<void>> record_daemon(StartOutcome& run, Slot slot)
 
 // Runs the server start with stand-ins: each launch succeeds or fails as told.
 StartOutcome start(const tarn::cli::ServerArgs& args, bool webkit_ok, bool chromium_ok,
-              std::optional<std::string> socket = std::nullopt) {
+              std::optional<std::string> socket = std::nullopt, bool refused = false) {
   StartOutcome run;
   LogCapture log;
   Services s;
@@ -89,11 +98,11 @@ StartOutcome start(const tarn::cli::ServerArgs& args, bool webkit_ok, bool chrom
     };
     return ready<Result<ChromiumEngine>>(ChromiumEngine{fake_engine(), shutdown});
   };
-  s.run_daemon = [&](Config c, Slot e, tarn_core::daemon::StopSignal) {
+  s.run_daemon = [&](Config c, Slot e, tarn_core::daemon::StopSignal, std::function<void()> held) {
     run.config = std::move(c);
-    return record_daemon(run, std::move(e));
+    return record_daemon(run, std::move(e), std::move(held), refused);
   };
-  EXPECT_TRUE(tarn::server::start(args, socket, s));
+  EXPECT_EQ(tarn::server::start(args, socket, s).has_value(), !refused);
   run.log = log.text();
   return run;
 }
@@ -163,6 +172,20 @@ TEST_F(ServerStart, EngineChoice) {
     EXPECT_EQ(r.calls, c.calls) << c.name;
     EXPECT_EQ(r.log, c.log) << c.name;
     EXPECT_EQ(r.got_engine, c.engine) << c.name;
+  }
+}
+
+// A daemon whose start is refused has no engine started beside it, of
+// whichever kind: nothing of a refused start runs on, or is left behind.
+TEST_F(ServerStart, ARefusedStartLaunchesNoEngine) {
+  install_helper();
+  tarn::cli::ServerArgs chromium;
+  chromium.chromium = true;
+  tarn::cli::ServerArgs webkit;
+  for (const auto& args : {chromium, webkit}) {
+    StartOutcome r = start(args, true, true, std::nullopt, true);
+    EXPECT_EQ(r.calls, std::vector<std::string>{"daemon refused"});
+    EXPECT_EQ(r.log, "");
   }
 }
 
@@ -261,7 +284,9 @@ class ServerSignals : public ::testing::Test {
     return std::find(c.begin(), c.end(), what) != c.end();
   }
 
-  static tarn_core::async::Task<Result<void>> daemon_until(Slot slot, tarn_core::daemon::StopSignal stop, Record rec) {
+  static tarn_core::async::Task<Result<void>> daemon_until(Slot slot, tarn_core::daemon::StopSignal stop, Record rec,
+                                                         std::function<void()> held) {
+    held();
     auto engine = co_await slot->wait();
     rec(engine ? "daemon with engine" : "daemon without engine");
     rec("daemon running");
@@ -302,8 +327,8 @@ class ServerSignals : public ::testing::Test {
       auto stop = [rec] { return slow_stop(rec); };
       return ready<Result<ChromiumEngine>>(ChromiumEngine{fake_engine(), stop});
     };
-    s.run_daemon = [rec](Config, Slot e, tarn_core::daemon::StopSignal stop) {
-      return daemon_until(std::move(e), std::move(stop), rec);
+    s.run_daemon = [rec](Config, Slot e, tarn_core::daemon::StopSignal stop, std::function<void()> held) {
+      return daemon_until(std::move(e), std::move(stop), rec, std::move(held));
     };
     return s;
   }

@@ -12,9 +12,13 @@
 // starts, so none is lost) hands in `stop` instead: the daemon then shuts
 // down once the task it makes completes, and installs no listener of its own.
 //
-// It fails while starting (state directory, the lock on it, the claim on
-// the tmux server, tmux), and at a stop whose last save failed while the
-// file on disk lacks part of the tree.
+// It fails while starting (state directory, the lock on it, the control
+// socket, the claim on the tmux server, tmux), and at a stop whose last
+// save failed while the file on disk lacks part of the tree. What can
+// refuse a start (another daemon's state directory, tmux server or control
+// socket, a socket path that cannot be bound) refuses it before it has
+// made or started anything; `held` is called once nothing can any more, so
+// what a host starts beside the daemon (a browser engine) starts then.
 //
 // Tests and benchmarks start and stop it in two steps instead (`start`,
 // `shutdown`); tarn_core/daemon/testing.hpp reaches into a started one.
@@ -38,7 +42,7 @@ class Inner;
 using StopSignal = std::function<async::Task<void>()>;
 
 async::Task<tarn_proto::Result<void>> run(Config config, std::shared_ptr<browser::EngineSlot> engine,
-                                          StopSignal stop = {});
+                                          StopSignal stop = {}, std::function<void()> held = {});
 
 // Start-up without the signal wait: every step up to "zezov ready". The
 // daemon runs while `lock` (its locks on the state directory and on the
@@ -49,7 +53,8 @@ struct Started {
   std::shared_ptr<Inner> inner;
   std::shared_ptr<void> lock;
 };
-async::Task<tarn_proto::Result<Started>> start(Config config, std::shared_ptr<browser::EngineSlot> engine);
+async::Task<tarn_proto::Result<Started>> start(Config config, std::shared_ptr<browser::EngineSlot> engine,
+                                               std::function<void()> held = {});
 // "shutting down", the final scrollback capture (at most 5 s) and save. An
 // error when the save failed and the file on disk lacks part of the tree:
 // it names what (also logged, at error level).

@@ -1,6 +1,7 @@
 #pragma once
 // `tarn server`: the log, the daemon's configuration, the choice of browser
-// engine, and the daemon until it stops, started beside the engine's launch.
+// engine, and the daemon until it stops, the engine launched beside it once
+// the daemon's start can no longer be refused.
 //
 // One runtime serves all of it, and the signal listener is installed on it
 // before anything else: a SIGTERM during the browser launch stops the launch
@@ -56,10 +57,11 @@ struct Services {
                                              std::filesystem::path profile)>
       launch_chromium;
   // The daemon's main loop, until `stop` completes and it has shut down.
-  // It starts at once: the slot is settled with the engine (or none) when
-  // the launch beside it ends.
+  // It starts at once and calls `held` once its start can no longer be
+  // refused; the engine's launch begins then, and the slot is settled with
+  // the engine (or none) when that launch ends.
   std::function<Task<Result<void>>(Config, std::shared_ptr<tarn_core::browser::EngineSlot>,
-                                   tarn_core::daemon::StopSignal stop)>
+                                   tarn_core::daemon::StopSignal stop, std::function<void()> held)>
       run_daemon;
 };
 Services services();
