@@ -64,9 +64,12 @@ TEST(Surfaces, ANewPageOpensBlankInItsOwnWindowAndLoadsItsUrlOnce) {
                       R"({"id":6,"method":"Page.setLifecycleEventsEnabled","params":{"enabled":true},"sessionId":"S1"})",
                       R"({"id":7,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1.0,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})",
                       R"({"id":8,"method":"Emulation.setFocusEmulationEnabled","params":{"enabled":true},"sessionId":"S1"})",
-                      evaluator(9),
-                      input_counter(10),
-                      R"({"id":11,"method":"Page.navigate","params":{"url":"http://127.0.0.1:9/form"},"sessionId":"S1"})",
+                      R"({"id":9,"method":"Runtime.addBinding","params":{"name":")" +
+                          tarn_proto::browser_js::tell_binding(tarn_browser::surface::evaluator_name("S1")) +
+                          R"("},"sessionId":"S1"})",
+                      evaluator(10),
+                      input_counter(11),
+                      R"({"id":12,"method":"Page.navigate","params":{"url":"http://127.0.0.1:9/form"},"sessionId":"S1"})",
                   }));
   ASSERT_TRUE(eventually([&] { return !e.events_of<be::PageMeta>().empty(); }));
   EXPECT_EQ(e.events_of<be::PageMeta>()[0],
@@ -560,7 +563,7 @@ TEST(Surfaces, AHeldPopupIsPreparedBeforeItRunsAndOtherHeldPagesJustRun) {
   ASSERT_TRUE(eventually([&] { return !on("SP").empty() && on("SP").back() == "Runtime.runIfWaitingForDebugger"; }));
   EXPECT_EQ(on("SP"), (std::vector<std::string>{"Page.enable", "Runtime.enable", "Log.enable",
                                                  "Page.setLifecycleEventsEnabled", "Emulation.setDeviceMetricsOverride",
-                                                 "Emulation.setFocusEmulationEnabled",
+                                                 "Emulation.setFocusEmulationEnabled", "Runtime.addBinding",
                                                  "Page.addScriptToEvaluateOnNewDocument",
                                                  "Page.addScriptToEvaluateOnNewDocument",
                                                  "Runtime.runIfWaitingForDebugger"}));
