@@ -86,6 +86,10 @@ async::Task<void> on_target_info(std::shared_ptr<Inner> inner, std::string targe
   const bool shown = s->shown.with([&](Shown& v) {
     for (std::size_t i = 0; i < v.tabs.size(); ++i) {
       if (v.tabs[i].target_id != target_id) continue;
+      // The blank document every target starts on, reported once its tab
+      // has set off for its address: Chromium's stand-in for its missing
+      // title (its address) is not that page's title.
+      if (u == "about:blank" && t == u && !v.tabs[i].url.empty() && v.tabs[i].url != "about:blank") return false;
       if (useful_url) v.tabs[i].url = u;
       if (!t.empty()) v.tabs[i].title = t;
       if (i != v.active) return false;

@@ -84,6 +84,35 @@ TEST(Surfaces, ANewPageOpensBlankInItsOwnWindowAndLoadsItsUrlOnce) {
   EXPECT_EQ(e.surface("surface:2")->url(), "about:blank");
 }
 
+// Chromium may report the page's commit, and the blank document its target
+// started on, before the surface is made whole: each meta says the page is
+// loading its address, never the blank one's title.
+TEST(Surfaces, ANewPageIsLoadingItsAddressInEveryMetaFromItsFirst) {
+  FakeEngine e;
+  e.peer.on("Page.navigate", Action::silent());
+  const std::string url = "http://127.0.0.1:9/form";
+  auto made = std::async(std::launch::async, [&] { return e.rt.block_on(e.manager.create_surface("surface:1", url)); });
+  ASSERT_TRUE(eventually([&] { return e.commands("Page.navigate").size() == 1; }));
+  e.page_event("Page.frameNavigated", {{"frame", {{"id", "T1"}, {"loaderId", "L1"}, {"url", url}}}});
+  e.page_event("Target.targetInfoChanged",
+               {{"targetInfo", {{"targetId", "T1"}, {"type", "page"}, {"url", "about:blank"}, {"title", "about:blank"}}}},
+               std::nullopt);
+  e.page_event("Target.targetInfoChanged",
+               {{"targetInfo", {{"targetId", "T1"}, {"type", "page"}, {"url", url}, {"title", "127.0.0.1:9/form"}}}},
+               std::nullopt);
+  ASSERT_TRUE(eventually([&] { return e.events_of<be::PageMeta>().size() >= 2; }));
+  const int id = e.commands("Page.navigate").at(0)["id"];
+  e.peer.send_text(json{{"id", id}, {"result", {{"frameId", "T1"}, {"loaderId", "L1"}}}, {"sessionId", "S1"}}.dump());
+  ASSERT_TRUE(made.get());
+  ASSERT_TRUE(eventually([&] { return e.events_of<be::PageMeta>().size() >= 3; }));
+  for (const auto& m : e.events_of<be::PageMeta>()) {
+    EXPECT_EQ(m.url, url);
+    EXPECT_TRUE(m.loading) << m.title;
+    EXPECT_NE(m.title, "about:blank");
+  }
+  EXPECT_EQ(e.events_of<be::PageMeta>().back().title, "127.0.0.1:9/form");
+}
+
 TEST(Surfaces, AHalfMadeSurfaceIsUndone) {
   struct Case {
     std::string name;
