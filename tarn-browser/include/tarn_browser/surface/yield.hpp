@@ -79,9 +79,10 @@ struct YieldProbe {
 // Pure: no clock, no lock. The surface keeps one (SurfaceState::own_work).
 
 // How long tarn's own work may hold a page before a call waiting on it
-// gives up: several times what the outline of a page of 240,000 elements
-// takes on two busy cores.
-inline constexpr std::chrono::seconds kOwnWorkLimit{90};
+// gives up: three times what the outline of a page of 240,000 elements
+// took on two cores shared with six busy loops (30-40 s), and still above
+// what it took with the rest of the machine swamped as well.
+inline constexpr std::chrono::seconds kOwnWorkLimit{120};
 
 class OwnWork {
  public:
