@@ -257,8 +257,9 @@ tarn_core::async::Task<void> on_target_gone(std::shared_ptr<Inner> inner, std::s
 // The surface was given up while something was added to it: every tab it
 // holds now is closed.
 tarn_core::async::Task<void> close_if_closed(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> s);
-// A surface's shown page was made again: loading, page meta sent, and the
-// screencast its viewers had asked for started again.
+// A surface's shown page was made again (set loading before it was made):
+// page meta sent, and the screencast its viewers had asked for started
+// again.
 tarn_core::async::Task<void> resume_page(std::shared_ptr<Inner> inner, std::shared_ptr<SurfaceState> s);
 
 }  // namespace surface

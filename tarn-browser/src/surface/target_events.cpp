@@ -66,7 +66,8 @@ async::Task<void> close_if_closed(cdp::CdpConnection conn, std::shared_ptr<Surfa
 }
 
 async::Task<void> resume_page(std::shared_ptr<Inner> inner, std::shared_ptr<SurfaceState> s) {
-  s->set_loading(true);
+  // Loading was set before the page was made: set now, it would undo a load
+  // its events already announced.
   s->emit_meta(inner->event_sender);
   // Viewers watched this page: they see it again at the size they asked
   // for, without asking again.
@@ -121,6 +122,8 @@ async::Task<void> remake_tab(std::shared_ptr<Inner> inner, std::shared_ptr<Surfa
     });
   };
   std::string made_target;
+  // The page shown is loading its address again from now on (see resume_page).
+  if (s->is_active_session(old.session_id)) s->set_loading(true);
   auto made = co_await create_tab(*conn, s, url, *sender, old.target_id, &made_target);
   // The new page may crash before it is listed (given a renderer that was
   // lost too), when nothing else would make it again: made again here, at
