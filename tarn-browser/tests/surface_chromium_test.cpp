@@ -101,7 +101,13 @@ TEST(RealChromiumSurfaces, TwoPagesStreamResizeCloseAndSurviveAKill) {
     return !ma.empty() && ma.back().title == "anim" && !ma.back().loading && !mb.empty() && mb.back().title == "anim";
   }, 20s));
   EXPECT_EQ(viewer->metas("surface:1").back().url, a);
-  EXPECT_EQ(viewer->metas("surface:1").front(), (be::PageMeta{"surface:1", a, "", true, false, false}));
+  // The first says the page is loading its address; its title is none yet,
+  // or what Chromium had by then on a busy machine (the address it shows
+  // while the page has none, or the page's own).
+  const be::PageMeta first = viewer->metas("surface:1").front();
+  EXPECT_EQ(first, (be::PageMeta{"surface:1", a, first.title, true, false, false})) << first.title;
+  const std::string shown_address = a.substr(a.find("://") + 3);
+  EXPECT_TRUE(first.title.empty() || first.title == shown_address || first.title == "anim") << first.title;
 
   // Both pages stream at once, the older one too.
   ASSERT_TRUE(rt.block_on(m.start_screencast("surface:1", 640, 400, 1.0f)));

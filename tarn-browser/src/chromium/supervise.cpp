@@ -119,6 +119,9 @@ async::Task<void> rebuild_one(std::shared_ptr<Inner> inner, cdp::CdpConnection c
   auto [tx, rx] = async::unbounded_channel<cdp::CdpEvent>();
   s->session_sender.set(tx);  // the old sender goes, and with it the old event task
   surface::spawn_event_loop(co_await boost::asio::this_coro::executor, s, conn, inner->event_sender, std::move(rx));
+  // Loading from the start: the new page's own events may be announced
+  // before it is made whole (its commit, even its load).
+  s->set_loading(true);
   auto created = co_await surface::create_tab(conn, s, url, tx);
   if (!created && url != "about:blank" && !conn.closed()) {
     diagnostic(fmt::format("could not rebuild surface {} at {}: {}; opening it blank", s->id, url,

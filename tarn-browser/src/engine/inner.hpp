@@ -257,8 +257,9 @@ tarn_core::async::Task<void> on_target_gone(std::shared_ptr<Inner> inner, std::s
 // The surface was given up while something was added to it: every tab it
 // holds now is closed.
 tarn_core::async::Task<void> close_if_closed(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> s);
-// A surface's shown page was made again: loading, page meta sent, and the
-// screencast its viewers had asked for started again.
+// A surface's shown page was made again (set loading before it was made):
+// page meta sent, and the screencast its viewers had asked for started
+// again.
 tarn_core::async::Task<void> resume_page(std::shared_ptr<Inner> inner, std::shared_ptr<SurfaceState> s);
 
 }  // namespace surface
@@ -287,10 +288,16 @@ Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std::strin
 // one Chromium answers itself, such as its history) gives up on a page
 // whose scripts do not yield (busy, see not_yielding), or at the bounds'
 // end; and an evaluation that outlasts `limit` on a page that yields
-// waited on a promise that did not settle (see not_settled).
+// waited on a promise that did not settle (see not_settled). Time that
+// tarn's own work held the page (surface::OwnWork) does not count against
+// `limit`; past surface::kOwnWorkLimit of it the call gives up, naming
+// that work (busy). With `own_mark`, the call is such work, an evaluation
+// whose evaluator says when it runs; `own_what` names it, and is held by
+// the caller until the call ends.
 Task<Answer> page_call(Inner& inner, std::shared_ptr<surface::SurfaceState> s, std::string method, Json params,
                        std::chrono::milliseconds limit = cdp::CdpConnection::kCallLimit,
-                       std::size_t max_reply = cdp::kMaxMessage, std::optional<CallBounds> bounds = std::nullopt);
+                       std::size_t max_reply = cdp::kMaxMessage, std::optional<CallBounds> bounds = std::nullopt,
+                       std::uint64_t own_mark = 0, std::string_view own_what = {});
 
 // "browser.tabs": list, new, switch and close the surface's tabs.
 Task<Answer> handle_tabs(std::shared_ptr<Inner> inner, std::shared_ptr<surface::SurfaceState> s, Json params);

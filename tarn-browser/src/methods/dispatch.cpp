@@ -120,6 +120,11 @@ class LandedPage final : public PageSurface {
     co_return co_await s_.bounded_call(std::move(method), std::move(params), max_reply);
   }
   std::string evaluator_name() const override { return s_.evaluator_name(); }
+  std::uint64_t own_work_mark() override { return s_.own_work_mark(); }
+  Task<Answer> own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark) override {
+    if (auto refused = co_await land("Runtime.evaluate")) co_return failure(std::move(*refused));
+    co_return co_await s_.own_evaluation(std::move(params), max_reply, mark);
+  }
   void bound_calls(CallBounds bounds) override { s_.bound_calls(bounds); }
   std::optional<tarn_core::async::Clock::time_point> not_yielding_since() const override {
     return s_.not_yielding_since();
@@ -334,6 +339,10 @@ Task<Answer> PageSurface::bounded_call(std::string method, Json params, std::siz
   co_return co_await page_call(std::move(method), std::move(params));
 }
 
+Task<Answer> PageSurface::own_evaluation(Json params, std::size_t max_reply, std::uint64_t) {
+  co_return co_await bounded_call("Runtime.evaluate", std::move(params), max_reply);
+}
+
 Task<bool> PageSurface::page_changed_since(std::uint64_t, std::chrono::milliseconds limit) {
   const auto pause = std::min<std::chrono::milliseconds>(limit, tarn_core::browser::kWaitPoll);
   co_await tarn_core::async::sleep(pause);
@@ -404,10 +413,10 @@ std::string too_large(const Json& measured) {
 // message around it. The connection reads no more, whatever the page did.
 constexpr std::size_t kMaxEvaluationReply = kMaxResult + 64 * 1024;
 
-Task<Answer> evaluate(PageSurface& surface, std::string expression) {
+Task<Answer> evaluate(PageSurface& surface, std::string expression, std::uint64_t mark) {
   Json params{{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true},
               {"userGesture", true}};
-  co_return co_await surface.bounded_call("Runtime.evaluate", std::move(params), kMaxEvaluationReply);
+  co_return co_await surface.own_evaluation(std::move(params), kMaxEvaluationReply, mark);
 }
 
 // The page has no evaluator of its own: the script answered null.
@@ -426,16 +435,21 @@ Task<Answer> eval(PageSurface& surface, std::string code, Code kind) {
   // and sends it wrapped. Named as the page shown now names it: should
   // another tab be shown by the time the call goes, that page has none by
   // this name and gets one from the script, as below.
+  // Its own work, which the page's evaluator says it runs, so that the
+  // time it takes is not held against the page's scripts.
   const std::string name = surface.evaluator_name();
-  std::string expression = kind == Code::script ? js::bounded_script(code, kMaxResult, js::Evaluator::page, name)
-                                                : js::bounded_expr(code, kMaxResult, js::Evaluator::page, name);
-  auto answer = co_await evaluate(surface, std::move(expression));
+  std::uint64_t mark = surface.own_work_mark();
+  std::string expression = kind == Code::script
+                               ? js::bounded_script(code, kMaxResult, js::Evaluator::page, name, mark)
+                               : js::bounded_expr(code, kMaxResult, js::Evaluator::page, name, mark);
+  auto answer = co_await evaluate(surface, std::move(expression), mark);
   if (answer && without_evaluator(*answer)) {
     // A page that was made before the engine could give it one (a window a
     // page opened and wrote itself) gets it now, from the script.
-    expression = kind == Code::script ? js::bounded_script(code, kMaxResult, js::Evaluator::brought, name)
-                                      : js::bounded_expr(code, kMaxResult, js::Evaluator::brought, name);
-    answer = co_await evaluate(surface, std::move(expression));
+    mark = surface.own_work_mark();
+    expression = kind == Code::script ? js::bounded_script(code, kMaxResult, js::Evaluator::brought, name, mark)
+                                      : js::bounded_expr(code, kMaxResult, js::Evaluator::brought, name, mark);
+    answer = co_await evaluate(surface, std::move(expression), mark);
   }
   if (!answer) co_return answer;
   const Json& res = *answer;

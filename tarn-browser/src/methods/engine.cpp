@@ -90,8 +90,22 @@ struct CallOutcome {
 };
 
 async::Task<void> run_call(cdp::PageSession page, std::string method, Json params, std::chrono::milliseconds limit,
-                           std::size_t max_reply, std::shared_ptr<CallOutcome> out) {
+                           std::size_t max_reply, std::shared_ptr<CallOutcome> out,
+                           std::shared_ptr<SurfaceState> s, std::uint64_t mark) {
+  const auto sent = async::Clock::now();
   auto answer = co_await page.call(std::move(method), std::move(params), limit, max_reply);
+  if (mark > 0) {
+    // Past its limit it may still run there: only the page's next answer
+    // says it stopped.
+    const bool unanswered = !answer && async::Clock::now() - sent >= limit && !page.ended() &&
+                            !page.connection().closed();
+    s->own_work.with([&](surface::OwnWork& w) {
+      if (unanswered)
+        w.given_up(mark);
+      else
+        w.answered(mark, async::Clock::now());
+    });
+  }
   out->answer.set(std::move(answer));
   out->done.send(true);
 }
@@ -104,32 +118,60 @@ struct Watched {
   std::optional<async::Clock::time_point> not_yielding_since;
   // The page was asked meanwhile and answered: its scripts yield.
   bool yields = false;
+  // Given up on tarn's own work, which held the page for kOwnWorkLimit.
+  std::optional<surface::OwnWork::Running> own_work;
+  // Given up at the call's own limit, the time tarn's own work held the
+  // page not counted.
+  bool timed_out = false;
 };
 
 // One call into the shown page on `page`, given up once the page has left
 // the question whether its scripts yield unanswered for the bounds' limit
-// (asked kProbeAfter into the call), or at the bounds' end. A call into a
-// page already known not to yield is not sent.
+// (asked kProbeAfter into the call), once tarn's own work there has run
+// for kOwnWorkLimit, at the bounds' end, or once it has waited `limit`
+// beside the time tarn's own work held the page. A call into a page
+// already known not to yield, or held by own work past its bound, is not
+// sent. With `own_mark`, the call is that work, which a message calls
+// `own_what` (held by the caller until the call ends). No argument of
+// class type has a default: g++ 12 destroys such a temporary inside a
+// co_await twice.
 async::Task<Watched> watched_call(Inner& inner, std::shared_ptr<SurfaceState> s, cdp::PageSession page,
                                   std::string method, Json params, std::chrono::milliseconds limit,
-                                  std::size_t max_reply, CallBounds bounds) {
+                                  std::size_t max_reply, CallBounds bounds, std::uint64_t own_mark = 0,
+                                  std::string_view own_what = {}) {
   const auto asked = async::Clock::now();
   if (auto since = s->not_yielding_since(); since && asked - *since >= bounds.yield_limit)
     co_return Watched{std::nullopt, since};
+  if (auto running = s->own_work_running(); running && asked - running->since >= surface::kOwnWorkLimit)
+    co_return Watched{.own_work = std::move(running)};
   auto out = std::make_shared<CallOutcome>();
   auto done = out->done.subscribe();
+  if (own_mark > 0) s->own_work.with([&](surface::OwnWork& w) { w.begin(own_mark, page.id(), std::string(own_what)); });
+  // Chromium is given as long as the call may wait behind tarn's own work
+  // too; the call's own limit is kept here.
   async::spawn(co_await asio::this_coro::executor,
-               run_call(std::move(page), std::move(method), std::move(params), limit, max_reply, out),
+               run_call(std::move(page), std::move(method), std::move(params),
+                        limit + std::chrono::duration_cast<std::chrono::milliseconds>(2 * surface::kOwnWorkLimit),
+                        max_reply, out, s, own_mark),
                "browser page call");
   std::optional<async::Clock::time_point> last_asked;
   bool yielded = false;  // a question asked meanwhile was answered
+  // How long tarn's own work held the page while this call waited, told by
+  // looking at least every kProbeAfter while it runs.
+  async::Clock::duration held{0};
+  std::optional<async::Clock::time_point> own_seen;
   for (;;) {
     if (last_asked && !s->yield_outstanding()) yielded = true;
     if (auto answer = out->answer.with([](std::optional<cdp::CdpAnswer>& a) { return std::exchange(a, std::nullopt); }))
       co_return Watched{std::move(*answer), std::nullopt, yielded && !s->not_yielding_since()};
     const auto now = async::Clock::now();
+    const auto running = s->own_work_running();
+    if (own_seen) held += now - *own_seen;
+    own_seen = running ? std::optional(now) : std::nullopt;
+    const auto own_since = running ? std::optional(running->since) : std::nullopt;
     const auto since = s->not_yielding_since();
-    const auto wait = surface::call_wait(asked, now, since, last_asked, bounds.yield_limit);
+    const auto wait = surface::call_wait(asked, now, since, last_asked, bounds.yield_limit, own_since);
+    if (wait == surface::CallWait::own_too_long) co_return Watched{.own_work = running};
     if (wait == surface::CallWait::give_up) co_return Watched{std::nullopt, since};
     if (wait == surface::CallWait::ask) {
       co_await ask_yield(inner, s, now);
@@ -137,10 +179,29 @@ async::Task<Watched> watched_call(Inner& inner, std::shared_ptr<SurfaceState> s,
       continue;
     }
     if (bounds.until && now >= *bounds.until) co_return Watched{};
-    auto wake = surface::next_look(asked, now, since, last_asked, bounds.yield_limit);
+    const auto ends = asked + held + limit;
+    if (now >= ends)
+      co_return Watched{.yields = yielded && !s->not_yielding_since(), .timed_out = true};
+    auto wake = std::min(surface::next_look(asked, now, since, last_asked, bounds.yield_limit, own_since), ends);
     if (bounds.until) wake = std::min(wake, *bounds.until);
     (void)co_await changed_within(done, wake);
   }
+}
+
+// tarn's own work held the page past its bound (busy).
+RpcError own_work_too_long(const surface::OwnWork::Running& own, std::string_view address,
+                           async::Clock::time_point now) {
+  const auto ran = std::chrono::duration_cast<std::chrono::seconds>(now - own.since).count();
+  return RpcError{tarn_proto::RpcErrorCode::Busy,
+                  fmt::format("{} {} has run for {} s and has not finished; the page answers nothing until it does",
+                              own.what, address.empty() ? std::string_view("a new page") : address, ran)};
+}
+
+// What a message calls an evaluation of tarn's own made for `method`.
+std::string own_work_named(std::string_view method) {
+  if (method == "browser.snapshot") return "tarn's snapshot of the page";
+  if (method == "browser.eval") return "the evaluation in the page";
+  return "tarn's read of the page";
 }
 
 // A round trip on the page's session, at most `limit`: its answer comes
@@ -154,9 +215,10 @@ async::Task<void> page_round_trip(Inner& inner, std::shared_ptr<SurfaceState> s,
   if (!page) co_return;
   Json probe{{"expression", "0"}, {"returnByValue", true}};
   const std::string session = page->id();
+  const auto sent = async::Clock::now();
   auto watched = co_await watched_call(inner, s, std::move(*page), "Runtime.evaluate", std::move(probe), limit,
                                        kSmallReply, CallBounds{yield_limit, async::Clock::now() + limit});
-  if (watched.answer && *watched.answer) s->page_answered(session);
+  if (watched.answer && *watched.answer) s->page_answered(session, sent);
 }
 
 // Until the events the page sent before now have been taken in by the
@@ -374,8 +436,9 @@ async::Task<std::optional<InputSeen>> input_counted(Inner& inner, std::shared_pt
 
 class EnginePage final : public PageSurface {
  public:
-  EnginePage(std::shared_ptr<Inner> inner, std::shared_ptr<SurfaceState> s)
-      : inner_(std::move(inner)), s_(std::move(s)) {}
+  // `method`: the request's, which names the evaluations it makes.
+  EnginePage(std::shared_ptr<Inner> inner, std::shared_ptr<SurfaceState> s, std::string_view method = {})
+      : inner_(std::move(inner)), s_(std::move(s)), own_what_(own_work_named(method)) {}
 
   // The call's own task, without a frame of this adapter's between.
   async::Task<Answer> page_call(std::string method, Json params) override {
@@ -391,6 +454,12 @@ class EnginePage final : public PageSurface {
     note_call();
     return methods::page_call(*inner_, s_, std::move(method), std::move(params), cdp::CdpConnection::kCallLimit,
                               max_reply, bounds_);
+  }
+  std::uint64_t own_work_mark() override { return s_->own_work_mark(); }
+  async::Task<Answer> own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark) override {
+    note_call();
+    return methods::page_call(*inner_, s_, "Runtime.evaluate", std::move(params), cdp::CdpConnection::kCallLimit,
+                              max_reply, bounds_, mark, own_what_);
   }
   void bound_calls(CallBounds bounds) override { bounds_ = bounds; }
   std::optional<async::Clock::time_point> not_yielding_since() const override { return s_->not_yielding_since(); }
@@ -488,6 +557,7 @@ class EnginePage final : public PageSurface {
   std::shared_ptr<SurfaceState> s_;
   bool reached_ = false;
   CallBounds bounds_;
+  std::string own_what_;
 };
 
 }  // namespace
@@ -550,7 +620,7 @@ async::Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std
   if (!co_await s->page.pass(kPageWait)) co_return failure(still_being_made(*s));
   if (s->closed.load()) co_return failure(err_not_found(fmt::format("unknown surface {}", id)));
   const auto conn = inner->conn();
-  EnginePage page(inner, s);
+  EnginePage page(inner, s, method);
   auto answer = co_await handle(page, method, params);
   if (answer || !conn || !conn->closed() || inner->process.shutting_down.load()) co_return answer;
   // Chromium was lost under the request. Made again whole on the new page
@@ -560,7 +630,7 @@ async::Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std
   if (!co_await s->page.pass(kPageWait)) co_return failure(still_being_made(*s));
   if (s->closed.load()) co_return failure(err_not_found(fmt::format("unknown surface {}", id)));
   if (page.reached_chromium() && !repeatable(method)) co_return failure(cut_off(*s));
-  EnginePage again(std::move(inner), std::move(s));
+  EnginePage again(std::move(inner), std::move(s), method);
   co_return co_await handle(again, std::move(method), std::move(params));
 }
 
@@ -576,7 +646,8 @@ bool answered_by_chromium(std::string_view method) {
 }  // namespace
 
 async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std::string method, Json params,
-                              std::chrono::milliseconds limit, std::size_t max_reply, std::optional<CallBounds> bounds) {
+                              std::chrono::milliseconds limit, std::size_t max_reply, std::optional<CallBounds> bounds,
+                              std::uint64_t own_mark, std::string_view own_what) {
   if (!co_await s->page.pass(kPageWait)) co_return failure(still_being_made(*s));
   auto conn = inner.conn();
   if (!conn) co_return failure(err_internal("chromium not running"));
@@ -585,22 +656,28 @@ async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std
   const bool into_page = !answered_by_chromium(method);
   // A page that crashes or closes ends its session, which fails this call
   // at once, also one waiting on a promise that would never settle.
+  const auto asked = async::Clock::now();
   if (!bounds || !into_page) {
     auto answer = co_await page->call(std::move(method), std::move(params), limit, max_reply);
     if (answer) {
-      if (into_page) s->page_answered(page->id());
+      if (into_page) s->page_answered(page->id(), asked);
       co_return std::move(*answer);
     }
     co_return failure(page_error(*s, *page, std::move(answer.error())));
   }
   const bool input = method.starts_with("Input.");
   const bool promised = params.is_object() && params.value("awaitPromise", Json()) == true;
-  const auto asked = async::Clock::now();
-  auto watched = co_await watched_call(inner, s, *page, std::move(method), std::move(params), limit, max_reply, *bounds);
+  auto watched = co_await watched_call(inner, s, *page, std::move(method), std::move(params), limit, max_reply, *bounds,
+                                       own_mark, own_what);
   const auto now = async::Clock::now();
   if (!watched.answer) {
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-        now - std::min(asked, watched.not_yielding_since.value_or(asked)));
+    if (watched.own_work) co_return failure(own_work_too_long(*watched.own_work, s->url(), now));
+    // Its own limit passed on a page that yields: what it waited for was
+    // the caller's promise.
+    if (watched.timed_out && promised && watched.yields && !page->ended()) co_return failure(not_settled(limit));
+    const auto waited = watched.timed_out ? limit
+                                          : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                now - std::min(asked, watched.not_yielding_since.value_or(asked)));
     if (watched.not_yielding_since)
       co_return failure(not_yielding(s->url(), waited, input ? Sent::input : Sent::nothing));
     co_return failure(err_internal(fmt::format("page did not answer within {} s",
@@ -608,12 +685,9 @@ async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std
   }
   auto answer = std::move(*watched.answer);
   if (answer) {
-    s->page_answered(page->id());
+    s->page_answered(page->id(), asked);
     co_return std::move(*answer);
   }
-  // Its own limit passed on a page that yields: what it waited for was the
-  // caller's promise.
-  if (promised && watched.yields && now - asked >= limit && !page->ended()) co_return failure(not_settled(limit));
   co_return failure(page_error(*s, *page, std::move(answer.error())));
 }
 

@@ -310,8 +310,17 @@ Task<Answer> go_to(Request& r) {
     }
     co_return sent;
   }
+  if (auto failed = surface::navigate_error(u, *sent)) {
+    // A download leaves the page where it was, and the surface says so.
+    if (surface::read_navigate_reply(*sent).download) {
+      const std::string shown = co_await r.surface.recorded_url();
+      failed->message += "; the page stays at " + shown;
+      co_return failure(std::move(*failed));
+    }
+    co_await r.surface.navigation_started(u);
+    co_return failure(std::move(*failed));
+  }
   co_await r.surface.navigation_started(u);
-  if (auto failed = surface::navigate_error(u, *sent)) co_return failure(std::move(*failed));
   // Answered once the document it came to is shown and parsed, so the next
   // step reads that document whole; a document the page shown holds off
   // (its renderer busy for good) is not there, whatever Chromium answered.

@@ -263,7 +263,10 @@ std::string committed_url(const json& frame) {
 }
 
 std::optional<std::string> navigation_failure(std::string_view url, const NavigateReply& reply) {
-  if (!reply.error_text || reply.download) return std::nullopt;
+  // Chromium hands the reply to its downloads and leaves the page where it
+  // was: the address was never shown.
+  if (reply.download) return "could not load " + std::string(url) + ": it is a download, not a page";
+  if (!reply.error_text) return std::nullopt;
   if (*reply.error_text == "net::ERR_HTTP_RESPONSE_CODE_FAILURE") return std::nullopt;
   return "could not load " + std::string(url) + ": " + *reply.error_text;
 }

@@ -142,7 +142,16 @@ std::optional<AskedPage> asked_page(const Locked<Shown>& shown) {
 std::optional<YieldClock::time_point> SurfaceState::not_yielding_since() const {
   const auto page = asked_page(shown);
   if (!page) return std::nullopt;
-  return unanswered_since(yield_probe.get(), page->session, page->document, page->between);
+  const auto [own_running, own_stopped] = own_work.with([&](const OwnWork& w) {
+    return std::pair{w.running(page->session).has_value(), w.stopped(page->session)};
+  });
+  return unanswered_since(yield_probe.get(), page->session, page->document, page->between, own_running, own_stopped);
+}
+
+std::optional<OwnWork::Running> SurfaceState::own_work_running() const {
+  const auto session = current_session();
+  if (!session) return std::nullopt;
+  return own_work.with([&](const OwnWork& w) { return w.running(*session); });
 }
 
 std::optional<YieldProbe> SurfaceState::ask_yield(YieldClock::time_point sent) {
@@ -157,9 +166,13 @@ std::optional<YieldProbe> SurfaceState::ask_yield(YieldClock::time_point sent) {
 }
 
 void SurfaceState::yield_answered(std::uint64_t id) {
-  yield_probe.with([&](std::optional<YieldProbe>& p) {
-    if (p && p->id == id) p.reset();
+  auto answered = yield_probe.with([&](std::optional<YieldProbe>& p) -> std::optional<YieldProbe> {
+    if (!p || p->id != id) return std::nullopt;
+    return std::exchange(p, std::nullopt);
   });
+  // Asked after tarn's own work there started, and answered: that work is over.
+  if (answered)
+    own_work.with([&](OwnWork& w) { w.page_answered(answered->session, answered->sent, YieldClock::now()); });
 }
 
 void SurfaceState::chromium_answered(std::uint64_t id) {
@@ -180,10 +193,11 @@ bool SurfaceState::yield_outstanding() const {
   });
 }
 
-void SurfaceState::page_answered(const std::string& session) {
+void SurfaceState::page_answered(const std::string& session, YieldClock::time_point sent) {
   yield_probe.with([&](std::optional<YieldProbe>& p) {
     if (p && p->session == session) p.reset();
   });
+  own_work.with([&](OwnWork& w) { w.page_answered(session, sent, YieldClock::now()); });
 }
 
 namespace {
@@ -379,6 +393,10 @@ std::vector<std::pair<const char*, json>> preparation(const SurfaceState& state,
   // focus from its opener's window, and input to a page without it waits
   // seconds for Chromium.
   commands.emplace_back("Emulation.setFocusEmulationEnabled", json{{"enabled", true}});
+  // Where the evaluator says when tarn's own work runs in the page (see
+  // SurfaceState::own_work); in place before the evaluator, which takes it.
+  commands.emplace_back("Runtime.addBinding",
+                        json{{"name", tarn_proto::browser_js::tell_binding(evaluator_name(session))}});
   // Before the scripts of every document the page loads, so nothing they
   // replace reaches it; and in the document there now.
   commands.emplace_back("Page.addScriptToEvaluateOnNewDocument",
@@ -469,6 +487,19 @@ async::Task<void> answer_dialog(std::shared_ptr<SurfaceState> state, cdp::CdpCon
   (void)co_await conn.call("Page.navigate", std::move(again), std::move(session));
 }
 
+// What the evaluator of a page of the surface said of tarn's own work
+// there; a call of another binding, or of this one by another name, is
+// none of it.
+void note_own_work(SurfaceState& state, const std::string& session, const json& params) {
+  if (!params.is_object()) return;
+  const json name = params.value("name", json());
+  const json payload = params.value("payload", json());
+  if (!name.is_string() || !payload.is_string()) return;
+  if (name.get_ref<const std::string&>() != tarn_proto::browser_js::tell_binding(evaluator_name(session))) return;
+  state.own_work.with(
+      [&](OwnWork& w) { w.said(session, payload.get_ref<const std::string&>(), YieldClock::now()); });
+}
+
 async::Task<void> handle_in_order(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn, Broadcast events,
                                   async::Receiver<cdp::CdpEvent> receiver) {
   for (;;) {
@@ -504,6 +535,11 @@ async::Task<void> event_loop(std::shared_ptr<SurfaceState> state, cdp::CdpConnec
     if (ev->method == "Page.javascriptDialogOpening") state->dialogs_opened.fetch_add(1, std::memory_order_acq_rel);
     if (ev->method == "Page.javascriptDialogClosed") state->dialogs_closed.fetch_add(1, std::memory_order_acq_rel);
     if (ev->method == "Page.frameAttached") state->frames_attached.fetch_add(1, std::memory_order_acq_rel);
+    // Taken as it arrives too: a call waiting on the page looks at it.
+    if (ev->method == "Runtime.bindingCalled") {
+      if (ev->session_id) note_own_work(*state, *ev->session_id, ev->params);
+      continue;
+    }
     if (ev->method == "Page.javascriptDialogOpening" && ev->session_id)
       async::spawn(ex, answer_dialog(state, conn, *ev->session_id, std::move(ev->params)), "browser dialog");
     else

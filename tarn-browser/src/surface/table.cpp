@@ -86,6 +86,9 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> open_surface(std::share
   const std::string page = url ? with_scheme(*url) : std::string("about:blank");
   auto state = std::make_shared<SurfaceState>(id, inner->config.window_width, inner->config.window_height);
   state->set_url(page);
+  // Loading from the start: the page's own events may be announced before
+  // this ends (its commit, even its load), and each says where it stands.
+  state->set_loading(true);
   // In the table from the start, so requests find it and wait for its
   // page, and a close that comes meanwhile finds it and wins.
   auto making = state->page.hold();
@@ -146,7 +149,6 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> open_surface(std::share
     state->session_sender.set(std::nullopt);
     co_return fail("create target: the surface was closed while its page was made");
   }
-  state->set_loading(true);
   making.release();
   state->emit_meta(inner->event_sender);
   co_return std::move(*created);

@@ -66,7 +66,8 @@ async::Task<void> close_if_closed(cdp::CdpConnection conn, std::shared_ptr<Surfa
 }
 
 async::Task<void> resume_page(std::shared_ptr<Inner> inner, std::shared_ptr<SurfaceState> s) {
-  s->set_loading(true);
+  // Loading was set before the page was made: set now, it would undo a load
+  // its events already announced.
   s->emit_meta(inner->event_sender);
   // Viewers watched this page: they see it again at the size they asked
   // for, without asking again.
@@ -86,6 +87,10 @@ async::Task<void> on_target_info(std::shared_ptr<Inner> inner, std::string targe
   const bool shown = s->shown.with([&](Shown& v) {
     for (std::size_t i = 0; i < v.tabs.size(); ++i) {
       if (v.tabs[i].target_id != target_id) continue;
+      // The blank document every target starts on, reported once its tab
+      // has set off for its address: Chromium's stand-in for its missing
+      // title (its address) is not that page's title.
+      if (u == "about:blank" && t == u && !v.tabs[i].url.empty() && v.tabs[i].url != "about:blank") return false;
       if (useful_url) v.tabs[i].url = u;
       if (!t.empty()) v.tabs[i].title = t;
       if (i != v.active) return false;
@@ -117,6 +122,8 @@ async::Task<void> remake_tab(std::shared_ptr<Inner> inner, std::shared_ptr<Surfa
     });
   };
   std::string made_target;
+  // The page shown is loading its address again from now on (see resume_page).
+  if (s->is_active_session(old.session_id)) s->set_loading(true);
   auto made = co_await create_tab(*conn, s, url, *sender, old.target_id, &made_target);
   // The new page may crash before it is listed (given a renderer that was
   // lost too), when nothing else would make it again: made again here, at

@@ -327,7 +327,10 @@ TEST(NavigateReply, FailuresNameTheAddressAndChromiumsReason) {
       {{{"frameId", "F"}, {"loaderId", "L"}, {"errorText", "net::ERR_CONNECTION_REFUSED"}, {"isDownload", false}},
        "could not load http://x/: net::ERR_CONNECTION_REFUSED"},
       {{{"frameId", "F"}, {"errorText", "net::ERR_NAME_NOT_RESOLVED"}}, "could not load http://x/: net::ERR_NAME_NOT_RESOLVED"},
-      {{{"frameId", "F"}, {"errorText", "net::ERR_ABORTED"}, {"isDownload", true}}, std::nullopt},
+      // A download: the page stays where it was.
+      {{{"frameId", "F"}, {"errorText", "net::ERR_ABORTED"}, {"isDownload", true}},
+       "could not load http://x/: it is a download, not a page"},
+      {{{"frameId", "F"}, {"isDownload", true}}, "could not load http://x/: it is a download, not a page"},
       // An HTTP error status without a page: Chromium shows its own page.
       {{{"frameId", "F"}, {"loaderId", "L"}, {"errorText", "net::ERR_HTTP_RESPONSE_CODE_FAILURE"}}, std::nullopt},
       {{{"frameId", "F"}, {"errorText", ""}}, std::nullopt},

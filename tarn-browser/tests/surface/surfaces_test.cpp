@@ -64,9 +64,12 @@ TEST(Surfaces, ANewPageOpensBlankInItsOwnWindowAndLoadsItsUrlOnce) {
                       R"({"id":6,"method":"Page.setLifecycleEventsEnabled","params":{"enabled":true},"sessionId":"S1"})",
                       R"({"id":7,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1.0,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})",
                       R"({"id":8,"method":"Emulation.setFocusEmulationEnabled","params":{"enabled":true},"sessionId":"S1"})",
-                      evaluator(9),
-                      input_counter(10),
-                      R"({"id":11,"method":"Page.navigate","params":{"url":"http://127.0.0.1:9/form"},"sessionId":"S1"})",
+                      R"({"id":9,"method":"Runtime.addBinding","params":{"name":")" +
+                          tarn_proto::browser_js::tell_binding(tarn_browser::surface::evaluator_name("S1")) +
+                          R"("},"sessionId":"S1"})",
+                      evaluator(10),
+                      input_counter(11),
+                      R"({"id":12,"method":"Page.navigate","params":{"url":"http://127.0.0.1:9/form"},"sessionId":"S1"})",
                   }));
   ASSERT_TRUE(eventually([&] { return !e.events_of<be::PageMeta>().empty(); }));
   EXPECT_EQ(e.events_of<be::PageMeta>()[0],
@@ -79,6 +82,35 @@ TEST(Surfaces, ANewPageOpensBlankInItsOwnWindowAndLoadsItsUrlOnce) {
   ASSERT_TRUE(e.rt.block_on(e.manager.create_surface("surface:2", std::nullopt)));
   EXPECT_EQ(e.commands("Page.navigate").size(), 1u);
   EXPECT_EQ(e.surface("surface:2")->url(), "about:blank");
+}
+
+// Chromium may report the page's commit, and the blank document its target
+// started on, before the surface is made whole: each meta says the page is
+// loading its address, never the blank one's title.
+TEST(Surfaces, ANewPageIsLoadingItsAddressInEveryMetaFromItsFirst) {
+  FakeEngine e;
+  e.peer.on("Page.navigate", Action::silent());
+  const std::string url = "http://127.0.0.1:9/form";
+  auto made = std::async(std::launch::async, [&] { return e.rt.block_on(e.manager.create_surface("surface:1", url)); });
+  ASSERT_TRUE(eventually([&] { return e.commands("Page.navigate").size() == 1; }));
+  e.page_event("Page.frameNavigated", {{"frame", {{"id", "T1"}, {"loaderId", "L1"}, {"url", url}}}});
+  e.page_event("Target.targetInfoChanged",
+               {{"targetInfo", {{"targetId", "T1"}, {"type", "page"}, {"url", "about:blank"}, {"title", "about:blank"}}}},
+               std::nullopt);
+  e.page_event("Target.targetInfoChanged",
+               {{"targetInfo", {{"targetId", "T1"}, {"type", "page"}, {"url", url}, {"title", "127.0.0.1:9/form"}}}},
+               std::nullopt);
+  ASSERT_TRUE(eventually([&] { return e.events_of<be::PageMeta>().size() >= 2; }));
+  const int id = e.commands("Page.navigate").at(0)["id"];
+  e.peer.send_text(json{{"id", id}, {"result", {{"frameId", "T1"}, {"loaderId", "L1"}}}, {"sessionId", "S1"}}.dump());
+  ASSERT_TRUE(made.get());
+  ASSERT_TRUE(eventually([&] { return e.events_of<be::PageMeta>().size() >= 3; }));
+  for (const auto& m : e.events_of<be::PageMeta>()) {
+    EXPECT_EQ(m.url, url);
+    EXPECT_TRUE(m.loading) << m.title;
+    EXPECT_NE(m.title, "about:blank");
+  }
+  EXPECT_EQ(e.events_of<be::PageMeta>().back().title, "127.0.0.1:9/form");
 }
 
 TEST(Surfaces, AHalfMadeSurfaceIsUndone) {
@@ -560,7 +592,7 @@ TEST(Surfaces, AHeldPopupIsPreparedBeforeItRunsAndOtherHeldPagesJustRun) {
   ASSERT_TRUE(eventually([&] { return !on("SP").empty() && on("SP").back() == "Runtime.runIfWaitingForDebugger"; }));
   EXPECT_EQ(on("SP"), (std::vector<std::string>{"Page.enable", "Runtime.enable", "Log.enable",
                                                  "Page.setLifecycleEventsEnabled", "Emulation.setDeviceMetricsOverride",
-                                                 "Emulation.setFocusEmulationEnabled",
+                                                 "Emulation.setFocusEmulationEnabled", "Runtime.addBinding",
                                                  "Page.addScriptToEvaluateOnNewDocument",
                                                  "Page.addScriptToEvaluateOnNewDocument",
                                                  "Runtime.runIfWaitingForDebugger"}));

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -42,6 +44,59 @@ TEST(PageYield, AQuestionSpeaksOnlyForThePageAndDocumentItWasAskedOf) {
       {"Chromium has not answered either", unconfirmed, "S1", 3, false, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(unanswered_since(c.probe, c.session, c.document, c.between), c.since) << c.what;
+  // tarn's own work running there: the page's silence is that work's; once
+  // it stopped, the page's own is counted from then.
+  EXPECT_EQ(unanswered_since(asked, "S1", 3, false, true, std::nullopt), std::nullopt);
+  EXPECT_EQ(unanswered_since(asked, "S1", 3, false, false, t0 + 5s), t0 + 5s);
+  EXPECT_EQ(unanswered_since(asked, "S1", 3, false, false, t0 + 1s), t0 + 2s);
+}
+
+TEST(OwnWork, OnlyTheEvaluatorOfAnEvaluationBegunThereSaysWhenItRuns) {
+  using tarn_browser::surface::OwnWork;
+  struct Step {
+    const char* what;
+    std::function<void(OwnWork&)> act;
+    std::optional<std::uint64_t> running;  // the mark running on S1 afterwards
+    std::optional<YieldClock::time_point> stopped;
+  };
+  const std::vector<Step> steps = {
+      {"begun, not yet running", [](OwnWork& w) { w.begin(1, "S1", "tarn's snapshot of the page"); }, std::nullopt,
+       std::nullopt},
+      {"a mark not begun", [](OwnWork& w) { w.said("S1", "+2", t0 + 1s); }, std::nullopt, std::nullopt},
+      {"said by another page", [](OwnWork& w) { w.said("S2", "+1", t0 + 1s); }, std::nullopt, std::nullopt},
+      {"not a saying", [](OwnWork& w) { w.said("S1", "+1x", t0 + 1s); }, std::nullopt, std::nullopt},
+      {"started", [](OwnWork& w) { w.said("S1", "+1", t0 + 2s); }, 1, std::nullopt},
+      {"said again", [](OwnWork& w) { w.said("S1", "+1", t0 + 3s); }, 1, std::nullopt},
+      {"waits on a promise", [](OwnWork& w) { w.said("S1", "-1", t0 + 4s); }, std::nullopt, t0 + 4s},
+      {"goes on after it", [](OwnWork& w) { w.said("S1", "+1", t0 + 5s); }, 1, t0 + 4s},
+      // A call sent before it started, answered now, says nothing of it.
+      {"an earlier call answered", [](OwnWork& w) { w.page_answered("S1", t0 + 4s, t0 + 6s); }, 1, t0 + 4s},
+      {"another begins and starts", [](OwnWork& w) {
+         w.begin(2, "S1", "the evaluation in the page");
+         w.said("S1", "+2", t0 + 7s);
+       }, 2, t0 + 7s},
+      {"the first answers", [](OwnWork& w) { w.answered(1, t0 + 8s); }, 2, t0 + 7s},
+      {"the first's late word counts for nothing", [](OwnWork& w) { w.said("S1", "+1", t0 + 9s); }, 2, t0 + 7s},
+      // Given up by its caller, it may still run: until the page answers a
+      // call sent after it started.
+      {"the second given up", [](OwnWork& w) { w.given_up(2); }, 2, t0 + 7s},
+      {"a later call answered", [](OwnWork& w) { w.page_answered("S1", t0 + 10s, t0 + 11s); }, std::nullopt,
+       t0 + 11s},
+      {"its word after that counts for nothing", [](OwnWork& w) { w.said("S1", "+2", t0 + 12s); }, std::nullopt,
+       t0 + 11s},
+  };
+  OwnWork w;
+  for (const auto& step : steps) {
+    step.act(w);
+    const auto running = w.running("S1");
+    EXPECT_EQ(running ? std::optional(running->mark) : std::nullopt, step.running) << step.what;
+    EXPECT_EQ(w.stopped("S1"), step.stopped) << step.what;
+    EXPECT_FALSE(w.running("S2")) << step.what;
+  }
+  OwnWork fresh;
+  fresh.begin(5, "S1", "tarn's read of the page");
+  fresh.said("S1", "+5", t0 + 1s);
+  EXPECT_EQ(fresh.running("S1"), (OwnWork::Running{5, "S1", "tarn's read of the page", t0 + 1s}));
 }
 
 TEST(PageYield, ACallAsksOnceItHasWaitedAndGivesUpOnAnUnansweredQuestion) {
@@ -77,6 +132,35 @@ TEST(PageYield, ACallAsksOnceItHasWaitedAndGivesUpOnAnUnansweredQuestion) {
     EXPECT_EQ(call_wait(asked, c.now, c.unanswered, c.last_asked, limit), c.wait) << c.what;
     EXPECT_EQ(next_look(asked, c.now, c.unanswered, c.last_asked, limit), c.look) << c.what;
   }
+}
+
+TEST(PageYield, ACallWaitsOnTarnsOwnWorkUntilItsOwnBound) {
+  using tarn_browser::surface::kOwnWorkLimit;
+  using tarn_browser::surface::kProbeAfter;
+  const auto limit = 8000ms;
+  const auto asked = t0 + 10s;
+  const auto own = asked + 1s;
+  struct Case {
+    const char* what;
+    YieldClock::time_point now;
+    std::optional<YieldClock::time_point> last_asked;
+    CallWait wait;
+    YieldClock::time_point look;
+  };
+  // The question goes unanswered while the work runs: that is not the page's.
+  const Case cases[] = {
+      {"running a moment", own + 1s, own, CallWait::on, own + 1s + kProbeAfter},
+      {"running past a page's bound", own + limit + 1s, own + limit, CallWait::on, own + limit + 1s + kProbeAfter},
+      {"running just short of its own", own + kOwnWorkLimit - 100ms, own + kOwnWorkLimit - 1s, CallWait::on,
+       own + kOwnWorkLimit},
+      {"running for its own bound", own + kOwnWorkLimit, own + kOwnWorkLimit - 1s, CallWait::own_too_long,
+       own + kOwnWorkLimit},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_wait(asked, c.now, std::nullopt, c.last_asked, limit, own), c.wait) << c.what;
+    EXPECT_EQ(next_look(asked, c.now, std::nullopt, c.last_asked, limit, own), c.look) << c.what;
+  }
+  EXPECT_GT(kOwnWorkLimit, limit);
 }
 
 }  // namespace

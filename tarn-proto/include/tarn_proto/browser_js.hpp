@@ -103,18 +103,34 @@ inline constexpr std::string_view kEvaluatorName = "__tarnEval";
 // the document there.
 std::string evaluator_script(std::string_view name = kEvaluatorName);
 
+// ---- tarn's own work in a page
+//
+// An evaluation takes the page's main thread as a script of the page's
+// does: a large page's outline, or a read of a large value, holds it for
+// seconds on a busy machine. An engine that can tell the two apart gives
+// every document of a page a binding named tell_binding(the evaluator's
+// name) (Runtime.addBinding), which the evaluator takes away from the
+// page's global before any script of the page's runs, and gives each
+// evaluation a mark (a number above 0): the evaluator then calls the
+// binding with "+mark" as the evaluation starts running and as it goes on
+// once a promise it waited on settled, and with "-mark" as it leaves the
+// page to wait on one. Without the binding, or without a mark, it says
+// nothing.
+std::string tell_binding(std::string_view evaluator_name);
+
 // The expression evaluated, then its value as above. The expression ends
 // on a line of its own. `name` is the global the page's evaluator is in
-// (the one a brought evaluator is put in).
+// (the one a brought evaluator is put in); `mark`, when above 0, the
+// evaluation's mark.
 std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes, Evaluator evaluator,
-                         std::string_view name = kEvaluatorName);
+                         std::string_view name = kEvaluatorName, std::uint64_t mark = 0);
 
 // A caller's script: run as an expression when it compiles as one, else as
 // global code through an indirect eval (both the page's own, as it was
 // before any of its scripts ran), its value the completion value of its
 // last statement; then its value as above.
 std::string bounded_script(std::string_view source, std::uint64_t max_bytes, Evaluator evaluator,
-                           std::string_view name = kEvaluatorName);
+                           std::string_view name = kEvaluatorName, std::uint64_t mark = 0);
 
 // ---- Input a document got, counted in a world of the engine's own
 //

@@ -71,8 +71,25 @@ namespace {
 // and \b \f \n \r \t as two, every other control character and every unit
 // past U+007F as six (\u00e9). Indexing a primitive text and comparing
 // one-unit texts reach nothing of the page's.
+//
+// An evaluation given a mark says, through the engine's binding named
+// __TELL__ (taken from the page's global before any script of the page's
+// runs, so no page calls it or sees it), "+mark" as it starts running and
+// again as it goes on after a promise, and "-mark" as it leaves the page
+// to wait on one: the page's silence meanwhile is this work's, not a
+// script of the page's. A number turned into text this way reaches
+// nothing of the page's.
 constexpr std::string_view kEvaluator = R"JS((() => {
   const G = globalThis;
+  let tell = null;
+  try {
+    if (typeof G.__TELL__ === 'function') tell = G.__TELL__;
+    delete G.__TELL__;
+  } catch (_) {}
+  const say = (mark, text) => {
+    if (tell === null || !(mark > 0)) return;
+    try { Reflect.apply(tell, undefined, [text + mark]); } catch (_) {}
+  };
   const keys = Object.keys, defineProperty = Object.defineProperty, getPrototypeOf = Object.getPrototypeOf;
   const typedLength = Object.getOwnPropertyDescriptor(getPrototypeOf(Uint8Array.prototype), 'length').get;
   const apply = Reflect.apply, isArray = Array.isArray, isView = ArrayBuffer.isView;
@@ -198,7 +215,8 @@ constexpr std::string_view kEvaluator = R"JS((() => {
     }
     return false;
   };
-  const run = (kind, payload, max) => {
+  const run = (kind, payload, max, mark) => {
+    say(mark, '+');
     let v;
     try {
       if (kind === 1) {
@@ -216,7 +234,7 @@ constexpr std::string_view kEvaluator = R"JS((() => {
       const out = new P((a, b) => { ok = a; bad = b; });
       let awaited = false;
       try {
-        apply(then, v, [(x) => { try { ok(finish(x, max)); } catch (e) { bad(bounded(e)); } },
+        apply(then, v, [(x) => { say(mark, '+'); try { ok(finish(x, max)); } catch (e) { bad(bounded(e)); } },
                         (e) => { bad(bounded(e)); }]);
         awaited = true;
       } catch (e) {
@@ -227,6 +245,7 @@ constexpr std::string_view kEvaluator = R"JS((() => {
       if (awaited) {
         // DevTools' wait on it asks for no constructor of the page's.
         defineProperty(out, 'constructor', field(undefined));
+        say(mark, '-');
         return out;
       }
     }
@@ -242,35 +261,39 @@ constexpr std::string_view kEvaluator = R"JS((() => {
   return run;
 }))JS";
 
+// The evaluator's text, named `name`.
+std::string evaluator_text(std::string_view name) {
+  const std::string binding = tell_binding(name);
+  return fill(kEvaluator, {{"__NAME__", name}, {"__TELL__", binding}});
+}
+
 // A call of the evaluator: the page's own (nothing but null where the page
-// has none), or one brought along in the script.
+// has none), or one brought along in the script; the mark only when given.
 std::string evaluator_call(std::string_view kind, std::string_view payload, std::uint64_t max_bytes,
-                           Evaluator evaluator, std::string_view name) {
-  const std::string max = std::to_string(max_bytes);
+                           Evaluator evaluator, std::string_view name, std::uint64_t mark) {
+  std::string args = std::string(kind) + ", " + std::string(payload) + ", " + std::to_string(max_bytes);
+  if (mark > 0) args += ", " + std::to_string(mark);
   if (evaluator == Evaluator::page)
-    return fill("typeof __NAME__ === 'function' ? __NAME__(__KIND__, __PAYLOAD__, __MAX__) : null",
-                {{"__NAME__", name}, {"__KIND__", kind}, {"__PAYLOAD__", payload}, {"__MAX__", max}});
-  return fill("__EVALUATOR__()(__KIND__, __PAYLOAD__, __MAX__)",
-              {{"__EVALUATOR__", fill(kEvaluator, {{"__NAME__", name}})},
-               {"__KIND__", kind},
-               {"__PAYLOAD__", payload},
-               {"__MAX__", max}});
+    return fill("typeof __NAME__ === 'function' ? __NAME__(__ARGS__) : null", {{"__NAME__", name}, {"__ARGS__", args}});
+  return fill("__EVALUATOR__()(__ARGS__)", {{"__EVALUATOR__", evaluator_text(name)}, {"__ARGS__", args}});
 }
 
 }  // namespace
 
-std::string evaluator_script(std::string_view name) { return fill(kEvaluator, {{"__NAME__", name}}) + "();"; }
+std::string tell_binding(std::string_view evaluator_name) { return std::string(evaluator_name) + "_tell"; }
+
+std::string evaluator_script(std::string_view name) { return evaluator_text(name) + "();"; }
 
 std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes, Evaluator evaluator,
-                         std::string_view name) {
+                         std::string_view name, std::uint64_t mark) {
   // The expression is the body of an arrow function, in parentheses of its
   // own (a comma in it is its operator), ending on a line of its own.
-  return evaluator_call("0", "() => (\n" + std::string(expression) + "\n)", max_bytes, evaluator, name);
+  return evaluator_call("0", "() => (\n" + std::string(expression) + "\n)", max_bytes, evaluator, name, mark);
 }
 
 std::string bounded_script(std::string_view source, std::uint64_t max_bytes, Evaluator evaluator,
-                           std::string_view name) {
-  return evaluator_call("1", json_string(source), max_bytes, evaluator, name);
+                           std::string_view name, std::uint64_t mark) {
+  return evaluator_call("1", json_string(source), max_bytes, evaluator, name, mark);
 }
 
 std::string input_counter_script() {

@@ -130,6 +130,19 @@ TEST(BoundedExpr, TheCodeOnItsOwnAndTheBoundInItsOnePlace) {
   EXPECT_NE(script.find("const globalEval = G.eval, F = Function;"), std::string::npos);
 }
 
+TEST(BoundedExpr, AMarkedEvaluationTellsTheEngineThroughABindingThePageNeverSees) {
+  EXPECT_EQ(tell_binding("__tarnEval_AB12"), "__tarnEval_AB12_tell");
+  // The mark is the call's last argument, only when given.
+  EXPECT_EQ(bounded_expr("1", 9, Evaluator::page, "E", 42), "typeof E === 'function' ? E(0, () => (\n1\n), 9, 42) : null");
+  EXPECT_EQ(bounded_script("1", 9, Evaluator::page, "E", 7), "typeof E === 'function' ? E(1, \"1\", 9, 7) : null");
+  EXPECT_TRUE(bounded_expr("1", 9, Evaluator::brought, "E", 3).ends_with("(0, () => (\n1\n), 9, 3)"));
+  // The evaluator takes the binding off the global as it is made, before
+  // any script of the page's runs.
+  const std::string script = evaluator_script("E");
+  EXPECT_NE(script.find("if (typeof G.E_tell === 'function') tell = G.E_tell;\n    delete G.E_tell;"), std::string::npos);
+  EXPECT_FALSE(has_placeholder(script));
+}
+
 TEST(GetExpr, TheExpressionForEachWord) {
   struct Case {
     std::string_view what;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -179,6 +180,33 @@ TEST_F(BrowserBusy, AGotoOffABusyPageSaysItDidNotLandAndAnotherSiteFreesIt) {
   const Timed freed = browser(s, {"goto", other_site.url("/c")});
   EXPECT_EQ(freed.r.status, 0) << freed.r.err;
   EXPECT_EQ(browser(s, {"eval", "document.title"}).r.out, "\"C\"\n");
+}
+
+// tarn's own work in the page (an outline, a read, a caller's script run
+// by its evaluator) holds the page's main thread as a script of the page's
+// does, longer than a page's script is given on a large page or a busy
+// machine; it is never taken for one. A caller's script that runs past
+// that bound answers, a read sent meanwhile waits for it and answers, and
+// a page whose own script then does not yield is still named within its
+// bound.
+TEST_F(BrowserBusy, TarnsOwnWorkInThePageIsNotTakenForAScriptOfThePages) {
+  const std::string address = http.url("/a");
+  const std::string s = open(address);
+  auto own = server->start_tarn(
+      {"browser", s, "eval", "const end = Date.now() + 12000; while (Date.now() < end) {} 'done'"});
+  // Sent while it runs on any machine but one that takes over 11 s to start
+  // it; after it, the title is the same.
+  std::this_thread::sleep_for(1s);
+  const Timed title = browser(s, {"get", "title"});
+  EXPECT_EQ(title.r.status, 0) << title.r.err;
+  EXPECT_EQ(title.r.out, "A\n");
+  const Outcome done = own.finish();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, "\"done\"\n");
+  spin(s);
+  const Timed held = browser(s, {"snapshot"});
+  EXPECT_TRUE(not_yielding(held.r, address));
+  EXPECT_LT(held.took, kBound + kSlack);
 }
 
 TEST_F(BrowserBusy, AnEvaluationWhosePromiseNeverSettlesSaysSo) {

@@ -142,8 +142,15 @@ TEST_F(BrowserNavigation, ReadsRightAfterAnyNavigationSeeTheWholeNewDocument) {
 TEST_F(BrowserNavigation, AFailedNavigationIsAnErrorNamingTheAddressAndTheReason) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(tarn::e2e::free_port()) + "/";
   const std::string port = std::to_string(http.port());
+  // Two answers a browser downloads rather than shows.
+  http.route("/attached", [](const tarn_test::HttpRequest&) {
+    return tarn_test::HttpReply{.headers = {{"Content-Disposition", "attachment; filename=\"a.txt\""}},
+                                .body = "a file", .content_type = "text/plain"};
+  });
+  http.page("/bytes.bin", std::string(4096, 'z'), "application/octet-stream");
   const std::string s = new_page(http.url("/a"));
   settle_on_a(s);
+  const std::string stays = "; the page stays at " + http.url("/a") + " (NotFound)\n";
   struct Case {
     std::string url;
     int status;
@@ -158,6 +165,9 @@ TEST_F(BrowserNavigation, AFailedNavigationIsAnErrorNamingTheAddressAndTheReason
       {"localhost:" + port + "/a", 1,
        "tarn: could not load http://localhost:" + port + "/a: net::ERR_NAME_NOT_RESOLVED (NotFound)\n"},
       {"127.0.0.1:" + port + "/a", 0, ""},
+      {http.url("/attached"), 1, "tarn: could not load " + http.url("/attached") + ": it is a download, not a page" + stays},
+      {http.url("/bytes.bin"), 1,
+       "tarn: could not load " + http.url("/bytes.bin") + ": it is a download, not a page" + stays},
       // Nothing that could be an address: refused, with the form to type.
       {"no address", 1,
        "tarn: invalid URL `no address`: type it whole, with its scheme, such as https://example.org/ or "
@@ -169,6 +179,7 @@ TEST_F(BrowserNavigation, AFailedNavigationIsAnErrorNamingTheAddressAndTheReason
     EXPECT_EQ(r.err, c.err) << c.url;
   }
   EXPECT_EQ(must(s, {"eval", "location.href"}), "\"" + http.url("/a") + "\"\n");
+  EXPECT_NE(tarn({"tree"}).out.find("<" + http.url("/a") + ">"), std::string::npos) << tarn({"tree"}).out;
   // A new tab too is made and named.
   auto tab = browser(s, {"tab", "new", closed});
   EXPECT_EQ(tab.status, 1);

@@ -273,9 +273,12 @@ TEST_F(BrowserFaults, HostilePagesLeaveTheDaemonAndOtherPagesWorking) {
   http.page("/popups", R"html(<!doctype html><title>popups</title>
 <button id=f onclick="for (let i = 0; i < 50; i++) window.open('about:blank#' + i)">flood</button>
 <script>for (let i = 0; i < 50; i++) window.open('about:blank#' + i);</script>)html");
+  // Big enough that its outline holds the page for seconds, small enough
+  // that two busy cores lay it out well within the wait for its load (a
+  // hundred thousand buttons take them most of a minute).
   http.page("/big", R"html(<!doctype html><title>big</title><div id=root></div><script>
 const root = document.getElementById('root'); const f = document.createDocumentFragment();
-for (let i = 0; i < 100000; i++) { const b = document.createElement('button'); b.textContent = 'b' + i; f.appendChild(b); }
+for (let i = 0; i < 20000; i++) { const b = document.createElement('button'); b.textContent = 'b' + i; f.appendChild(b); }
 root.appendChild(f);</script>)html");
   http.page("/restless", R"html(<!doctype html><title>restless</title><button id=b>b</button>
 <script>setTimeout(() => location.reload(), 40);</script>)html");
@@ -367,14 +370,17 @@ root.appendChild(f);</script>)html");
     return err.starts_with("tarn: the page " + address + " is running a script that does not yield (no answer for ") &&
            err.ends_with(" s), and answers nothing until it does (Busy)\n");
   };
-  // The 100,000 buttons are all counted, unless the page, busy with its
-  // outline on a loaded machine, did not yield within the bound.
+  // The 20,000 buttons are all counted and all outlined, whichever comes
+  // first: the outline is tarn's own work, which the count waits for, never
+  // a script of the page's.
   const tarn::e2e::Outcome& counted = by_call[big + " get button"];
-  if (counted.status == 0) {
-    EXPECT_TRUE(contains(counted.out, "100000")) << counted.out;
-  } else {
-    EXPECT_TRUE(not_yielding(counted.err, http.url("/big"))) << counted.err;
-  }
+  EXPECT_EQ(counted.status, 0) << counted.err;
+  EXPECT_EQ(counted.out, "20000\n");
+  const tarn::e2e::Outcome& big_outline = by_call[big + " snapshot snapshot"];
+  EXPECT_EQ(big_outline.status, 0) << big_outline.err;
+  std::size_t buttons = 0;
+  for (const auto& line : tarn::e2e::lines(big_outline.out)) buttons += contains(line, "- button \"b") ? 1 : 0;
+  EXPECT_EQ(buttons, 20000u);
   // The busy page answers nothing, within the bound, and says why.
   for (const char* what : {" eval 1+1", " snapshot snapshot"}) {
     const tarn::e2e::Outcome& r = by_call[busy + what];

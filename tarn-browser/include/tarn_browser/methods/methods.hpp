@@ -142,6 +142,15 @@ class PageSurface {
   // (tarn_proto::browser_js::bounded_expr). Pages of a caller's own making
   // keep the default name.
   virtual std::string evaluator_name() const;
+  // A mark for an evaluation of tarn's own, whose evaluator then says when
+  // it runs (tarn_proto::browser_js::tell_binding); 0, no mark, for pages
+  // that cannot hear it, which keep this default.
+  virtual std::uint64_t own_work_mark() { return 0; }
+  // The evaluation ("Runtime.evaluate" with `params`, as bounded_call) that
+  // carries `mark`: while its evaluator says it runs, the page's silence is
+  // this work's, not a script of the page's (see surface::OwnWork). The
+  // default makes it as bounded_call.
+  virtual Task<Answer> own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark);
 
   // The address and title last recorded for the surface.
   virtual Task<std::string> recorded_url() = 0;

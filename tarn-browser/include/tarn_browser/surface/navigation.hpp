@@ -197,9 +197,9 @@ struct NavigateReply {
 NavigateReply read_navigate_reply(const nlohmann::json& result);
 
 // The failure a caller is told when Chromium did not load `url`, or none:
-// a download and a navigation that loaded are fine, and so is an answer
-// with an HTTP error status (a browser shows either the server's page or,
-// for an empty one, its own).
+// a navigation that loaded is fine, and so is an answer with an HTTP error
+// status (a browser shows either the server's page or, for an empty one,
+// its own). A download is a failure: the page stays where it was.
 std::optional<std::string> navigation_failure(std::string_view url, const NavigateReply& reply);
 
 // The same as a request error (not_found), for the caller of a navigation.

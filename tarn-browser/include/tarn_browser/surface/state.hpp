@@ -237,8 +237,18 @@ struct SurfaceState {
   // Whether a question to the page shown is outstanding, answered by
   // Chromium or not.
   bool yield_outstanding() const;
-  // A call into the page on `session` answered: its scripts yield.
-  void page_answered(const std::string& session);
+  // A call into the page on `session`, sent at `sent`, answered: its
+  // scripts yield, and tarn's own work that ran there before is over.
+  void page_answered(const std::string& session, YieldClock::time_point sent);
+
+  // ---- tarn's own work in the pages (see OwnWork): evaluations of its
+  // own, numbered by `own_marks`, and what their evaluators said.
+  Locked<OwnWork> own_work;
+  std::atomic<std::uint64_t> own_marks{0};
+  // A mark for the next evaluation of tarn's own.
+  std::uint64_t own_work_mark() { return own_marks.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  // The own work running in the page shown, if any.
+  std::optional<OwnWork::Running> own_work_running() const;
 
   // Takes one event of a tab's session into its Navigation; wakes waiters
   // when it changed something.

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,30 +58,107 @@ struct YieldProbe {
   friend bool operator==(const YieldProbe&, const YieldProbe&) = default;
 };
 
+// ---- tarn's own work in a page
+//
+// An evaluation of tarn's own (a snapshot, a read that measures what it
+// sends, a caller's script) holds the page's main thread as a script of
+// the page's does, for seconds on a large page or a busy machine, and the
+// question above goes unanswered meanwhile. Each such evaluation carries a
+// mark, and the page's evaluator says when it runs (see
+// tarn_proto::browser_js::tell_binding): "+mark" as it starts or goes on
+// after a promise, "-mark" as it waits on one. While one runs, the page's
+// silence is that work's, bounded by kOwnWorkLimit and named as tarn's;
+// the page's own scripts are counted from the moment it stopped.
+//
+//   OwnWork own;
+//   own.begin(7, session, "snapshot");       // before the evaluation is sent
+//   own.said(session, "+7", now);            // the evaluator started it
+//   own.running(session);                    // {7, "snapshot", since now}
+//   own.answered(7, later);                  // its answer came
+//
+// Pure: no clock, no lock. The surface keeps one (SurfaceState::own_work).
+
+// How long tarn's own work may hold a page before a call waiting on it
+// gives up: three times what the outline of a page of 240,000 elements
+// took on two cores shared with six busy loops (30-40 s), and still above
+// what it took with the rest of the machine swamped as well.
+inline constexpr std::chrono::seconds kOwnWorkLimit{120};
+
+class OwnWork {
+ public:
+  struct Running {
+    std::uint64_t mark = 0;
+    std::string session;
+    std::string what;  // as a message names it
+    YieldClock::time_point since;
+    friend bool operator==(const Running&, const Running&) = default;
+  };
+
+  // An evaluation with this mark is about to be sent to the page on
+  // `session`; what the evaluator says of it counts from now on.
+  void begin(std::uint64_t mark, std::string session, std::string what);
+  // What the evaluator of the page on `session` said ("+mark" or "-mark");
+  // anything else, or a mark not begun there or already answered, counts
+  // for nothing (a page cannot speak for tarn).
+  void said(std::string_view session, std::string_view text, YieldClock::time_point now);
+  // The evaluation's answer came (or its call failed): it holds the page no
+  // more, and what the evaluator says of it later counts for nothing.
+  void answered(std::uint64_t mark, YieldClock::time_point now);
+  // Its caller stopped waiting before it answered: it may go on running,
+  // until the page answers a call sent after it started.
+  void given_up(std::uint64_t mark);
+  // A call into the page on `session`, sent at `sent`, answered at `now`:
+  // work that started running before it was sent is over.
+  void page_answered(std::string_view session, YieldClock::time_point sent, YieldClock::time_point now);
+
+  // The work running in the page on `session`, if any.
+  std::optional<Running> running(std::string_view session) const;
+  // When work in the page on `session` last stopped running.
+  std::optional<YieldClock::time_point> stopped(std::string_view session) const;
+
+ private:
+  void stop(YieldClock::time_point now);
+
+  struct Begun {
+    std::string session;
+    std::string what;
+  };
+  std::map<std::uint64_t, Begun> begun_;
+  std::optional<Running> running_;
+  std::optional<std::pair<std::string, YieldClock::time_point>> stopped_;
+};
+
 // Since when the page shown (`session`, at `document`) has left the
-// question unanswered while Chromium answered; nothing when none is
-// outstanding, or when it was asked of another page or document, or while
-// the page is between two documents (Chromium then holds every call into
-// its scripts, whatever they do), or while Chromium has not answered
-// either.
+// question unanswered while Chromium answered, counted from when tarn's
+// own work there last stopped running (`own_stopped`) when that is later;
+// nothing when none is outstanding, or when it was asked of another page
+// or document, or while the page is between two documents (Chromium then
+// holds every call into its scripts, whatever they do), or while Chromium
+// has not answered either, or while tarn's own work runs there
+// (`own_running`).
 std::optional<YieldClock::time_point> unanswered_since(const std::optional<YieldProbe>& probe,
                                                        std::string_view session, std::uint64_t document,
-                                                       bool between_documents);
+                                                       bool between_documents, bool own_running = false,
+                                                       std::optional<YieldClock::time_point> own_stopped = {});
 
 // What a call into the page, sent at `asked`, does at `now`: wait on; ask
 // the page whether it yields (kProbeAfter after it was sent, and kAskAgain
-// after it `last_asked` when that was answered); or give up, since the
-// question has gone unanswered for `limit`.
-enum class CallWait { on, ask, give_up };
+// after it `last_asked` when that was answered); give up, since the
+// question has gone unanswered for `limit`; or give up on tarn's own work,
+// which has run in the page since `own` for kOwnWorkLimit.
+enum class CallWait { on, ask, give_up, own_too_long };
 CallWait call_wait(YieldClock::time_point asked, YieldClock::time_point now,
                    std::optional<YieldClock::time_point> unanswered,
-                   std::optional<YieldClock::time_point> last_asked, std::chrono::milliseconds limit);
+                   std::optional<YieldClock::time_point> last_asked, std::chrono::milliseconds limit,
+                   std::optional<YieldClock::time_point> own = {});
 
 // When a call waiting as call_wait says must look again: the moment it
 // would ask, or give up; while a question is outstanding, also every
-// kProbeAfter, for its answer (which a call does not hear of).
+// kProbeAfter, for its answer (which a call does not hear of), and so
+// while tarn's own work runs, to see it end.
 YieldClock::time_point next_look(YieldClock::time_point asked, YieldClock::time_point now,
                                  std::optional<YieldClock::time_point> unanswered,
-                                 std::optional<YieldClock::time_point> last_asked, std::chrono::milliseconds limit);
+                                 std::optional<YieldClock::time_point> last_asked, std::chrono::milliseconds limit,
+                                 std::optional<YieldClock::time_point> own = {});
 
 }  // namespace tarn_browser::surface
