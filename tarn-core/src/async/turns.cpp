@@ -89,7 +89,12 @@ Task<void> until_moved(std::shared_ptr<State> s, std::string key, Standing seen)
     const auto& line = s->lines.find(key)->second;
     return Standing{line.turns.front(), line.moves} != seen;
   };
-  if (!co_await detail::wait(s, s->mutex, s->waiters, moved)) detail::throw_aborted();
+  // The wait list is every key's: a wake-up may be another line's.
+  for (;;) {
+    if (!co_await detail::wait(s, s->mutex, s->waiters, moved)) detail::throw_aborted();
+    std::lock_guard lock(s->mutex);
+    if (moved()) co_return;
+  }
 }
 
 }  // namespace
