@@ -31,13 +31,15 @@ enum class Before { nothing, page_asked, landed, read };
 // Whether a method acts the way that may open a page (a click, a key, a
 // script run with the user's gesture), and so answers once it is a tab.
 enum class Opens : bool { no, pages };
-// Whether a method is input to the page, which takes the surface's turn
-// (see handle): input that only moves the view (`turn`), or input that may
-// set the page moving by itself through its handlers (`acts`), which the
-// next request first learns about. A caller's script needs no such care:
-// what it asks for (a navigation, a window) Chromium reports before the
-// script's own answer.
-enum class Input { none, turn, acts };
+// Whether a method takes the surface's turn at its input (see handle):
+// input that only moves the view (`turn`); input that may set the page
+// moving by itself through its handlers (`acts`), which the next request
+// first learns about; or a change of what input goes to (`moves`: another
+// document or tab), which comes between two inputs, never into one, so that
+// each input goes to the document it was asked of. A caller's script needs
+// no such care: what it asks for (a navigation, a window) Chromium reports
+// before the script's own answer.
+enum class Input { none, turn, acts, moves };
 // Whether a request cut off by the loss of Chromium may be made again on
 // the next Chromium's page: it only reads the page or the surface's logs,
 // or sets the page as a person would again (an address, a reload, the
@@ -59,10 +61,10 @@ constexpr auto kMethods = std::to_array<MethodRow>({
     {"browser.eval", eval_method, Before::read, Input::none, Opens::pages, Again::no},
     {"browser.snapshot", snapshot, Before::read, Input::none, Opens::no, Again::yes},
     {"browser.link_at", link_at, Before::read, Input::none, Opens::no, Again::yes},
-    {"browser.goto", go_to, Before::page_asked, Input::none, Opens::no, Again::yes},
-    {"browser.back", back, Before::landed, Input::none, Opens::no, Again::no},
-    {"browser.forward", forward, Before::landed, Input::none, Opens::no, Again::no},
-    {"browser.reload", reload, Before::landed, Input::none, Opens::no, Again::yes},
+    {"browser.goto", go_to, Before::page_asked, Input::moves, Opens::no, Again::yes},
+    {"browser.back", back, Before::landed, Input::moves, Opens::no, Again::no},
+    {"browser.forward", forward, Before::landed, Input::moves, Opens::no, Again::no},
+    {"browser.reload", reload, Before::landed, Input::moves, Opens::no, Again::yes},
     {"browser.stop", stop, Before::nothing, Input::none, Opens::no, Again::yes},
     {"browser.zoom", zoom, Before::nothing, Input::none, Opens::no, Again::yes},
     {"browser.click", click, Before::read, Input::acts, Opens::pages, Again::no},
@@ -77,13 +79,32 @@ constexpr auto kMethods = std::to_array<MethodRow>({
     {"browser.screenshot", screenshot, Before::read, Input::none, Opens::no, Again::yes},
     {"browser.console", console, Before::nothing, Input::none, Opens::no, Again::yes},
     {"browser.errors", errors, Before::nothing, Input::none, Opens::no, Again::yes},
-    {"browser.tabs", tabs, Before::nothing, Input::none, Opens::no, Again::no},
+    {"browser.tabs", tabs, Before::nothing, Input::moves, Opens::no, Again::no},
     {"browser.open", open, Before::nothing, Input::none, Opens::no, Again::no},
 });
 
 const MethodRow* row_of(std::string_view method) {
   const auto row = std::ranges::find(kMethods, method, &MethodRow::name);
   return row == kMethods.end() ? nullptr : &*row;
+}
+
+// The tabs' list only reads.
+bool lists_tabs(const MethodRow& row, const Json& params) {
+  return row.run == tabs && params.is_object() && params.value("action", Json()) == "list";
+}
+
+// Whether the request takes the surface's turn at its input.
+bool takes_turn(const MethodRow& row, const Json& params) {
+  return row.input != Input::none && !lists_tabs(row, params);
+}
+
+// The request as its caller named it: "click", "goto", "tab new".
+std::string said_as(const MethodRow& row, const Json& params) {
+  std::string_view name = row.name;
+  name.remove_prefix(std::string_view("browser.").size());
+  if (row.run != tabs) return std::string(name);
+  const Json action = params.is_object() ? params.value("action", Json()) : Json();
+  return action.is_string() ? "tab " + action.get<std::string>() : std::string("tab");
 }
 
 // Chromium hands these calls to the page's renderer, and holds them while
@@ -187,7 +208,10 @@ class LandedPage final : public PageSurface {
     if (!still_loading_ || !needs_a_document(method)) co_return std::nullopt;
     auto address = s_.between_documents();
     if (!address) co_return std::nullopt;
-    co_return still_on_its_way(*address, turn_took_ + limit);
+    // The request's bound, or what it waited in all when that was longer
+    // (its turn behind input that got on); a wait cut short by the
+    // navigation's own bound had that bound of the page.
+    co_return still_on_its_way(*address, std::max(landing_took_, std::chrono::milliseconds(tarn_browser::surface::kLandingLimit)));
   }
 
   // What is left of a call's bound once the waits before it took their
@@ -250,14 +274,14 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   // that holds the page for good is not waited for past the bound.
   tarn_core::async::Turns::Turn turn;
   std::chrono::milliseconds turn_took{0};
-  if (found->input != Input::none) {
+  if (takes_turn(*found, params)) {
     const auto asked = tarn_core::async::Clock::now();
     auto mine = co_await surface.input_turn(kInputTurnLimit);
     if (!mine) {
       // The input ahead waits on the page's next document, as this one
       // would: that is what the caller is told, whichever bound ends first.
       if (auto address = surface.between_documents()) co_return failure(still_on_its_way(*address, kInputTurnLimit));
-      co_return failure(input_held_up(method, kInputTurnLimit));
+      co_return failure(input_held_up(said_as(*found, params), kInputTurnLimit));
     }
     turn = std::move(*mine);
     turn_took = std::chrono::duration_cast<std::chrono::milliseconds>(tarn_core::async::Clock::now() - asked);
@@ -373,9 +397,7 @@ RpcError not_yielding(std::string_view address, std::chrono::milliseconds waited
                                           : ", and answers nothing until it does")};
 }
 
-RpcError input_held_up(std::string_view method, std::chrono::milliseconds waited) {
-  std::string_view what = method;
-  if (what.starts_with("browser.")) what.remove_prefix(8);
+RpcError input_held_up(std::string_view what, std::chrono::milliseconds waited) {
   return {RpcErrorCode::Busy, fmt::format("input sent to the page before this {} has not got on for {} s; nothing "
                                           "of this {} was sent",
                                           what, whole_seconds(waited), what)};

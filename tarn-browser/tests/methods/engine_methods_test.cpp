@@ -284,3 +284,62 @@ TEST(EngineMethods, AnEvaluationIsOneDevToolsCall) {
   for (std::size_t i = before; i < cmds.size(); ++i) sent.push_back(cmds[i]["method"]);
   EXPECT_EQ(sent, std::vector<std::string>(3, "Runtime.evaluate"));
 }
+
+namespace {
+
+const std::string kOne = "http://127.0.0.1:1/one";
+const std::string kTwo = "http://127.0.0.1:1/two";
+
+// An element of either page, and where it is: drawn, holding the focus.
+json element() {
+  return {{"result",
+           {{"type", "object"},
+            {"value",
+             {{"v",
+               {{"found", true}, {"visible", true}, {"x", 40}, {"y", 20}, {"focused", true}, {"editable", true}}}}}}}};
+}
+
+}  // namespace
+
+// A navigation or a change of tab takes its place in the surface's input
+// line: it goes once the text asked for before it has been typed, and a
+// click asked for after it acts on what it brought. Reads and scripts go on
+// meanwhile.
+TEST(EngineMethods, NavigationsAndTabChangesWaitForInputAskedBeforeThem) {
+  TestEngine e;
+  e.open("surface:1");
+  e.peer.on("Runtime.evaluate", Action::reply(element()));
+  e.peer.on("Input.dispatchKeyEvent", Action::reply(json::object()).after(50ms));
+  auto typing = std::async(std::launch::async,
+                           [&] { return e.call("surface:1", "browser.type", {{"target", "#f"}, {"text", "abcdef"}}); });
+  ASSERT_TRUE(eventually([&] { return !e.commands("Input.dispatchKeyEvent").empty(); }));
+  const struct {
+    const char* method;
+    json params;
+    const char* sends;  // the DevTools command it makes
+  } moves[] = {
+      {"browser.goto", {{"url", kTwo}}, "Page.navigate"},
+      {"browser.reload", json::object(), "Page.reload"},
+      {"browser.back", json::object(), "Page.getNavigationHistory"},
+      {"browser.tabs", {{"action", "new"}}, "Target.createTarget"},
+  };
+  std::vector<std::future<std::expected<json, RpcError>>> asked;
+  for (const auto& m : moves)
+    asked.push_back(std::async(std::launch::async, [&] { return e.call("surface:1", m.method, m.params); }));
+  // Reads, scripts and the tab list take no turn.
+  EXPECT_TRUE(e.call("surface:1", "browser.eval", {{"script", "1"}}));
+  EXPECT_TRUE(e.call("surface:1", "browser.tabs", {{"action", "list"}}));
+  EXPECT_TRUE(e.call("surface:1", "browser.url"));
+  EXPECT_LT(e.commands("Input.dispatchKeyEvent").size(), 12u) << "the reads waited for the text";
+  EXPECT_EQ(typing.get(), json({{"typed", 6}}));
+  for (auto& a : asked) a.wait();
+  // Every key went before any of the navigations was sent.
+  const auto methods = e.methods();
+  const auto first_key = std::find(methods.begin(), methods.end(), "Input.dispatchKeyEvent");
+  const auto last_key = std::find(methods.rbegin(), methods.rend(), "Input.dispatchKeyEvent").base();
+  for (const auto& m : moves) {
+    const auto sent = std::find(first_key, methods.end(), m.sends);
+    ASSERT_NE(sent, methods.end()) << m.method;
+    EXPECT_GE(sent, last_key) << m.method << " went before the text was typed";
+  }
+}

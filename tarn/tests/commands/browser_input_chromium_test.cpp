@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
@@ -33,6 +34,7 @@ class BrowserPageInput : public tarn::e2e::BrowserE2E {
       if (r.method == "POST") {
         std::lock_guard g(hits_mutex);
         ++hits[r.target];
+        posts.push_back(r.target);
       }
       return tarn_test::HttpReply{.body = "ok", .content_type = "text/plain"};
     });
@@ -65,9 +67,39 @@ class BrowserPageInput : public tarn::e2e::BrowserE2E {
     return hits[target];
   }
 
+  // What the document of `id` (a page of kTyped) held in its field as it
+  // was left, once it said so.
+  std::optional<int> held_as_left(const std::string& id) {
+    std::optional<int> held;
+    tarn_test::eventually([&] {
+      std::lock_guard g(hits_mutex);
+      const std::string said = "/hit?left-" + id + "=";
+      for (const auto& p : posts)
+        if (p.starts_with(said)) {
+          held = std::stoi(p.substr(said.size()));
+          return true;
+        }
+      return false;
+    });
+    return held;
+  }
+
   std::mutex hits_mutex;
   std::map<std::string, int> hits;
+  std::vector<std::string> posts;  // in the order they came
 };
+
+// A field to type into, which says what it held as its document is left;
+// its id is the query's "id", and with "leave" it goes to /focus by itself
+// that many milliseconds after it is parsed.
+const char* const kTyped = R"html(<!doctype html><title>typed</title><input id=f autofocus><script>
+const q = new URLSearchParams(location.search);
+addEventListener('pagehide', () => navigator.sendBeacon('/hit?left-' + q.get('id') + '=' + f.value.length, 'x'));
+if (q.get('leave')) setTimeout(() => { location.href = '/focus?' + q.get('id'); }, +q.get('leave'));
+</script>)html";
+// The next document: its own field holds the focus, so keys that came to
+// it would land there.
+const char* const kFocus = "<!doctype html><title>focus</title><input id=g autofocus><script>g.focus()</script>";
 
 TEST_F(BrowserPageInput, AClickWhosePressThePageCancelsAndAnswersWithADialogActsOnce) {
   // Each page cancels the button's pointerdown, which keeps mousedown and
@@ -191,6 +223,128 @@ TEST_F(BrowserPageInput, InputSentAtOnceToOnePageTakesTurnsAndEachReachesItOnce)
   const json got = value_of(fields, "f1.value");
   ASSERT_TRUE(got.is_string());
   EXPECT_TRUE(std::regex_match(got.get<std::string>(), std::regex("b*a{120}b*"))) << got;
+}
+
+TEST_F(BrowserPageInput, NavigationsAndTabChangesAskedWhileTextIsTypedComeAfterIt) {
+  http.page("/typed", kTyped);
+  http.page("/focus", kFocus);
+  constexpr int kLength = 300;
+  const std::string text(kLength, 'x');
+  // Each is asked for once the text has begun to land (one character), and
+  // again once it is half way: it goes after the text, which lands whole
+  // where it was sent, and nothing of it in what the step brings.
+  enum class Left { by_page, stays };  // how the typed document says what it held
+  struct Move {
+    const char* name;
+    std::vector<std::string> step;
+    Left typed_doc;
+  };
+  const std::vector<Move> moves = {
+      {"goto", {"goto", http.url("/focus?goto")}, Left::by_page},
+      {"reload", {"reload"}, Left::by_page},
+      {"back", {"back"}, Left::by_page},
+      {"tab new", {"tab", "new", http.url("/focus?new")}, Left::stays},
+      {"tab switch", {"tab", "switch", "1"}, Left::stays},
+      {"tab close", {"tab", "close"}, Left::by_page},
+  };
+  const int begun[] = {1, kLength / 2};
+  std::vector<std::string> pages;
+  for (std::size_t i = 0; i < moves.size(); ++i) pages.push_back(new_page("/focus?start", "#g"));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < moves.size(); ++i)
+    threads.emplace_back([&, i] {
+      const Move& m = moves[i];
+      const std::string& s = pages[i];
+      for (int at : begun) {
+        SCOPED_TRACE(std::string(m.name) + " once " + std::to_string(at) + " characters landed");
+        const std::string id = std::to_string(i) + "-" + std::to_string(at);
+        const std::string name = m.name;
+        if (name == "back") must(s, {"goto", http.url("/focus?back")});
+        if (name == "tab close") {
+          // Typed into a popup shown in place of the page it came from.
+          must(s, {"goto", http.url("/focus?under")});
+          must(s, {"eval", "window.open('/typed?id=" + id + "'); 1"});
+          must(s, {"tab", "switch", "1"});
+        } else {
+          must(s, {"goto", http.url("/typed?id=" + id)});
+          if (name == "tab switch") must(s, {"eval", "window.open('/focus?popup'); 1"});
+        }
+        must(s, {"wait", "--selector", "#f", "--timeout-ms", "30000"});
+        auto typing = start_browser(s, {"type", "#f", text});
+        // A busy machine may type it all before it is seen half way: the
+        // step then comes after it all the same.
+        const std::string landed = "f.value.length >= " + std::to_string(at);
+        EXPECT_TRUE(tarn_test::eventually(
+            [&] { return value_of(s, landed) == true || !typing.out().empty() || !typing.err().empty(); }, 60s));
+        auto moved = browser(s, m.step);
+        auto typed = typing.finish();
+        EXPECT_EQ(typed.status, 0) << typed.err;
+        EXPECT_EQ(moved.status, 0) << moved.err;
+        // What the step brought holds none of the text.
+        EXPECT_EQ(value_of(s, name == "reload" ? "f.value" : "g.value"), "");
+        if (m.typed_doc == Left::by_page) {
+          EXPECT_EQ(held_as_left(id), kLength);
+        } else {
+          must(s, {"tab", "switch", "0"});
+          EXPECT_EQ(value_of(s, "f.value.length"), kLength);
+          must(s, {"tab", "close", "1"});
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+}
+
+TEST_F(BrowserPageInput, AgentsCallingAtOnceWithAGotoAmongThemGetTrueAnswers) {
+  // Nine calls at once on nine connections, as agents working one page send
+  // them: text, clicks and a key, reads, and a goto to a page whose field
+  // takes the focus and whose trap stands where the first page's button
+  // was.
+  const std::string at_left = "position:fixed;left:20px;top:20px;width:120px;height:60px";
+  http.page("/typed", std::string(kTyped).replace(std::string(kTyped).find("<script>"), 0,
+                                                  "<button id=b style='" + at_left +
+                                                      "' onclick=\"navigator.sendBeacon('/hit?first', 'x')\">b</button>"));
+  http.page("/next", "<!doctype html><title>next</title><input id=g autofocus><button id=trap style='" + at_left +
+                         "' onclick=\"navigator.sendBeacon('/hit?trap', 'x')\">trap</button><button id=b "
+                         "style='position:fixed;left:300px;top:300px;width:120px;height:60px' "
+                         "onclick=\"navigator.sendBeacon('/hit?next', 'x')\">b</button><script>g.focus()</script>");
+  const std::string s = new_page("/next", "#g");
+  const std::string text(40, 'p');
+  int clicked = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string id = "r" + std::to_string(round);
+    must(s, {"goto", http.url("/typed?id=" + id)});
+    const auto answers = at_once(s, {{"type", "#f", text},
+                                     {"click", "#b"},
+                                     {"goto", http.url("/next")},
+                                     {"click", "#b"},
+                                     {"press", "Tab"},
+                                     {"get", "title"},
+                                     {"snapshot"},
+                                     {"eval", "document.title"},
+                                     {"url"}});
+    const Outcome& typed = answers[0];
+    EXPECT_EQ(answers[2].status, 0) << answers[2].err;
+    for (std::size_t i = 4; i < answers.size(); ++i) EXPECT_EQ(answers[i].status, 0) << i << ": " << answers[i].err;
+    // Each page has its `#b`: each click clicks one.
+    for (std::size_t i : {1u, 3u}) {
+      EXPECT_EQ(answers[i].status, 0) << answers[i].err;
+      if (answers[i].status == 0) ++clicked;
+    }
+    // The text landed whole in the first page, or (asked after the goto)
+    // found no field there; none of it in the next page's.
+    const std::optional<int> held = held_as_left(id);
+    if (typed.status == 0) {
+      EXPECT_EQ(held, 40);
+    } else {
+      EXPECT_EQ(typed.err, "tarn: no element for `#f` (NotFound)\n");
+      EXPECT_EQ(held, 0);
+    }
+    EXPECT_EQ(value_of(s, "g.value"), "");
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(hits_of("/hit?trap"), 0);
+  EXPECT_EQ(hits_of("/hit?first") + hits_of("/hit?next"), clicked);
 }
 
 }  // namespace

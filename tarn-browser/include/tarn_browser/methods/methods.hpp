@@ -275,7 +275,10 @@ class PageSurface {
 // Input (click, dblclick, hover, type, fill, press, select, scroll) takes
 // the surface's turn first and keeps it until it is answered, so two inputs
 // to one page never mix their events and each learns of the pages it
-// opened alone. It waits as long as the input ahead
+// opened alone; so do the requests that change what input goes to
+// ("browser.goto", reload, the history steps, and the tabs' new, switch and
+// close), so that each input goes to the document it was asked of. It waits
+// as long as the input ahead
 // gets on (each event it sends reaches the page); one held up by an input
 // ahead that has neither ended nor got on for kInputTurnLimit fails (busy,
 // see input_held_up; still_on_its_way when the page is between two
@@ -378,10 +381,11 @@ RpcError not_answered(std::string_view address, std::chrono::milliseconds waited
 // "; what was sent to it may still reach it once it does".
 enum class Sent : bool { nothing, input };
 RpcError not_yielding(std::string_view address, std::chrono::milliseconds waited, Sent sent = Sent::nothing);
-// Input held up by an input ahead of it that neither ended nor got on for
-// `waited` (busy): "input sent to the page before this {click} has not got
-// on for {} s; nothing of this {click} was sent".
-RpcError input_held_up(std::string_view method, std::chrono::milliseconds waited);
+// A request in the surface's input line (`what`, as its caller named it:
+// "click", "goto", "tab new") held up by an input ahead of it that neither
+// ended nor got on for `waited` (busy): "input sent to the page before this
+// {click} has not got on for {} s; nothing of this {click} was sent".
+RpcError input_held_up(std::string_view what, std::chrono::milliseconds waited);
 // A caller's promise that a page which yields did not settle within `limit`
 // (internal): "the promise did not settle within {} s".
 RpcError not_settled(std::chrono::milliseconds limit);
