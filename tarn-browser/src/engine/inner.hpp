@@ -288,9 +288,12 @@ Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std::strin
 // whose scripts do not yield (busy, see not_yielding), or at the bounds'
 // end; and an evaluation that outlasts `limit` on a page that yields
 // waited on a promise that did not settle (see not_settled).
+// With `session`, the call goes to that tab of the surface's, shown or not,
+// and fails once that tab's page is gone.
 Task<Answer> page_call(Inner& inner, std::shared_ptr<surface::SurfaceState> s, std::string method, Json params,
                        std::chrono::milliseconds limit = cdp::CdpConnection::kCallLimit,
-                       std::size_t max_reply = cdp::kMaxMessage, std::optional<CallBounds> bounds = std::nullopt);
+                       std::size_t max_reply = cdp::kMaxMessage, std::optional<CallBounds> bounds = std::nullopt,
+                       std::optional<std::string> session = std::nullopt);
 
 // "browser.tabs": list, new, switch and close the surface's tabs.
 Task<Answer> handle_tabs(std::shared_ptr<Inner> inner, std::shared_ptr<surface::SurfaceState> s, Json params);

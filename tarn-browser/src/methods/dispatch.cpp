@@ -190,6 +190,11 @@ class LandedPage final : public PageSurface {
   Task<std::optional<std::size_t>> opened_tab(PopupMark before, std::chrono::milliseconds limit) override {
     co_return co_await s_.opened_tab(before, limit);
   }
+  Task<Document> document() override { co_return co_await s_.document(); }
+  Task<Answer> input_call(Document aim, std::string method, Json params) override {
+    if (auto refused = co_await land(method)) co_return failure(std::move(*refused));
+    co_return co_await s_.input_call(std::move(aim), std::move(method), std::move(params));
+  }
 
  private:
   // The first call waits for the page to land. Once that wait gave up on a
@@ -336,6 +341,12 @@ Task<bool> PageSurface::dialog_since(DialogMark) { co_return false; }
 
 Task<std::optional<tarn_core::async::Turns::Turn>> PageSurface::input_turn(std::chrono::milliseconds) {
   co_return tarn_core::async::Turns::Turn();
+}
+
+Task<Document> PageSurface::document() { co_return Document{}; }
+
+Task<Answer> PageSurface::input_call(Document, std::string method, Json params) {
+  co_return co_await page_call(std::move(method), std::move(params));
 }
 
 Task<Answer> PageSurface::page_call_within(std::string method, Json params, std::chrono::milliseconds) {
@@ -516,6 +527,10 @@ constexpr std::chrono::milliseconds kInputLimit = surface::kLandingLimit;
 constexpr int kInputTries = 50;
 // How long the page may take to say what it counted.
 constexpr std::chrono::milliseconds kCountLimit{2000};
+// How long, and how often, a tab that closed under input is looked for
+// among the surface's tabs until it is gone from them.
+constexpr std::chrono::milliseconds kTabGoneLimit{2000};
+constexpr std::chrono::milliseconds kTabGonePoll{10};
 
 std::uint64_t count_of(const InputSeen& seen, Counted as) {
   switch (as) {
@@ -528,22 +543,46 @@ std::uint64_t count_of(const InputSeen& seen, Counted as) {
   return 0;
 }
 
-// One input event for the page, sent again while a dialog kept it from the
-// page. `counted_as` is the DOM event the page counts for it; Counted::no
-// for one that is never sent again (a pointer's move). The first failure
-// of the call is the answer; `said` names the event when the dialogs kept
-// it off for good.
-Task<std::expected<void, RpcError>> deliver(PageSurface& surface, std::string method, Json params, Counted counted_as,
-                                            const KeptOff& said) {
+// One input event for the document `aim`, sent again while a dialog kept it
+// from the page. `counted_as` is the DOM event the page counts for it;
+// Counted::no for one that is never sent again (a pointer's move). The
+// first failure of the call is the answer; `said` names the event when the
+// dialogs kept it off for good. It does not go once the page shows another
+// document than `aim`: not into a document that replaced it, nor to
+// another tab. A key-up whose key-down went there is then done with: the
+// page that had the key is gone (the key may well have sent it off, as
+// Enter sends a form), and a key-up alone types nothing in the new one. A
+// pointer's release is not: without it the press clicked nothing.
+Task<std::expected<void, Unsent>> deliver(PageSurface& surface, const Document& aim, std::string method, Json params,
+                                          Counted counted_as, const KeptOff& said) {
   std::optional<InputSeen> seen;
   if (counted_as != Counted::no && surface.dialog_mark().opened > 0) seen = co_await surface.input_seen(kCountLimit);
   const auto deadline = tarn_core::async::Clock::now() + kInputLimit;
   for (int tries = 1;; ++tries) {
+    if (Document now = co_await surface.document(); !now.still(aim)) {
+      // Gone once already: the page that had it is gone, and it went once.
+      if (tries > 1 || counted_as == Counted::keyup) break;
+      co_return std::unexpected(Unsent{std::nullopt, std::move(now)});
+    }
     const DialogMark dialogs = surface.dialog_mark();
     const std::uint64_t changes = surface.page_changes();
-    auto sent = co_await surface.page_call(method, params);
+    auto sent = co_await surface.input_call(aim, method, params);
     surface.input_sent();
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    if (!sent) {
+      // Its tab closed as it was sent (a crash says so itself): said with
+      // the tab shown instead, once the surface has let the closed one go
+      // (a moment after its page's session ended).
+      if (sent.error().code == RpcErrorCode::NotFound && sent.error().message == kTabClosed) {
+        const auto until = tarn_core::async::Clock::now() + kTabGoneLimit;
+        for (;;) {
+          Document now = co_await surface.document();
+          if (now.session != aim.session) co_return std::unexpected(Unsent{std::nullopt, std::move(now)});
+          if (tarn_core::async::Clock::now() >= until) break;
+          co_await tarn_core::async::sleep(kTabGonePoll);
+        }
+      }
+      co_return std::unexpected(Unsent{std::move(sent.error()), {}});
+    }
     if (!seen || !co_await surface.dialog_since(dialogs)) break;
     auto now_seen = co_await surface.input_seen(kCountLimit);
     // Taken in with the answer: a document that came meanwhile counts
@@ -553,9 +592,10 @@ Task<std::expected<void, RpcError>> deliver(PageSurface& surface, std::string me
     const std::uint64_t after = count_of(*now_seen, counted_as);
     seen = now_seen;
     if (after != before) break;
-    if (tries >= kInputTries || tarn_core::async::Clock::now() >= deadline) co_return std::unexpected(kept_off(said));
+    if (tries >= kInputTries || tarn_core::async::Clock::now() >= deadline)
+      co_return std::unexpected(Unsent{kept_off(said), {}});
   }
-  co_return std::expected<void, RpcError>();
+  co_return std::expected<void, Unsent>();
 }
 
 }  // namespace
@@ -566,23 +606,46 @@ RpcError kept_off(const KeptOff& said) {
   return {RpcErrorCode::Busy, std::move(text)};
 }
 
-Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits, KeptOff down,
-                                                 KeptOff up) {
-  Json down_params = key_down_params(key, bits);
-  auto sent = co_await deliver(surface, "Input.dispatchKeyEvent", std::move(down_params), Counted::keydown, down);
-  if (!sent) co_return sent;
-  Json up_params = key_up_params(key, bits);
-  co_return co_await deliver(surface, "Input.dispatchKeyEvent", std::move(up_params), Counted::keyup, up);
+RpcError went_on(const KeptOff& said, const Document& from, const Document& to, std::string_view got) {
+  // Input goes to one tab: another one shown is named as such; a document
+  // being left, by where the page is going.
+  const bool tab = from.session != to.session;
+  const std::string to_address = address_or_page(to.leaving ? to.going_to : to.address);
+  const std::string there = tab ? fmt::format("another tab ({})", to_address) : to_address;
+  const std::string who = tab ? "the surface" : "the page";
+  std::string text;
+  if (said.reached.empty())
+    text = fmt::format("{} went on from {} to {} before {} was sent; nothing of it was sent", who,
+                       address_or_page(from.address), there, said.event);
+  else if (said.event.empty())
+    text = fmt::format("{} went to {} as {} went on to {}", said.reached, address_or_page(from.address), who, there);
+  else
+    text = fmt::format("{} went to {}; {} went on to {} before {}, which was not sent", said.reached,
+                       address_or_page(from.address), who, there, said.event);
+  if (!got.empty()) text += "; " + std::string(got);
+  // Addresses are the pages' to make long.
+  return {RpcErrorCode::Busy, surface::bounded_text(std::move(text))};
 }
 
-Task<std::expected<void, RpcError>> dispatch_mouse(PageSurface& surface, std::string type, double x, double y,
-                                                   std::string button, std::uint32_t click_count,
-                                                   std::uint32_t buttons, KeptOff said) {
+Task<std::expected<void, Unsent>> dispatch_key(PageSurface& surface, Document aim, KeySpec key, std::uint32_t bits,
+                                               KeptOff down, KeptOff up) {
+  Json down_params = key_down_params(key, bits);
+  auto sent = co_await deliver(surface, aim, "Input.dispatchKeyEvent", std::move(down_params), Counted::keydown, down);
+  if (!sent) co_return sent;
+  Json up_params = key_up_params(key, bits);
+  auto released = co_await deliver(surface, aim, "Input.dispatchKeyEvent", std::move(up_params), Counted::keyup, up);
+  if (!released) released.error().went = 1;
+  co_return released;
+}
+
+Task<std::expected<void, Unsent>> dispatch_mouse(PageSurface& surface, Document aim, std::string type, double x,
+                                                 double y, std::string button, std::uint32_t click_count,
+                                                 std::uint32_t buttons, KeptOff said) {
   const Counted counted_as = type == "mousePressed"    ? Counted::press
                              : type == "mouseReleased" ? Counted::release
                                                        : Counted::no;
   Json params = mouse_params(type, x, y, button, click_count, buttons);
-  co_return co_await deliver(surface, "Input.dispatchMouseEvent", std::move(params), counted_as, said);
+  co_return co_await deliver(surface, aim, "Input.dispatchMouseEvent", std::move(params), counted_as, said);
 }
 
 // ---------------------------------------------------------------- dialogs
