@@ -75,11 +75,17 @@ struct FakeDevTools::State {
   mutable std::condition_variable changed;
   std::vector<std::string> received;     // guarded by mutex
   std::map<std::string, Action> script;  // guarded by mutex
+  std::map<std::string, std::deque<Action>> next;  // guarded by mutex
   std::size_t started = 0;               // guarded by mutex
   std::size_t finished = 0;              // guarded by mutex
 
   std::optional<Action> action_for(const std::string& method) {
     std::lock_guard lock(mutex);
+    if (auto once = next.find(method); once != next.end() && !once->second.empty()) {
+      Action a = std::move(once->second.front());
+      once->second.pop_front();
+      return a;
+    }
     auto it = script.find(method);
     if (it == script.end()) return std::nullopt;
     return it->second;
@@ -288,6 +294,11 @@ void FakeDevTools::serve(int in, int out) { s_->start(in, out); }
 void FakeDevTools::on(std::string method, Action action) {
   std::lock_guard lock(s_->mutex);
   s_->script.insert_or_assign(std::move(method), std::move(action));
+}
+
+void FakeDevTools::on_next(std::string method, Action action) {
+  std::lock_guard lock(s_->mutex);
+  s_->next[std::move(method)].push_back(std::move(action));
 }
 
 std::vector<std::string> FakeDevTools::commands() const {

@@ -294,10 +294,13 @@ Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std::strin
 // that work (busy). With `own_mark`, the call is such work, an evaluation
 // whose evaluator says when it runs; `own_what` names it, and is held by
 // the caller until the call ends.
+// With `session`, the call goes to that tab of the surface's, shown or not,
+// and fails once that tab's page is gone.
 Task<Answer> page_call(Inner& inner, std::shared_ptr<surface::SurfaceState> s, std::string method, Json params,
                        std::chrono::milliseconds limit = cdp::CdpConnection::kCallLimit,
                        std::size_t max_reply = cdp::kMaxMessage, std::optional<CallBounds> bounds = std::nullopt,
-                       std::uint64_t own_mark = 0, std::string_view own_what = {});
+                       std::uint64_t own_mark = 0, std::string_view own_what = {},
+                       std::optional<std::string> session = std::nullopt);
 
 // "browser.tabs": list, new, switch and close the surface's tabs.
 Task<Answer> handle_tabs(std::shared_ptr<Inner> inner, std::shared_ptr<surface::SurfaceState> s, Json params);

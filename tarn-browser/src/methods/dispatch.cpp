@@ -31,13 +31,15 @@ enum class Before { nothing, page_asked, landed, read };
 // Whether a method acts the way that may open a page (a click, a key, a
 // script run with the user's gesture), and so answers once it is a tab.
 enum class Opens : bool { no, pages };
-// Whether a method is input to the page, which takes the surface's turn
-// (see handle): input that only moves the view (`turn`), or input that may
-// set the page moving by itself through its handlers (`acts`), which the
-// next request first learns about. A caller's script needs no such care:
-// what it asks for (a navigation, a window) Chromium reports before the
-// script's own answer.
-enum class Input { none, turn, acts };
+// Whether a method takes the surface's turn at its input (see handle):
+// input that only moves the view (`turn`); input that may set the page
+// moving by itself through its handlers (`acts`), which the next request
+// first learns about; or a change of what input goes to (`moves`: another
+// document or tab), which comes between two inputs, never into one, so that
+// each input goes to the document it was asked of. A caller's script needs
+// no such care: what it asks for (a navigation, a window) Chromium reports
+// before the script's own answer.
+enum class Input { none, turn, acts, moves };
 // Whether a request cut off by the loss of Chromium may be made again on
 // the next Chromium's page: it only reads the page or the surface's logs,
 // or sets the page as a person would again (an address, a reload, the
@@ -59,10 +61,10 @@ constexpr auto kMethods = std::to_array<MethodRow>({
     {"browser.eval", eval_method, Before::read, Input::none, Opens::pages, Again::no},
     {"browser.snapshot", snapshot, Before::read, Input::none, Opens::no, Again::yes},
     {"browser.link_at", link_at, Before::read, Input::none, Opens::no, Again::yes},
-    {"browser.goto", go_to, Before::page_asked, Input::none, Opens::no, Again::yes},
-    {"browser.back", back, Before::landed, Input::none, Opens::no, Again::no},
-    {"browser.forward", forward, Before::landed, Input::none, Opens::no, Again::no},
-    {"browser.reload", reload, Before::landed, Input::none, Opens::no, Again::yes},
+    {"browser.goto", go_to, Before::page_asked, Input::moves, Opens::no, Again::yes},
+    {"browser.back", back, Before::landed, Input::moves, Opens::no, Again::no},
+    {"browser.forward", forward, Before::landed, Input::moves, Opens::no, Again::no},
+    {"browser.reload", reload, Before::landed, Input::moves, Opens::no, Again::yes},
     {"browser.stop", stop, Before::nothing, Input::none, Opens::no, Again::yes},
     {"browser.zoom", zoom, Before::nothing, Input::none, Opens::no, Again::yes},
     {"browser.click", click, Before::read, Input::acts, Opens::pages, Again::no},
@@ -77,13 +79,32 @@ constexpr auto kMethods = std::to_array<MethodRow>({
     {"browser.screenshot", screenshot, Before::read, Input::none, Opens::no, Again::yes},
     {"browser.console", console, Before::nothing, Input::none, Opens::no, Again::yes},
     {"browser.errors", errors, Before::nothing, Input::none, Opens::no, Again::yes},
-    {"browser.tabs", tabs, Before::nothing, Input::none, Opens::no, Again::no},
+    {"browser.tabs", tabs, Before::nothing, Input::moves, Opens::no, Again::no},
     {"browser.open", open, Before::nothing, Input::none, Opens::no, Again::no},
 });
 
 const MethodRow* row_of(std::string_view method) {
   const auto row = std::ranges::find(kMethods, method, &MethodRow::name);
   return row == kMethods.end() ? nullptr : &*row;
+}
+
+// The tabs' list only reads.
+bool lists_tabs(const MethodRow& row, const Json& params) {
+  return row.run == tabs && params.is_object() && params.value("action", Json()) == "list";
+}
+
+// Whether the request takes the surface's turn at its input.
+bool takes_turn(const MethodRow& row, const Json& params) {
+  return row.input != Input::none && !lists_tabs(row, params);
+}
+
+// The request as its caller named it: "click", "goto", "tab new".
+std::string said_as(const MethodRow& row, const Json& params) {
+  std::string_view name = row.name;
+  name.remove_prefix(std::string_view("browser.").size());
+  if (row.run != tabs) return std::string(name);
+  const Json action = params.is_object() ? params.value("action", Json()) : Json();
+  return action.is_string() ? "tab " + action.get<std::string>() : std::string("tab");
 }
 
 // Chromium hands these calls to the page's renderer, and holds them while
@@ -174,6 +195,11 @@ class LandedPage final : public PageSurface {
   Task<std::optional<std::size_t>> opened_tab(PopupMark before, std::chrono::milliseconds limit) override {
     co_return co_await s_.opened_tab(before, limit);
   }
+  Task<Document> document() override { co_return co_await s_.document(); }
+  Task<Answer> input_call(Document aim, std::string method, Json params) override {
+    if (auto refused = co_await land(method)) co_return failure(std::move(*refused));
+    co_return co_await s_.input_call(std::move(aim), std::move(method), std::move(params));
+  }
 
  private:
   // The first call waits for the page to land. Once that wait gave up on a
@@ -192,7 +218,10 @@ class LandedPage final : public PageSurface {
     if (!still_loading_ || !needs_a_document(method)) co_return std::nullopt;
     auto address = s_.between_documents();
     if (!address) co_return std::nullopt;
-    co_return still_on_its_way(*address, turn_took_ + limit);
+    // The request's bound, or what it waited in all when that was longer
+    // (its turn behind input that got on); a wait cut short by the
+    // navigation's own bound had that bound of the page.
+    co_return still_on_its_way(*address, std::max(landing_took_, std::chrono::milliseconds(tarn_browser::surface::kLandingLimit)));
   }
 
   // What is left of a call's bound once the waits before it took their
@@ -255,14 +284,14 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   // that holds the page for good is not waited for past the bound.
   tarn_core::async::Turns::Turn turn;
   std::chrono::milliseconds turn_took{0};
-  if (found->input != Input::none) {
+  if (takes_turn(*found, params)) {
     const auto asked = tarn_core::async::Clock::now();
     auto mine = co_await surface.input_turn(kInputTurnLimit);
     if (!mine) {
       // The input ahead waits on the page's next document, as this one
       // would: that is what the caller is told, whichever bound ends first.
       if (auto address = surface.between_documents()) co_return failure(still_on_its_way(*address, kInputTurnLimit));
-      co_return failure(input_held_up(method, kInputTurnLimit));
+      co_return failure(input_held_up(said_as(*found, params), kInputTurnLimit));
     }
     turn = std::move(*mine);
     turn_took = std::chrono::duration_cast<std::chrono::milliseconds>(tarn_core::async::Clock::now() - asked);
@@ -317,6 +346,12 @@ Task<bool> PageSurface::dialog_since(DialogMark) { co_return false; }
 
 Task<std::optional<tarn_core::async::Turns::Turn>> PageSurface::input_turn(std::chrono::milliseconds) {
   co_return tarn_core::async::Turns::Turn();
+}
+
+Task<Document> PageSurface::document() { co_return Document{}; }
+
+Task<Answer> PageSurface::input_call(Document, std::string method, Json params) {
+  co_return co_await page_call(std::move(method), std::move(params));
 }
 
 Task<Answer> PageSurface::page_call_within(std::string method, Json params, std::chrono::milliseconds) {
@@ -382,9 +417,7 @@ RpcError not_yielding(std::string_view address, std::chrono::milliseconds waited
                                           : ", and answers nothing until it does")};
 }
 
-RpcError input_held_up(std::string_view method, std::chrono::milliseconds waited) {
-  std::string_view what = method;
-  if (what.starts_with("browser.")) what.remove_prefix(8);
+RpcError input_held_up(std::string_view what, std::chrono::milliseconds waited) {
   return {RpcErrorCode::Busy, fmt::format("input sent to the page before this {} has not got on for {} s; nothing "
                                           "of this {} was sent",
                                           what, whole_seconds(waited), what)};
@@ -508,6 +541,10 @@ constexpr std::chrono::milliseconds kInputLimit = surface::kLandingLimit;
 constexpr int kInputTries = 50;
 // How long the page may take to say what it counted.
 constexpr std::chrono::milliseconds kCountLimit{2000};
+// How long, and how often, a tab that closed under input is looked for
+// among the surface's tabs until it is gone from them.
+constexpr std::chrono::milliseconds kTabGoneLimit{2000};
+constexpr std::chrono::milliseconds kTabGonePoll{10};
 
 std::uint64_t count_of(const InputSeen& seen, Counted as) {
   switch (as) {
@@ -520,22 +557,46 @@ std::uint64_t count_of(const InputSeen& seen, Counted as) {
   return 0;
 }
 
-// One input event for the page, sent again while a dialog kept it from the
-// page. `counted_as` is the DOM event the page counts for it; Counted::no
-// for one that is never sent again (a pointer's move). The first failure
-// of the call is the answer; `said` names the event when the dialogs kept
-// it off for good.
-Task<std::expected<void, RpcError>> deliver(PageSurface& surface, std::string method, Json params, Counted counted_as,
-                                            const KeptOff& said) {
+// One input event for the document `aim`, sent again while a dialog kept it
+// from the page. `counted_as` is the DOM event the page counts for it;
+// Counted::no for one that is never sent again (a pointer's move). The
+// first failure of the call is the answer; `said` names the event when the
+// dialogs kept it off for good. It does not go once the page shows another
+// document than `aim`: not into a document that replaced it, nor to
+// another tab. A key-up whose key-down went there is then done with: the
+// page that had the key is gone (the key may well have sent it off, as
+// Enter sends a form), and a key-up alone types nothing in the new one. A
+// pointer's release is not: without it the press clicked nothing.
+Task<std::expected<void, Unsent>> deliver(PageSurface& surface, const Document& aim, std::string method, Json params,
+                                          Counted counted_as, const KeptOff& said) {
   std::optional<InputSeen> seen;
   if (counted_as != Counted::no && surface.dialog_mark().opened > 0) seen = co_await surface.input_seen(kCountLimit);
   const auto deadline = tarn_core::async::Clock::now() + kInputLimit;
   for (int tries = 1;; ++tries) {
+    if (Document now = co_await surface.document(); !now.still(aim)) {
+      // Gone once already: the page that had it is gone, and it went once.
+      if (tries > 1 || counted_as == Counted::keyup) break;
+      co_return std::unexpected(Unsent{std::nullopt, std::move(now)});
+    }
     const DialogMark dialogs = surface.dialog_mark();
     const std::uint64_t changes = surface.page_changes();
-    auto sent = co_await surface.page_call(method, params);
+    auto sent = co_await surface.input_call(aim, method, params);
     surface.input_sent();
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    if (!sent) {
+      // Its tab closed as it was sent (a crash says so itself): said with
+      // the tab shown instead, once the surface has let the closed one go
+      // (a moment after its page's session ended).
+      if (sent.error().code == RpcErrorCode::NotFound && sent.error().message == kTabClosed) {
+        const auto until = tarn_core::async::Clock::now() + kTabGoneLimit;
+        for (;;) {
+          Document now = co_await surface.document();
+          if (now.session != aim.session) co_return std::unexpected(Unsent{std::nullopt, std::move(now)});
+          if (tarn_core::async::Clock::now() >= until) break;
+          co_await tarn_core::async::sleep(kTabGonePoll);
+        }
+      }
+      co_return std::unexpected(Unsent{std::move(sent.error()), {}});
+    }
     if (!seen || !co_await surface.dialog_since(dialogs)) break;
     auto now_seen = co_await surface.input_seen(kCountLimit);
     // Taken in with the answer: a document that came meanwhile counts
@@ -545,9 +606,10 @@ Task<std::expected<void, RpcError>> deliver(PageSurface& surface, std::string me
     const std::uint64_t after = count_of(*now_seen, counted_as);
     seen = now_seen;
     if (after != before) break;
-    if (tries >= kInputTries || tarn_core::async::Clock::now() >= deadline) co_return std::unexpected(kept_off(said));
+    if (tries >= kInputTries || tarn_core::async::Clock::now() >= deadline)
+      co_return std::unexpected(Unsent{kept_off(said), {}});
   }
-  co_return std::expected<void, RpcError>();
+  co_return std::expected<void, Unsent>();
 }
 
 }  // namespace
@@ -558,23 +620,46 @@ RpcError kept_off(const KeptOff& said) {
   return {RpcErrorCode::Busy, std::move(text)};
 }
 
-Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits, KeptOff down,
-                                                 KeptOff up) {
-  Json down_params = key_down_params(key, bits);
-  auto sent = co_await deliver(surface, "Input.dispatchKeyEvent", std::move(down_params), Counted::keydown, down);
-  if (!sent) co_return sent;
-  Json up_params = key_up_params(key, bits);
-  co_return co_await deliver(surface, "Input.dispatchKeyEvent", std::move(up_params), Counted::keyup, up);
+RpcError went_on(const KeptOff& said, const Document& from, const Document& to, std::string_view got) {
+  // Input goes to one tab: another one shown is named as such; a document
+  // being left, by where the page is going.
+  const bool tab = from.session != to.session;
+  const std::string to_address = address_or_page(to.leaving ? to.going_to : to.address);
+  const std::string there = tab ? fmt::format("another tab ({})", to_address) : to_address;
+  const std::string who = tab ? "the surface" : "the page";
+  std::string text;
+  if (said.reached.empty())
+    text = fmt::format("{} went on from {} to {} before {} was sent; nothing of it was sent", who,
+                       address_or_page(from.address), there, said.event);
+  else if (said.event.empty())
+    text = fmt::format("{} went to {} as {} went on to {}", said.reached, address_or_page(from.address), who, there);
+  else
+    text = fmt::format("{} went to {}; {} went on to {} before {}, which was not sent", said.reached,
+                       address_or_page(from.address), who, there, said.event);
+  if (!got.empty()) text += "; " + std::string(got);
+  // Addresses are the pages' to make long.
+  return {RpcErrorCode::Busy, surface::bounded_text(std::move(text))};
 }
 
-Task<std::expected<void, RpcError>> dispatch_mouse(PageSurface& surface, std::string type, double x, double y,
-                                                   std::string button, std::uint32_t click_count,
-                                                   std::uint32_t buttons, KeptOff said) {
+Task<std::expected<void, Unsent>> dispatch_key(PageSurface& surface, Document aim, KeySpec key, std::uint32_t bits,
+                                               KeptOff down, KeptOff up) {
+  Json down_params = key_down_params(key, bits);
+  auto sent = co_await deliver(surface, aim, "Input.dispatchKeyEvent", std::move(down_params), Counted::keydown, down);
+  if (!sent) co_return sent;
+  Json up_params = key_up_params(key, bits);
+  auto released = co_await deliver(surface, aim, "Input.dispatchKeyEvent", std::move(up_params), Counted::keyup, up);
+  if (!released) released.error().went = 1;
+  co_return released;
+}
+
+Task<std::expected<void, Unsent>> dispatch_mouse(PageSurface& surface, Document aim, std::string type, double x,
+                                                 double y, std::string button, std::uint32_t click_count,
+                                                 std::uint32_t buttons, KeptOff said) {
   const Counted counted_as = type == "mousePressed"    ? Counted::press
                              : type == "mouseReleased" ? Counted::release
                                                        : Counted::no;
   Json params = mouse_params(type, x, y, button, click_count, buttons);
-  co_return co_await deliver(surface, "Input.dispatchMouseEvent", std::move(params), counted_as, said);
+  co_return co_await deliver(surface, aim, "Input.dispatchMouseEvent", std::move(params), counted_as, said);
 }
 
 // ---------------------------------------------------------------- dialogs

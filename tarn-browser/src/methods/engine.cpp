@@ -461,6 +461,26 @@ class EnginePage final : public PageSurface {
     return methods::page_call(*inner_, s_, "Runtime.evaluate", std::move(params), cdp::CdpConnection::kCallLimit,
                               max_reply, bounds_, mark, own_what_);
   }
+  async::Task<Answer> input_call(Document aim, std::string method, Json params) override {
+    note_call();
+    std::optional<std::string> session;
+    if (!aim.session.empty()) session = std::move(aim.session);
+    return methods::page_call(*inner_, s_, std::move(method), std::move(params), cdp::CdpConnection::kCallLimit,
+                              cdp::kMaxMessage, bounds_, 0, {}, std::move(session));
+  }
+  async::Task<Document> document() override {
+    co_await take_in_events(*inner_, s_, async::Clock::now() + kPopupLimit, false);
+    co_return s_->shown.with([](const surface::Shown& v) {
+      if (v.active >= v.tabs.size()) return Document{};
+      const surface::Tab& t = v.tabs[v.active];
+      const surface::Navigation& n = t.navigation;
+      const std::string& committed = n.address();
+      // Set off to another document: the one shown goes once that comes.
+      const bool leaving = n.phase() == surface::Navigation::Phase::started;
+      return Document{t.session_id, n.documents(), committed.empty() ? t.address() : committed, leaving,
+                      n.heading_to()};
+    });
+  }
   void bound_calls(CallBounds bounds) override { bounds_ = bounds; }
   std::optional<async::Clock::time_point> not_yielding_since() const override { return s_->not_yielding_since(); }
   std::string evaluator_name() const override {
@@ -574,7 +594,7 @@ RpcError page_error(const SurfaceState& s, const cdp::PageSession& page, cdp::Cd
       return RpcError{tarn_proto::RpcErrorCode::Internal,
                       fmt::format("the page of {} crashed; it is being made again at its address", s.id)};
     if (!s.closed.load())
-      return err_not_found("the tab shown closed as the call went; `tab list` shows the tabs left");
+      return err_not_found(std::string(kTabClosed));
     return err_not_found("surface has no page");
   }
   return cdp::rpc_from_cdp(std::move(error));
@@ -647,11 +667,12 @@ bool answered_by_chromium(std::string_view method) {
 
 async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std::string method, Json params,
                               std::chrono::milliseconds limit, std::size_t max_reply, std::optional<CallBounds> bounds,
-                              std::uint64_t own_mark, std::string_view own_what) {
+                              std::uint64_t own_mark, std::string_view own_what,
+                              std::optional<std::string> session) {
   if (!co_await s->page.pass(kPageWait)) co_return failure(still_being_made(*s));
   auto conn = inner.conn();
   if (!conn) co_return failure(err_internal("chromium not running"));
-  auto page = s->shown_page(*conn);
+  auto page = session ? std::optional<cdp::PageSession>(cdp::PageSession(*conn, std::move(*session))) : s->shown_page(*conn);
   if (!page) co_return failure(err_not_found("surface has no page"));
   const bool into_page = !answered_by_chromium(method);
   // A page that crashes or closes ends its session, which fails this call

@@ -4,6 +4,7 @@
 
 #include "methods/internal.hpp"
 
+#include "tarn_browser/surface/navigation.hpp"
 #include "tarn_proto/browser_js.hpp"
 #include "tarn_proto/utf8.hpp"
 
@@ -21,33 +22,184 @@ double coordinate(const Json& v, std::string_view key) {
   return it != v.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
+// How often an action looks for its element again, in the document then
+// shown, when the page went on to another document before anything of the
+// action reached the one it found it in.
+constexpr int kLooks = 3;
+// How long the page may take to say what it got.
+constexpr std::chrono::milliseconds kGotLimit{2000};
+
+// How an action's element is looked up: found (on_element), or given the
+// focus to take text or keys (focus_for_input).
+enum class Lookup { element, text, keys };
+
+// The lookup's answer, and the document it was asked in. `moved`: the page
+// went on to another document, or set off to one, by the time it answered
+// (`was` before, `in` after), so it may have answered from either.
+struct Looked {
+  Answer value;
+  Document was;
+  Document in;
+  bool moved = false;
+};
+
+// The lookup of look number `look`: from the second on, in the document
+// the page went on to, once it has come as a read waits for it.
+Task<Looked> look_up(Request& r, std::string script, const std::string& target, Lookup how, int look) {
+  if (look > 1) (void)co_await r.surface.until_landed(surface::kLandingLimit);
+  Looked l;
+  l.was = co_await r.surface.document();
+  if (how == Lookup::element) {
+    l.value = co_await cb::on_element(r.scripts, std::move(script), target);
+  } else {
+    const cb::Takes takes = how == Lookup::text ? cb::Takes::text : cb::Takes::keys;
+    l.value = co_await cb::focus_for_input(r.scripts, std::move(script), target, takes);
+  }
+  l.in = co_await r.surface.document();
+  l.moved = !l.in.same_as(l.was);
+  co_return l;
+}
+
+// What an action sends that a document counts: key presses, or presses and
+// releases of the pointer.
+enum class Sends { keys, pointer };
+
+std::string named(const Document& d) { return d.address.empty() ? std::string("the new page") : d.address; }
+
+// What the document `now`, which the page went on to from `aim`, says it got
+// of the action's input, as went_on adds it: nothing when it got none, or
+// when it is in another tab (input goes to its own tab only). `any` tells
+// whether it got some.
+Task<std::string> got_by(Request& r, const Document& aim, const Document& now, Sends sends, bool* any = nullptr) {
+  if (any != nullptr) *any = false;
+  // Only a document that came in its place can have got any of it.
+  if (!now.replaced(aim)) co_return std::string();
+  const std::optional<InputSeen> seen = co_await r.surface.input_seen(kGotLimit);
+  if (!seen) co_return fmt::format("{} cannot say whether any of it reached it", named(now));
+  const std::uint64_t n = sends == Sends::keys ? seen->keydown
+                                               : seen->mousedown + seen->mouseup + seen->pointerdown +
+                                                     seen->pointerup + seen->pointercancel;
+  if (n == 0) co_return std::string();
+  if (any != nullptr) *any = true;
+  co_return fmt::format("{} got {} of its {}", named(now), n,
+                        sends == Sends::keys ? "keys" : "button presses and releases");
+}
+
+// After an action's last event went to `aim` (`reached` says what went):
+// when the page went on to another document meanwhile, and that document
+// got any of it, the action fails saying so. One that cannot say is taken
+// not to have: each event went while `aim` was shown.
+Task<std::optional<RpcError>> went_on_after(Request& r, const Document& aim, std::string reached, Sends sends) {
+  const Document now = co_await r.surface.document();
+  if (!now.replaced(aim)) co_return std::nullopt;
+  bool any = false;
+  std::string got = co_await got_by(r, aim, now, sends, &any);
+  if (!any) co_return std::nullopt;
+  co_return went_on(KeptOff{std::move(reached), ""}, aim, now, got);
+}
+
+// What a pointer action answers once the page went on under it (`u`): the
+// call's failure; before anything counted went (`pressed` false), none, so
+// that the element is looked up again when `again` allows; else a failure
+// saying what went where.
+Task<std::optional<Answer>> pointer_stopped(Request& r, const Document& aim, const Unsent& u, const KeptOff& said,
+                                            bool pressed, bool again) {
+  if (u.error) co_return failure(*u.error);
+  if (!pressed && again) co_return std::nullopt;
+  std::string got;
+  if (pressed) got = co_await got_by(r, aim, u.now, Sends::pointer);
+  co_return failure(went_on(said, aim, u.now, got));
+}
+
+// A pointer action as its answers name it.
+std::string pointer_action(std::uint32_t clicks) {
+  return clicks == 1 ? "the click" : clicks == 2 ? "the double click" : "the hover";
+}
+
+// The pointer's events for an element at x, y of the document `aim`. None
+// when the page went on to another document before anything but the
+// pointer's move went and `again` allows a new look for the element.
+Task<std::optional<Answer>> point(Request& r, const Document& aim, double x, double y, std::uint32_t clicks,
+                                  bool again) {
+  const std::string name = pointer_action(clicks);
+  const KeptOff moving{"", name};  // a move never goes again
+  auto moved = co_await dispatch_mouse(r.surface, aim, "mouseMoved", x, y, "none", 0, 0, moving);
+  if (!moved) co_return co_await pointer_stopped(r, aim, moved.error(), moving, false, again);
+  // Should the page's dialogs keep a press or a release off, or the page go
+  // on to another document, the answer says what of the click had reached
+  // the page.
+  for (std::uint32_t n = 1; n <= clicks; ++n) {
+    const KeptOff press = n == 1 ? KeptOff{"", name} : KeptOff{name + "'s first click", "its second press"};
+    auto pressed = co_await dispatch_mouse(r.surface, aim, "mousePressed", x, y, "left", n, 1, press);
+    if (!pressed) co_return co_await pointer_stopped(r, aim, pressed.error(), press, n > 1, again);
+    const KeptOff release{name + (n == 1 ? "'s press" : "'s second press"), "its release"};
+    auto released = co_await dispatch_mouse(r.surface, aim, "mouseReleased", x, y, "left", n, 0, release);
+    if (!released) co_return co_await pointer_stopped(r, aim, released.error(), release, true, again);
+  }
+  if (clicks > 0)
+    if (auto after = co_await went_on_after(r, aim, name, Sends::pointer)) co_return failure(std::move(*after));
+  co_return Json::object();
+}
+
+// The pointer's events go only to the document the element was found in;
+// when that one is gone before the press, the element is looked up again in
+// the one shown then.
 Task<Answer> mouse_action(Request& r, std::uint32_t clicks) {
   auto target = req(r.params, "target");
   if (!target) co_return failure(target.error());
   const std::string sel = js::target_selector(*target);
-  auto geometry = co_await cb::on_element(r.scripts, js::geometry_expr(sel), *target);
-  if (!geometry) co_return geometry;
-  if (geometry->value("visible", Json()) == true) {
-    const double x = coordinate(*geometry, "x"), y = coordinate(*geometry, "y");
-    const KeptOff moving{};  // a move never goes again
-    auto moved = co_await dispatch_mouse(r.surface, "mouseMoved", x, y, "none", 0, 0, moving);
-    if (!moved) co_return failure(moved.error());
-    // Should the page's dialogs keep a press or a release off, the answer
-    // says what of the click had reached the page.
-    const std::string name = clicks == 1 ? "the click" : "the double click";
-    for (std::uint32_t n = 1; n <= clicks; ++n) {
-      const KeptOff press = n == 1 ? KeptOff{"", name} : KeptOff{name + "'s first click", "its second press"};
-      auto pressed = co_await dispatch_mouse(r.surface, "mousePressed", x, y, "left", n, 1, press);
-      if (!pressed) co_return failure(pressed.error());
-      const KeptOff release{name + (n == 1 ? "'s press" : "'s second press"), "its release"};
-      auto released = co_await dispatch_mouse(r.surface, "mouseReleased", x, y, "left", n, 0, release);
-      if (!released) co_return failure(released.error());
+  const std::string name = pointer_action(clicks);
+  for (int look = 1;; ++look) {
+    Looked found = co_await look_up(r, js::geometry_expr(sel), *target, Lookup::element, look);
+    if (found.moved && look < kLooks) continue;
+    if (!found.value) co_return std::move(found.value);
+    if (found.moved) co_return failure(went_on(KeptOff{"", name}, found.was, found.in));
+    const Json& geometry = *found.value;
+    if (geometry.value("visible", Json()) == true) {
+      if (auto done = co_await point(r, found.in, coordinate(geometry, "x"), coordinate(geometry, "y"), clicks,
+                                     look < kLooks))
+        co_return std::move(*done);
+      continue;
     }
-  } else if (clicks > 0) {
-    // Not drawn, so no pointer can reach it: the page's own click stands in.
-    (void)co_await eval(r.surface, js::js_click_expr(sel));
+    // Not drawn, so no pointer can reach it: the page's own click stands
+    // in, finding the element where it runs.
+    if (clicks > 0) (void)co_await eval(r.surface, js::js_click_expr(sel));
+    co_return Json::object();
   }
-  co_return Json::object();
+}
+
+// Keys for the text, one character after another, to the document `aim`
+// whose element holds the focus. None when the page went on to another
+// document before the first key went and `again` allows a new look.
+Task<std::optional<Answer>> type_into(Request& r, const Document& aim, const std::string& text, bool again) {
+  const std::size_t characters = tarn_proto::utf8::count_code_points(text);
+  // What of the text had reached the page, should its dialogs keep a key
+  // off or the page go on to another document.
+  const auto so_far = [&](std::size_t n) { return fmt::format("{} of {} characters", n, characters); };
+  std::size_t typed = 0;
+  for (std::size_t at = 0; at < text.size(); ++typed) {
+    auto d = tarn_proto::utf8::decode(text, at);
+    at += d.length;
+    // Request text has been read as JSON, so it is well-formed; a broken
+    // byte would type as the replacement character.
+    auto key = char_key(d.ok ? d.code_point : U'\uFFFD');
+    // Named: g++ 12 mishandles aggregate temporaries inside a co_await expression.
+    const KeptOff down = typed == 0 ? KeptOff{"", "the text"} : KeptOff{so_far(typed), "the rest"};
+    const KeptOff up{so_far(typed + 1), "the release of the last one's key"};
+    auto sent = co_await dispatch_key(r.surface, aim, std::move(key), 0, down, up);
+    if (sent) continue;
+    const Unsent& u = sent.error();
+    if (u.error) co_return failure(*u.error);
+    const std::size_t went = typed + u.went;
+    if (went == 0 && again) co_return std::nullopt;
+    std::string got;
+    if (went > 0) got = co_await got_by(r, aim, u.now, Sends::keys);
+    const KeptOff said = went == 0 ? KeptOff{"", "the text"} : KeptOff{so_far(went), "the rest"};
+    co_return failure(went_on(said, aim, u.now, got));
+  }
+  if (typed > 0)
+    if (auto after = co_await went_on_after(r, aim, so_far(typed), Sends::keys)) co_return failure(std::move(*after));
+  co_return Json{{"typed", typed}};
 }
 
 }  // namespace
@@ -62,26 +214,14 @@ Task<Answer> type(Request& r) {
   auto text = req(r.params, "text");
   if (!text) co_return failure(text.error());
   const std::string sel = js::target_selector(*target);
-  // Keys go to whatever holds the focus: to the element named, or nowhere.
-  auto focused = co_await cb::focus_for_input(r.scripts, js::focus_expr(sel), *target, cb::Takes::text);
-  if (!focused) co_return focused;
-  const std::size_t characters = tarn_proto::utf8::count_code_points(*text);
-  // What of the text had reached the page, should its dialogs keep a key off.
-  const auto so_far = [&](std::size_t n) { return fmt::format("{} of {} characters", n, characters); };
-  std::size_t typed = 0;
-  for (std::size_t at = 0; at < text->size(); ++typed) {
-    auto d = tarn_proto::utf8::decode(*text, at);
-    at += d.length;
-    // Request text has been read as JSON, so it is well-formed; a broken
-    // byte would type as the replacement character.
-    auto key = char_key(d.ok ? d.code_point : U'\uFFFD');
-    // Named: g++ 12 mishandles aggregate temporaries inside a co_await expression.
-    const KeptOff down = typed == 0 ? KeptOff{"", "the text"} : KeptOff{so_far(typed), "the rest"};
-    const KeptOff up{so_far(typed + 1), "the release of the last one's key"};
-    auto sent = co_await dispatch_key(r.surface, std::move(key), 0, down, up);
-    if (!sent) co_return failure(sent.error());
+  for (int look = 1;; ++look) {
+    // Keys go to whatever holds the focus: to the element named, or nowhere.
+    Looked focused = co_await look_up(r, js::focus_expr(sel), *target, Lookup::text, look);
+    if (focused.moved && look < kLooks) continue;
+    if (!focused.value) co_return std::move(focused.value);
+    if (focused.moved) co_return failure(went_on(KeptOff{"", "the text"}, focused.was, focused.in));
+    if (auto done = co_await type_into(r, focused.in, *text, look < kLooks)) co_return std::move(*done);
   }
-  co_return Json{{"typed", typed}};
 }
 
 Task<Answer> fill(Request& r) {
@@ -89,19 +229,31 @@ Task<Answer> fill(Request& r) {
   if (!target) co_return failure(target.error());
   std::string text = pstr(r.params, "text").value_or("");
   const std::string sel = js::target_selector(*target);
-  auto ready = co_await cb::focus_for_input(r.scripts, js::fill_expr(sel, text), *target, cb::Takes::text);
-  if (!ready) co_return ready;
-  if (auto refused = cb::fill_refusal(*ready, *target, text)) co_return failure(std::move(*refused));
-  // A field of a form of its own was given its value by the script; any
-  // other has its whole text selected, for the text to replace it as a
-  // paste would (or was emptied, for the empty text).
-  if (!flag(*ready, "set") && !text.empty()) {
-    Json params{{"text", text}};
-    auto inserted = co_await r.surface.page_call("Input.insertText", std::move(params));
-    r.surface.input_sent();
-    if (!inserted) co_return inserted;
+  for (int look = 1;; ++look) {
+    Looked ready = co_await look_up(r, js::fill_expr(sel, text), *target, Lookup::text, look);
+    if (ready.moved && look < kLooks) continue;
+    if (!ready.value) co_return std::move(ready.value);
+    if (ready.moved) co_return failure(went_on(KeptOff{"", "the text"}, ready.was, ready.in));
+    if (auto refused = cb::fill_refusal(*ready.value, *target, text)) co_return failure(std::move(*refused));
+    const Document& aim = ready.in;
+    // A field of a form of its own was given its value by the script; any
+    // other has its whole text selected, for the text to replace it as a
+    // paste would (or was emptied, for the empty text).
+    if (!flag(*ready.value, "set") && !text.empty()) {
+      if (Document now = co_await r.surface.document(); !now.still(aim)) {
+        if (look < kLooks) continue;
+        co_return failure(went_on(KeptOff{"", "the text"}, aim, now));
+      }
+      Json params{{"text", text}};
+      auto inserted = co_await r.surface.input_call(aim, "Input.insertText", std::move(params));
+      r.surface.input_sent();
+      if (!inserted) co_return inserted;
+    }
+    // What the field holds is read where the text went, or not at all.
+    if (Document now = co_await r.surface.document(); !now.still(aim))
+      co_return failure(went_on(KeptOff{"the text", ""}, aim, now));
+    co_return co_await cb::settle_fill(r.scripts, std::move(*ready.value), std::move(*target), std::move(text));
   }
-  co_return co_await cb::settle_fill(r.scripts, std::move(*ready), std::move(*target), std::move(text));
 }
 
 Task<Answer> press(Request& r) {
@@ -111,16 +263,34 @@ Task<Answer> press(Request& r) {
   const Combo combo = parse_combo(*key);
   auto spec = key_spec(combo.name, combo.bits);
   if (!spec) co_return failure(err_invalid("unknown key `" + *key + "`"));
-  if (target) {
-    const std::string sel = js::target_selector(*target);
-    auto focused = co_await cb::focus_for_input(r.scripts, js::focus_expr(sel), *target, cb::Takes::keys);
-    if (!focused) co_return focused;
+  const std::string name = "the key " + *key;
+  for (int look = 1;; ++look) {
+    Document aim;
+    if (target) {
+      const std::string sel = js::target_selector(*target);
+      Looked focused = co_await look_up(r, js::focus_expr(sel), *target, Lookup::keys, look);
+      if (focused.moved && look < kLooks) continue;
+      if (!focused.value) co_return std::move(focused.value);
+      if (focused.moved) co_return failure(went_on(KeptOff{"", name}, focused.was, focused.in));
+      aim = std::move(focused.in);
+    } else {
+      // To what holds the focus in the document shown as it is asked.
+      aim = co_await r.surface.document();
+    }
+    const KeptOff down{"", name};
+    const KeptOff up{name, "its release"};
+    auto sent = co_await dispatch_key(r.surface, aim, *spec, combo.bits, down, up);
+    if (!sent) {
+      const Unsent& u = sent.error();
+      if (u.error) co_return failure(*u.error);
+      if (u.went == 0 && target && look < kLooks) continue;
+      std::string got;
+      if (u.went > 0) got = co_await got_by(r, aim, u.now, Sends::keys);
+      co_return failure(went_on(u.went > 0 ? up : down, aim, u.now, got));
+    }
+    if (auto after = co_await went_on_after(r, aim, name, Sends::keys)) co_return failure(std::move(*after));
+    co_return Json::object();
   }
-  const KeptOff down{"", "the key " + *key};
-  const KeptOff up{"the key " + *key, "its release"};
-  auto sent = co_await dispatch_key(r.surface, std::move(*spec), combo.bits, down, up);
-  if (!sent) co_return failure(sent.error());
-  co_return Json::object();
 }
 
 Task<Answer> select(Request& r) { co_return co_await tarn_core::browser::select_option(r.scripts, r.params, kMissing); }

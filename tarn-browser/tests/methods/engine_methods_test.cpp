@@ -284,3 +284,184 @@ TEST(EngineMethods, AnEvaluationIsOneDevToolsCall) {
   for (std::size_t i = before; i < cmds.size(); ++i) sent.push_back(cmds[i]["method"]);
   EXPECT_EQ(sent, std::vector<std::string>(3, "Runtime.evaluate"));
 }
+
+namespace {
+
+// Chromium commits a document of `url` in the surface's first tab and
+// parses it.
+std::vector<json> commit(const std::string& url) {
+  static int loaders = 0;
+  const std::string loader = "L" + std::to_string(++loaders);
+  return {
+      {{"method", "Page.frameNavigated"},
+       {"sessionId", "S1"},
+       {"params", {{"frame", {{"id", "T1"}, {"loaderId", loader}, {"url", url}}}, {"type", "Navigation"}}}},
+      {{"method", "Page.domContentEventFired"}, {"sessionId", "S1"}, {"params", {{"timestamp", 1}}}},
+      {{"method", "Page.loadEventFired"}, {"sessionId", "S1"}, {"params", {{"timestamp", 1}}}},
+  };
+}
+
+// The page sets off to `url` in the surface's first tab: its document is
+// being left.
+std::vector<json> sets_off(const std::string& url) {
+  return {{{"method", "Page.frameStartedNavigating"},
+           {"sessionId", "S1"},
+           {"params", {{"frameId", "T1"}, {"url", url}, {"loaderId", "L-" + url}, {"navigationType", "differentDocument"}}}}};
+}
+
+const std::string kOne = "http://127.0.0.1:1/one";
+const std::string kTwo = "http://127.0.0.1:1/two";
+
+// An element of either page, and where it is: drawn, holding the focus.
+json element() {
+  return {{"result",
+           {{"type", "object"},
+            {"value",
+             {{"v",
+               {{"found", true}, {"visible", true}, {"x", 40}, {"y", 20}, {"focused", true}, {"editable", true}}}}}}}};
+}
+
+}  // namespace
+
+// The page goes on to another document (its own navigation, which takes no
+// turn) at some point of an action: what went before went to the document
+// the action found its element in, nothing goes to the new one, and before
+// anything counted went, the element is looked up again there.
+TEST(EngineMethods, InputGoesOnlyToTheDocumentItFoundItsElementIn) {
+  struct Case {
+    std::string name;
+    std::string method;
+    json params;
+    // The page commits kTwo (then kThree, ...) as the nth DevTools command
+    // of this method answers, counted from 1; for -n, it sets off to it.
+    std::string on;
+    std::vector<int> commits_at;
+    std::expected<json, RpcError> want;
+    std::size_t input_events;  // of `on`'s kind, sent in all
+  };
+  const std::string cannot_say = "; " + kTwo + " cannot say whether any of it reached it";
+  const std::vector<Case> cases = {
+      {"the move before the press: looked up again", "browser.click", {{"target", "#b"}}, "Input.dispatchMouseEvent",
+       {1}, json::object(), 4},
+      {"every move: the page keeps changing", "browser.click", {{"target", "#b"}}, "Input.dispatchMouseEvent",
+       {1, 2, 3},
+       std::unexpected(RpcError{RpcErrorCode::Busy, "the page went on from http://127.0.0.1:1/three to "
+                                                    "http://127.0.0.1:1/four before the click was sent; nothing of "
+                                                    "it was sent"}),
+       3},
+      {"the lookup itself: looked up again", "browser.click", {{"target", "#b"}}, "Runtime.evaluate", {1},
+       json::object(), 3},
+      // Without its release, the press clicked nothing.
+      {"the press: no release into the new document", "browser.click", {{"target", "#b"}},
+       "Input.dispatchMouseEvent", {2},
+       std::unexpected(RpcError{RpcErrorCode::Busy, "the click's press went to " + kOne + "; the page went on to " +
+                                                        kTwo + " before its release, which was not sent" + cannot_say}),
+       2},
+      {"the first click of a double click", "browser.dblclick", {{"target", "#b"}}, "Input.dispatchMouseEvent", {3},
+       std::unexpected(RpcError{RpcErrorCode::Busy, "the double click's first click went to " + kOne +
+                                                        "; the page went on to " + kTwo +
+                                                        " before its second press, which was not sent" + cannot_say}),
+       3},
+      {"the first key of the text: typed there", "browser.type", {{"target", "#f"}, {"text", "abc"}},
+       "Runtime.evaluate", {1}, json({{"typed", 3}}), 0},
+      {"after the first character", "browser.type", {{"target", "#f"}, {"text", "abc"}}, "Input.dispatchKeyEvent",
+       {2},
+       std::unexpected(RpcError{RpcErrorCode::Busy, "1 of 3 characters went to " + kOne + "; the page went on to " +
+                                                        kTwo + " before the rest, which was not sent" + cannot_say}),
+       2},
+      // Keys sent to a document being left would be lost with it.
+      {"the page sets off after the first character", "browser.type", {{"target", "#f"}, {"text", "abc"}},
+       "Input.dispatchKeyEvent", {-2},
+       std::unexpected(RpcError{RpcErrorCode::Busy, "1 of 3 characters went to " + kOne + "; the page went on to " +
+                                                        kTwo + " before the rest, which was not sent"}),
+       2},
+      {"the key-down of a press sets the page off", "browser.press", {{"key", "Enter"}}, "Input.dispatchKeyEvent",
+       {-1}, json::object(), 1},
+      {"after a key-down", "browser.type", {{"target", "#f"}, {"text", "abc"}}, "Input.dispatchKeyEvent", {3},
+       std::unexpected(RpcError{RpcErrorCode::Busy, "2 of 3 characters went to " + kOne + "; the page went on to " +
+                                                        kTwo + " before the rest, which was not sent" + cannot_say}),
+       3},
+      // Each key went while the document was shown, and the new one cannot
+      // say it got any.
+      {"after the last key", "browser.type", {{"target", "#f"}, {"text", "abc"}}, "Input.dispatchKeyEvent", {6},
+       json({{"typed", 3}}), 6},
+      // As when Enter sends a form and its page comes at once.
+      {"the key-down of a press: no key-up into the new document", "browser.press", {{"key", "Enter"}},
+       "Input.dispatchKeyEvent", {1}, json::object(), 1},
+      {"the focus of a press: pressed there", "browser.press", {{"key", "Enter"}, {"target", "#f"}},
+       "Runtime.evaluate", {1}, json::object(), 0},
+      {"the text of a fill: read nowhere", "browser.fill", {{"target", "#f"}, {"text", "abc"}}, "Input.insertText",
+       {1},
+       std::unexpected(RpcError{RpcErrorCode::Busy, "the text went to " + kOne + " as the page went on to " + kTwo}),
+       1},
+  };
+  const std::vector<std::string> addresses = {kTwo, "http://127.0.0.1:1/three", "http://127.0.0.1:1/four"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEngine e;
+    e.open("surface:1");
+    e.peer.on("Runtime.evaluate", Action::reply(element()));
+    for (const json& ev : commit(kOne)) e.peer.send_text(ev.dump());
+    ASSERT_TRUE(eventually([&] { return e.surface("surface:1")->active_navigation()->address() == kOne; }));
+    const json answer = c.on == "Runtime.evaluate" ? element() : json::object();
+    for (int n = 1, next = 0; n <= std::abs(c.commits_at.back()); ++n) {
+      const int at = c.commits_at[static_cast<std::size_t>(next)];
+      if (n != std::abs(at)) {
+        e.peer.on_next(c.on, Action::reply(answer));
+        continue;
+      }
+      const std::string& to = addresses[static_cast<std::size_t>(next++)];
+      e.peer.on_next(c.on, Action::reply(answer).with_events(at > 0 ? commit(to) : sets_off(to)));
+    }
+    EXPECT_EQ(e.call("surface:1", c.method, c.params), c.want);
+    if (c.on != "Runtime.evaluate") {
+      EXPECT_EQ(e.commands(c.on).size(), c.input_events);
+    }
+    // Every input event went to the page's own tab.
+    for (const char* input : {"Input.dispatchMouseEvent", "Input.dispatchKeyEvent", "Input.insertText"})
+      for (const json& sent : e.commands(input)) EXPECT_EQ(sent["sessionId"], "S1");
+  }
+}
+
+// A navigation or a change of tab takes its place in the surface's input
+// line: it goes once the text asked for before it has been typed, and a
+// click asked for after it acts on what it brought. Reads and scripts go on
+// meanwhile.
+TEST(EngineMethods, NavigationsAndTabChangesWaitForInputAskedBeforeThem) {
+  TestEngine e;
+  e.open("surface:1");
+  e.peer.on("Runtime.evaluate", Action::reply(element()));
+  e.peer.on("Input.dispatchKeyEvent", Action::reply(json::object()).after(50ms));
+  auto typing = std::async(std::launch::async,
+                           [&] { return e.call("surface:1", "browser.type", {{"target", "#f"}, {"text", "abcdef"}}); });
+  ASSERT_TRUE(eventually([&] { return !e.commands("Input.dispatchKeyEvent").empty(); }));
+  const struct {
+    const char* method;
+    json params;
+    const char* sends;  // the DevTools command it makes
+  } moves[] = {
+      {"browser.goto", {{"url", kTwo}}, "Page.navigate"},
+      {"browser.reload", json::object(), "Page.reload"},
+      {"browser.back", json::object(), "Page.getNavigationHistory"},
+      {"browser.tabs", {{"action", "new"}}, "Target.createTarget"},
+  };
+  std::vector<std::future<std::expected<json, RpcError>>> asked;
+  for (const auto& m : moves)
+    asked.push_back(std::async(std::launch::async, [&] { return e.call("surface:1", m.method, m.params); }));
+  // Reads, scripts and the tab list take no turn.
+  EXPECT_TRUE(e.call("surface:1", "browser.eval", {{"script", "1"}}));
+  EXPECT_TRUE(e.call("surface:1", "browser.tabs", {{"action", "list"}}));
+  EXPECT_TRUE(e.call("surface:1", "browser.url"));
+  EXPECT_LT(e.commands("Input.dispatchKeyEvent").size(), 12u) << "the reads waited for the text";
+  EXPECT_EQ(typing.get(), json({{"typed", 6}}));
+  for (auto& a : asked) a.wait();
+  // Every key went before any of the navigations was sent.
+  const auto methods = e.methods();
+  const auto first_key = std::find(methods.begin(), methods.end(), "Input.dispatchKeyEvent");
+  const auto last_key = std::find(methods.rbegin(), methods.rend(), "Input.dispatchKeyEvent").base();
+  for (const auto& m : moves) {
+    const auto sent = std::find(first_key, methods.end(), m.sends);
+    ASSERT_NE(sent, methods.end()) << m.method;
+    EXPECT_GE(sent, last_key) << m.method << " went before the text was typed";
+  }
+}

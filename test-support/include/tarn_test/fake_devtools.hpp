@@ -7,6 +7,7 @@
 //   peer.on("Runtime.evaluate", FakeDevTools::Action::reply({{"result", {{"value", 1}}}}));
 //   peer.on("Page.navigate", FakeDevTools::Action::error(-32602, "bad url").after(50ms));
 //   peer.on("Target.createTarget", FakeDevTools::Action::reply({}).with_events({event1, event2}));
+//   peer.on_next("Input.dispatchMouseEvent", ...);  // the next such command only
 //   auto ends = peer.connect();   // a new session; the caller owns both descriptors
 //   auto conn = co_await CdpConnection::connect(cdp::DevToolsPipe{OwnedFd(ends.to_peer), OwnedFd(ends.from_peer)});
 //   ...
@@ -79,6 +80,9 @@ class FakeDevTools {
   void serve(int in, int out);
 
   void on(std::string method, Action action);
+  // For the next command of the method only, ahead of its script: each
+  // call queues one more, taken in the order given.
+  void on_next(std::string method, Action action);
 
   // Texts of the commands received so far, in order of arrival.
   std::vector<std::string> commands() const;

@@ -80,6 +80,27 @@ struct InputSeen {
   std::uint64_t frames = 0;
 };
 
+// One document of a surface's page: the tab it is in (by that tab's page
+// session), which of the documents that tab committed it is, the address it
+// was committed for, and whether the page has set off from it to another
+// document (`leaving`, for `going_to`). An action's input goes to the
+// document it found its element in, and to no other; nor to one being left,
+// whose keys would be lost with it.
+struct Document {
+  std::string session;
+  std::uint64_t number = 0;
+  std::string address;
+  bool leaving = false;
+  std::string going_to;  // when leaving, as far as known
+  // This is `aim`, shown and staying (the address is learnt as the page
+  // goes; the document is its tab's nth).
+  bool still(const Document& aim) const { return session == aim.session && number == aim.number && !leaving; }
+  // Another document of the same tab came in place of `aim`'s.
+  bool replaced(const Document& aim) const { return session == aim.session && number != aim.number; }
+  // Nothing changed since `o` was taken.
+  bool same_as(const Document& o) const { return session == o.session && number == o.number && leaving == o.leaving; }
+};
+
 // Where the pages a surface's pages opened stand, taken before an action:
 // how many were announced, how many are being made tabs (or closed) and how
 // many were settled so.
@@ -244,6 +265,16 @@ class PageSurface {
   // without ending. The turn ends with the value.
   virtual Task<std::optional<tarn_core::async::Turns::Turn>> input_turn(std::chrono::milliseconds limit);
 
+  // ---- Documents. Pages that cannot follow theirs keep these defaults:
+  // one document for good, and input to it is a page call.
+
+  // The document shown, once every event the page sent before now has been
+  // taken in.
+  virtual Task<Document> document();
+  // One input call ("Input.*") for the document `aim` only: to its tab,
+  // whichever tab is shown by then; a tab that went fails the call.
+  virtual Task<Answer> input_call(Document aim, std::string method, Json params);
+
   // ---- Pages that actions open. Pages without tabs keep these defaults:
   // an action never waits for one.
 
@@ -284,12 +315,23 @@ class PageSurface {
 // Input (click, dblclick, hover, type, fill, press, select, scroll) takes
 // the surface's turn first and keeps it until it is answered, so two inputs
 // to one page never mix their events and each learns of the pages it
-// opened alone. It waits as long as the input ahead
+// opened alone; so do the requests that change what input goes to
+// ("browser.goto", reload, the history steps, and the tabs' new, switch and
+// close), so that each input goes to the document it was asked of. It waits
+// as long as the input ahead
 // gets on (each event it sends reaches the page); one held up by an input
 // ahead that has neither ended nor got on for kInputTurnLimit fails (busy,
 // see input_held_up; still_on_its_way when the page is between two
 // documents then, which is what holds the input ahead too) having sent
 // nothing, and the wait counts against its wait for the page.
+// An element action's events go to the document it found its element in,
+// and to no other (see dispatch_key, dispatch_mouse): should the page show
+// another document before anything counted went (a press, a key, a text),
+// the element is looked up again in that one, a few times at most; after,
+// nothing more is sent and the action fails saying what went where, and
+// what the new document says it got (busy, see went_on). So does one whose
+// last key or release went as the page went on, when the new document says
+// it got some of it.
 // An action that opened a page (click, dblclick, type, fill, press, select,
 // eval) answers once that page is a tab, up to kPopupLimit, and says which
 // in "opened_tab". "browser.goto", "browser.reload" and the history steps
@@ -358,16 +400,42 @@ struct KeptOff {
 // not".
 RpcError kept_off(const KeptOff& said);
 
-// A key press, down then up; no key-up follows a failed key-down. Each
-// goes again while the page's dialogs keep it off, and never once the page
-// got it; `down` and `up` name each should the dialogs keep it off for good.
-Task<std::expected<void, RpcError>> dispatch_key(PageSurface& surface, KeySpec key, std::uint32_t bits, KeptOff down,
-                                                 KeptOff up);
-// One mouse event in page pixels, without modifiers; a press or release
-// goes again as a key does, `said` naming it.
-Task<std::expected<void, RpcError>> dispatch_mouse(PageSurface& surface, std::string type, double x, double y,
-                                                   std::string button, std::uint32_t click_count,
-                                                   std::uint32_t buttons, KeptOff said);
+// An action's input went only to the document it acts on, `from`, and the
+// page showed another, `to`, before `said.event` went (see went_on): Busy,
+// "{reached} went to {from}; the page went on to {to} before {event}, which
+// was not sent", or with nothing reached, "the page went on from {from} to
+// {to} before {event} was sent; nothing of it was sent", or with no event
+// left, "{reached} went to {from} as the page went on to {to}"; for another
+// tab shown, "the surface went on to another tab ({to})". `got`, when not
+// empty, follows after "; ": what `to` says it got.
+RpcError went_on(const KeptOff& said, const Document& from, const Document& to, std::string_view got = {});
+
+// A call whose tab closed as it went (the page closed it, or a close of
+// its tab), while the surface stays (not_found).
+inline constexpr std::string_view kTabClosed = "the tab shown closed as the call went; `tab list` shows the tabs left";
+
+// Why an input event did not go: its call failed (`error`), or the page
+// showed another document, `now`, than the action's before it went.
+// `went`: events of the same press that had gone before (a key's down).
+struct Unsent {
+  std::optional<RpcError> error;
+  Document now;
+  std::size_t went = 0;
+};
+
+// A key press, down then up, to the document `aim` only; no key-up follows
+// a failed key-down. Each goes again while the page's dialogs keep it off,
+// and never once the page got it; `down` and `up` name each should the
+// dialogs keep it off for good. No key-down goes once the page shows
+// another document than `aim`, and no key-up either: one whose key-down
+// went is done with.
+Task<std::expected<void, Unsent>> dispatch_key(PageSurface& surface, Document aim, KeySpec key,
+                                               std::uint32_t bits, KeptOff down, KeptOff up);
+// One mouse event in page pixels, without modifiers, to the document `aim`
+// only; a press or release goes again as a key does, `said` naming it.
+Task<std::expected<void, Unsent>> dispatch_mouse(PageSurface& surface, Document aim, std::string type, double x,
+                                                 double y, std::string button, std::uint32_t click_count,
+                                                 std::uint32_t buttons, KeptOff said);
 
 // ---- Errors: the forms every browser method family shares, and the name
 // of a method outside this table.
@@ -387,10 +455,11 @@ RpcError not_answered(std::string_view address, std::chrono::milliseconds waited
 // "; what was sent to it may still reach it once it does".
 enum class Sent : bool { nothing, input };
 RpcError not_yielding(std::string_view address, std::chrono::milliseconds waited, Sent sent = Sent::nothing);
-// Input held up by an input ahead of it that neither ended nor got on for
-// `waited` (busy): "input sent to the page before this {click} has not got
-// on for {} s; nothing of this {click} was sent".
-RpcError input_held_up(std::string_view method, std::chrono::milliseconds waited);
+// A request in the surface's input line (`what`, as its caller named it:
+// "click", "goto", "tab new") held up by an input ahead of it that neither
+// ended nor got on for `waited` (busy): "input sent to the page before this
+// {click} has not got on for {} s; nothing of this {click} was sent".
+RpcError input_held_up(std::string_view what, std::chrono::milliseconds waited);
 // A caller's promise that a page which yields did not settle within `limit`
 // (internal): "the promise did not settle within {} s".
 RpcError not_settled(std::chrono::milliseconds limit);
