@@ -155,7 +155,10 @@ struct Run {
     if (auto* ev = std::get_if<TmuxEvent>(&out)) {
       events.try_send(std::move(*ev));
     } else if (auto* reply = std::get_if<BlockReply>(&out)) {
-      auto error = [&] { return fail("tmux: " + std::string(tarn_proto::utf8::trim(reply->text))); };
+      auto error = [&] {
+        const auto said = tarn_proto::utf8::trim(reply->text);
+        return fail("tmux: " + (said.empty() ? std::string("failed without a message") : std::string(said)));
+      };
       if (started && pending.empty()) {
         // The first block answers the attach itself. A failed attach (a
         // server that is shutting down has no session left) ends the
@@ -272,7 +275,9 @@ async::Task<void> reader_task(std::shared_ptr<process::Child> child, async::Rece
   done.send(true);
 }
 
-async::Task<bool> run_control_client(std::shared_ptr<Shared> shared, std::optional<StartSender>& report) {
+// One control client, from its start to its end: true when it became ready
+// (the start report, when still pending, is then given), else why not.
+async::Task<Result<void>> run_control_client(std::shared_ptr<Shared> shared, std::optional<StartSender>& report) {
   auto take_report = [&](Result<void> r) {
     if (report) {
       report->send(std::move(r));
@@ -295,10 +300,7 @@ async::Task<bool> run_control_client(std::shared_ptr<Shared> shared, std::option
                                         .err = process::Stdio::null,
                                         .die_with_parent = true,
                                         .env = {control_client_mark()}});
-  if (!spawned) {
-    take_report(fail("spawning tmux control client: " + spawned.error().full()));
-    co_return false;
-  }
+  if (!spawned) co_return fail("spawning tmux control client: " + spawned.error().full());
   auto child = std::make_shared<process::Child>(std::move(*spawned));
   auto [queue_tx, queue_rx] = async::channel<TmuxCmd>(256);
   auto [start_tx, start_rx] = async::oneshot<Result<void>>();
@@ -321,41 +323,43 @@ async::Task<bool> run_control_client(std::shared_ptr<Shared> shared, std::option
   };
   co_await async::first_of(wait_start(), until_stopped(shared));
   if (!signal) {
-    take_report(fail(shared->stopped() ? "tmux supervision stopped" : "timed out waiting for tmux control client"));
     co_await abort_reader();
-    co_return false;
+    co_return fail(shared->stopped() ? "tmux supervision stopped" : "timed out waiting for tmux control client");
   }
-  if (!*signal) {
-    take_report(fail("tmux reader dropped during startup"));
-    co_return false;
-  }
+  if (!*signal) co_return fail("tmux reader dropped during startup");
   if (!**signal) {
-    take_report(fail(std::move(**signal).error()));
     co_await abort_reader();
-    co_return false;
+    co_return fail(std::move(**signal).error());
   }
   child.reset();
   shared->install(std::move(queue_tx));
   take_report({});
   co_await done_rx.recv();
-  co_return true;
+  co_return Result<void>();
 }
 
 async::Task<void> supervisor(std::shared_ptr<Shared> shared, std::optional<StartSender> report) {
   auto backoff = std::chrono::milliseconds(200);
   while (!shared->stopped()) {
-    bool ok = co_await run_control_client(shared, report);
+    const bool starting = report.has_value();
+    auto ran = co_await run_control_client(shared, report);
     shared->install(std::nullopt);
-    shared->events.try_send(TmuxEvent{TmuxEvent::ClientExited{}});
-    if (ok) backoff = 200ms;
+    if (ran) backoff = 200ms;
+    // While the start waits for its first client, one that failed to start
+    // (the server died under it) is started again as a running daemon's
+    // is; the start gives up at its limit, saying why the last one failed.
+    // Until the start is over nothing reads the events, and its own
+    // reconciliation follows.
+    if (starting && !ran)
+      shared->start_failure.set(std::move(ran).error());
+    else
+      shared->events.try_send(TmuxEvent{TmuxEvent::ClientExited{}});
     // A stop cuts the pause and the session's re-creation short, ending
     // the tmux commands it runs: a daemon that stops starts no tmux server.
     auto pause = [&]() -> async::Task<void> {
       co_await async::sleep(backoff);
-      if (!report) {
-        auto r = co_await ensure_session(shared->config);
-        if (!r) spdlog::warn("tmux: recreating session failed: {}", r.error().message());
-      }
+      auto r = co_await ensure_session(shared->config);
+      if (!r) spdlog::warn("tmux: recreating session failed: {}", r.error().message());
     };
     shared->recreating.send(true);
     co_await async::first_of(pause(), until_stopped(shared));
@@ -462,9 +466,20 @@ async::Task<Result<Tmux>> Tmux::spawn(TmuxConfig config, async::Sender<TmuxEvent
   auto ex = co_await asio::this_coro::executor;
   async::spawn(ex, supervisor(shared, std::optional<StartSender>(std::move(report_tx))), "tmux supervisor");
   auto report = co_await async::timeout(10s, report_rx.recv());
-  if (!report) co_return fail("timed out waiting for tmux control client");
-  if (!*report) co_return fail("tmux supervisor dropped before becoming ready");
-  if (!**report) co_return fail(std::move(**report).error());
+  std::optional<tarn_proto::Error> failed;
+  if (!report) {
+    failed = tarn_proto::Error("timed out waiting for tmux control client");
+    if (auto last = shared->start_failure.get()) failed = std::move(*last).context(failed->message());
+  } else if (!*report) {
+    failed = tarn_proto::Error("tmux supervisor dropped before becoming ready");
+  } else if (!**report) {
+    failed = std::move(**report).error();
+  }
+  if (failed) {
+    // A start that failed leaves nothing behind that makes tmux servers.
+    shared->stop();
+    co_return fail(std::move(*failed));
+  }
   co_return Tmux(std::move(shared), config.session);
 }
 

@@ -362,6 +362,8 @@ Tmux::Reply<bool> Tmux::kill_window(Meant window) const {
   if (err == kNotMeantRefusal) co_return false;
   // The server is gone, and every window of it.
   if (err.find("no server running") != std::string::npos) co_return false;
+  if (err.empty()) co_return fail("kill-window " + window.target + ": tmux ended with " + run.status->describe() +
+                                  " and said nothing");
   co_return fail("kill-window " + window.target + ": " + err);
 }
 

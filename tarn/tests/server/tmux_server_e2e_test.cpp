@@ -218,6 +218,66 @@ TEST(OneDaemonPerTmuxServer, ADaemonKilledAnywhereInItsStartKeepsItsTerminalsAnd
   }
 }
 
+// The surfaces of the daemon's tree that are terminals, and those tmux's
+// tagged windows name.
+std::set<std::string> tree_terminals(const Server& s, const std::vector<std::string>& socket = {}) {
+  std::vector<std::string> args = socket;
+  args.insert(args.end(), {"--json", "tree"});
+  const Json tree = Json::parse(s.tarn(args).out, nullptr, false);
+  std::set<std::string> out;
+  if (tree.is_object())
+    for (const auto& ws : tree["workspaces"])
+      for (const auto& pane : ws["panes"])
+        for (const auto& sf : pane["surfaces"])
+          if (sf.value("kind", "") == "terminal") out.insert(sf.value("id", ""));
+  return out;
+}
+std::set<std::string> tagged(const Server& s) {
+  std::set<std::string> out;
+  for (const auto& t : terminals(s, s.tmux_socket()))
+    if (t.starts_with("surface:")) out.insert(t.substr(0, t.find(' ')));
+  return out;
+}
+
+// The tmux server dies while the daemon starts: each tmux the start runs
+// may meet a server on its way out (the claim's look, the session's making,
+// the first control client's attach). The start goes on as a running daemon
+// does, and its terminals come back. It dies after a delay, and as the
+// daemon's k-th child appears (each a tmux the start runs).
+TEST(OneDaemonPerTmuxServer, ATmuxServerDyingDuringTheStartIsSurvived) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  ASSERT_EQ(s.tarn({"new-workspace", "--name", "one"}).status, 0);
+  ASSERT_EQ(s.tarn({"new-workspace", "--name", "two"}).status, 0);
+  const std::set<std::string> mine = tree_terminals(s);
+  ASSERT_EQ(mine.size(), 2u);
+  struct Point {
+    std::chrono::milliseconds delay;
+    std::size_t children;
+  };
+  std::vector<Point> points;
+  for (const auto delay : {0ms, 10ms, 30ms, 60ms, 100ms, 200ms, 300ms, 500ms}) points.push_back({delay, 0});
+  for (std::size_t k = 1; k <= 8; ++k) points.push_back({0ms, k});
+  for (const auto& point : points) {
+    SCOPED_TRACE("tmux killed " + std::to_string(point.delay.count()) + " ms into the start, at its child " +
+                 std::to_string(point.children));
+    ASSERT_TRUE(s.restart_with({"--no-browser"}, false));
+    std::this_thread::sleep_for(point.delay);
+    std::set<pid_t> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (seen.size() < point.children && std::chrono::steady_clock::now() < deadline && tarn_test::running(s.pid()))
+      for (const pid_t c : children_of(s.pid())) seen.insert(c);
+    s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "kill-server"});
+    ASSERT_TRUE(tarn_test::eventually(
+        [&] { return contains(s.log(), "zezov ready") || !tarn_test::running(s.pid()); }, 60s))
+        << s.log();
+    ASSERT_TRUE(tarn_test::running(s.pid())) << s.log();
+    EXPECT_TRUE(tarn_test::eventually([&] { return tree_terminals(s) == mine && tagged(s) == mine; }, 60s))
+        << s.log();
+    EXPECT_EQ(clients(s).size(), 1u);
+  }
+}
+
 // A daemon that runs keeps its tmux server, though its claim file is gone
 // (a cleaner of /tmp, a user) and it holds no terminal at the moment: the
 // server names it, and a daemon of another state directory does not start

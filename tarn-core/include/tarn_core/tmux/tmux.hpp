@@ -130,6 +130,9 @@ struct Shared {
   async::Sender<TmuxEvent> events;               // the daemon keeps the receiver
   async::WatchSender<bool> stopping{false};      // set once by stop()
   async::WatchSender<bool> recreating{false};    // the supervisor's pause and session re-creation run
+  // Why the last client that did not become ready failed, while the first
+  // one is waited for.
+  async::Locked<std::optional<tarn_proto::Error>> start_failure;
   // Input into a pane, by pane id: one text or key at a time, in the
   // order they were asked for. A text goes in 1 KiB commands, and another
   // task's commands would otherwise land between them.
@@ -139,7 +142,10 @@ struct Shared {
 class Tmux {
  public:
   // Ensures the server and session, starts the supervisor and waits at
-  // most 10 s for the first control client to be ready.
+  // most 10 s for the first control client to be ready. A client that
+  // fails to start meanwhile (the server died under it) is started again as
+  // a running daemon's is, its server made again; a spawn that fails stops
+  // the supervisor.
   static async::Task<tarn_proto::Result<Tmux>> spawn(TmuxConfig config,
                                                      async::Sender<TmuxEvent> events);
 
