@@ -335,6 +335,8 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
   // Lets go of every subscription, viewport and streaming mark of a
   // surface the tree no longer holds (whichever way it went).
   async::Task<void> forget_gone_surfaces(const tarn_proto::Tree& tree);
+  // A notification from the daemon itself.
+  async::Task<void> tell_user(std::string body);
 
   // ---- Client messages
   // With `work`, what may wait on a page runs beside the caller (see
@@ -405,8 +407,6 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
         std::shared_ptr<browser::EngineSlot> engine);
 
   async::Task<void> resync_surface(std::uint64_t id, std::shared_ptr<ClientSink> sink, std::string surface);
-  // A notification from the daemon itself.
-  async::Task<void> tell_user(std::string body);
 
   // The last save; held for a whole save, so one save at a time writes
   // "state.json.tmp".

@@ -338,9 +338,55 @@ async::Task<Result<void>> run_control_client(std::shared_ptr<Shared> shared, std
   co_return Result<void>();
 }
 
+// Records why no client may run now (nothing: it may again), and says so
+// once for each change.
+void set_refused(Shared& shared, std::optional<std::string> why) {
+  if (shared.refused.get() == why) return;
+  if (why)
+    spdlog::error("{}", *why);
+  else
+    spdlog::info("tmux server \"{}\" is this tarn server's again", shared.config.socket);
+  shared.refused.set(std::move(why));
+  // Wakes the commands and the daemon waiting for a client: they look again.
+  shared.ready.send(shared.queue.get().has_value());
+}
+
+// Before a new client: the daemon's claim on the server taken again, when
+// it keeps one. An error: the server is not this daemon's to drive.
+async::Task<Result<void>> claim_again(const Shared& shared) {
+  if (!shared.claim) co_return Result<void>();
+  auto held = shared.claim->lock();
+  if (!held) co_return fail("the tarn server has let go of tmux server \"" + shared.config.socket + "\"");
+  co_return co_await reclaim_server(shared.config, *held);
+}
+
 async::Task<void> supervisor(std::shared_ptr<Shared> shared, std::optional<StartSender> report) {
   auto backoff = std::chrono::milliseconds(200);
+  // The first client runs on the server Tmux::spawn has made; every later
+  // one on a server made again, by this daemon only.
+  bool remake = false;
   while (!shared->stopped()) {
+    if (remake) {
+      bool allowed = false;
+      // A stop cuts the pause and the session's re-creation short, ending
+      // the tmux commands it runs: a daemon that stops starts no tmux server.
+      auto pause = [&]() -> async::Task<void> {
+        co_await async::sleep(backoff);
+        auto claimed = co_await claim_again(*shared);
+        set_refused(*shared, claimed ? std::nullopt : std::optional<std::string>(claimed.error().full()));
+        if (!claimed) co_return;
+        allowed = true;
+        auto r = co_await ensure_session(shared->config);
+        if (!r) spdlog::warn("tmux: recreating session failed: {}", r.error().message());
+      };
+      shared->recreating.send(true);
+      co_await async::first_of(pause(), until_stopped(shared));
+      shared->recreating.send(false);
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 2s);
+      // Neither joined nor touched: a server that is not this daemon's.
+      if (!allowed) continue;
+    }
+    remake = true;
     const bool starting = report.has_value();
     auto ran = co_await run_control_client(shared, report);
     shared->install(std::nullopt);
@@ -350,26 +396,32 @@ async::Task<void> supervisor(std::shared_ptr<Shared> shared, std::optional<Start
     // is; the start gives up at its limit, saying why the last one failed.
     // Until the start is over nothing reads the events, and its own
     // reconciliation follows.
-    if (starting && !ran)
+    if (starting && !ran) {
       shared->start_failure.set(std::move(ran).error());
-    else
-      shared->events.try_send(TmuxEvent{TmuxEvent::ClientExited{}});
-    // A stop cuts the pause and the session's re-creation short, ending
-    // the tmux commands it runs: a daemon that stops starts no tmux server.
-    auto pause = [&]() -> async::Task<void> {
-      co_await async::sleep(backoff);
-      auto r = co_await ensure_session(shared->config);
-      if (!r) spdlog::warn("tmux: recreating session failed: {}", r.error().message());
-    };
-    shared->recreating.send(true);
-    co_await async::first_of(pause(), until_stopped(shared));
-    shared->recreating.send(false);
-    backoff = std::min<std::chrono::milliseconds>(backoff * 2, 2s);
+      continue;
+    }
+    shared->events.try_send(TmuxEvent{TmuxEvent::ClientExited{}});
   }
   if (report) report->send(fail("tmux supervision stopped"));
 }
 
 }  // namespace
+
+async::Task<bool> Tmux::until_ready(std::function<void(const std::string&)> refused) const {
+  auto seen = shared_->ready.subscribe();
+  std::optional<std::string> told;
+  // Named: g++ 12 miscompiles a co_await inside a loop condition.
+  bool open = true;
+  while (open) {
+    if (shared_->queue.get()) co_return true;
+    if (shared_->stopped()) co_return false;
+    auto why = shared_->refused.get();
+    if (why && why != told && refused) refused(*why);
+    told = std::move(why);
+    open = co_await seen.changed();
+  }
+  co_return false;
+}
 
 async::Task<void> Tmux::until_not_recreating() const {
   auto seen = shared_->recreating.subscribe();
@@ -400,6 +452,8 @@ async::Task<Replies> Tmux::send_line(std::string line, std::size_t commands) con
       }
     }
     if (shared_->stopped()) co_return Replies{fail("tmux supervision stopped")};
+    // Not waited out: no client runs until the server is this daemon's again.
+    if (auto why = shared_->refused.get()) co_return Replies{fail(std::move(*why))};
     auto changed = co_await async::timeout(30s, ready.changed());
     if (!changed) co_return Replies{fail("timed out waiting for tmux control client")};
     if (!*changed) co_return Replies{fail("tmux supervisor stopped")};
@@ -459,9 +513,10 @@ async::Task<Result<std::optional<std::string>>> Tmux::read_if_meant(Meant meant,
   co_return std::move(*replies[1]);
 }
 
-async::Task<Result<Tmux>> Tmux::spawn(TmuxConfig config, async::Sender<TmuxEvent> events) {
+async::Task<Result<Tmux>> Tmux::spawn(TmuxConfig config, async::Sender<TmuxEvent> events,
+                                      std::optional<std::weak_ptr<ServerClaim>> claim) {
   if (auto r = co_await ensure_session(config); !r) co_return fail(std::move(r).error());
-  auto shared = std::make_shared<Shared>(config, std::move(events));
+  auto shared = std::make_shared<Shared>(config, std::move(events), std::move(claim));
   auto [report_tx, report_rx] = async::oneshot<Result<void>>();
   auto ex = co_await asio::this_coro::executor;
   async::spawn(ex, supervisor(shared, std::optional<StartSender>(std::move(report_tx))), "tmux supervisor");
