@@ -34,6 +34,7 @@ using StartSender = async::OneshotSender<Result<void>>;
 
 void Shared::install(std::optional<async::Sender<TmuxCmd>> sender) {
   bool present = sender.has_value();
+  if (present) clients_ready.fetch_add(1, std::memory_order_acq_rel);
   // set drops the old sender after the lock, before readiness changes.
   queue.set(std::move(sender));
   ready.send(present);
@@ -248,10 +249,10 @@ async::Task<void> write_loop(Run& run, asio::writable_pipe& in) {
   }
 }
 
-async::Task<void> reader_task(std::shared_ptr<process::Child> child, async::Receiver<TmuxCmd> commands,
-                              async::Sender<TmuxEvent> events, StartSender started,
+async::Task<void> reader_task(std::shared_ptr<Shared> shared, std::shared_ptr<process::Child> child,
+                              async::Receiver<TmuxCmd> commands, StartSender started,
                               async::OneshotSender<bool> done) {
-  Run run{std::move(child), std::move(commands), std::move(events), std::move(started), {}, {}};
+  Run run{std::move(child), std::move(commands), shared->events, std::move(started), {}, {}};
   if (!run.child->in()) {
     run.signal_started(fail("tmux control client has no stdin"));
   } else if (!run.child->out()) {
@@ -263,6 +264,9 @@ async::Task<void> reader_task(std::shared_ptr<process::Child> child, async::Rece
       // Cancellation ends the run like the end of input does.
     }
   }
+  // No client is there for anyone from here on, before the callers of the
+  // lines it did not answer hear so: what they look at next is that.
+  shared->install(std::nullopt);
   while (!run.pending.empty()) {
     run.pending.front().finish(fail("tmux control client exited"));
     run.pending.pop_front();
@@ -306,7 +310,7 @@ async::Task<Result<void>> run_control_client(std::shared_ptr<Shared> shared, std
   auto [start_tx, start_rx] = async::oneshot<Result<void>>();
   auto [done_tx, done_rx] = async::oneshot<bool>();
   async::spawn(asio::make_strand(ex),
-               reader_task(child, std::move(queue_rx), shared->events, std::move(start_tx), std::move(done_tx)),
+               reader_task(shared, child, std::move(queue_rx), std::move(start_tx), std::move(done_tx)),
                "tmux reader");
 
   auto abort_reader = [&]() -> async::Task<void> {

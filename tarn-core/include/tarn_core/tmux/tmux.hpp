@@ -18,6 +18,7 @@
 #include "tarn_core/async/turns.hpp"
 #include "tarn_proto/error.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -131,6 +132,7 @@ struct Shared {
   // Only ever copied or replaced under its lock, never sent on there.
   async::Locked<std::optional<async::Sender<TmuxCmd>>> queue;
   async::WatchSender<bool> ready{false};         // changes on every install
+  std::atomic<std::uint64_t> clients_ready{0};   // clients installed so far
   async::Sender<TmuxEvent> events;               // the daemon keeps the receiver
   async::WatchSender<bool> stopping{false};      // set once by stop()
   async::WatchSender<bool> recreating{false};    // the supervisor's pause and session re-creation run
@@ -240,6 +242,10 @@ class Tmux {
   // stop_supervising(), the tmux commands of one that ran have ended.
   async::Task<void> until_not_recreating() const;
   bool supervision_stopped() const { return shared_->stopped(); }
+  // How many control clients have become ready so far: a command answered
+  // by a later one than a look at tmux's windows was taken on went to what
+  // that look has not seen.
+  std::uint64_t clients_ready() const { return shared_->clients_ready.load(std::memory_order_acquire); }
   // Why the server may not be driven now (Shared::refused); nothing while it may.
   std::optional<std::string> refusal() const { return shared_->refused.get(); }
   // Completes once a control client is ready (true) or supervision has
