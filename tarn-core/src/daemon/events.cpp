@@ -109,7 +109,9 @@ async::Task<void> tmux_event_loop(std::shared_ptr<Inner> inner, async::Receiver<
       // long that takes: a server this daemon may not drive (another
       // daemon's since it was started again) is not looked at, and the user
       // is told so each time it is refused.
-      auto tell = [inner](const std::string& why) {
+      // Named, as a std::function: g++ 12 destroys temporaries inside a
+      // co_await expression twice.
+      std::function<void(const std::string&)> tell = [inner](const std::string& why) {
         if (inner->executor) async::spawn(inner->executor, inner->tell_user(why), "tmux server refused notice");
       };
       const bool ready = co_await inner->tmux.until_ready(std::move(tell));

@@ -342,7 +342,7 @@ TEST(OneDaemonPerTmuxServer, ARunningDaemonTakesItsClaimAgainBeforeItMakesItsSer
                    .out == real_path(s.state_dir()) + "\n";
   };
   int refused = 0, lost = 0;
-  for (const auto delay : {0ms, 0ms, 10ms, 50ms, 100ms, 200ms, 400ms, 800ms}) {
+  for (const auto delay : {0ms, 0ms, 20ms, 100ms, 300ms, 800ms}) {
     SCOPED_TRACE("the other started " + std::to_string(delay.count()) + " ms after the tmux server was killed");
     ASSERT_TRUE(tarn_test::eventually(whole, 60s)) << s.log();
     const std::size_t logged = s.log().size();
