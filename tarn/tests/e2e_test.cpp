@@ -259,11 +259,13 @@ TEST_F(EndToEnd, WorkspacesAndScreensSurviveRestarts) {
   ASSERT_TRUE(server.restart()) << server.log();
   expect_run(server.tarn({"tree"}), 0, tree.out);
   // The daemon is ready before it has re-created the terminal's window, and
-  // until then the surface is no terminal: wait-for would fail at once, and
-  // a line typed before the new shell's prompt is echoed ahead of it.
+  // until then the terminal is busy being made again: wait-for would fail at
+  // once, and a line typed before the new shell's prompt is echoed ahead of it.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   for (Outcome r; (r = server.tarn({"read-screen", "--surface", "surface:1"})).status != 0;) {
-    ASSERT_EQ(r.err, "tarn: not a terminal surface (InvalidParams)\n") << shown(r);
+    ASSERT_EQ(r.err,
+              "tarn: terminal surface:1 is being made again after tmux restarted; try again in a moment (Busy)\n")
+        << shown(r);
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the terminal was never re-created\n" << server.log();
     std::this_thread::sleep_for(50ms);
   }

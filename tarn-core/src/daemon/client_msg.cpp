@@ -218,13 +218,23 @@ async::Task<void> handle(From c, cm::Unsubscribe& m) {
   co_await ask_screencast(c, m.surface, std::nullopt);
 }
 
+// Input a viewer typed is never lost unseen: what is not typed is said to
+// that viewer. Only input for what is no terminal at all goes without a word.
 async::Task<void> handle(From c, cm::TermInput& m) {
-  auto term = co_await c.inner->surface_term(m.surface);
-  if (!term) co_return;
+  auto term = co_await c.inner->bound_term(m.surface);
+  if (!term) {
+    if (term.error() == Inner::Unbound::being_remade)
+      refuse(c, m.surface, fmt::format("{} is being made again after tmux restarted; this input was not typed",
+                                       m.surface));
+    co_return;
+  }
   // Named: g++ 12 mishandles aggregate temporaries inside a co_await expression.
   tmux::Meant pane{term->pane, m.surface};
   auto sent = co_await c.inner->tmux.send_bytes(std::move(pane), std::move(m.data));
-  if (!sent) spdlog::warn("term input failed: {}", sent.error().message());
+  if (!sent) {
+    spdlog::warn("term input failed: {}", sent.error().message());
+    refuse(c, m.surface, fmt::format("input to {} was not typed in full: {}", m.surface, sent.error().message()));
+  }
 }
 
 async::Task<void> handle(From c, cm::TermResize& m) {
@@ -288,6 +298,16 @@ async::Task<void> dispatch_into(std::shared_ptr<Inner> inner, const tarn_proto::
 async::Task<std::optional<tree::TermMeta>> Inner::surface_term(const std::string& surface) {
   auto tree = co_await session.lock();
   co_return tree->term_cloned(surface);
+}
+
+async::Task<std::expected<tree::TermMeta, Inner::Unbound>> Inner::bound_term(const std::string& surface) {
+  auto tree = co_await session.lock();
+  if (auto term = tree->term_cloned(surface)) co_return std::move(*term);
+  // Looked at under the tree lock: a terminal made again is bound there
+  // before it leaves `pending`, and one queued loses its binding there as
+  // it enters it.
+  if (respawn.lock()->pending.contains(surface)) co_return std::unexpected(Unbound::being_remade);
+  co_return std::unexpected(Unbound::not_terminal);
 }
 
 async::Task<void> Inner::resume_output(const std::string& pane) {

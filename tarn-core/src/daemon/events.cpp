@@ -105,6 +105,17 @@ async::Task<void> tmux_event_loop(std::shared_ptr<Inner> inner, async::Receiver<
         auto set = co_await inner->paused.lock();
         set->clear();
       }
+      // What the server holds is looked at once a client reaches it, however
+      // long that takes: a server this daemon may not drive (another
+      // daemon's since it was started again) is not looked at, and the user
+      // is told so each time it is refused.
+      // Named, as a std::function: g++ 12 destroys temporaries inside a
+      // co_await expression twice.
+      std::function<void(const std::string&)> tell = [inner](const std::string& why) {
+        if (inner->executor) async::spawn(inner->executor, inner->tell_user(why), "tmux server refused notice");
+      };
+      const bool ready = co_await inner->tmux.until_ready(std::move(tell));
+      if (!ready) continue;
       co_await inner->reconcile();
       inner->tree_changed();
     }

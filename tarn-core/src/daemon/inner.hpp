@@ -117,6 +117,11 @@ struct RespawnState {
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> recent;
   // Closed by a request: a window still tagged with one is killed, never adopted.
   std::unordered_set<std::string> closed;
+  // Surfaces queued so far, counted, and the count at which each was last
+  // queued: a request that read `queued` before it failed knows whether its
+  // terminal's window has gone since.
+  std::uint64_t queued = 0;
+  std::unordered_map<std::string, std::uint64_t> queued_at;
 };
 
 // Terminals whose scrollback is to be captured again, and what tmux last
@@ -341,6 +346,8 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
   // Lets go of every subscription, viewport and streaming mark of a
   // surface the tree no longer holds (whichever way it went).
   async::Task<void> forget_gone_surfaces(const tarn_proto::Tree& tree);
+  // A notification from the daemon itself.
+  async::Task<void> tell_user(std::string body);
 
   // ---- Client messages
   // With `work`, what may wait on a page runs beside the caller (see
@@ -348,6 +355,9 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
   async::Task<void> handle_client_msg(std::uint64_t id, std::shared_ptr<ClientSink> sink,
                                       tarn_proto::ClientMsg msg, std::shared_ptr<ClientWork> work = nullptr);
   async::Task<std::optional<tree::TermMeta>> surface_term(const std::string& surface) override;
+  async::Task<std::expected<tree::TermMeta, Unbound>> bound_term(const std::string& surface) override;
+  std::uint64_t remake_mark() override { return respawn.lock()->queued; }
+  async::Task<bool> remade_since(const std::string& surface, std::uint64_t mark) override;
 
   // ---- Terminal output
   async::Task<void> pause_output(const std::string& pane, const std::string& surface);
@@ -370,6 +380,11 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
   // Held by a reconciliation from its listing of tmux's windows to its last
   // change, which the next one's listing must show.
   async::Mutex reconciling;
+  // The newest control client (Tmux::clients_ready) a reconciliation has
+  // listed tmux's windows through, or tried to.
+  async::WatchSender<std::uint64_t> reconciled_on{0};
+  // How long remade_since waits for that look.
+  static constexpr std::chrono::seconds kRemadeWait{10};
   // Makes a second window of a terminal (reconcile) a terminal of its own,
   // under the surface id `own`.
   async::Task<void> keep_second_window(SecondWindow w, std::string own, std::string home);
@@ -411,8 +426,6 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
         std::shared_ptr<browser::EngineSlot> engine);
 
   async::Task<void> resync_surface(std::uint64_t id, std::shared_ptr<ClientSink> sink, std::string surface);
-  // A notification from the daemon itself.
-  async::Task<void> tell_user(std::string body);
 
   // The last save; held for a whole save, so one save at a time writes
   // "state.json.tmp".

@@ -79,6 +79,15 @@ async::Task<void> Inner::reconcile() {
   // second window and adopted it would show that surface's window as gone,
   // and a new window would be made for it while its own ran on unseen.
   auto one_at_a_time = co_await reconciling.lock();
+  // Told once this reconciliation is over, whatever came of it: no look
+  // taken later would be on an older client.
+  struct Done {
+    Inner& in;
+    std::uint64_t on;
+    ~Done() {
+      if (in.reconciled_on.subscribe().get() < on) in.reconciled_on.send(on);
+    }
+  } done{*this, tmux.clients_ready()};
   auto listed = co_await tmux.list_windows();
   if (!listed) {
     spdlog::warn("reconcile: list-windows failed: {}", listed.error().message());
@@ -148,7 +157,11 @@ async::Task<void> Inner::reconcile() {
     // Still under the tree lock: a reconciliation that runs next sees these
     // as pending and does not queue them a second time.
     auto rs = respawn.lock();
-    for (const auto& r : plan.respawn) rs->pending.insert(r.surface);
+    for (const auto& r : plan.respawn) {
+      rs->pending.insert(r.surface);
+      rs->queued_at[r.surface] = ++rs->queued;
+    }
+    std::erase_if(rs->queued_at, [&](const auto& e) { return !tree->surface(e.first); });
   }
   spdlog::info("reconciled with tmux {} {}", kv("windows", rows.size()), kv("respawn", plan.respawn.size()));
   auto ex = co_await boost::asio::this_coro::executor;
@@ -164,6 +177,37 @@ async::Task<void> Inner::reconcile() {
     async::spawn(ex, respawn_terminals(shared_from_this(), std::move(plan.respawn)), "respawn");
   for (auto& [w, own] : seconds) co_await keep_second_window(std::move(w), std::move(own), home);
   mark_dirty();
+}
+
+namespace {
+
+// Until a client of tmux's newest start runs and a reconciliation has
+// looked at its windows. None runs while the server is another daemon's,
+// and nothing is made again then.
+async::Task<void> caught_up_with_tmux(std::shared_ptr<Inner> in) {
+  auto seen = in->reconciled_on.subscribe();
+  // Named: g++ 12 miscompiles a co_await inside a loop condition.
+  bool open = true;
+  while (open) {
+    if (in->tmux.refusal()) co_return;
+    const bool ready = co_await in->tmux.until_ready();
+    if (!ready) co_return;
+    if (seen.get() >= in->tmux.clients_ready()) co_return;
+    open = co_await seen.changed();
+  }
+}
+
+}  // namespace
+
+async::Task<bool> Inner::remade_since(const std::string& surface, std::uint64_t mark) {
+  // Named: g++ 12 destroys temporaries inside a co_await expression twice.
+  auto caught_up = caught_up_with_tmux(shared_from_this());
+  (void)co_await async::timeout(kRemadeWait, std::move(caught_up));
+  auto tree = co_await session.lock();
+  if (!tree->surface(surface)) co_return false;
+  auto rs = respawn.lock();
+  const auto it = rs->queued_at.find(surface);
+  co_return it != rs->queued_at.end() && it->second > mark;
 }
 
 async::Task<void> Inner::keep_second_window(SecondWindow w, std::string own, std::string home) {

@@ -226,7 +226,9 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
 
   // 3-4. tmux.
   auto [events_tx, events_rx] = async::unbounded_channel<tmux::TmuxEvent>();
-  auto tmux = co_await tmux::Tmux::spawn(std::move(tmux_config), std::move(events_tx));
+  // The supervisor takes the claim again before it makes the server again.
+  std::optional<std::weak_ptr<tmux::ServerClaim>> kept_claim(*claim);
+  auto tmux = co_await tmux::Tmux::spawn(std::move(tmux_config), std::move(events_tx), std::move(kept_claim));
   if (!tmux) co_return fail(std::move(tmux.error()).context("starting tmux backend"));
 
   // 5-6.

@@ -16,6 +16,7 @@
 #include "rpc/io.hpp"
 #include "tarn_core/process/fd.hpp"
 #include "tarn_core/text/text.hpp"
+#include "tarn_core/tmux/keys.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 #include "tarn_proto/json.hpp"
 #include "tarn_proto/utf8.hpp"
@@ -126,6 +127,14 @@ async::Task<std::optional<std::string>> target_surface(Call& c) {
 
 RpcResponse no_surface(Call& c) { return c.fail(RpcErrorCode::NotFound, "surface not found"); }
 RpcResponse not_terminal(Call& c) { return c.fail(RpcErrorCode::InvalidParams, "not a terminal surface"); }
+// The caller is to try again: the terminal's window went with tmux's server.
+RpcResponse being_remade(Call& c, const std::string& surface) {
+  return c.fail(RpcErrorCode::Busy,
+                "terminal " + surface + " is being made again after tmux restarted; try again in a moment");
+}
+RpcResponse unbound(Call& c, const std::string& surface, Services::Unbound why) {
+  return why == Services::Unbound::being_remade ? being_remade(c, surface) : not_terminal(c);
+}
 RpcResponse tmux_failed(Call& c, const tarn_proto::Error& e) {
   return c.fail(RpcErrorCode::Internal, "tmux: " + e.message());
 }
@@ -135,6 +144,7 @@ struct TermTarget {
   std::string surface;
   tree::TermMeta term;
   std::string value;
+  std::uint64_t mark = 0;  // Services::remake_mark, read before the binding
 };
 
 // Checked in this order: the surface, the required param, the terminal.
@@ -146,9 +156,19 @@ async::Task<std::expected<TermTarget, RpcResponse>> target_term(Call& c, std::st
     value = s(c.params, required);
     if (!value) co_return std::unexpected(c.fail(RpcErrorCode::InvalidParams, std::string(required) + " required"));
   }
-  auto term = co_await c.svc->surface_term(*sf);
-  if (!term) co_return std::unexpected(not_terminal(c));
-  co_return TermTarget{std::move(*sf), std::move(*term), std::move(value).value_or("")};
+  const std::uint64_t mark = c.svc->remake_mark();
+  auto term = co_await c.svc->bound_term(*sf);
+  if (!term) co_return std::unexpected(unbound(c, *sf, term.error()));
+  co_return TermTarget{std::move(*sf), std::move(*term), std::move(value).value_or(""), mark};
+}
+
+// A request that failed in tmux: when the terminal's window went with tmux's
+// server meanwhile, what it was to do is to be done again in the new one;
+// else `otherwise`.
+async::Task<RpcResponse> failed_in_tmux(Call& c, const TermTarget& t, RpcResponse otherwise) {
+  const bool remade = co_await c.svc->remade_since(t.surface, t.mark);
+  if (remade) co_return being_remade(c, t.surface);
+  co_return otherwise;
 }
 
 // A capture bound: a number as JSON writes it, or a string as given.
@@ -173,7 +193,11 @@ async::Task<RpcResponse> term_send(Call& c) {
   // Named: g++ 12 mishandles aggregate temporaries inside a co_await expression.
   tmux::Meant pane{t->term.pane, t->surface};
   auto sent = co_await c.svc->tmux.send_bytes(std::move(pane), std::move(t->value));
-  if (!sent) co_return tmux_failed(c, sent.error());
+  if (!sent) {
+    // Named: g++ 12 destroys temporaries inside a co_await expression twice.
+    auto failed = tmux_failed(c, sent.error());
+    co_return co_await failed_in_tmux(c, *t, std::move(failed));
+  }
   co_return c.done({{"surface", t->surface}});
 }
 
@@ -182,7 +206,12 @@ async::Task<RpcResponse> term_send_key(Call& c) {
   if (!t) co_return std::move(t.error());
   tmux::Meant pane{t->term.pane, t->surface};
   auto sent = co_await c.svc->tmux.send_named_key(std::move(pane), std::move(t->value));
-  if (!sent) co_return c.fail(RpcErrorCode::InvalidParams, sent.error().message());
+  if (!sent) {
+    auto refused = c.fail(RpcErrorCode::InvalidParams, sent.error().message());
+    // A name that is no key is that, whatever tmux is doing.
+    if (!tmux::keys::map_key_name(t->value)) co_return refused;
+    co_return co_await failed_in_tmux(c, *t, std::move(refused));
+  }
   co_return c.done({{"surface", t->surface}});
 }
 
@@ -208,15 +237,20 @@ async::Task<RpcResponse> term_read_screen(Call& c) {
         co_return c.fail(RpcErrorCode::InvalidParams, "bad line " + **b + ": use a number or '-'");
     text = co_await c.svc->tmux.capture_range(pane, std::move(start), std::move(end), escape, join);
   }
-  if (!text) co_return tmux_failed(c, text.error());
+  if (!text) {
+    auto failed = tmux_failed(c, text.error());
+    co_return co_await failed_in_tmux(c, *t, std::move(failed));
+  }
   co_return c.done({{"surface", t->surface}, {"text", tarn_proto::utf8::repair(*text)}});
 }
 
 async::Task<RpcResponse> term_clear_history(Call& c) {
   auto sf = co_await target_surface(c);
   if (!sf) co_return no_surface(c);
-  auto term = co_await c.svc->surface_term(*sf);
-  // Nothing to clear is not a failure.
+  auto term = co_await c.svc->bound_term(*sf);
+  // Nothing to clear is not a failure; a terminal being made again gets its
+  // scrollback back, which is no clearing.
+  if (!term && term.error() == Services::Unbound::being_remade) co_return being_remade(c, *sf);
   if (!term) co_return c.done({{"surface", *sf}});
   tmux::Meant pane{term->pane, *sf};
   auto cleared = co_await c.svc->tmux.clear_history(std::move(pane));

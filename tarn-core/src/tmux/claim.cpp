@@ -72,15 +72,29 @@ std::optional<Holder> read_holder(int fd) {
 }
 
 // Whose the server is, as far as it is known.
-std::string refusal(const TmuxConfig& cfg, const std::optional<std::string>& pid,
-                    const std::optional<std::string>& state_dir) {
+std::string driver(const std::optional<std::string>& pid, const std::optional<std::string>& state_dir) {
   std::string held = state_dir ? fmt::format("the tarn server of state directory {}", *state_dir)
                                : std::string("another tarn server");
   if (pid) held += fmt::format(" (pid {})", *pid);
+  return held;
+}
+
+std::string refusal(const TmuxConfig& cfg, const std::optional<std::string>& pid,
+                    const std::optional<std::string>& state_dir) {
   return fmt::format(
       "tmux server \"{}\" is driven by {}; a second tarn server needs a tmux server of its own: give it another "
       "--tmux-socket",
-      cfg.socket, held);
+      cfg.socket, driver(pid, state_dir));
+}
+
+// Why a running daemon does not make its server again, `whose` saying
+// whose it is now.
+std::string not_ours(const TmuxConfig& cfg, const std::string& whose) {
+  return fmt::format(
+      "tmux server \"{}\" is not this tarn server's any more: {}. None of this one's terminals is made there and "
+      "nothing there is touched; it is looked at again every few seconds, and taken back once it is free. Stop the "
+      "other one, or restart this one with another --tmux-socket",
+      cfg.socket, whose);
 }
 
 std::string refusal(const TmuxConfig& cfg, const std::optional<Holder>& holder) {
@@ -199,6 +213,11 @@ async::Task<bool> let_go_soon(const TmuxConfig& cfg, const Holder& holder) {
 
 }  // namespace
 
+// How long a running daemon waits for a claim another process holds before
+// it says its server is not its own: a daemon starting while the server
+// still names this one is refused there, and lets go, within moments.
+constexpr auto kReclaimWait = std::chrono::milliseconds(3s);
+
 ServerClaim::ServerClaim(int fd, std::filesystem::path file) : fd_(fd), file_(std::move(file)) {
   std::lock_guard g(g_held_mu);
   ++g_held[file_];
@@ -208,6 +227,17 @@ int ServerClaim::held_here(const std::filesystem::path& file) {
   std::lock_guard g(g_held_mu);
   const auto it = g_held.find(file);
   return it == g_held.end() ? 0 : it->second;
+}
+
+bool ServerClaim::file_is_held() const {
+  struct stat held{}, there{};
+  if (::fstat(fd_, &held) != 0 || ::lstat(file_.c_str(), &there) != 0) return false;
+  return held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+void ServerClaim::swap_with(ServerClaim& other) {
+  std::swap(fd_, other.fd_);
+  std::swap(file_, other.file_);
 }
 
 Result<std::shared_ptr<ServerClaim>> ServerClaim::take(const TmuxConfig& cfg) {
@@ -327,6 +357,40 @@ async::Task<Result<std::shared_ptr<ServerClaim>>> claim_server(TmuxConfig cfg) {
           cfg.socket, *found.recorded, *found.recorded));
   }
   co_return claim;
+}
+
+async::Task<Result<void>> reclaim_server(TmuxConfig cfg, ServerClaim& claim) {
+  // Held all along: no other daemon can have claimed the server.
+  if (claim.file_is_held()) co_return Result<void>();
+  const auto deadline = async::Clock::now() + kReclaimWait;
+  std::shared_ptr<ServerClaim> fresh;
+  for (;;) {
+    auto tried = try_take(cfg);
+    if (!tried) co_return fail(std::move(tried).error());
+    if (auto* taken = std::get_if<std::shared_ptr<ServerClaim>>(&*tried)) {
+      fresh = std::move(*taken);
+      break;
+    }
+    const auto& holder = std::get<Busy>(*tried).holder;
+    if (async::Clock::now() >= deadline) {
+      const std::string whose =
+          holder ? driver(holder->pid, holder->state_dir) : std::string("another tarn server");
+      co_return fail(not_ours(cfg, whose + " claimed it while this one's claim file was gone"));
+    }
+    co_await async::sleep(20ms);
+  }
+  const ServerFound found = co_await look_at_server(cfg);
+  // Two claims of this process on it: the one held, whose file is gone, and
+  // the one just taken. A daemon recorded there as this very process is
+  // this one.
+  if (recorded_daemon_runs(found, claim_file(cfg), 2))
+    co_return fail(not_ours(cfg, driver(recorded_pid(found), found.recorded) + " drives it"));
+  if (takeover(found, cfg.owner) == Takeover::foreign)
+    co_return fail(not_ours(cfg, fmt::format("it holds the terminals of state directory {}", *found.recorded)));
+  claim.swap_with(*fresh);
+  spdlog::info("claimed tmux server \"{}\" again: its claim file had gone {}", cfg.socket,
+               claim_file(cfg).string());
+  co_return Result<void>();
 }
 
 }  // namespace tarn_core::tmux

@@ -34,6 +34,7 @@ using StartSender = async::OneshotSender<Result<void>>;
 
 void Shared::install(std::optional<async::Sender<TmuxCmd>> sender) {
   bool present = sender.has_value();
+  if (present) clients_ready.fetch_add(1, std::memory_order_acq_rel);
   // set drops the old sender after the lock, before readiness changes.
   queue.set(std::move(sender));
   ready.send(present);
@@ -155,7 +156,10 @@ struct Run {
     if (auto* ev = std::get_if<TmuxEvent>(&out)) {
       events.try_send(std::move(*ev));
     } else if (auto* reply = std::get_if<BlockReply>(&out)) {
-      auto error = [&] { return fail("tmux: " + std::string(tarn_proto::utf8::trim(reply->text))); };
+      auto error = [&] {
+        const auto said = tarn_proto::utf8::trim(reply->text);
+        return fail("tmux: " + (said.empty() ? std::string("failed without a message") : std::string(said)));
+      };
       if (started && pending.empty()) {
         // The first block answers the attach itself. A failed attach (a
         // server that is shutting down has no session left) ends the
@@ -245,10 +249,10 @@ async::Task<void> write_loop(Run& run, asio::writable_pipe& in) {
   }
 }
 
-async::Task<void> reader_task(std::shared_ptr<process::Child> child, async::Receiver<TmuxCmd> commands,
-                              async::Sender<TmuxEvent> events, StartSender started,
+async::Task<void> reader_task(std::shared_ptr<Shared> shared, std::shared_ptr<process::Child> child,
+                              async::Receiver<TmuxCmd> commands, StartSender started,
                               async::OneshotSender<bool> done) {
-  Run run{std::move(child), std::move(commands), std::move(events), std::move(started), {}, {}};
+  Run run{std::move(child), std::move(commands), shared->events, std::move(started), {}, {}};
   if (!run.child->in()) {
     run.signal_started(fail("tmux control client has no stdin"));
   } else if (!run.child->out()) {
@@ -260,6 +264,9 @@ async::Task<void> reader_task(std::shared_ptr<process::Child> child, async::Rece
       // Cancellation ends the run like the end of input does.
     }
   }
+  // No client is there for anyone from here on, before the callers of the
+  // lines it did not answer hear so: what they look at next is that.
+  shared->install(std::nullopt);
   while (!run.pending.empty()) {
     run.pending.front().finish(fail("tmux control client exited"));
     run.pending.pop_front();
@@ -272,7 +279,9 @@ async::Task<void> reader_task(std::shared_ptr<process::Child> child, async::Rece
   done.send(true);
 }
 
-async::Task<bool> run_control_client(std::shared_ptr<Shared> shared, std::optional<StartSender>& report) {
+// One control client, from its start to its end: true when it became ready
+// (the start report, when still pending, is then given), else why not.
+async::Task<Result<void>> run_control_client(std::shared_ptr<Shared> shared, std::optional<StartSender>& report) {
   auto take_report = [&](Result<void> r) {
     if (report) {
       report->send(std::move(r));
@@ -295,16 +304,13 @@ async::Task<bool> run_control_client(std::shared_ptr<Shared> shared, std::option
                                         .err = process::Stdio::null,
                                         .die_with_parent = true,
                                         .env = {control_client_mark()}});
-  if (!spawned) {
-    take_report(fail("spawning tmux control client: " + spawned.error().full()));
-    co_return false;
-  }
+  if (!spawned) co_return fail("spawning tmux control client: " + spawned.error().full());
   auto child = std::make_shared<process::Child>(std::move(*spawned));
   auto [queue_tx, queue_rx] = async::channel<TmuxCmd>(256);
   auto [start_tx, start_rx] = async::oneshot<Result<void>>();
   auto [done_tx, done_rx] = async::oneshot<bool>();
   async::spawn(asio::make_strand(ex),
-               reader_task(child, std::move(queue_rx), shared->events, std::move(start_tx), std::move(done_tx)),
+               reader_task(shared, child, std::move(queue_rx), std::move(start_tx), std::move(done_tx)),
                "tmux reader");
 
   auto abort_reader = [&]() -> async::Task<void> {
@@ -321,51 +327,105 @@ async::Task<bool> run_control_client(std::shared_ptr<Shared> shared, std::option
   };
   co_await async::first_of(wait_start(), until_stopped(shared));
   if (!signal) {
-    take_report(fail(shared->stopped() ? "tmux supervision stopped" : "timed out waiting for tmux control client"));
     co_await abort_reader();
-    co_return false;
+    co_return fail(shared->stopped() ? "tmux supervision stopped" : "timed out waiting for tmux control client");
   }
-  if (!*signal) {
-    take_report(fail("tmux reader dropped during startup"));
-    co_return false;
-  }
+  if (!*signal) co_return fail("tmux reader dropped during startup");
   if (!**signal) {
-    take_report(fail(std::move(**signal).error()));
     co_await abort_reader();
-    co_return false;
+    co_return fail(std::move(**signal).error());
   }
   child.reset();
   shared->install(std::move(queue_tx));
   take_report({});
   co_await done_rx.recv();
-  co_return true;
+  co_return Result<void>();
+}
+
+// Records why no client may run now (nothing: it may again), and says so
+// once for each change.
+void set_refused(Shared& shared, std::optional<std::string> why) {
+  if (shared.refused.get() == why) return;
+  if (why)
+    spdlog::error("{}", *why);
+  else
+    spdlog::info("tmux server \"{}\" is this tarn server's again", shared.config.socket);
+  shared.refused.set(std::move(why));
+  // Wakes the commands and the daemon waiting for a client: they look again.
+  shared.ready.send(shared.queue.get().has_value());
+}
+
+// Before a new client: the daemon's claim on the server taken again, when
+// it keeps one. An error: the server is not this daemon's to drive.
+async::Task<Result<void>> claim_again(const Shared& shared) {
+  if (!shared.claim) co_return Result<void>();
+  auto held = shared.claim->lock();
+  if (!held) co_return fail("the tarn server has let go of tmux server \"" + shared.config.socket + "\"");
+  co_return co_await reclaim_server(shared.config, *held);
 }
 
 async::Task<void> supervisor(std::shared_ptr<Shared> shared, std::optional<StartSender> report) {
   auto backoff = std::chrono::milliseconds(200);
+  // The first client runs on the server Tmux::spawn has made; every later
+  // one on a server made again, by this daemon only.
+  bool remake = false;
   while (!shared->stopped()) {
-    bool ok = co_await run_control_client(shared, report);
-    shared->install(std::nullopt);
-    shared->events.try_send(TmuxEvent{TmuxEvent::ClientExited{}});
-    if (ok) backoff = 200ms;
-    // A stop cuts the pause and the session's re-creation short, ending
-    // the tmux commands it runs: a daemon that stops starts no tmux server.
-    auto pause = [&]() -> async::Task<void> {
-      co_await async::sleep(backoff);
-      if (!report) {
+    if (remake) {
+      bool allowed = false;
+      // A stop cuts the pause and the session's re-creation short, ending
+      // the tmux commands it runs: a daemon that stops starts no tmux server.
+      auto pause = [&]() -> async::Task<void> {
+        co_await async::sleep(backoff);
+        auto claimed = co_await claim_again(*shared);
+        set_refused(*shared, claimed ? std::nullopt : std::optional<std::string>(claimed.error().full()));
+        if (!claimed) co_return;
+        allowed = true;
         auto r = co_await ensure_session(shared->config);
         if (!r) spdlog::warn("tmux: recreating session failed: {}", r.error().message());
-      }
-    };
-    shared->recreating.send(true);
-    co_await async::first_of(pause(), until_stopped(shared));
-    shared->recreating.send(false);
-    backoff = std::min<std::chrono::milliseconds>(backoff * 2, 2s);
+      };
+      shared->recreating.send(true);
+      co_await async::first_of(pause(), until_stopped(shared));
+      shared->recreating.send(false);
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 2s);
+      // Neither joined nor touched: a server that is not this daemon's.
+      if (!allowed) continue;
+    }
+    remake = true;
+    const bool starting = report.has_value();
+    auto ran = co_await run_control_client(shared, report);
+    shared->install(std::nullopt);
+    if (ran) backoff = 200ms;
+    // While the start waits for its first client, one that failed to start
+    // (the server died under it) is started again as a running daemon's
+    // is; the start gives up at its limit, saying why the last one failed.
+    // Until the start is over nothing reads the events, and its own
+    // reconciliation follows.
+    if (starting && !ran) {
+      shared->start_failure.set(std::move(ran).error());
+      continue;
+    }
+    shared->events.try_send(TmuxEvent{TmuxEvent::ClientExited{}});
   }
   if (report) report->send(fail("tmux supervision stopped"));
 }
 
 }  // namespace
+
+async::Task<bool> Tmux::until_ready(std::function<void(const std::string&)> refused) const {
+  auto seen = shared_->ready.subscribe();
+  std::optional<std::string> told;
+  // Named: g++ 12 miscompiles a co_await inside a loop condition.
+  bool open = true;
+  while (open) {
+    if (shared_->queue.get()) co_return true;
+    if (shared_->stopped()) co_return false;
+    auto why = shared_->refused.get();
+    if (why && why != told && refused) refused(*why);
+    told = std::move(why);
+    open = co_await seen.changed();
+  }
+  co_return false;
+}
 
 async::Task<void> Tmux::until_not_recreating() const {
   auto seen = shared_->recreating.subscribe();
@@ -396,6 +456,8 @@ async::Task<Replies> Tmux::send_line(std::string line, std::size_t commands) con
       }
     }
     if (shared_->stopped()) co_return Replies{fail("tmux supervision stopped")};
+    // Not waited out: no client runs until the server is this daemon's again.
+    if (auto why = shared_->refused.get()) co_return Replies{fail(std::move(*why))};
     auto changed = co_await async::timeout(30s, ready.changed());
     if (!changed) co_return Replies{fail("timed out waiting for tmux control client")};
     if (!*changed) co_return Replies{fail("tmux supervisor stopped")};
@@ -455,16 +517,28 @@ async::Task<Result<std::optional<std::string>>> Tmux::read_if_meant(Meant meant,
   co_return std::move(*replies[1]);
 }
 
-async::Task<Result<Tmux>> Tmux::spawn(TmuxConfig config, async::Sender<TmuxEvent> events) {
+async::Task<Result<Tmux>> Tmux::spawn(TmuxConfig config, async::Sender<TmuxEvent> events,
+                                      std::optional<std::weak_ptr<ServerClaim>> claim) {
   if (auto r = co_await ensure_session(config); !r) co_return fail(std::move(r).error());
-  auto shared = std::make_shared<Shared>(config, std::move(events));
+  auto shared = std::make_shared<Shared>(config, std::move(events), std::move(claim));
   auto [report_tx, report_rx] = async::oneshot<Result<void>>();
   auto ex = co_await asio::this_coro::executor;
   async::spawn(ex, supervisor(shared, std::optional<StartSender>(std::move(report_tx))), "tmux supervisor");
   auto report = co_await async::timeout(10s, report_rx.recv());
-  if (!report) co_return fail("timed out waiting for tmux control client");
-  if (!*report) co_return fail("tmux supervisor dropped before becoming ready");
-  if (!**report) co_return fail(std::move(**report).error());
+  std::optional<tarn_proto::Error> failed;
+  if (!report) {
+    failed = tarn_proto::Error("timed out waiting for tmux control client");
+    if (auto last = shared->start_failure.get()) failed = std::move(*last).context(failed->message());
+  } else if (!*report) {
+    failed = tarn_proto::Error("tmux supervisor dropped before becoming ready");
+  } else if (!**report) {
+    failed = std::move(**report).error();
+  }
+  if (failed) {
+    // A start that failed leaves nothing behind that makes tmux servers.
+    shared->stop();
+    co_return fail(std::move(*failed));
+  }
   co_return Tmux(std::move(shared), config.session);
 }
 

@@ -2,6 +2,7 @@
 // line (ids checked, free text quoted), awaits the reply and reads it.
 
 #include "tarn_core/tmux/keys.hpp"
+#include "tarn_core/process/identity.hpp"
 #include "tarn_core/process/process.hpp"
 #include "tarn_core/text/text.hpp"
 #include "tarn_core/tmux/tmux.hpp"
@@ -338,10 +339,18 @@ Tmux::Reply<bool> Tmux::kill_window(Meant window) const {
   if (through_client && *through_client) co_return **through_client;
 
   // The client failed, is gone or is stuck: ask the server directly, with
-  // the same guard in the same command line.
+  // the same guard in the same command line. Asked directly, the server at
+  // the socket may be one this daemon has not made: with the client gone
+  // its server may have died, and another daemon made one there since. So
+  // the guard also asks that the server name this very process as its
+  // driver, when this daemon records itself on it.
   auto ex = co_await boost::asio::this_coro::executor;
+  std::string meant = meant_format(window);
+  if (!shared_->config.owner.empty())
+    meant = "#{&&:#{==:#{" + std::string(kDaemonOption) + "}," + format_literal(process::own_identity()) + "}," +
+            meant + "}";
   std::vector<std::string> argv{"tmux", "-L", shared_->config.socket, "if-shell", "-F", "-t", window.target,
-                                refusal_format(window), std::string(kRefusalBranch), ";", "kill-window", "-t",
+                                "#{?" + meant + ",,1}", std::string(kRefusalBranch), ";", "kill-window", "-t",
                                 window.target};
   process::Options opts;
   opts.out = process::Stdio::pipe;
@@ -362,6 +371,8 @@ Tmux::Reply<bool> Tmux::kill_window(Meant window) const {
   if (err == kNotMeantRefusal) co_return false;
   // The server is gone, and every window of it.
   if (err.find("no server running") != std::string::npos) co_return false;
+  if (err.empty()) co_return fail("kill-window " + window.target + ": tmux ended with " + run.status->describe() +
+                                  " and said nothing");
   co_return fail("kill-window " + window.target + ": " + err);
 }
 

@@ -170,9 +170,18 @@ async::Task<std::vector<std::string>> apply_server_options(const TmuxConfig& cfg
 
 // A server told to exit (kill-server, its last session gone) still takes
 // new clients until it is gone, and a new-session that reaches it fails
-// with one of these; the next try starts a server of its own.
+// with one of these, or ends without a word when the server is gone before
+// it answers; the next try starts a server of its own.
 bool server_went_away(std::string_view err) {
-  return err.find("server exited") != std::string_view::npos || err.find("lost server") != std::string_view::npos;
+  return err.empty() || err.find("server exited") != std::string_view::npos ||
+         err.find("lost server") != std::string_view::npos;
+}
+
+// What a tmux run that failed said, or how it ended when it said nothing.
+std::string failure_said(const process::Output& run) {
+  std::string said(tarn_proto::utf8::trim(tarn_proto::utf8::repair(run.err)));
+  if (!said.empty()) return said;
+  return "tmux ended with " + run.status.describe() + " and said nothing";
 }
 
 // How long a new session is asked for again while the server it reaches
@@ -212,9 +221,8 @@ async::Task<Attempt> try_ensure_session(const TmuxConfig& cfg) {
       std::vector<std::string> argv{"tmux", "-L", cfg.socket, "has-session", "-t", "=" + cfg.session};
       auto has = co_await process::run(std::move(argv), {}, kDirectRunLimit);
       if (!has || !has->status.success())
-        co_return Attempt{fail("tmux new-session failed: " +
-                               std::string(tarn_proto::utf8::trim(tarn_proto::utf8::repair(made->err)))),
-                          server_went_away(made->err)};
+        co_return Attempt{fail("tmux new-session failed: " + failure_said(*made)),
+                          server_went_away(tarn_proto::utf8::trim(made->err))};
     }
     co_await server_defaults(cfg);
     co_return Attempt{};

@@ -317,4 +317,85 @@ TEST_F(ClaimServer, TheDaemonWhoseTerminalsTheServerHoldsWaitsForAnotherStarting
       << turned_away.error().full();
 }
 
+// A running daemon about to make its server again, whose claim file was
+// removed (a cleaner of /tmp, a user) while another daemon may have started
+// there: it takes the claim again where nobody else holds the server, and
+// otherwise is refused, told whose the server is, and holds nothing.
+TEST_F(ClaimServer, ARunningDaemonTakesItsClaimAgainOnlyWhereNoOtherHoldsTheServer) {
+  const auto file = tmux::socket_directory() / (".tarn-claim-" + server.socket());
+  auto held = tmux::ServerClaim::take(a);
+  ASSERT_TRUE(held) << held.error().full();
+  auto& claim = **held;
+  const std::string not_ours = "tmux server \"" + server.socket() + "\" is not this tarn server's any more: ";
+
+  // Its file still there: nothing to do.
+  EXPECT_TRUE(rt.block_on(tmux::reclaim_server(a, claim)));
+  EXPECT_TRUE(claim.file_is_held());
+
+  // Removed, with nobody else there: taken anew, naming it.
+  std::filesystem::remove(file);
+  EXPECT_FALSE(claim.file_is_held());
+  auto again = rt.block_on(tmux::reclaim_server(a, claim));
+  ASSERT_TRUE(again) << again.error().full();
+  EXPECT_TRUE(claim.file_is_held());
+  EXPECT_EQ(tarn_test::read_file(file), std::to_string(::getpid()) + "\n/state/a\n");
+  EXPECT_FALSE(tmux::ServerClaim::take(b));
+
+  // Removed, and b started meanwhile and claimed the server.
+  std::filesystem::remove(file);
+  {
+    auto b_holds = tmux::ServerClaim::take(b);
+    ASSERT_TRUE(b_holds);
+    auto refused = rt.block_on(tmux::reclaim_server(a, claim));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().full().starts_with(
+        not_ours + "the tarn server of state directory /state/b (pid " + std::to_string(::getpid()) +
+        ") claimed it while this one's claim file was gone. None of this one's terminals is made there"))
+        << refused.error().full();
+    EXPECT_FALSE(claim.file_is_held());
+  }
+
+  // b stopped, its terminals left on the server it made.
+  ASSERT_TRUE(rt.block_on(tmux::ensure_session(b)));
+  const std::string window = server.tmux1({"new-window", "-d", "-P", "-F", "#{window_id}", "-t", "=tarn:"});
+  server.tmux({"set-option", "-w", "-t", window, "@tarn_surface", "surface:1"});
+  server.tmux({"set-option", "-s", "@tarn_daemon", std::to_string(gone_pid()) + ":1"});
+  auto foreign = rt.block_on(tmux::reclaim_server(a, claim));
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().full().starts_with(not_ours + "it holds the terminals of state directory /state/b."))
+      << foreign.error().full();
+  EXPECT_FALSE(claim.file_is_held());
+  // Refused, it holds nothing there: b's next start may claim the server.
+  EXPECT_TRUE(tmux::ServerClaim::take(b));
+
+  // Another daemon that runs drives the server.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(other, 0);
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ended{other};
+  auto runs = process::identity_of(other);
+  ASSERT_TRUE(runs && runs->start);
+  server.tmux({"kill-window", "-t", window});
+  server.tmux({"set-option", "-s", "@tarn_daemon", process::written(*runs)});
+  auto driven = rt.block_on(tmux::reclaim_server(a, claim));
+  ASSERT_FALSE(driven);
+  EXPECT_TRUE(driven.error().full().starts_with(not_ours + "the tarn server of state directory /state/b (pid " +
+                                                std::to_string(other) + ") drives it."))
+      << driven.error().full();
+
+  // The server gone: the claim is a's again.
+  server.kill_server();
+  EXPECT_TRUE(rt.block_on(tmux::reclaim_server(a, claim)));
+  EXPECT_TRUE(claim.file_is_held());
+}
+
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <mutex>
 
 using namespace tarn_core;
@@ -234,6 +237,17 @@ TEST(TmuxClient, RestartsAfterTheServerIsKilled) {
   EXPECT_EQ(c.server.tmux1({"show-options", "-gv", "history-limit"}), "50000");
 }
 
+// The clients started so far: one time stamp each.
+std::vector<long long> stamps_in(const std::filesystem::path& log) {
+  std::vector<long long> stamps;
+  std::ifstream f(log);
+  for (long long t; f >> t;) stamps.push_back(t);
+  return stamps;
+}
+
+// A client that fails to start is started again, while the start waits for
+// its first client as later; the start gives up at its limit, saying why
+// the last one failed, and nothing is started after that.
 TEST(TmuxClient, FailedStartsBackOff) {
   TmuxTestServer server;
   auto log = server.dir() / "attempts";
@@ -242,26 +256,25 @@ TEST(TmuxClient, FailedStartsBackOff) {
   async::Runtime rt(2);
   auto r = rt.block_on(Tmux::spawn(server.config(), async::unbounded_channel<TmuxEvent>().first));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "tmux control client exited during startup");
-  std::vector<long long> stamps;
-  ASSERT_TRUE(tarn_test::eventually([&] {
-    stamps.clear();
-    std::ifstream f(log);
-    for (long long t; f >> t;) stamps.push_back(t);
-    return stamps.size() >= 4;
-  }, 10s));
+  EXPECT_EQ(r.error().full(), "timed out waiting for tmux control client: tmux control client exited during startup");
+  std::vector<long long> stamps = stamps_in(log);
+  ASSERT_GE(stamps.size(), 4u);
   // Sleeps between failed runs double from 200 ms.
   const long long want_ms[] = {200, 400, 800};
   for (int i = 0; i < 3; ++i) {
     long long gap_ms = (stamps[i + 1] - stamps[i]) / 1000000;
     EXPECT_GE(gap_ms, want_ms[i]) << "gap " << i;
   }
+  // The longest pause and one more start.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(stamps_in(log).size(), stamps.size()) << "a client was started after the start had failed";
 }
 
 // A server that is shutting down still accepts clients but has no session
 // left: the attach is answered with an error block and the client exits.
-// Such a client is not ready, or a command written to it would be lost.
-TEST(TmuxClient, AFailedAttachIsAFailedStart) {
+// Such a client is not ready, or a command written to it would be lost: it
+// is started again, and a start whose every attach fails so says it.
+TEST(TmuxClient, AFailedAttachIsNoReadyClient) {
   TmuxTestServer server;
   server.fake_program("tmux",
                       "case \"$3\" in -C) printf '%%begin 1 1 0\\ncan'\\''t find session: tarn\\n%%error 1 1 0\\n'; "
@@ -269,7 +282,35 @@ TEST(TmuxClient, AFailedAttachIsAFailedStart) {
   async::Runtime rt(2);
   auto r = rt.block_on(Tmux::spawn(server.config(), async::unbounded_channel<TmuxEvent>().first));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "tmux: can't find session: tarn");
+  EXPECT_EQ(r.error().full(), "timed out waiting for tmux control client: tmux: can't find session: tarn");
+}
+
+// The server dies as the first client starts (killed, or told to exit): the
+// attach is refused ("no sessions") or the client ends before it answers.
+// The start makes the server again and starts a client on it, as a running
+// daemon does, and is up; no event says a client exited, since no reader
+// of them runs yet and the start looks at tmux itself.
+TEST(TmuxClient, AStartWhoseServerDiesUnderItsFirstClientIsUp) {
+  const std::string real_tmux = "/usr/bin/tmux";
+  for (const char* first : {"printf '%%begin 1 1 0\\nno sessions\\n%%error 1 1 0\\n'; exit 0", "exit 1"}) {
+    SCOPED_TRACE(first);
+    TmuxTestServer server;
+    const auto failed = server.dir() / "failed";
+    // The first client meets a dying server; the server itself is the real
+    // one, killed as the client fails.
+    server.fake_program("tmux", "if [ \"$3\" = -C ] && [ ! -e '" + failed.string() + "' ]; then touch '" +
+                                    failed.string() + "'; '" + real_tmux + "' -L \"$2\" kill-server; " + first +
+                                    "; fi\nexec '" + real_tmux + "' \"$@\"\n");
+    async::Runtime rt(2);
+    auto [tx, rx] = async::unbounded_channel<TmuxEvent>();
+    auto r = rt.block_on(Tmux::spawn(server.config(), tx));
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_TRUE(std::filesystem::exists(failed));
+    EXPECT_EQ(rt.block_on(r->command("display-message -p -t =tarn: '#{session_name}'")),
+              tarn_proto::Result<std::string>("tarn"));
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+    r->stop_supervising();
+  }
 }
 
 TEST(TmuxClient, ClientThatNeverAnswersTimesOutAndIsKilled) {

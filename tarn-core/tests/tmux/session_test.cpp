@@ -121,8 +121,9 @@ exit 0
 }
 
 // A new session that reaches a server on its way out is asked for again
-// (the first tries fail here as tmux words it, then the real tmux answers);
-// any other refusal ends the start at once.
+// (the first tries fail here as tmux words it, or without a word as when
+// the server is gone before it answers, then the real tmux answers); any
+// other refusal ends the start at once. No failure is told without a reason.
 TEST(EnsureSession, AsksAgainOnlyWhileTheServerGoesAway) {
   struct Case {
     const char* said;
@@ -135,6 +136,8 @@ TEST(EnsureSession, AsksAgainOnlyWhileTheServerGoesAway) {
       {"lost server", 3, true, 4},
       {"no room here", 1, false, 1},
       {"server exited unexpectedly", 1000, false, 0},
+      {"", 2, true, 3},
+      {"", 1000, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.said) + " x" + std::to_string(c.refusals));
@@ -154,7 +157,8 @@ TEST(EnsureSession, AsksAgainOnlyWhileTheServerGoesAway) {
       EXPECT_EQ(server.tmux1({"display-message", "-p", "-t", "=tarn:", "#{window_name}"}), "_tarn_idle");
       EXPECT_EQ(server.tmux1({"show-options", "-gv", "history-limit"}), "50000");
     } else {
-      EXPECT_EQ(r.error().full(), std::string("tmux new-session failed: ") + c.said);
+      const std::string said = *c.said ? c.said : "tmux ended with exit status 1 and said nothing";
+      EXPECT_EQ(r.error().full(), "tmux new-session failed: " + said);
     }
   }
 }

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -218,6 +219,66 @@ TEST(OneDaemonPerTmuxServer, ADaemonKilledAnywhereInItsStartKeepsItsTerminalsAnd
   }
 }
 
+// The surfaces of the daemon's tree that are terminals, and those tmux's
+// tagged windows name.
+std::set<std::string> tree_terminals(const Server& s, const std::vector<std::string>& socket = {}) {
+  std::vector<std::string> args = socket;
+  args.insert(args.end(), {"--json", "tree"});
+  const Json tree = Json::parse(s.tarn(args).out, nullptr, false);
+  std::set<std::string> out;
+  if (tree.is_object())
+    for (const auto& ws : tree["workspaces"])
+      for (const auto& pane : ws["panes"])
+        for (const auto& sf : pane["surfaces"])
+          if (sf.value("kind", "") == "terminal") out.insert(sf.value("id", ""));
+  return out;
+}
+std::set<std::string> tagged(const Server& s) {
+  std::set<std::string> out;
+  for (const auto& t : terminals(s, s.tmux_socket()))
+    if (t.starts_with("surface:")) out.insert(t.substr(0, t.find(' ')));
+  return out;
+}
+
+// The tmux server dies while the daemon starts: each tmux the start runs
+// may meet a server on its way out (the claim's look, the session's making,
+// the first control client's attach). The start goes on as a running daemon
+// does, and its terminals come back. It dies after a delay, and as the
+// daemon's k-th child appears (each a tmux the start runs).
+TEST(OneDaemonPerTmuxServer, ATmuxServerDyingDuringTheStartIsSurvived) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  ASSERT_EQ(s.tarn({"new-workspace", "--name", "one"}).status, 0);
+  ASSERT_EQ(s.tarn({"new-workspace", "--name", "two"}).status, 0);
+  const std::set<std::string> mine = tree_terminals(s);
+  ASSERT_EQ(mine.size(), 2u);
+  struct Point {
+    std::chrono::milliseconds delay;
+    std::size_t children;
+  };
+  std::vector<Point> points;
+  for (const auto delay : {0ms, 10ms, 30ms, 60ms, 100ms, 200ms, 300ms, 500ms}) points.push_back({delay, 0});
+  for (std::size_t k = 1; k <= 8; ++k) points.push_back({0ms, k});
+  for (const auto& point : points) {
+    SCOPED_TRACE("tmux killed " + std::to_string(point.delay.count()) + " ms into the start, at its child " +
+                 std::to_string(point.children));
+    ASSERT_TRUE(s.restart_with({"--no-browser"}, false));
+    std::this_thread::sleep_for(point.delay);
+    std::set<pid_t> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (seen.size() < point.children && std::chrono::steady_clock::now() < deadline && tarn_test::running(s.pid()))
+      for (const pid_t c : children_of(s.pid())) seen.insert(c);
+    s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "kill-server"});
+    ASSERT_TRUE(tarn_test::eventually(
+        [&] { return contains(s.log(), "zezov ready") || !tarn_test::running(s.pid()); }, 60s))
+        << s.log();
+    ASSERT_TRUE(tarn_test::running(s.pid())) << s.log();
+    EXPECT_TRUE(tarn_test::eventually([&] { return tree_terminals(s) == mine && tagged(s) == mine; }, 60s))
+        << s.log();
+    EXPECT_EQ(clients(s).size(), 1u);
+  }
+}
+
 // A daemon that runs keeps its tmux server, though its claim file is gone
 // (a cleaner of /tmp, a user) and it holds no terminal at the moment: the
 // server names it, and a daemon of another state directory does not start
@@ -252,6 +313,95 @@ TEST(OneDaemonPerTmuxServer, ARunningDaemonWhoseClaimFileIsGoneKeepsItsServer) {
   EXPECT_EQ(recorded("@tarn_state_dir"), real_path(scratch) + "\n");
   ::kill(std::atoi(tarn::e2e::slurp(scratch / "tarn.lock").c_str()), SIGTERM);
   EXPECT_EQ(next.finish().status, 0);
+}
+
+// A running daemon whose claim file is gone (a cleaner of /tmp, a user) and
+// whose tmux server then dies, while a daemon of another state directory
+// starts on the same tmux socket some moments later: never do both drive
+// the server that comes back. Whichever claims it first has it. A start
+// refused says so and exits; a running daemon refused says so in its log
+// and to its clients, touches nothing there (closing a workspace of its own
+// closes none of the other's terminals), and takes its server back once it
+// is free again.
+TEST(OneDaemonPerTmuxServer, ARunningDaemonTakesItsClaimAgainBeforeItMakesItsServerAgain) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  ASSERT_EQ(s.tarn({"new-workspace", "--name", "one"}).status, 0);
+  ASSERT_EQ(s.tarn({"new-workspace", "--name", "two"}).status, 0);
+  const fs::path claim =
+      fs::canonical(s.dir() / "tmux") / ("tmux-" + std::to_string(::getuid())) / (".tarn-claim-" + s.tmux_socket());
+  const fs::path other = s.dir() / "other";
+  const std::vector<std::string> at_other{"--socket", (other / "tarn.sock").string()};
+  const std::string not_ours = "tmux server \"" + s.tmux_socket() + "\" is not this tarn server's any more";
+  auto one_client = [&] { return clients(s).size() == 1; };
+  // The daemon has all its terminals on the server, which is its own.
+  auto whole = [&] {
+    const auto mine = tree_terminals(s);
+    return mine.size() == 2 && tagged(s) == mine && one_client() &&
+           s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "show-options", "-sv", "@tarn_state_dir"})
+                   .out == real_path(s.state_dir()) + "\n";
+  };
+  int refused = 0, lost = 0;
+  for (const auto delay : {0ms, 0ms, 20ms, 100ms, 300ms, 800ms}) {
+    SCOPED_TRACE("the other started " + std::to_string(delay.count()) + " ms after the tmux server was killed");
+    ASSERT_TRUE(tarn_test::eventually(whole, 60s)) << s.log();
+    const std::size_t logged = s.log().size();
+    auto said = [&] { return s.log().substr(logged); };
+    ASSERT_TRUE(fs::remove(claim));
+    s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "kill-server"});
+    std::this_thread::sleep_for(delay);
+    auto started = s.start_in_env(server_args(other, s.tmux_socket()));
+    std::vector<std::string> ping = at_other;
+    ping.push_back("ping");
+    bool runs = false;
+    ASSERT_TRUE(tarn_test::eventually(
+        [&] {
+          runs = s.tarn(ping).status == 0;
+          return runs || contains(started.err(), "tarn: ");
+        },
+        60s))
+        << started.out() << s.log();
+    if (!runs) {
+      ++refused;
+      const Outcome r = started.finish();
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_TRUE(contains(r.err, "is driven by the tarn server of state directory " + real_path(s.state_dir())))
+          << r.err;
+      EXPECT_TRUE(tarn_test::eventually(whole, 60s)) << s.log();
+      EXPECT_FALSE(contains(said(), not_ours)) << said();
+      continue;
+    }
+    ++lost;
+    // The other drives the server; this one says it does not.
+    ASSERT_TRUE(tarn_test::eventually([&] { return contains(said(), not_ours); }, 60s)) << said();
+    const std::string surface = *tree_terminals(s).begin();
+    const Outcome sent = s.tarn({"send", "--surface", surface, "never typed"});
+    EXPECT_EQ(sent.status, 1);
+    EXPECT_TRUE(contains(sent.err, not_ours)) << sent.err;
+    EXPECT_TRUE(contains(s.tarn({"list-notifications"}).out, not_ours));
+    std::vector<std::string> made = at_other;
+    made.insert(made.end(), {"new-workspace", "--name", "theirs", "--command", "sleep 1000"});
+    ASSERT_EQ(s.tarn(made).status, 0);
+    const std::set<std::string> theirs = tree_terminals(s, at_other);
+    const auto their_panes = terminals(s, s.tmux_socket());
+    EXPECT_EQ(tagged(s), theirs);
+    // Closed here, and nothing of the other's with it.
+    const Outcome closed = s.tarn({"close-workspace", "--workspace", "two"});
+    EXPECT_EQ(closed.status, 0) << closed.err;
+    EXPECT_EQ(terminals(s, s.tmux_socket()), their_panes);
+    EXPECT_TRUE(one_client());
+    EXPECT_EQ(titles(s, at_other), std::vector<std::string>{"theirs"});
+    // The other stops and its server goes: this one takes it back.
+    ::kill(std::atoi(tarn::e2e::slurp(other / "tarn.lock").c_str()), SIGTERM);
+    EXPECT_EQ(started.finish().status, 0);
+    s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "kill-server"});
+    fs::remove_all(other);
+    ASSERT_TRUE(tarn_test::eventually([&] { return tree_terminals(s).size() == 1 && tagged(s) == tree_terminals(s); },
+                                      60s))
+        << s.log();
+    ASSERT_EQ(s.tarn({"new-workspace", "--name", "two"}).status, 0);
+  }
+  std::cout << "the other was refused " << refused << " times and drove the server " << lost << " times\n";
 }
 
 // A daemon and one of another state directory started at once on a tmux

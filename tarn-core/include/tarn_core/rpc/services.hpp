@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,6 +114,22 @@ class Services {
 
   // ---- Terminals and surfaces
   virtual async::Task<std::optional<tree::TermMeta>> surface_term(const std::string& surface) = 0;
+  // Why a surface gives no terminal binding.
+  enum class Unbound {
+    not_terminal,  // no terminal with a window: no such surface, a browser, a terminal whose window is gone
+    being_remade,  // its window went with tmux's server, and a new one is being made for it
+  };
+  // The surface's terminal binding, or why it has none.
+  virtual async::Task<std::expected<tree::TermMeta, Unbound>> bound_term(const std::string& surface) = 0;
+  // A mark of how far the re-creation of terminals has come: read before a
+  // terminal's binding is, and handed to remade_since when tmux then fails.
+  virtual std::uint64_t remake_mark() = 0;
+  // After a request to the surface's terminal failed in tmux: whether its
+  // window has gone with tmux's server since `mark` was read, so that a new
+  // one is being made or has been. Looked at once the daemon has looked at
+  // what tmux's newest server holds (waiting a few seconds at most): the
+  // failure may come before that look.
+  virtual async::Task<bool> remade_since(const std::string& surface, std::uint64_t mark) = 0;
   // The surface has left the tree: its subscribers are told (term_exited)
   // and let go of it, and its viewport and streaming mark go too.
   virtual async::Task<void> surface_ended(const std::string& surface) = 0;

@@ -18,8 +18,10 @@
 #include "tarn_core/async/turns.hpp"
 #include "tarn_proto/error.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,9 +112,12 @@ struct TmuxCmd {
   std::size_t commands = 1;
 };
 
+class ServerClaim;
+
 // The control client's state shared by every Tmux handle and the supervisor.
 struct Shared {
-  Shared(TmuxConfig c, async::Sender<TmuxEvent> ev) : config(std::move(c)), events(std::move(ev)) {}
+  Shared(TmuxConfig c, async::Sender<TmuxEvent> ev, std::optional<std::weak_ptr<ServerClaim>> cl = std::nullopt)
+      : config(std::move(c)), events(std::move(ev)), claim(std::move(cl)) {}
 
   // Replaces the ready client's command queue (nothing while no client is
   // ready) and wakes commands waiting for readiness.
@@ -127,9 +132,20 @@ struct Shared {
   // Only ever copied or replaced under its lock, never sent on there.
   async::Locked<std::optional<async::Sender<TmuxCmd>>> queue;
   async::WatchSender<bool> ready{false};         // changes on every install
+  std::atomic<std::uint64_t> clients_ready{0};   // clients installed so far
   async::Sender<TmuxEvent> events;               // the daemon keeps the receiver
   async::WatchSender<bool> stopping{false};      // set once by stop()
   async::WatchSender<bool> recreating{false};    // the supervisor's pause and session re-creation run
+  // The claim the daemon holds on the server, taken again (reclaim_server)
+  // before every new control client; none: nothing is claimed (the
+  // backend's own tests). One the daemon has let go of makes no client.
+  const std::optional<std::weak_ptr<ServerClaim>> claim;
+  // Why no client may run now: the server is another daemon's (reclaim_server
+  // refused). Commands fail at once with it; every change wakes `ready`.
+  async::Locked<std::optional<std::string>> refused;
+  // Why the last client that did not become ready failed, while the first
+  // one is waited for.
+  async::Locked<std::optional<tarn_proto::Error>> start_failure;
   // Input into a pane, by pane id: one text or key at a time, in the
   // order they were asked for. A text goes in 1 KiB commands, and another
   // task's commands would otherwise land between them.
@@ -139,9 +155,13 @@ struct Shared {
 class Tmux {
  public:
   // Ensures the server and session, starts the supervisor and waits at
-  // most 10 s for the first control client to be ready.
-  static async::Task<tarn_proto::Result<Tmux>> spawn(TmuxConfig config,
-                                                     async::Sender<TmuxEvent> events);
+  // most 10 s for the first control client to be ready. A client that
+  // fails to start meanwhile (the server died under it) is started again as
+  // a running daemon's is, its server made again; a spawn that fails stops
+  // the supervisor. With a claim, the supervisor takes it again before
+  // every client after the first (reclaim_server).
+  static async::Task<tarn_proto::Result<Tmux>> spawn(TmuxConfig config, async::Sender<TmuxEvent> events,
+                                                     std::optional<std::weak_ptr<ServerClaim>> claim = std::nullopt);
 
   // Sends one control-mode command line and gives its reply text (the
   // block's lines joined by "\n"), or "tmux: {}" for an %error block. The
@@ -222,6 +242,16 @@ class Tmux {
   // stop_supervising(), the tmux commands of one that ran have ended.
   async::Task<void> until_not_recreating() const;
   bool supervision_stopped() const { return shared_->stopped(); }
+  // How many control clients have become ready so far: a command answered
+  // by a later one than a look at tmux's windows was taken on went to what
+  // that look has not seen.
+  std::uint64_t clients_ready() const { return shared_->clients_ready.load(std::memory_order_acquire); }
+  // Why the server may not be driven now (Shared::refused); nothing while it may.
+  std::optional<std::string> refusal() const { return shared_->refused.get(); }
+  // Completes once a control client is ready (true) or supervision has
+  // stopped (false). Each refusal of the server met meanwhile is handed to
+  // `refused` as it comes.
+  async::Task<bool> until_ready(std::function<void(const std::string&)> refused = {}) const;
 
   std::string session_name() const { return session_; }
   const TmuxConfig& config() const { return shared_->config; }
@@ -326,6 +356,12 @@ class ServerClaim {
   // Claims this process holds on the server whose claim file is `file`.
   static int held_here(const std::filesystem::path& file);
 
+  // Whether the file at the claim's path is still the one this claim locked
+  // (it may have been removed, or replaced by another).
+  bool file_is_held() const;
+  // Holds what `other` held instead, and `other` what this held.
+  void swap_with(ServerClaim& other);
+
  private:
   friend struct ClaimFile;
   ServerClaim(int fd, std::filesystem::path file);
@@ -360,5 +396,12 @@ Takeover takeover(const ServerFound& found, std::string_view owner);
 // holds this one's terminals (that one is refused), is waited for. What the
 // daemon holds while it drives the server.
 async::Task<tarn_proto::Result<std::shared_ptr<ServerClaim>>> claim_server(TmuxConfig config);
+
+// A running daemon's claim taken again before its server is made again: a
+// claim whose file has gone (a cleaner of /tmp, a user) is taken anew, as
+// claim_server takes one. Refused, touching nothing, while another daemon
+// holds the claim or drives the server, or the server holds another state
+// directory's terminals: the refusal says whose the server is.
+async::Task<tarn_proto::Result<void>> reclaim_server(TmuxConfig config, ServerClaim& claim);
 
 }  // namespace tarn_core::tmux
