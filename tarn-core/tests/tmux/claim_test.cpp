@@ -105,6 +105,25 @@ TEST(ServerClaim, OnlyInAPrivateSocketDirectory) {
 
 // Two daemons' configurations on one private tmux server: state
 // directories a and b.
+// A process that runs until the test ends: a pid a server may record as
+// its driver's.
+struct OtherProcess {
+  pid_t pid = ::fork();
+  OtherProcess() {
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  OtherProcess(const OtherProcess&) = delete;
+  OtherProcess& operator=(const OtherProcess&) = delete;
+  ~OtherProcess() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 class ClaimServer : public ::testing::Test {
  protected:
   static tmux::TmuxConfig owned_by(const TmuxTestServer& server, std::string owner) {
@@ -179,19 +198,9 @@ pid_t gone_pid() {
 // another process since, or one whose daemon has ended, holds nothing.
 TEST_F(ClaimServer, RefusesWhileTheDaemonRecordedOnTheServerRuns) {
   ASSERT_TRUE(rt.block_on(tmux::ensure_session(a)));
-  const pid_t other = ::fork();
-  if (other == 0) {
-    ::pause();
-    ::_exit(0);
-  }
+  const OtherProcess running;
+  const pid_t other = running.pid;
   ASSERT_GT(other, 0);
-  struct Ended {
-    pid_t pid;
-    ~Ended() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } ended{other};
   auto runs = process::identity_of(other);
   ASSERT_TRUE(runs && runs->start);
   const std::string pid = std::to_string(other);
@@ -369,19 +378,9 @@ TEST_F(ClaimServer, ARunningDaemonTakesItsClaimAgainOnlyWhereNoOtherHoldsTheServ
   EXPECT_TRUE(tmux::ServerClaim::take(b));
 
   // Another daemon that runs drives the server.
-  const pid_t other = ::fork();
-  if (other == 0) {
-    ::pause();
-    ::_exit(0);
-  }
+  const OtherProcess running;
+  const pid_t other = running.pid;
   ASSERT_GT(other, 0);
-  struct Ended {
-    pid_t pid;
-    ~Ended() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } ended{other};
   auto runs = process::identity_of(other);
   ASSERT_TRUE(runs && runs->start);
   server.tmux({"kill-window", "-t", window});
