@@ -825,12 +825,19 @@ TEST(FaultDaemon, TmuxKillServerUnderLoadRecreatesTerminalsAndAnswersEveryReques
 // ---------------------------------------------------------------- slow reader
 
 // Output frames of the surface until `text` shows up, or the limit passes.
+// A client that falls behind is resynchronised with a snapshot in place of
+// the frames it missed: `text` on the screen it repaints counts too.
 bool read_output_until(WsClient& ws, const std::string& surface, const std::string& text,
                        std::chrono::milliseconds limit) {
   std::string tail;
   auto m = ws.read_until(
       [&](const WsClient::Msg& m) {
-        if (m.text) return false;
+        if (m.text) {
+          const json msg = m.json();
+          if (msg.value("type", "") != "term_snapshot" || msg.value("surface", "") != surface) return false;
+          tail.clear();
+          return msg.value("data", "").find(text) != std::string::npos;
+        }
         auto f = tarn_proto::frame::decode(m.data);
         if (!f) return false;
         auto* out = std::get_if<tarn_proto::frame::TermOutput>(&*f);
