@@ -60,6 +60,20 @@ Task<Looked> look_up(Request& r, std::string script, const std::string& target, 
   co_return l;
 }
 
+// Looks the element up, from look number `look` on (advanced past the
+// looks made), until a look answers from one document: its answer and that
+// document. When the page went on under every look, the answer is the
+// failure the action `name` gives for it.
+Task<Looked> look_still(Request& r, std::string script, const std::string& target, Lookup how, std::string name,
+                        int& look) {
+  for (;; ++look) {
+    Looked l = co_await look_up(r, script, target, how, look);
+    if (l.moved && look < kLooks) continue;
+    if (l.value && l.moved) l.value = failure(went_on(KeptOff{"", name}, l.was, l.in));
+    co_return l;
+  }
+}
+
 // What an action sends that a document counts: key presses, or presses and
 // releases of the pointer.
 enum class Sends { keys, pointer };
@@ -150,10 +164,8 @@ Task<Answer> mouse_action(Request& r, std::uint32_t clicks) {
   const std::string sel = js::target_selector(*target);
   const std::string name = pointer_action(clicks);
   for (int look = 1;; ++look) {
-    Looked found = co_await look_up(r, js::geometry_expr(sel), *target, Lookup::element, look);
-    if (found.moved && look < kLooks) continue;
+    Looked found = co_await look_still(r, js::geometry_expr(sel), *target, Lookup::element, name, look);
     if (!found.value) co_return std::move(found.value);
-    if (found.moved) co_return failure(went_on(KeptOff{"", name}, found.was, found.in));
     const Json& geometry = *found.value;
     if (geometry.value("visible", Json()) == true) {
       if (auto done = co_await point(r, found.in, coordinate(geometry, "x"), coordinate(geometry, "y"), clicks,
@@ -216,10 +228,8 @@ Task<Answer> type(Request& r) {
   const std::string sel = js::target_selector(*target);
   for (int look = 1;; ++look) {
     // Keys go to whatever holds the focus: to the element named, or nowhere.
-    Looked focused = co_await look_up(r, js::focus_expr(sel), *target, Lookup::text, look);
-    if (focused.moved && look < kLooks) continue;
+    Looked focused = co_await look_still(r, js::focus_expr(sel), *target, Lookup::text, "the text", look);
     if (!focused.value) co_return std::move(focused.value);
-    if (focused.moved) co_return failure(went_on(KeptOff{"", "the text"}, focused.was, focused.in));
     if (auto done = co_await type_into(r, focused.in, *text, look < kLooks)) co_return std::move(*done);
   }
 }
@@ -230,10 +240,8 @@ Task<Answer> fill(Request& r) {
   std::string text = pstr(r.params, "text").value_or("");
   const std::string sel = js::target_selector(*target);
   for (int look = 1;; ++look) {
-    Looked ready = co_await look_up(r, js::fill_expr(sel, text), *target, Lookup::text, look);
-    if (ready.moved && look < kLooks) continue;
+    Looked ready = co_await look_still(r, js::fill_expr(sel, text), *target, Lookup::text, "the text", look);
     if (!ready.value) co_return std::move(ready.value);
-    if (ready.moved) co_return failure(went_on(KeptOff{"", "the text"}, ready.was, ready.in));
     if (auto refused = cb::fill_refusal(*ready.value, *target, text)) co_return failure(std::move(*refused));
     const Document& aim = ready.in;
     // A field of a form of its own was given its value by the script; any
@@ -268,10 +276,8 @@ Task<Answer> press(Request& r) {
     Document aim;
     if (target) {
       const std::string sel = js::target_selector(*target);
-      Looked focused = co_await look_up(r, js::focus_expr(sel), *target, Lookup::keys, look);
-      if (focused.moved && look < kLooks) continue;
+      Looked focused = co_await look_still(r, js::focus_expr(sel), *target, Lookup::keys, name, look);
       if (!focused.value) co_return std::move(focused.value);
-      if (focused.moved) co_return failure(went_on(KeptOff{"", name}, focused.was, focused.in));
       aim = std::move(focused.in);
     } else {
       // To what holds the focus in the document shown as it is asked.
