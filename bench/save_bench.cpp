@@ -16,6 +16,7 @@
 #include "tarn_core/tree/state_file.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -52,7 +53,7 @@ SessionState big_state() {
     pane.id = st.next_pane();
     for (int s = 0; s < 10; ++s)
       pane.surfaces.push_back(tarn_proto::Surface{st.next_surface(), "shell " + std::to_string(s),
-                                                  tarn_proto::surface_kind::Terminal{"%" + std::to_string(w * 10 + s),
+                                                  tarn_proto::surface_kind::Terminal{fmt::format("%{}", w * 10 + s),
                                                                                      120, 30}});
     pane.active_surface = pane.surfaces.front().id;
     ws.layout = tarn_proto::layout::Pane{pane.id};
