@@ -140,12 +140,13 @@ class LandedPage final : public PageSurface {
     if (auto refused = co_await land(method)) co_return failure(std::move(*refused));
     co_return co_await s_.bounded_call(std::move(method), std::move(params), max_reply);
   }
-  std::string evaluator_name() const override { return s_.evaluator_name(); }
+  std::string evaluator_name(World world) const override { return s_.evaluator_name(world); }
   std::uint64_t own_work_mark() override { return s_.own_work_mark(); }
-  Task<Answer> own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark) override {
+  Task<Answer> own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark, World world) override {
     if (auto refused = co_await land("Runtime.evaluate")) co_return failure(std::move(*refused));
-    co_return co_await s_.own_evaluation(std::move(params), max_reply, mark);
+    co_return co_await s_.own_evaluation(std::move(params), max_reply, mark, world);
   }
+  std::uint64_t focus_lost() const override { return s_.focus_lost(); }
   void bound_calls(CallBounds bounds) override { s_.bound_calls(bounds); }
   std::optional<tarn_core::async::Clock::time_point> not_yielding_since() const override {
     return s_.not_yielding_since();
@@ -368,13 +369,13 @@ Task<std::expected<Arrival, RpcError>> PageSurface::navigate(std::string method,
   co_return co_await arrival(before, limit);
 }
 
-std::string PageSurface::evaluator_name() const { return std::string(tarn_proto::browser_js::kEvaluatorName); }
+std::string PageSurface::evaluator_name(World) const { return std::string(tarn_proto::browser_js::kEvaluatorName); }
 
 Task<Answer> PageSurface::bounded_call(std::string method, Json params, std::size_t) {
   co_return co_await page_call(std::move(method), std::move(params));
 }
 
-Task<Answer> PageSurface::own_evaluation(Json params, std::size_t max_reply, std::uint64_t) {
+Task<Answer> PageSurface::own_evaluation(Json params, std::size_t max_reply, std::uint64_t, World) {
   co_return co_await bounded_call("Runtime.evaluate", std::move(params), max_reply);
 }
 
@@ -446,10 +447,10 @@ std::string too_large(const Json& measured) {
 // message around it. The connection reads no more, whatever the page did.
 constexpr std::size_t kMaxEvaluationReply = kMaxResult + 64 * 1024;
 
-Task<Answer> evaluate(PageSurface& surface, std::string expression, std::uint64_t mark) {
+Task<Answer> evaluate(PageSurface& surface, std::string expression, std::uint64_t mark, World world) {
   Json params{{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true},
               {"userGesture", true}};
-  co_return co_await surface.own_evaluation(std::move(params), kMaxEvaluationReply, mark);
+  co_return co_await surface.own_evaluation(std::move(params), kMaxEvaluationReply, mark, world);
 }
 
 // The page has no evaluator of its own: the script answered null.
@@ -460,29 +461,41 @@ bool without_evaluator(const Json& res) {
   auto value = result->find("value");
   return value != result->end() && value->is_null();
 }
+
+// How often an evaluation is made again when the page shown changed as it
+// went (its tab, or Chromium itself made again, with an evaluator by
+// another name).
+constexpr int kEvaluatorLooks = 3;
+
 }  // namespace
 
 Task<Answer> eval(PageSurface& surface, std::string code, Code kind) {
   namespace js = tarn_proto::browser_js;
   // One round trip: the page's evaluator runs the code, measures its value
-  // and sends it wrapped. Named as the page shown now names it: should
-  // another tab be shown by the time the call goes, that page has none by
-  // this name and gets one from the script, as below.
-  // Its own work, which the page's evaluator says it runs, so that the
-  // time it takes is not held against the page's scripts.
-  const std::string name = surface.evaluator_name();
-  std::uint64_t mark = surface.own_work_mark();
-  std::string expression = kind == Code::script
-                               ? js::bounded_script(code, kMaxResult, js::Evaluator::page, name, mark)
-                               : js::bounded_expr(code, kMaxResult, js::Evaluator::page, name, mark);
-  auto answer = co_await evaluate(surface, std::move(expression), mark);
-  if (answer && without_evaluator(*answer)) {
-    // A page that was made before the engine could give it one (a window a
-    // page opened and wrote itself) gets it now, from the script.
-    mark = surface.own_work_mark();
-    expression = kind == Code::script ? js::bounded_script(code, kMaxResult, js::Evaluator::brought, name, mark)
-                                      : js::bounded_expr(code, kMaxResult, js::Evaluator::brought, name, mark);
-    answer = co_await evaluate(surface, std::move(expression), mark);
+  // and sends it wrapped; tarn's own work is said to run while it does, so
+  // that the time it takes is not held against the page's scripts. Named
+  // as the page shown now names it: should another page be shown by the
+  // time the call goes (another tab, or the page made again), it finds
+  // none by that name, and the call is made again as that one names it.
+  const World world = kind == Code::script ? World::page : World::own;
+  const auto expression = [&](js::Evaluator evaluator, const std::string& name, std::uint64_t mark) {
+    return kind == Code::script ? js::bounded_script(code, kMaxResult, evaluator, name, mark)
+                                : js::bounded_expr(code, kMaxResult, evaluator, name, mark);
+  };
+  Answer answer;
+  for (int look = 1;; ++look) {
+    const std::string name = surface.evaluator_name(world);
+    const std::uint64_t mark = surface.own_work_mark();
+    answer = co_await evaluate(surface, expression(js::Evaluator::page, name, mark), mark, world);
+    if (!answer || !without_evaluator(*answer)) break;
+    if (look < kEvaluatorLooks && surface.evaluator_name(world) != name) continue;
+    // A document made before it could be given its evaluator (where the
+    // engine cannot hold a new page, or a caller's page of its own making)
+    // gets one now, from the script: in the engine's own world one no
+    // script of the page's reaches.
+    const std::uint64_t again = surface.own_work_mark();
+    answer = co_await evaluate(surface, expression(js::Evaluator::brought, name, again), again, world);
+    break;
   }
   if (!answer) co_return answer;
   const Json& res = *answer;

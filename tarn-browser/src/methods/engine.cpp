@@ -390,26 +390,29 @@ async::Task<std::optional<InputSeen>> input_counted(Inner& inner, std::shared_pt
   const auto deadline = async::Clock::now() + limit;
   auto conn = inner.conn();
   if (!conn) co_return std::nullopt;
-  auto shown = s.shown.with([](const surface::Shown& v) -> std::optional<std::pair<std::string, std::string>> {
-    if (v.active >= v.tabs.size() || v.tabs[v.active].session_id.empty()) return std::nullopt;
-    const surface::Tab& t = v.tabs[v.active];
-    // A page target's id is that of its main frame.
-    return std::pair{t.session_id, t.main_frame_id.value_or(t.target_id)};
-  });
+  auto shown = s.own_world_shown();
   if (!shown) co_return std::nullopt;
-  const cdp::PageSession page(std::move(*conn), shown->first);
+  const cdp::PageSession page(std::move(*conn), shown->session);
   const auto left = [&] {
     return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - async::Clock::now()),
                     std::chrono::milliseconds(1));
   };
-  // The world the counter runs in, made now where it is not there yet.
+  // The world the counter runs in, as Chromium reported making it, else
+  // made now where it is not there yet.
   constexpr std::size_t kSmall = 64 * 1024;
-  Json where{{"frameId", shown->second}, {"worldName", std::string(tarn_proto::browser_js::kInputWorld)}};
-  auto world = co_await page.call("Page.createIsolatedWorld", std::move(where), left(), kSmall);
-  if (!world || !world->is_object()) co_return std::nullopt;
-  const Json context = world->value("executionContextId", Json());
-  if (!context.is_number_integer()) co_return std::nullopt;
-  Json read{{"expression", tarn_proto::browser_js::input_seen_expr()}, {"contextId", context}, {"returnByValue", true}};
+  Json read{{"expression", tarn_proto::browser_js::input_seen_expr()}, {"returnByValue", true}};
+  if (shown->world && !shown->world->unique_id.empty()) {
+    read["uniqueContextId"] = shown->world->unique_id;
+  } else if (shown->world) {
+    read["contextId"] = shown->world->id;
+  } else {
+    Json where{{"frameId", shown->frame_id}, {"worldName", std::string(tarn_proto::browser_js::kOwnWorld)}};
+    auto world = co_await page.call("Page.createIsolatedWorld", std::move(where), left(), kSmall);
+    if (!world || !world->is_object()) co_return std::nullopt;
+    const Json context = world->value("executionContextId", Json());
+    if (!context.is_number_integer()) co_return std::nullopt;
+    read["contextId"] = context;
+  }
   auto answer = co_await page.call("Runtime.evaluate", std::move(read), left(), kSmall);
   if (!answer || !answer->is_object() || answer->contains("exceptionDetails")) co_return std::nullopt;
   co_await take_in_events(inner, sp, deadline, false);
@@ -434,6 +437,14 @@ async::Task<std::optional<InputSeen>> input_counted(Inner& inner, std::shared_pt
   co_return seen;
 }
 
+// How often an evaluation in the engine's own world looks for the world of
+// the document shown, when the one it went to had gone.
+constexpr int kWorldLooks = 4;
+
+// DevTools' answer to an evaluation in a world that has gone with its
+// document.
+bool world_gone(const RpcError& e) { return e.message.find("Cannot find context") != std::string::npos; }
+
 class EnginePage final : public PageSurface {
  public:
   // `method`: the request's, which names the evaluations it makes.
@@ -455,12 +466,14 @@ class EnginePage final : public PageSurface {
     return methods::page_call(*inner_, s_, std::move(method), std::move(params), cdp::CdpConnection::kCallLimit,
                               max_reply, bounds_);
   }
-  std::uint64_t own_work_mark() override { return s_->own_work_mark(); }
-  async::Task<Answer> own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark) override {
+  std::uint64_t own_work_mark() override { return SurfaceState::own_work_mark(); }
+  async::Task<Answer> own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark, World world) override {
     note_call();
+    if (world == World::own) return own_world_evaluation(std::move(params), max_reply, mark);
     return methods::page_call(*inner_, s_, "Runtime.evaluate", std::move(params), cdp::CdpConnection::kCallLimit,
                               max_reply, bounds_, mark, own_what_);
   }
+  std::uint64_t focus_lost() const override { return s_->focus_lost.load(std::memory_order_acquire); }
   async::Task<Answer> input_call(Document aim, std::string method, Json params) override {
     note_call();
     std::optional<std::string> session;
@@ -483,9 +496,10 @@ class EnginePage final : public PageSurface {
   }
   void bound_calls(CallBounds bounds) override { bounds_ = bounds; }
   std::optional<async::Clock::time_point> not_yielding_since() const override { return s_->not_yielding_since(); }
-  std::string evaluator_name() const override {
+  std::string evaluator_name(World world) const override {
+    if (world == World::own) return std::string(tarn_proto::browser_js::kOwnEvaluatorName);
     const auto session = s_->current_session();
-    return session ? surface::evaluator_name(*session) : PageSurface::evaluator_name();
+    return session ? surface::evaluator_name(*session) : PageSurface::evaluator_name(world);
   }
   async::Task<std::string> recorded_url() override { co_return s_->url(); }
   async::Task<std::string> recorded_title() override { co_return s_->title(); }
@@ -571,6 +585,43 @@ class EnginePage final : public PageSurface {
  private:
   void note_call() {
     if (auto conn = inner_->conn(); conn && !conn->closed()) reached_ = true;
+  }
+
+  // An evaluation in the engine's own world of the shown page's document:
+  // the world Chromium reported making there (its system-unique id, which
+  // no other document's world has), else one asked for now, for a document
+  // the world's script could not come to first. A document (and its world)
+  // that went as the call did is the next one's to answer, once its world
+  // is learnt.
+  async::Task<Answer> own_world_evaluation(Json params, std::size_t max_reply, std::uint64_t mark) {
+    for (int look = 1;; ++look) {
+      auto at = s_->own_world_shown();
+      if (!at) co_return failure(err_not_found("surface has no page"));
+      Json where = params;
+      std::optional<std::string> session;
+      if (at->world && !at->world->unique_id.empty()) {
+        where["uniqueContextId"] = at->world->unique_id;
+      } else {
+        // A context's number is its session's: the call goes there only.
+        session = at->session;
+        if (at->world) {
+          where["contextId"] = at->world->id;
+        } else {
+          Json world{{"frameId", at->frame_id}, {"worldName", std::string(tarn_proto::browser_js::kOwnWorld)}};
+          auto made = co_await methods::page_call(*inner_, s_, "Page.createIsolatedWorld", std::move(world),
+                                                  cdp::CdpConnection::kCallLimit, kSmallReply, bounds_, 0, {}, session);
+          if (!made) co_return made;
+          const Json id = made->is_object() ? made->value("executionContextId", Json()) : Json();
+          if (!id.is_number_integer()) co_return failure(err_internal("Chromium made no world for tarn's own work"));
+          where["contextId"] = id;
+        }
+      }
+      auto answer = co_await methods::page_call(*inner_, s_, "Runtime.evaluate", std::move(where),
+                                                cdp::CdpConnection::kCallLimit, max_reply, bounds_, mark, own_what_,
+                                                std::move(session));
+      if (answer || look >= kWorldLooks || !world_gone(answer.error())) co_return answer;
+      co_await take_in_events(*inner_, s_, async::Clock::now() + kPopupLimit, false);
+    }
   }
 
   std::shared_ptr<Inner> inner_;

@@ -180,16 +180,61 @@ Task<Answer> mouse_action(Request& r, std::uint32_t clicks) {
   }
 }
 
+// What the guard of the text typed into an element (see
+// tarn_proto::browser_js::typing_begin_expr) said when asked: the keys
+// that reached the element, and whether it lost the focus. Nothing where
+// the page has no guard.
+struct Guarded {
+  std::uint64_t went = 0;
+  bool lost = false;
+};
+Task<std::optional<Guarded>> guard_said(Request& r) {
+  auto said = co_await eval(r.surface, js::typing_end_expr());
+  if (!said || !said->is_object()) co_return std::nullopt;
+  const Json went = said->value("went", Json());
+  co_return Guarded{went.is_number_unsigned() ? went.get<std::uint64_t>() : 0, said->value("lost", false) == true};
+}
+
+// The text stopped short because the element typed into lost the focus:
+// Busy, with what went there.
+RpcError focus_went(const std::string& target, std::uint64_t went, std::size_t characters) {
+  if (went == 0)
+    return {RpcErrorCode::Busy, fmt::format("`{}` lost the focus before the text was sent; nothing of it was sent",
+                                            surface::bounded_text(target))};
+  return {RpcErrorCode::Busy, fmt::format("{} of {} characters went to `{}`; it lost the focus before the rest, "
+                                          "which was not sent",
+                                          went, characters, surface::bounded_text(target))};
+}
+
 // Keys for the text, one character after another, to the document `aim`
-// whose element holds the focus. None when the page went on to another
-// document before the first key went and `again` allows a new look.
-Task<std::optional<Answer>> type_into(Request& r, const Document& aim, const std::string& text, bool again) {
+// whose element holds the focus (`target` names it). None when the page
+// went on to another document before the first key went and `again`
+// allows a new look. Should the element lose the focus on the way (the
+// page blurred it, put a copy in its place, rewrote the document around
+// it), the page's guard stops the key that finds it so and every one
+// after, and says so; no more is sent, and the text fails saying how much
+// went there.
+Task<std::optional<Answer>> type_into(Request& r, const Document& aim, const std::string& target,
+                                      const std::string& text, bool again) {
   const std::size_t characters = tarn_proto::utf8::count_code_points(text);
   // What of the text had reached the page, should its dialogs keep a key
   // off or the page go on to another document.
   const auto so_far = [&](std::size_t n) { return fmt::format("{} of {} characters", n, characters); };
+  // Keys that went before the guard was last asked (which starts it anew).
+  std::uint64_t went_before = 0;
+  std::uint64_t lost_seen = r.surface.focus_lost();
   std::size_t typed = 0;
   for (std::size_t at = 0; at < text.size(); ++typed) {
+    if (const std::uint64_t lost = r.surface.focus_lost(); lost != lost_seen) {
+      // Told by a guard of this surface's pages: this one's, or another's.
+      lost_seen = lost;
+      const auto said = co_await guard_said(r);
+      if (said && said->lost) co_return failure(focus_went(target, went_before + said->went, characters));
+      if (said) {
+        went_before += said->went;
+        (void)co_await eval(r.surface, js::typing_begin_expr("({ focused: true, editable: true })"));
+      }
+    }
     auto d = tarn_proto::utf8::decode(text, at);
     at += d.length;
     // Request text has been read as JSON, so it is well-formed; a broken
@@ -211,6 +256,9 @@ Task<std::optional<Answer>> type_into(Request& r, const Document& aim, const std
   }
   if (typed > 0)
     if (auto after = co_await went_on_after(r, aim, so_far(typed), Sends::keys)) co_return failure(std::move(*after));
+  // The guard ends with the text; one that stopped a key says how far it got.
+  if (const auto said = co_await guard_said(r); said && said->lost && went_before + said->went < characters)
+    co_return failure(focus_went(target, went_before + said->went, characters));
   co_return Json{{"typed", typed}};
 }
 
@@ -228,9 +276,18 @@ Task<Answer> type(Request& r) {
   const std::string sel = js::target_selector(*target);
   for (int look = 1;; ++look) {
     // Keys go to whatever holds the focus: to the element named, or nowhere.
-    Looked focused = co_await look_still(r, js::focus_expr(sel), *target, Lookup::text, "the text", look);
-    if (!focused.value) co_return std::move(focused.value);
-    if (auto done = co_await type_into(r, focused.in, *text, look < kLooks)) co_return std::move(*done);
+    Looked focused =
+        co_await look_still(r, js::typing_begin_expr(js::focus_expr(sel)), *target, Lookup::text, "the text", look);
+    std::optional<Answer> done;
+    if (focused.value) done = co_await type_into(r, focused.in, *target, *text, look < kLooks);
+    if (done && *done) co_return std::move(*done);
+    if (done || !focused.value) {
+      // A guard started for the text and not ended by it stands down now:
+      // the keys that come next (a viewer's, the next text's) are no
+      // business of this one.
+      (void)co_await guard_said(r);
+      co_return done ? std::move(*done) : std::move(focused.value);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,47 @@ void SurfaceState::mark_seen(std::uint64_t n) {
   while (seen < n && !marks_seen.compare_exchange_weak(seen, n, std::memory_order_acq_rel)) {
   }
   marks.send(n);
+}
+
+std::uint64_t SurfaceState::own_work_mark() {
+  std::uint64_t mark = 0;
+  while (mark == 0) {
+    ::arc4random_buf(&mark, sizeof mark);
+    mark &= (std::uint64_t{1} << 53) - 1;
+  }
+  return mark;
+}
+
+void SurfaceState::note_context(const std::string& session, std::string_view method, const json& params) {
+  if (!params.is_object()) return;
+  with_tabs([&](std::vector<Tab>& list) {
+    for (Tab& t : list) {
+      if (t.session_id != session) continue;
+      if (method == "Runtime.executionContextsCleared") {
+        t.own_world.reset();
+      } else if (method == "Runtime.executionContextDestroyed") {
+        const json id = params.value("executionContextId", json());
+        if (t.own_world && id.is_number_integer() && id.get<std::int64_t>() == t.own_world->id) t.own_world.reset();
+      } else if (method == "Runtime.executionContextCreated") {
+        const json context = params.value("context", json());
+        if (!context.is_object() || context.value("name", json()) != tarn_proto::browser_js::kOwnWorld) return;
+        const json aux = context.value("auxData", json());
+        const json id = context.value("id", json());
+        if (!aux.is_object() || aux.value("frameId", json()) != t.frame_id() || !id.is_number_integer()) return;
+        const json unique = context.value("uniqueId", json());
+        t.own_world = OwnWorld{id.get<std::int64_t>(), unique.is_string() ? unique.get<std::string>() : std::string()};
+      }
+      return;
+    }
+  });
+}
+
+std::optional<SurfaceState::OwnWorldAt> SurfaceState::own_world_shown() const {
+  return shown.with([](const Shown& v) -> std::optional<OwnWorldAt> {
+    if (v.active >= v.tabs.size() || v.tabs[v.active].session_id.empty()) return std::nullopt;
+    const Tab& t = v.tabs[v.active];
+    return OwnWorldAt{t.session_id, t.frame_id(), t.own_world};
+  });
 }
 
 void SurfaceState::note_navigation(const std::string& session, std::string_view method, const json& params) {
@@ -393,20 +435,25 @@ std::vector<std::pair<const char*, json>> preparation(const SurfaceState& state,
   // focus from its opener's window, and input to a page without it waits
   // seconds for Chromium.
   commands.emplace_back("Emulation.setFocusEmulationEnabled", json{{"enabled", true}});
-  // Where the evaluator says when tarn's own work runs in the page (see
-  // SurfaceState::own_work); in place before the evaluator, which takes it.
+  // Where the evaluators say when tarn's own work runs in the page (see
+  // SurfaceState::own_work); in place before the evaluators, which take
+  // them. The page's own world has the one of the evaluator of a caller's
+  // scripts; the engine's own world alone has its own.
   commands.emplace_back("Runtime.addBinding",
                         json{{"name", tarn_proto::browser_js::tell_binding(evaluator_name(session))}});
+  commands.emplace_back("Runtime.addBinding",
+                        json{{"executionContextName", std::string(tarn_proto::browser_js::kOwnWorld)},
+                             {"name", tarn_proto::browser_js::tell_binding(tarn_proto::browser_js::kOwnEvaluatorName)}});
   // Before the scripts of every document the page loads, so nothing they
   // replace reaches it; and in the document there now.
   commands.emplace_back("Page.addScriptToEvaluateOnNewDocument",
                         json{{"source", tarn_proto::browser_js::evaluator_script(evaluator_name(session))},
                              {"runImmediately", true}});
-  // Where no script of the page's reaches: what input each document got
-  // (see methods::dispatch_mouse).
+  // Where no script of the page's reaches: tarn's own reads and actions,
+  // and what input each document got (see methods::dispatch_mouse).
   commands.emplace_back("Page.addScriptToEvaluateOnNewDocument",
-                        json{{"source", tarn_proto::browser_js::input_counter_script()},
-                             {"worldName", std::string(tarn_proto::browser_js::kInputWorld)},
+                        json{{"source", tarn_proto::browser_js::own_world_script()},
+                             {"worldName", std::string(tarn_proto::browser_js::kOwnWorld)},
                              {"runImmediately", true}});
   return commands;
 }
@@ -490,14 +537,22 @@ async::Task<void> answer_dialog(std::shared_ptr<SurfaceState> state, cdp::CdpCon
 // What the evaluator of a page of the surface said of tarn's own work
 // there; a call of another binding, or of this one by another name, is
 // none of it.
+// The engine's own world's binding also carries what the guard of a typed
+// text said: the element typed into lost the focus.
 void note_own_work(SurfaceState& state, const std::string& session, const json& params) {
   if (!params.is_object()) return;
   const json name = params.value("name", json());
   const json payload = params.value("payload", json());
   if (!name.is_string() || !payload.is_string()) return;
-  if (name.get_ref<const std::string&>() != tarn_proto::browser_js::tell_binding(evaluator_name(session))) return;
-  state.own_work.with(
-      [&](OwnWork& w) { w.said(session, payload.get_ref<const std::string&>(), YieldClock::now()); });
+  const std::string& called = name.get_ref<const std::string&>();
+  const std::string& said = payload.get_ref<const std::string&>();
+  const bool own_world = called == tarn_proto::browser_js::tell_binding(tarn_proto::browser_js::kOwnEvaluatorName);
+  if (own_world && said == "focus") {
+    state.focus_lost.fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
+  if (!own_world && called != tarn_proto::browser_js::tell_binding(evaluator_name(session))) return;
+  state.own_work.with([&](OwnWork& w) { w.said(session, said, YieldClock::now()); });
 }
 
 async::Task<void> handle_in_order(std::shared_ptr<SurfaceState> state, cdp::CdpConnection conn, Broadcast events,
@@ -535,6 +590,13 @@ async::Task<void> event_loop(std::shared_ptr<SurfaceState> state, cdp::CdpConnec
     if (ev->method == "Page.javascriptDialogOpening") state->dialogs_opened.fetch_add(1, std::memory_order_acq_rel);
     if (ev->method == "Page.javascriptDialogClosed") state->dialogs_closed.fetch_add(1, std::memory_order_acq_rel);
     if (ev->method == "Page.frameAttached") state->frames_attached.fetch_add(1, std::memory_order_acq_rel);
+    if (ev->method == "Page.documentOpened" && ev->params.is_object() &&
+        !ev->params.value("frame", json::object()).contains("parentId"))
+      state->focus_lost.fetch_add(1, std::memory_order_acq_rel);
+    if (ev->session_id && ev->method.starts_with("Runtime.executionContext")) {
+      state->note_context(*ev->session_id, ev->method, ev->params);
+      continue;
+    }
     // Taken as it arrives too: a call waiting on the page looks at it.
     if (ev->method == "Runtime.bindingCalled") {
       if (ev->session_id) note_own_work(*state, *ev->session_id, ev->params);

@@ -7,6 +7,8 @@
 #include "tarn_browser/methods/methods.hpp"
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace tarn_browser::testing {
 
@@ -59,6 +61,21 @@ class CdpPage final : public methods::PageSurface {
     co_return std::unexpected(methods::err_unsupported("no tabs here"));
   }
 
+  // The names its evaluator goes by, one per asking, as a page that is
+  // made again (a new session) names it anew; the last one stays. None:
+  // the default name.
+  void evaluator_names(std::vector<std::string> names) {
+    std::lock_guard g(m_);
+    names_ = std::move(names);
+  }
+  std::string evaluator_name(methods::World world) const override {
+    std::lock_guard g(m_);
+    if (names_.empty()) return PageSurface::evaluator_name(world);
+    std::string name = names_.front();
+    if (names_.size() > 1) names_.erase(names_.begin());
+    return name;
+  }
+
   void push(methods::PageLog log, methods::Json entry) {
     std::lock_guard g(m_);
     (log == methods::PageLog::console ? console_ : errors_).push_back(std::move(entry));
@@ -91,6 +108,7 @@ class CdpPage final : public methods::PageSurface {
   int metas_ = 0;
   std::vector<methods::Json> console_, errors_;
   std::atomic<double> zoom_{1.0};
+  mutable std::vector<std::string> names_;
 };
 
 }  // namespace tarn_browser::testing

@@ -142,6 +142,27 @@ TEST(BrowserMethods, AnEvaluationIsOneRoundTrip) {
             js::bounded_expr("document.title", tarn_browser::methods::kMaxResult, js::Evaluator::brought));
 }
 
+// A page made again (Chromium restarted, its tab anew) names its evaluator
+// anew: an evaluation that went out as the page before named it, and found
+// none there, is made again as the page shown names it, never with an
+// evaluator brought along, which would take what the page's own scripts
+// had replaced by then.
+TEST(BrowserMethods, AnEvaluationFollowsAPageMadeAgain) {
+  PagePeer p;
+  p.page.evaluator_names({"__tarnEval_OLD", "__tarnEval_NEW"});
+  p.devtools.on("Runtime.evaluate", Action::reply(evaluated(6)));
+  p.devtools.on_next("Runtime.evaluate",
+                     Action::reply({{"result", {{"type", "object"}, {"subtype", "null"}, {"value", nullptr}}}}));
+  const std::size_t before = p.sent().size();
+  EXPECT_EQ(p.call("browser.eval", {{"script", "({a: 1})"}}), json({{"value", 6}}));
+  const auto sent = p.sent();
+  ASSERT_EQ(sent.size(), before + 2);
+  EXPECT_EQ(sent[before]["params"]["expression"],
+            js::bounded_script("({a: 1})", tarn_browser::methods::kMaxResult, js::Evaluator::page, "__tarnEval_OLD"));
+  EXPECT_EQ(sent[before + 1]["params"]["expression"],
+            js::bounded_script("({a: 1})", tarn_browser::methods::kMaxResult, js::Evaluator::page, "__tarnEval_NEW"));
+}
+
 TEST(BrowserMethods, TheWrappedValueOfAnEvaluation) {
   PagePeer p;
   struct Case {

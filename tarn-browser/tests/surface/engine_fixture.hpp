@@ -71,6 +71,9 @@ struct FakeEngine {
     peer.on("Target.attachToTarget", Action::reply({{"sessionId", "S1"}}));
     // Chromium reports each target it closes destroyed.
     peer.on("Target.closeTarget", closes_target());
+    // The engine's own world of a document whose making this peer never
+    // reports.
+    peer.on("Page.createIsolatedWorld", Action::reply({{"executionContextId", 1}}));
     const auto ends = peer.connect();
     auto conn = rt.block_on(cdp::CdpConnection::connect(cdp::DevToolsPipe{cdp::OwnedFd(ends.to_peer), cdp::OwnedFd(ends.from_peer)}));
     if (!conn) {

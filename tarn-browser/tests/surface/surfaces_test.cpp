@@ -35,15 +35,16 @@ std::string evaluator(int id) {
       .dump();
 }
 
-// The command that gives every document of the page, in a world of the
-// engine's own, its count of the input it gets.
-std::string input_counter(int id) {
+// The command that gives every document of the page a world of the
+// engine's own: its evaluator there, its count of the input it gets, the
+// guard of typed text.
+std::string own_world(int id) {
   return json{{"id", id},
               {"method", "Page.addScriptToEvaluateOnNewDocument"},
               {"params",
                {{"runImmediately", true},
-                {"source", tarn_proto::browser_js::input_counter_script()},
-                {"worldName", "tarn-input"}}},
+                {"source", tarn_proto::browser_js::own_world_script()},
+                {"worldName", "tarn"}}},
               {"sessionId", "S1"}}
       .dump();
 }
@@ -67,9 +68,10 @@ TEST(Surfaces, ANewPageOpensBlankInItsOwnWindowAndLoadsItsUrlOnce) {
                       R"({"id":9,"method":"Runtime.addBinding","params":{"name":")" +
                           tarn_proto::browser_js::tell_binding(tarn_browser::surface::evaluator_name("S1")) +
                           R"("},"sessionId":"S1"})",
-                      evaluator(10),
-                      input_counter(11),
-                      R"({"id":12,"method":"Page.navigate","params":{"url":"http://127.0.0.1:9/form"},"sessionId":"S1"})",
+                      R"({"id":10,"method":"Runtime.addBinding","params":{"executionContextName":"tarn","name":"tarnEval_tell"},"sessionId":"S1"})",
+                      evaluator(11),
+                      own_world(12),
+                      R"({"id":13,"method":"Page.navigate","params":{"url":"http://127.0.0.1:9/form"},"sessionId":"S1"})",
                   }));
   ASSERT_TRUE(eventually([&] { return !e.events_of<be::PageMeta>().empty(); }));
   EXPECT_EQ(e.events_of<be::PageMeta>()[0],
@@ -593,7 +595,7 @@ TEST(Surfaces, AHeldPopupIsPreparedBeforeItRunsAndOtherHeldPagesJustRun) {
   EXPECT_EQ(on("SP"), (std::vector<std::string>{"Page.enable", "Runtime.enable", "Log.enable",
                                                  "Page.setLifecycleEventsEnabled", "Emulation.setDeviceMetricsOverride",
                                                  "Emulation.setFocusEmulationEnabled", "Runtime.addBinding",
-                                                 "Page.addScriptToEvaluateOnNewDocument",
+                                                 "Runtime.addBinding", "Page.addScriptToEvaluateOnNewDocument",
                                                  "Page.addScriptToEvaluateOnNewDocument",
                                                  "Runtime.runIfWaitingForDebugger"}));
   ASSERT_EQ(s->tabs().size(), 2u);

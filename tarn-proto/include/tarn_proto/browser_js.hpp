@@ -111,11 +111,13 @@ std::string evaluator_script(std::string_view name = kEvaluatorName);
 // every document of a page a binding named tell_binding(the evaluator's
 // name) (Runtime.addBinding), which the evaluator takes away from the
 // page's global before any script of the page's runs, and gives each
-// evaluation a mark (a number above 0): the evaluator then calls the
-// binding with "+mark" as the evaluation starts running and as it goes on
-// once a promise it waited on settled, and with "-mark" as it leaves the
-// page to wait on one. Without the binding, or without a mark, it says
-// nothing.
+// evaluation a mark (a number above 0, below 2^53): the evaluator then
+// calls the binding with "+mark" as the evaluation starts running and as it
+// goes on once a promise it waited on settled, and with "-mark" as it
+// leaves the page to wait on one and as it has its value. Without the
+// binding, or without a mark, it says nothing. A page can call its
+// evaluator (a global of its world) with a mark of its own choosing: an
+// engine draws its marks where no page can guess them.
 std::string tell_binding(std::string_view evaluator_name);
 
 // The expression evaluated, then its value as above. The expression ends
@@ -132,29 +134,54 @@ std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes, E
 std::string bounded_script(std::string_view source, std::uint64_t max_bytes, Evaluator evaluator,
                            std::string_view name = kEvaluatorName, std::uint64_t mark = 0);
 
-// ---- Input a document got, counted in a world of the engine's own
+// ---- The engine's own world
 //
-// Chromium drops input unsaid while a page shows a JavaScript dialog, so
-// input to such a page is only sure to have arrived once the document says
-// it got it. The count is kept in an isolated world (kInputWorld), which
-// no script of the page's can reach, not even one of its opener: the
-// page can neither fake it nor take it away.
+// An engine that can give a page a world of its own (an isolated world:
+// the page's document, none of the page's scripts, globals or
+// replacements) runs its own reads and actions there, so a page can
+// neither slow them with what it replaced, nor break them, nor speak for
+// them; only a caller's script runs among the page's own. What the world
+// holds, put in place before the page's own scripts in every document:
+//
+// - an evaluator of its own, named kOwnEvaluatorName, which tells of its
+//   work through the binding tell_binding(kOwnEvaluatorName) (given to
+//   that world alone) and says "-mark" while a call of its work runs the
+//   page's own code (an event it dispatches, a focus it gives);
+// - what the document counted of the input it got (input_seen_expr):
+//   Chromium drops input unsaid while a page shows a JavaScript dialog, so
+//   input to such a page is only sure to have arrived once the document
+//   says it got it, where the page can neither fake it nor take it away;
+// - the guard of a typed text (typing_begin_expr, typing_end_expr), which
+//   tells the same binding "focus" as it stops the first key that finds the
+//   focus gone from the element typed into.
 
-inline constexpr std::string_view kInputWorld = "tarn-input";
+inline constexpr std::string_view kOwnWorld = "tarn";
+inline constexpr std::string_view kOwnEvaluatorName = "tarnEval";
 
-// Run in kInputWorld before the page's own scripts in every document:
-// counts the trusted presses and releases of keys and of the pointer (as
-// mouse and as pointer events) that reach the document's window, before
-// any listener of the page's can stop them.
-std::string input_counter_script();
+// The script that puts all of it in place, run in kOwnWorld.
+std::string own_world_script();
 
-// Run in kInputWorld: {mousedown, mouseup, keydown, keyup, pointerdown,
-// pointerup, pointercancel} as counted so far, or null when the document cannot say what it got: the counter came
-// to it after its scripts had run (a document there before the counter),
-// the page took every listener off its window (document.open), the page
-// has a frame of its own (input landing there is not the document's), or
-// the document has no counter at all.
+// Run in kOwnWorld: {mousedown, mouseup, keydown, keyup, pointerdown,
+// pointerup, pointercancel} as counted so far, or null when the document
+// cannot say what it got: the counter came to it after its scripts had run
+// (a document there before the counter), the page took every listener off
+// its window (document.open), the page has a frame of its own (input
+// landing there is not the document's), or the document has no counter at
+// all.
 std::string input_seen_expr();
+
+// Run in kOwnWorld: the focus expression (focus_expr's), and when it put
+// the focus on its element, the guard of typed text starts for what holds
+// the focus now: until typing_end_expr, a key that finds the focus
+// elsewhere, and every one after it, is stopped before the page sees it or
+// it types anything. Its value is the focus expression's.
+std::string typing_begin_expr(std::string_view focus_expression);
+
+// Run in kOwnWorld: ends the guard, {went: the keys that reached the
+// element, lost: whether the element lost the focus (or the guard could
+// not watch it: gone from the document, its listeners taken off by
+// document.open)}; null where there is no guard.
+std::string typing_end_expr();
 
 // ---------------------------------------------------------------- elements
 //

@@ -215,7 +215,10 @@ constexpr std::string_view kEvaluator = R"JS((() => {
     }
     return false;
   };
-  const run = (kind, payload, max, mark) => {
+  // The mark of the work running now, for calls that hand the page's main
+  // thread to the page's own code meanwhile.
+  let current = 0;
+  const steps = (kind, payload, max, mark) => {
     say(mark, '+');
     let v;
     try {
@@ -234,7 +237,15 @@ constexpr std::string_view kEvaluator = R"JS((() => {
       const out = new P((a, b) => { ok = a; bad = b; });
       let awaited = false;
       try {
-        apply(then, v, [(x) => { say(mark, '+'); try { ok(finish(x, max)); } catch (e) { bad(bounded(e)); } },
+        apply(then, v, [(x) => {
+                          say(mark, '+');
+                          const outer = current;
+                          current = mark;
+                          try { ok(finish(x, max)); } catch (e) { bad(bounded(e)); } finally {
+                            current = outer;
+                            say(mark, '-');
+                          }
+                        },
                         (e) => { bad(bounded(e)); }]);
         awaited = true;
       } catch (e) {
@@ -255,16 +266,87 @@ constexpr std::string_view kEvaluator = R"JS((() => {
       throw bounded(e);
     }
   };
+  // Once the work has its value, what runs until DevTools sends it (the
+  // page's microtasks, its observers of what the work changed) is not it.
+  const run = (kind, payload, max, mark) => {
+    const outer = current;
+    current = mark > 0 ? mark : 0;
+    let waits = false;
+    try {
+      const r = steps(kind, payload, max, mark);
+      waits = r !== null && typeof r === 'object' && getPrototypeOf(r) === promiseProto;
+      return r;
+    } finally {
+      current = outer;
+      if (!waits) say(mark, '-');
+    }
+  };
+__OWN__
   try {
     defineProperty(G, '__NAME__', { __proto__: null, value: run, writable: false, enumerable: false, configurable: false });
   } catch (_) {}
   return run;
 }))JS";
 
-// The evaluator's text, named `name`.
-std::string evaluator_text(std::string_view name) {
+// In the engine's own world the page's code runs only when tarn's work
+// hands it the main thread: an event it dispatches or a click, focus or
+// blur it gives (the page's listeners run before the call returns), an edit
+// command, or what a custom element does as tarn changes its attributes or
+// its contents. That time is the page's: a script of the page's that does
+// not yield there is the page's to answer for, not tarn's work. So those
+// calls say "-mark" before and "+mark" after. An attribute changes on
+// thousands of elements in an outline: only an element that may be custom
+// (a name with a hyphen, or an `is`) is said of.
+constexpr std::string_view kOwnWorldCalls = R"JS(
+  const lowered = (f) => function (...args) {
+    const m = current;
+    if (!(m > 0)) return apply(f, this, args);
+    say(m, '-');
+    try { return apply(f, this, args); } finally { say(m, '+'); }
+  };
+  const hasAttribute = Element.prototype.hasAttribute;
+  const nameOf = describeOwn(Element.prototype, 'localName').get;
+  const custom = (el) => {
+    try {
+      const n = apply(nameOf, el, []);
+      return n.indexOf('-') >= 0 || apply(hasAttribute, el, ['is']);
+    } catch (_) {
+      return true;
+    }
+  };
+  const lower = (proto, name, only) => {
+    const d = describeOwn(proto, name);
+    if (d === undefined) return;
+    if (typeof d.value === 'function') {
+      const f = d.value, l = lowered(f);
+      d.value = only === undefined ? l : function (...args) { return apply(only(this) ? l : f, this, args); };
+    } else if (typeof d.set === 'function') {
+      d.set = lowered(d.set);
+    } else {
+      return;
+    }
+    defineProperty(proto, name, d);
+  };
+  for (const proto of [HTMLElement.prototype, SVGElement.prototype]) {
+    lower(proto, 'focus');
+    lower(proto, 'blur');
+  }
+  lower(HTMLElement.prototype, 'click');
+  lower(EventTarget.prototype, 'dispatchEvent');
+  lower(Document.prototype, 'execCommand');
+  lower(HTMLFormElement.prototype, 'requestSubmit');
+  lower(HTMLFormElement.prototype, 'reset');
+  lower(Element.prototype, 'innerHTML');
+  lower(Element.prototype, 'replaceChildren');
+  for (const name of ['setAttribute', 'removeAttribute', 'toggleAttribute']) lower(Element.prototype, name, custom);
+)JS";
+
+// The evaluator's text, named `name`; for the engine's own world, with
+// kOwnWorldCalls.
+std::string evaluator_text(std::string_view name, bool own_world = false) {
   const std::string binding = tell_binding(name);
-  return fill(kEvaluator, {{"__NAME__", name}, {"__TELL__", binding}});
+  return fill(kEvaluator,
+              {{"__NAME__", name}, {"__TELL__", binding}, {"__OWN__", own_world ? kOwnWorldCalls : std::string_view()}});
 }
 
 // A call of the evaluator: the page's own (nothing but null where the page
@@ -296,34 +378,108 @@ std::string bounded_script(std::string_view source, std::uint64_t max_bytes, Eva
   return evaluator_call("1", json_string(source), max_bytes, evaluator, name, mark);
 }
 
-std::string input_counter_script() {
-  // A document this script comes to after its own scripts ran (it is put
-  // in place in the document there now too) may have a listener of the
-  // page's ahead of these, which could stop the events before they come
-  // here: it answers nothing. document.open() takes every listener off the
-  // window, these too: a probe of a name the page cannot know, which only
-  // these listeners hear, tells whether they are still there. A pointer's
-  // press and release count as pointer events too: a page that cancels a
-  // pointerdown gets neither mousedown nor mouseup for it.
-  return R"JS((() => {
-  if (document.documentElement !== null) {
-    globalThis.tarnInputSeen = () => null;
-    return;
-  }
+namespace {
+
+// What the engine's own world keeps of the input a document gets, before
+// its evaluator takes the binding off the world's global (it uses it too).
+//
+// The count: a document this script comes to after its own scripts ran
+// (it is put in place in the document there now too) may have a listener
+// of the page's ahead of these, which could stop the events before they
+// come here: it answers nothing. document.open() takes every listener off
+// the window, these too: a probe of a name the page cannot know, which
+// only these listeners hear, tells whether they are still there. A
+// pointer's press and release count as pointer events too: a page that
+// cancels a pointerdown gets neither mousedown nor mouseup for it.
+//
+// The guard of typed text: while a text is typed (tarnTyping.begin, until
+// tarnTyping.end), each key is for the element that held the focus as it
+// began. A key that finds the focus elsewhere (the page blurred the field,
+// put a copy in its place, rewrote the document around it) and every key
+// after it is stopped here, before any listener of the page's and before it
+// types anything, and the engine is told at once ("focus") so it sends no
+// more. A guard whose typing was never ended (its engine went) stands down
+// once no key came for 30 s.
+constexpr std::string_view kInputKept = R"JS((() => {
+  const G = globalThis;
+  const tell = typeof G.__TELL__ === 'function' ? G.__TELL__ : null;
+  const late = document.documentElement !== null;
   const seen = { mousedown: 0, mouseup: 0, keydown: 0, keyup: 0, pointerdown: 0, pointerup: 0, pointercancel: 0 };
-  for (const type of Object.keys(seen))
-    addEventListener(type, (e) => { if (e.isTrusted) seen[type]++; }, true);
+  if (!late)
+    for (const type of Object.keys(seen))
+      addEventListener(type, (e) => { if (e.isTrusted) seen[type]++; }, true);
   const probe = 'tarn-probe-' + Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2);
   let heard = false;
   addEventListener(probe, () => { heard = true; }, true);
-  globalThis.tarnInputSeen = () => {
+  const listening = () => {
     heard = false;
     dispatchEvent(new Event(probe));
-    if (!heard || window.length > 0) return null;
+    return heard;
+  };
+  G.tarnInputSeen = () => {
+    if (late || !listening() || window.length > 0) return null;
     return { ...seen };
   };
-})();)JS";
+  let aim = null, lost = false, went = 0, last = 0;
+  const deepActive = () => {
+    let a = document.activeElement;
+    while (a !== null && a.shadowRoot && a.shadowRoot.activeElement) a = a.shadowRoot.activeElement;
+    return a;
+  };
+  const holds = () => aim !== null && aim.isConnected && deepActive() === aim;
+  const guard = (e) => {
+    if (aim === null || !e.isTrusted) return;
+    if (performance.now() - last > 30000) {
+      aim = null;
+      return;
+    }
+    if (!lost && holds()) {
+      last = performance.now();
+      if (e.type === 'keydown') went++;
+      return;
+    }
+    if (!lost) {
+      lost = true;
+      if (tell !== null) try { tell('focus'); } catch (_) {}
+    }
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  };
+  for (const type of ['keydown', 'keypress', 'keyup', 'beforeinput']) addEventListener(type, guard, true);
+  G.tarnTyping = {
+    begin() {
+      aim = deepActive();
+      lost = false;
+      went = 0;
+      last = performance.now();
+      return aim !== null;
+    },
+    end() {
+      const r = { went, lost: lost || !holds() || !listening() };
+      aim = null;
+      lost = false;
+      went = 0;
+      return r;
+    },
+  };
+})();
+)JS";
+
+}  // namespace
+
+std::string own_world_script() {
+  return fill(kInputKept, {{"__TELL__", tell_binding(kOwnEvaluatorName)}}) +
+         evaluator_text(kOwnEvaluatorName, true) + "();";
 }
+
+std::string typing_begin_expr(std::string_view focus_expression) {
+  return "((r) => { if (r !== null && typeof r === 'object' && r.focused === true && r.editable === true && "
+         "typeof tarnTyping === 'object') "
+         "tarnTyping.begin(); return r; })(\n" +
+         std::string(focus_expression) + "\n)";
+}
+
+std::string typing_end_expr() { return "typeof tarnTyping === 'object' ? tarnTyping.end() : null"; }
 
 std::string input_seen_expr() { return "typeof tarnInputSeen === 'function' ? tarnInputSeen() : null"; }
 

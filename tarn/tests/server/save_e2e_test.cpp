@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +82,11 @@ class Unwritable {
 };
 
 Json saved_state(const Server& s) { return Json::parse(tarn::e2e::slurp(s.state_dir() / "state.json"), nullptr, false); }
+
+std::int64_t epoch_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string saved_title(const Server& s, const std::string& workspace) {
   const Json state = saved_state(s);
@@ -194,6 +201,7 @@ TEST(SaveE2e, ARenameThatCannotBeSavedIsSaidUnsavedByItsAnswerOrByTheStop) {
 }
 
 TEST(SaveE2e, OnceTheDirectoryTakesFilesAgainTheTreeIsSavedWithoutAnotherRequest) {
+  const std::int64_t started_ms = epoch_ms();
   Server s;
   ASSERT_TRUE(s.ready()) << s.log();
   Unwritable dir(s.state_dir());
@@ -226,7 +234,11 @@ TEST(SaveE2e, OnceTheDirectoryTakesFilesAgainTheTreeIsSavedWithoutAnotherRequest
   const Json ping = Json::parse(s.tarn({"--json", "ping"}).out, nullptr, false);
   EXPECT_EQ(ping["state"].value("saved", true), false) << ping;
   EXPECT_EQ(ping["state"].value("path", ""), path) << ping;
-  EXPECT_GT(ping["state"].value("since", 0), 0) << ping;
+  // Milliseconds since the epoch: read whole (past 2^31 since 1970-01-25),
+  // and no earlier than this test's start.
+  const std::int64_t since = ping["state"].value("since", std::int64_t{0});
+  EXPECT_GE(since, started_ms) << ping;
+  EXPECT_LE(since, epoch_ms()) << ping;
   EXPECT_EQ(saved_title(s, "workspace:1"), "w");
 
   // Writable again: no request comes, and the tree is on disk within the

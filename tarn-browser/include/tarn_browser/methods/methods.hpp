@@ -134,6 +134,12 @@ struct CallBounds {
   std::optional<tarn_core::async::Clock::time_point> until;
 };
 
+// Where an evaluation runs in a page: among the page's own scripts (a
+// caller's script, which is the page's to shape), or in a world of the
+// engine's own, which no script of the page's reaches (tarn's own reads and
+// actions: whatever the page replaced, they see what it shows).
+enum class World : bool { page, own };
+
 // What the methods use of one surface. Implementations are called from any
 // worker thread and must not hold a lock across a DevTools call.
 class PageSurface {
@@ -159,19 +165,24 @@ class PageSurface {
   // bytes: a longer one fails the call ("result too large (over {} MiB)")
   // and is not read. Pages that cannot bound a reply make it as page_call.
   virtual Task<Answer> bounded_call(std::string method, Json params, std::size_t max_reply);
-  // The global the shown page keeps its evaluator in
+  // The global the shown page keeps its evaluator in, in `world`
   // (tarn_proto::browser_js::bounded_expr). Pages of a caller's own making
-  // keep the default name.
-  virtual std::string evaluator_name() const;
+  // keep the default name, and have one world.
+  virtual std::string evaluator_name(World world) const;
   // A mark for an evaluation of tarn's own, whose evaluator then says when
   // it runs (tarn_proto::browser_js::tell_binding); 0, no mark, for pages
   // that cannot hear it, which keep this default.
   virtual std::uint64_t own_work_mark() { return 0; }
   // The evaluation ("Runtime.evaluate" with `params`, as bounded_call) that
-  // carries `mark`: while its evaluator says it runs, the page's silence is
-  // this work's, not a script of the page's (see surface::OwnWork). The
-  // default makes it as bounded_call.
-  virtual Task<Answer> own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark);
+  // carries `mark`, in `world` of the page shown: while its evaluator says
+  // it runs, the page's silence is this work's, not a script of the page's
+  // (see surface::OwnWork). The default makes it as bounded_call.
+  virtual Task<Answer> own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark, World world);
+  // How often the guards of typed text in the surface's pages stopped a key
+  // for an element that lost the focus (see
+  // tarn_proto::browser_js::typing_begin_expr), or lost their watch to a
+  // document rewritten. Pages without guards keep 0.
+  virtual std::uint64_t focus_lost() const { return 0; }
 
   // The address and title last recorded for the surface.
   virtual Task<std::string> recorded_url() = 0;
@@ -378,9 +389,12 @@ inline constexpr std::uint64_t kMaxResult = 32u * 1024 * 1024;
 // indirect eval (its value the completion value of its last statement).
 enum class Code : bool { expression, script };
 
-// Evaluates the code in the page (promises awaited) in one DevTools call
-// (two on a page made before it could be given its evaluator) and gives
-// its value: null for undefined or what cannot be sent by value; an
+// Evaluates the code in the page (promises awaited) and gives its value:
+// an expression of the engine's in its own world (World::own), a caller's
+// script among the page's own (World::page). One DevTools call, but when
+// the page shown changed as it went (it is made again as the page shown
+// then names its evaluator), and where the page has no evaluator (one is
+// brought along). The value: null for undefined or what cannot be sent by value; an
 // exception or an error value fails with code internal and its
 // description; a value past kMaxResult fails with code internal, "result
 // too large: {} MiB (limit {} MiB)" (with "at least " before the size when

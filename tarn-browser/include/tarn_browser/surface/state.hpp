@@ -50,6 +50,14 @@ namespace tarn_browser::surface {
 
 using tarn_core::async::Locked;
 
+// The engine's own world in a tab's document (see
+// tarn_proto::browser_js::kOwnWorld), as Chromium reported making it.
+struct OwnWorld {
+  std::int64_t id = 0;
+  std::string unique_id;  // system-unique, where Chromium gives one
+  friend bool operator==(const OwnWorld&, const OwnWorld&) = default;
+};
+
 // One page target of a surface.
 struct Tab {
   std::string target_id;   // for closing the target
@@ -58,7 +66,11 @@ struct Tab {
   std::string title;
   std::optional<std::string> main_frame_id;  // learnt from the first main-frame navigation
   Navigation navigation;                     // where its document stands
+  std::optional<OwnWorld> own_world;         // of its main frame's document, once reported
   friend bool operator==(const Tab&, const Tab&) = default;
+
+  // The id of its main frame: a page target's is the target's.
+  const std::string& frame_id() const { return main_frame_id ? *main_frame_id : target_id; }
 
   // The address it shows: the one learnt, else (a page another page opened,
   // not yet at its first address) where it is going, else about:blank.
@@ -242,13 +254,31 @@ struct SurfaceState {
   void page_answered(const std::string& session, YieldClock::time_point sent);
 
   // ---- tarn's own work in the pages (see OwnWork): evaluations of its
-  // own, numbered by `own_marks`, and what their evaluators said.
+  // own and what their evaluators said.
   Locked<OwnWork> own_work;
-  std::atomic<std::uint64_t> own_marks{0};
-  // A mark for the next evaluation of tarn's own.
-  std::uint64_t own_work_mark() { return own_marks.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  // A mark for the next evaluation of tarn's own, drawn at random: a page
+  // can call its evaluator with any mark it likes, and must not hit one of
+  // an evaluation under way (below 2^53, which a script holds exactly).
+  static std::uint64_t own_work_mark();
   // The own work running in the page shown, if any.
   std::optional<OwnWork::Running> own_work_running() const;
+
+  // ---- The engine's own world in the shown document, and the guard of a
+  // typed text there. `focus_lost` counts what the guards of the surface's
+  // pages said (a key stopped: the element typed into lost the focus), and
+  // the documents they were in rewritten by document.open(), which takes
+  // the guards' listeners off.
+  std::atomic<std::uint64_t> focus_lost{0};
+  // Takes a Runtime.executionContext* event of a tab's session in: the
+  // own world of its main frame's document made, gone, or all cleared.
+  void note_context(const std::string& session, std::string_view method, const nlohmann::json& params);
+  // The shown tab's session, main frame and own world (none until reported).
+  struct OwnWorldAt {
+    std::string session;
+    std::string frame_id;
+    std::optional<OwnWorld> world;
+  };
+  std::optional<OwnWorldAt> own_world_shown() const;
 
   // Takes one event of a tab's session into its Navigation; wakes waiters
   // when it changed something.

@@ -1,0 +1,264 @@
+// Pages that replace what a script would use, call tarn's evaluator
+// themselves or start a script that never ends: tarn's reads and actions
+// see what the page shows, and a page's own endless script is the page's,
+// named as such within its own bound, wherever it starts.
+
+#include "engine/inner.hpp"
+#include "live_engine.hpp"
+#include "tarn_browser/engine.hpp"
+
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace hostile_page {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarn_proto::RpcErrorCode;
+using Engine = tarn_browser::testing::LiveEngine;
+
+std::string shown(const Engine::Answer& a) { return a ? a->dump() : "error: " + a.error().message; }
+
+// A heading, a button whose press the page writes down, and a field; then
+// the page's own script, run once the elements are there. A case that
+// starts with "<" is markup for the page's head instead.
+std::string page_with(const std::string& script) {
+  const bool head = script.starts_with("<");
+  return "<!doctype html>" + (head ? script : std::string()) +
+         "<title>hostile</title><h1>Heading</h1>"
+         "<button id=b>Press</button> <input id=f aria-label=Field> <p id=out>waiting</p>"
+         "<script>{ const out = document.getElementById('out');"
+         " document.getElementById('b').addEventListener('click', () => { out.textContent = 'pressed'; }); }"
+         "</script><script>" +
+         (head ? std::string() : script) + "</script>";
+}
+
+// Whatever a page replaces of what a script reads the document with, an
+// outline, a read, a click and a text answer what the page shows; also
+// where the replacement never returns.
+TEST(HostilePage, ReadsAndActionsSeeWhatThePageShowsWhateverItReplaced) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  Engine e;
+  const std::string kEndless = "function () { for (;;) {} }";
+  const std::string replaced[] = {
+      "document.querySelector = () => null;",
+      "Document.prototype.querySelector = () => null;",
+      "Document.prototype.querySelectorAll = () => [];",
+      "Element.prototype.querySelector = () => null;",
+      "window.getComputedStyle = () => ({display: 'none', visibility: 'hidden', opacity: '0'});",
+      "Element.prototype.getBoundingClientRect = () => ({x: 0, y: 0, width: 0, height: 0, top: 0, left: 0, "
+      "right: 0, bottom: 0});",
+      "Object.defineProperty(Element.prototype, 'children', {get() { return []; }});",
+      "Element.prototype.getAttribute = () => null;",
+      "Element.prototype.setAttribute = () => {}; Element.prototype.removeAttribute = () => {};",
+      "Object.defineProperty(HTMLElement.prototype, 'innerText', {get() { return ''; }});",
+      "Object.defineProperty(Node.prototype, 'textContent', {get() { return ''; }});",
+      "Array.prototype.push = function () { return 0; }; Array.prototype.map = function () { return []; };",
+      "Array.from = () => [];",
+      "JSON.stringify = () => '{}';",
+      "Object.keys = () => []; Object.entries = () => [];",
+      "String.prototype.trim = () => ''; String.prototype.replace = () => '';",
+      "HTMLElement.prototype.focus = () => {};",
+      "Object.defineProperty(Document.prototype, 'activeElement', {get() { return null; }});",
+      "Element.prototype.matches = () => false; Element.prototype.closest = () => null;",
+      "Reflect.apply = () => null; Function.prototype.call = function () { return null; };",
+      // No script of its own may be made from text.
+      "<meta http-equiv=Content-Security-Policy content=\"script-src 'unsafe-inline'\">",
+      // Never returning: a read that called them would hold the page.
+      "window.getComputedStyle = " + kEndless + ";",
+      "Element.prototype.getBoundingClientRect = " + kEndless + ";",
+      "document.querySelector = " + kEndless + ";",
+  };
+  int n = 0;
+  for (const std::string& r : replaced) {
+    SCOPED_TRACE(r);
+    const std::string id = "surface:" + std::to_string(++n);
+    const std::string path = "/replaced" + std::to_string(n);
+    e.http.page(path, page_with(r));
+    e.open(id, e.http.url(path));
+    e.loaded(id, e.http.url(path));
+
+    const auto outline = e.call(id, "browser.snapshot");
+    ASSERT_TRUE(outline) << shown(outline);
+    const std::string text = (*outline).value("text", "");
+    EXPECT_NE(text.find("heading \"Heading\""), std::string::npos) << text;
+    EXPECT_NE(text.find("button \"Press\""), std::string::npos) << text;
+    EXPECT_NE(text.find("textbox \"Field\""), std::string::npos) << text;
+
+    EXPECT_EQ(e.call(id, "browser.get", {{"what", "text"}, {"target", "h1"}}), json({{"value", "Heading"}}));
+    const auto clicked = e.call(id, "browser.click", {{"target", "#b"}});
+    EXPECT_TRUE(clicked) << shown(clicked);
+    EXPECT_EQ(e.call(id, "browser.get", {{"what", "text"}, {"target", "#out"}}), json({{"value", "pressed"}}));
+    const auto typed = e.call(id, "browser.type", {{"target", "#f"}, {"text", "abc"}});
+    EXPECT_TRUE(typed) << shown(typed);
+    EXPECT_EQ(e.call(id, "browser.get", {{"what", "value"}, {"target", "#f"}}), json({{"value", "abc"}}));
+    const auto waited = e.call(id, "browser.wait", {{"selector", "#out"}, {"timeout_ms", 5000}});
+    EXPECT_TRUE(waited) << shown(waited);
+    e.rt.block_on(e.m->close_surface(id));
+  }
+}
+
+// tarn's reads run in its own world, and its evaluator there says while
+// they run, so a long one is never taken for a script of the page's: an
+// outline of a page of many elements is known as tarn's work as it runs.
+TEST(HostilePage, TarnsWorkInItsOwnWorldIsKnownAsTarns) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  Engine e;
+  std::string big = "<!doctype html><title>big</title>";
+  for (int i = 0; i < 10000; ++i) big += "<p><a href='#" + std::to_string(i) + "'>item</a></p>";
+  e.http.page("/big", big);
+  e.open("surface:1", e.http.url("/big"));
+  e.loaded("surface:1", e.http.url("/big"));
+  auto s = e.rt.block_on(tarn_browser::surface::find_surface(*e.m->inner(), "surface:1"));
+  ASSERT_TRUE(s);
+  const auto session = (*s)->current_session();
+  ASSERT_TRUE(session);
+  std::atomic<bool> answered{false};
+  std::thread outline([&] {
+    const auto got = e.call("surface:1", "browser.snapshot", {{"interactive", true}});
+    EXPECT_TRUE(got) << shown(got);
+    answered = true;
+  });
+  bool seen = false;
+  while (!answered && !seen) {
+    seen = (*s)->own_work.with([&](tarn_browser::surface::OwnWork& w) {
+      const auto running = w.running(*session);
+      return running && running->what == "tarn's snapshot of the page";
+    });
+    std::this_thread::sleep_for(2ms);
+  }
+  outline.join();
+  EXPECT_TRUE(seen);
+}
+
+// A script of the page's own that never ends is the page's, named as such
+// within its bound (not as tarn's work, given 120 s), also when it starts
+// inside what tarn does: a listener of the focus a text gives its field.
+TEST(HostilePage, AnEndlessScriptStartedByTarnsOwnWorkIsThePages) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  Engine e;
+  e.http.page("/spin", "<!doctype html><title>spin</title>"
+                       "<input id=f onfocus='for (;;) {}'>");
+  e.open("surface:1", e.http.url("/spin"));
+  e.loaded("surface:1", e.http.url("/spin"));
+  const auto typed = e.call("surface:1", "browser.type", {{"target", "#f"}, {"text", "abc"}});
+  ASSERT_FALSE(typed) << shown(typed);
+  EXPECT_EQ(typed.error().code, RpcErrorCode::Busy);
+  EXPECT_NE(typed.error().message.find("is running a script that does not yield"), std::string::npos)
+      << typed.error().message;
+}
+
+// The evaluator of a caller's scripts is a global of the page's: the page
+// can call it, with marks of its own guessing, while a caller's promise
+// waits; then start an endless script. That script is the page's, and a
+// read after it is answered so within its bound.
+TEST(HostilePage, APageCannotSpeakForTarnsWork) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  Engine e;
+  e.http.page("/speak", "<!doctype html><title>speak</title><script>"
+                        "window.speak = () => {"
+                        "  const name = Object.getOwnPropertyNames(window).find((k) => k.startsWith('__tarnEval'));"
+                        "  for (let mark = 1; mark < 20000; mark++) try { window[name](0, () => 0, 10, mark); } catch (_) {}"
+                        "  for (;;) {}"
+                        "};</script>");
+  e.open("surface:1", e.http.url("/speak"));
+  e.loaded("surface:1", e.http.url("/speak"));
+  // The caller's promise waits 3 s; half a second in, the page speaks.
+  std::promise<Engine::Answer> evaluated;
+  auto waited = evaluated.get_future();
+  std::thread caller([&] {
+    evaluated.set_value(e.eval("surface:1", "setTimeout(speak, 500); new Promise((r) => setTimeout(r, 3000))"));
+  });
+  std::this_thread::sleep_for(1500ms);
+  const auto title = e.call("surface:1", "browser.get", {{"what", "title"}});
+  caller.join();
+  ASSERT_FALSE(title) << shown(title);
+  EXPECT_EQ(title.error().code, RpcErrorCode::Busy);
+  EXPECT_NE(title.error().message.find("is running a script that does not yield"), std::string::npos)
+      << title.error().message;
+  const auto evaluation = waited.get();
+  EXPECT_FALSE(evaluation) << shown(evaluation);
+}
+
+// A text whose field loses the focus on the way, in the same document,
+// stops there: nothing more reaches the page, and the text fails saying
+// how much went to the field. What keeps the focus where it was (a new
+// address within the document, a title, a frame of its own going on) keeps
+// the text whole.
+TEST(HostilePage, TextWhoseFieldLosesTheFocusStopsAndSaysHowMuchWent) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  Engine e;
+  struct Case {
+    std::string name;
+    std::string at_60;  // run by the page as its field holds 60 characters
+    bool keeps_focus;
+  };
+  const Case cases[] = {
+      {"blurred", "f.blur();", false},
+      {"a copy in its place", "f.replaceWith(f.cloneNode());", false},
+      {"a copy in its place, given the focus", "const c = f.cloneNode(); c.id = 'copy'; f.replaceWith(c); c.focus();",
+       false},
+      {"the body rewritten", "document.body.innerHTML = '<input id=copy>'; document.getElementById('copy').focus();",
+       false},
+      {"the document rewritten", "document.open(); document.write('<input id=copy autofocus>'); document.close();",
+       false},
+      {"another field given the focus", "document.getElementById('other').focus();", false},
+      {"a new hash", "location.hash = 'h';", true},
+      {"pushState", "history.pushState({}, '', '?pushed');", true},
+      {"replaceState", "history.replaceState({}, '', '?replaced');", true},
+      {"a frame of its own goes on", "document.getElementById('frame').src = 'about:blank#on';", true},
+      {"a new title", "document.title = 'sixty';", true},
+  };
+  const std::string text(120, 'k');
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "surface:" + std::to_string(++n);
+    const std::string path = "/field" + std::to_string(n);
+    e.http.page(path, "<!doctype html><title>field</title><input id=f> <input id=other>"
+                      "<iframe id=frame src='about:blank'></iframe><script>"
+                      "window.after = 0; let done = false; const f = document.getElementById('f');"
+                      "f.addEventListener('input', () => {"
+                      "  if (done || f.value.length !== 60) return;"
+                      "  done = true;"
+                      "  addEventListener('keydown', () => { window.after++; });" +
+                          c.at_60 + "});</script>");
+    e.open(id, e.http.url(path));
+    e.loaded(id, e.http.url(path));
+    const auto typed = e.call(id, "browser.type", {{"target", "#f"}, {"text", text}});
+    if (c.keeps_focus) {
+      EXPECT_EQ(typed, json({{"typed", 120}}));
+      EXPECT_EQ(e.call(id, "browser.get", {{"what", "value"}, {"target", "#f"}}), json({{"value", text}}));
+    } else {
+      ASSERT_FALSE(typed);
+      EXPECT_EQ(typed.error().code, RpcErrorCode::Busy);
+      EXPECT_EQ(typed.error().message,
+                "60 of 120 characters went to `#f`; it lost the focus before the rest, which was not sent");
+      // Nothing more reached the page: no key its listeners heard, no text
+      // in a field that took the focus.
+      EXPECT_EQ(e.eval(id, "window.after"), json({{"value", 0}}));
+      // A copy of the field holds what the field held (its value is
+      // copied with it); a field written anew holds nothing.
+      const json copy = c.at_60.find("id = 'copy'") != std::string::npos ? json(std::string(60, 'k'))
+                        : c.at_60.find("copy") != std::string::npos     ? json("")
+                                                                        : json(nullptr);
+      EXPECT_EQ(e.call(id, "browser.get", {{"what", "value"}, {"target", "#copy"}}), json({{"value", copy}}));
+    }
+    // The guard is down: a text after it goes whole where it is sent.
+    const auto again = e.call(id, "browser.type", {{"target", "#other"}, {"text", "next"}});
+    if (c.at_60.find("body") == std::string::npos && c.at_60.find("document.open") == std::string::npos) {
+      EXPECT_EQ(again, json({{"typed", 4}})) << shown(again);
+      EXPECT_EQ(e.call(id, "browser.get", {{"what", "value"}, {"target", "#other"}}), json({{"value", "next"}}));
+    }
+    e.rt.block_on(e.m->close_surface(id));
+  }
+}
+
+}  // namespace
+}  // namespace hostile_page
