@@ -382,6 +382,21 @@ async::Task<std::optional<std::size_t>> popup_opened(Inner& inner, std::shared_p
   });
 }
 
+// Where an evaluation in the engine's own world of a document goes, as
+// Chromium reported making that world: its system-unique id (no other
+// document's world has it), else its number (its session's alone). Null
+// while no world was reported: one is asked for (Page.createIsolatedWorld
+// at the frame, by the world's name).
+Json own_world_at(const SurfaceState::OwnWorldAt& at) {
+  if (!at.world) return Json();
+  if (!at.world->unique_id.empty()) return Json{{"uniqueContextId", at.world->unique_id}};
+  return Json{{"contextId", at.world->id}};
+}
+
+Json own_world_asked(const SurfaceState::OwnWorldAt& at) {
+  return Json{{"frameId", at.frame_id}, {"worldName", std::string(tarn_proto::browser_js::kOwnWorld)}};
+}
+
 // What the shown document counted of its input, asked in the engine's own
 // world of its main frame (see tarn_proto::browser_js::input_seen_expr).
 async::Task<std::optional<InputSeen>> input_counted(Inner& inner, std::shared_ptr<SurfaceState> sp,
@@ -401,13 +416,10 @@ async::Task<std::optional<InputSeen>> input_counted(Inner& inner, std::shared_pt
   // made now where it is not there yet.
   constexpr std::size_t kSmall = 64 * 1024;
   Json read{{"expression", tarn_proto::browser_js::input_seen_expr()}, {"returnByValue", true}};
-  if (shown->world && !shown->world->unique_id.empty()) {
-    read["uniqueContextId"] = shown->world->unique_id;
-  } else if (shown->world) {
-    read["contextId"] = shown->world->id;
+  if (Json where = own_world_at(*shown); !where.is_null()) {
+    read.update(where);
   } else {
-    Json where{{"frameId", shown->frame_id}, {"worldName", std::string(tarn_proto::browser_js::kOwnWorld)}};
-    auto world = co_await page.call("Page.createIsolatedWorld", std::move(where), left(), kSmall);
+    auto world = co_await page.call("Page.createIsolatedWorld", own_world_asked(*shown), left(), kSmall);
     if (!world || !world->is_object()) co_return std::nullopt;
     const Json context = world->value("executionContextId", Json());
     if (!context.is_number_integer()) co_return std::nullopt;
@@ -587,34 +599,27 @@ class EnginePage final : public PageSurface {
     if (auto conn = inner_->conn(); conn && !conn->closed()) reached_ = true;
   }
 
-  // An evaluation in the engine's own world of the shown page's document:
-  // the world Chromium reported making there (its system-unique id, which
-  // no other document's world has), else one asked for now, for a document
-  // the world's script could not come to first. A document (and its world)
-  // that went as the call did is the next one's to answer, once its world
-  // is learnt.
+  // An evaluation in the engine's own world of the shown page's document
+  // (see own_world_at). A document (and its world) that went as the call
+  // did is the next one's to answer, once its world is learnt.
   async::Task<Answer> own_world_evaluation(Json params, std::size_t max_reply, std::uint64_t mark) {
     for (int look = 1;; ++look) {
       auto at = s_->own_world_shown();
       if (!at) co_return failure(err_not_found("surface has no page"));
       Json where = params;
+      const Json world = own_world_at(*at);
+      // A context's number is its session's: the call goes there only.
       std::optional<std::string> session;
-      if (at->world && !at->world->unique_id.empty()) {
-        where["uniqueContextId"] = at->world->unique_id;
+      if (!world.contains("uniqueContextId")) session = at->session;
+      if (!world.is_null()) {
+        where.update(world);
       } else {
-        // A context's number is its session's: the call goes there only.
-        session = at->session;
-        if (at->world) {
-          where["contextId"] = at->world->id;
-        } else {
-          Json world{{"frameId", at->frame_id}, {"worldName", std::string(tarn_proto::browser_js::kOwnWorld)}};
-          auto made = co_await methods::page_call(*inner_, s_, "Page.createIsolatedWorld", std::move(world),
-                                                  cdp::CdpConnection::kCallLimit, kSmallReply, bounds_, 0, {}, session);
-          if (!made) co_return made;
-          const Json id = made->is_object() ? made->value("executionContextId", Json()) : Json();
-          if (!id.is_number_integer()) co_return failure(err_internal("Chromium made no world for tarn's own work"));
-          where["contextId"] = id;
-        }
+        auto made = co_await methods::page_call(*inner_, s_, "Page.createIsolatedWorld", own_world_asked(*at),
+                                                cdp::CdpConnection::kCallLimit, kSmallReply, bounds_, 0, {}, session);
+        if (!made) co_return made;
+        const Json id = made->is_object() ? made->value("executionContextId", Json()) : Json();
+        if (!id.is_number_integer()) co_return failure(err_internal("Chromium made no world for tarn's own work"));
+        where["contextId"] = id;
       }
       auto answer = co_await methods::page_call(*inner_, s_, "Runtime.evaluate", std::move(where),
                                                 cdp::CdpConnection::kCallLimit, max_reply, bounds_, mark, own_what_,
