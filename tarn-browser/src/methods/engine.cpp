@@ -530,6 +530,12 @@ class EnginePage final : public PageSurface {
     const auto navigation = s_->active_navigation();
     return navigation ? navigation->under_way_since() : std::nullopt;
   }
+  void waited_out(async::Clock::time_point since) override {
+    const bool moved = s_->shown.with([&](surface::Shown& v) {
+      return v.active < v.tabs.size() && v.tabs[v.active].navigation.waited_out(since);
+    });
+    if (moved) s_->page_changed();
+  }
   DialogMark dialog_mark() const override {
     // Closed first: a mark never counts a dialog closed that it does not
     // count opened.

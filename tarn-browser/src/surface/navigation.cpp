@@ -57,6 +57,12 @@ std::optional<Navigation::Clock::time_point> Navigation::under_way_since() const
   return started_at_;
 }
 
+bool Navigation::waited_out(Clock::time_point since) {
+  if (phase_ != Phase::started || since >= started_at_) return false;
+  started_at_ = since;
+  return true;
+}
+
 // The document shown fired DOMContentLoaded or load. `loader` is the
 // event's, when it names one: an event of a document that is no longer
 // shown changes nothing. The page-wide events name no document: once the

@@ -228,6 +228,16 @@ class PageSurface {
   // How long the request waited for the page before its first call (see
   // handle); zero for pages that never wait.
   virtual std::chrono::milliseconds waited_for_page() const { return std::chrono::milliseconds(0); }
+  // When the request began, before it waited for its turn at the page's
+  // input or for the page: the bound of a navigation it asks for counts
+  // from then (see navigation_deadline). Nothing for pages that never
+  // wait, whose methods count from their own start.
+  virtual std::optional<tarn_core::async::Clock::time_point> began() const { return std::nullopt; }
+  // The request gave up on the navigation under way at its bound, which it
+  // counted from `since`: a read after it counts that navigation's bound
+  // from then too, so that the caller never waits it out twice. Pages that
+  // cannot follow navigation keep the default, which does nothing.
+  virtual void waited_out(tarn_core::async::Clock::time_point since) { (void)since; }
   // Documents the shown page has committed so far.
   virtual std::uint64_t documents() const { return 0; }
   // After a call that moved the page, with documents() taken before it:
@@ -305,10 +315,14 @@ class PageSurface {
 // way would start from the one before it, or find its page between two
 // documents); "browser.goto" waits only for a navigation the page asked for
 // itself (a form an action sent), which it would cut off.
-// That wait counts against the bound of a request that then moves the page
-// itself: its own navigation waits what is left of surface::kLandingLimit,
-// but at least kLeastNavigationLimit, so such a request answers within
-// one bound and that moment, never two bounds one after the other.
+// That wait, and the wait for its turn at the page's input below, count
+// against the bound of a request that then moves the page itself: its own
+// navigation waits what is left of surface::kLandingLimit, but at least
+// kLeastNavigationLimit, so such a request answers within one bound and
+// that moment, never two bounds one after the other (see
+// navigation_deadline). One that gave up on its navigation so leaves it
+// counted from the request's start, which the reads after it wait no
+// longer for either.
 // An action whose page set off to another document and was held there for
 // good by a dialog of its own, its way given up (see
 // surface::Navigation::way_out), fails saying so (busy): it did not leave.
@@ -350,6 +364,12 @@ inline constexpr std::chrono::milliseconds kPopupLimit{2000};
 // the request first waited for the page's own (see handle): Chromium
 // accepts an address whose server answers in a few milliseconds.
 inline constexpr std::chrono::milliseconds kLeastNavigationLimit{2000};
+// Until when a request that moves the page waits for the navigation it
+// asks for: its bound (surface::kLandingLimit) counted from when it
+// `began`, before its turn at the page's input and its wait for the page,
+// and at least kLeastNavigationLimit from when those waits ended (`ready`).
+tarn_core::async::Clock::time_point navigation_deadline(tarn_core::async::Clock::time_point began,
+                                                        tarn_core::async::Clock::time_point ready);
 
 // The method names served, in table order ("browser.open" included).
 const std::vector<std::string_view>& method_names();

@@ -96,6 +96,12 @@ class Navigation {
   // it is bounded from then, not from each read: once that bound has gone
   // by, a read answers at once what the surface knows.
   std::optional<Clock::time_point> under_way_since() const;
+  // A request that may have set the navigation under way off gave up on it
+  // at its bound, counted from `since` (when the request began, before it
+  // waited for its turn): the navigation counts as under way since then
+  // when it started later, so that a read after the request does not wait
+  // for it again. True when that changed anything.
+  bool waited_out(Clock::time_point since);
 
   // The document shown has fired DOMContentLoaded / load.
   bool dom_ready() const { return dom_ready_; }
