@@ -198,8 +198,8 @@ class LandedPage final : public PageSurface {
   std::optional<tarn_core::async::Clock::time_point> began() const override { return began_; }
   void waited_out(tarn_core::async::Clock::time_point since) override { s_.waited_out(std::min(since, began_)); }
   PopupMark popup_mark() const override { return s_.popup_mark(); }
-  Task<std::optional<std::size_t>> opened_tab(PopupMark before, std::chrono::milliseconds limit) override {
-    co_return co_await s_.opened_tab(before, limit);
+  Task<Opened> opened(PopupMark before, std::chrono::milliseconds limit) override {
+    co_return co_await s_.opened(before, limit);
   }
   Task<Document> document() override { co_return co_await s_.document(); }
   Task<Answer> input_call(Document aim, std::string method, Json params) override {
@@ -332,9 +332,13 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   if (found->input == Input::acts) surface.input_sent();
   const auto acted = tarn_core::async::Clock::now();
   // A page the action opened is a tab by the time the caller is answered,
-  // so the next step can switch to it.
-  if (answer && answer->is_object() && found->opens == Opens::pages)
-    if (auto tab = co_await surface.opened_tab(popups, kPopupLimit)) (*answer)["opened_tab"] = *tab;
+  // so the next step can switch to it; one that was a download, which
+  // leaves none, is said instead.
+  if (answer && answer->is_object() && found->opens == Opens::pages) {
+    const Opened opened = co_await surface.opened(popups, kPopupLimit);
+    if (opened.tab) (*answer)["opened_tab"] = *opened.tab;
+    if (opened.download) (*answer)["opened_download"] = surface::bounded_text(*opened.download);
+  }
   // An action that set the page off answers once it has left, or not,
   // within what is left of the popups' bound.
   if (answer && found->input == Input::acts) {
@@ -346,9 +350,7 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   co_return answer;
 }
 
-Task<std::optional<std::size_t>> PageSurface::opened_tab(PopupMark, std::chrono::milliseconds) {
-  co_return std::nullopt;
-}
+Task<Opened> PageSurface::opened(PopupMark, std::chrono::milliseconds) { co_return Opened{}; }
 
 Task<bool> PageSurface::until_landed(std::chrono::milliseconds, Landing) { co_return true; }
 

@@ -238,6 +238,31 @@ TEST(Navigation, ANavigationARequestWaitedOutCountsFromTheRequestsStart) {
   EXPECT_EQ(nav.under_way_since(), std::nullopt);
 }
 
+// Chromium hands a reply to its downloads and shows no document for it:
+// the tab says which address that was until its next navigation starts,
+// and that its navigation ended without a document of its own.
+TEST(Navigation, ADownloadIsNotedUntilTheNextNavigationStarts) {
+  const auto t0 = Navigation::Clock::now();
+  Navigation nav(kMainFrame);
+  EXPECT_EQ(nav.download(), std::nullopt);
+  EXPECT_FALSE(nav.ended_without_document());
+  EXPECT_TRUE(nav.on_event("Page.frameStartedNavigating", on_start("L1", "differentDocument", Phase::started).params, t0));
+  EXPECT_TRUE(nav.on_event("Page.frameStoppedLoading", on_stop(Phase::landed).params, t0));
+  EXPECT_TRUE(nav.ended_without_document());
+  EXPECT_TRUE(nav.on_event("Page.downloadWillBegin", json{{"frameId", kMainFrame}, {"url", "http://x/a.zip"}}, t0));
+  EXPECT_EQ(nav.download(), "http://x/a.zip");
+  EXPECT_EQ(nav.phase(), Phase::landed);
+  // Another frame's download is not the page's.
+  EXPECT_FALSE(nav.on_event("Page.downloadWillBegin", json{{"frameId", "SUB"}, {"url", "http://x/b.zip"}}, t0));
+  EXPECT_EQ(nav.download(), "http://x/a.zip");
+  (void)nav.on_event("Page.frameStartedNavigating", on_start("L2", "differentDocument", Phase::started).params, t0);
+  EXPECT_EQ(nav.download(), std::nullopt);
+  EXPECT_FALSE(nav.ended_without_document());
+  (void)nav.on_event("Page.frameNavigated", on_commit("L2", Phase::committed).params, t0);
+  (void)nav.on_event("Page.frameStoppedLoading", on_stop(Phase::committed).params, t0);
+  EXPECT_FALSE(nav.ended_without_document());
+}
+
 TEST(Navigation, OnlyANavigationThePageAskedForHoldsANewAddressBack) {
   const auto t0 = Navigation::Clock::now();
   struct Step {

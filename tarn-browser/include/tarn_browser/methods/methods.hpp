@@ -110,6 +110,15 @@ struct PopupMark {
   std::uint64_t settled = 0;
 };
 
+// What the pages an action opened came to, once it answers: the index of
+// the last that is a tab of the surface, and the address of the last whose
+// page was a download, which leaves no tab (Chromium closes the window it
+// opened for it).
+struct Opened {
+  std::optional<std::size_t> tab;
+  std::optional<std::string> download;
+};
+
 // Where a navigation a request asked for (a reload, a history step) stands
 // once the request stops waiting for it.
 struct Arrival {
@@ -292,11 +301,13 @@ class PageSurface {
   virtual PopupMark popup_mark() const { return {}; }
   // After an action: when the page announced pages it opens since `before`
   // (a window.open, a link to a new window), waits until each is a tab of
-  // the surface or closed, and gives the index of the last that became a
-  // tab; nothing when none did. It waits at most `limit` for Chromium to
-  // report each page, and once each is being made a tab, as long as a read
-  // waits for a page (surface::kLandingLimit).
-  virtual Task<std::optional<std::size_t>> opened_tab(PopupMark before, std::chrono::milliseconds limit);
+  // the surface or closed, then until the address each opened with has
+  // answered (a download leaves no tab), and gives what they came to:
+  // nothing when none became a tab. It waits at most `limit` for Chromium
+  // to report each page, and once each is being made a tab, as long as a
+  // read waits for a page (surface::kLandingLimit), for Chromium's part in
+  // the answers too; each server is given kPopupAnswerLimit.
+  virtual Task<Opened> opened(PopupMark before, std::chrono::milliseconds limit);
 };
 
 // ---- The dispatcher
@@ -347,8 +358,10 @@ class PageSurface {
 // last key or release went as the page went on, when the new document says
 // it got some of it.
 // An action that opened a page (click, dblclick, type, fill, press, select,
-// eval) answers once that page is a tab, up to kPopupLimit, and says which
-// in "opened_tab". "browser.goto", "browser.reload" and the history steps
+// eval) answers once that page is a tab and its address has answered (see
+// PageSurface::opened), and says which tab in "opened_tab"; one whose
+// address was a download is no tab, and is named in "opened_download"
+// instead. "browser.goto", "browser.reload" and the history steps
 // wait for their navigation up to surface::kLandingLimit ("browser.goto"
 // until the document it came to is parsed, too): a load that failed is an
 // error naming the address and Chromium's reason (not_found), and one whose
@@ -360,6 +373,11 @@ class PageSurface {
 Task<Answer> handle(PageSurface& surface, std::string method, Json params);
 
 inline constexpr std::chrono::milliseconds kPopupLimit{2000};
+// How long the server of the address a popup opened with is given to
+// answer, from the moment the popup asked it, before the action that
+// opened the popup answers all the same (naming it, still loading): one on
+// the same machine answers in milliseconds.
+inline constexpr std::chrono::milliseconds kPopupAnswerLimit{2000};
 // What a navigation a request asks for is given at the least, however long
 // the request first waited for the page's own (see handle): Chromium
 // accepts an address whose server answers in a few milliseconds.
