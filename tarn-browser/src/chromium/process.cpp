@@ -118,6 +118,11 @@ async::Task<Result<void>> start_process(std::shared_ptr<Inner> inner, std::chron
     diagnostic(fmt::format("Target.setAutoAttach failed: {}; popups are attached once reported",
                            attached.error().display()));
   const bool pages_held = attached.has_value();
+  // Downloads go where they went, and are said on the browser's own stream,
+  // in order with the close of a window Chromium opened only for one: an
+  // action that opened such a window learns what it was (see
+  // surface::PopupLog). A Chromium that refuses leaves the pages' own word.
+  conn->post("Browser.setDownloadBehavior", nlohmann::json{{"behavior", "default"}, {"eventsEnabled", true}});
 
   inner->connection.set(*conn);
   inner->process.starts.send(inner->process.starts.subscribe().get() + 1);

@@ -116,12 +116,16 @@ bool needs_a_document(std::string_view method) { return method.starts_with("Runt
 // read (they are read before any call), so a bad param fails at once.
 class LandedPage final : public PageSurface {
  public:
-  // `waited`: what the request waited before, for its turn at the page's
-  // input (`turn`, told of each input that goes), which counts against the
-  // wait for the page.
-  LandedPage(PageSurface& s, Landing which, std::chrono::milliseconds waited = {},
+  // `began`: when the request began; what it waited since, for its turn
+  // at the page's input (`turn`, told of each input that goes), counts
+  // against the wait for the page.
+  LandedPage(PageSurface& s, Landing which, tarn_core::async::Clock::time_point began,
              tarn_core::async::Turns::Turn* turn = nullptr)
-      : s_(s), which_(which), turn_took_(waited), turn_(turn) {}
+      : s_(s),
+        which_(which),
+        began_(began),
+        turn_took_(std::chrono::duration_cast<std::chrono::milliseconds>(tarn_core::async::Clock::now() - began)),
+        turn_(turn) {}
 
   bool still_loading() const { return still_loading_; }
   // Navigations given up by the time the page had landed for the request;
@@ -192,9 +196,11 @@ class LandedPage final : public PageSurface {
     co_return co_await s_.navigate(std::move(method), std::move(params), after_landing(limit));
   }
   std::chrono::milliseconds waited_for_page() const override { return landing_took_; }
+  std::optional<tarn_core::async::Clock::time_point> began() const override { return began_; }
+  void waited_out(tarn_core::async::Clock::time_point since) override { s_.waited_out(std::min(since, began_)); }
   PopupMark popup_mark() const override { return s_.popup_mark(); }
-  Task<std::optional<std::size_t>> opened_tab(PopupMark before, std::chrono::milliseconds limit) override {
-    co_return co_await s_.opened_tab(before, limit);
+  Task<Opened> opened(PopupMark before, std::chrono::milliseconds limit) override {
+    co_return co_await s_.opened(before, limit);
   }
   Task<Document> document() override { co_return co_await s_.document(); }
   Task<Answer> input_call(Document aim, std::string method, Json params) override {
@@ -233,6 +239,7 @@ class LandedPage final : public PageSurface {
 
   PageSurface& s_;
   const Landing which_;
+  const tarn_core::async::Clock::time_point began_;
   const std::chrono::milliseconds turn_took_;
   tarn_core::async::Turns::Turn* const turn_;
   bool waited_ = false;
@@ -249,6 +256,11 @@ bool repeatable(std::string_view method) {
 }
 
 static_assert(kInputTurnLimit == tarn_browser::surface::kLandingLimit);
+
+tarn_core::async::Clock::time_point navigation_deadline(tarn_core::async::Clock::time_point began,
+                                                        tarn_core::async::Clock::time_point ready) {
+  return std::max(began + tarn_browser::surface::kLandingLimit, ready + kLeastNavigationLimit);
+}
 
 const std::vector<std::string_view>& method_names() {
   static const std::vector<std::string_view> names = [] {
@@ -279,14 +291,13 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   // page's scripts as long as a read may take.
   namespace yield = tarn_browser::surface;
   surface.bound_calls(CallBounds{method == "browser.url" ? yield::kQuickYieldLimit : yield::kYieldLimit, {}});
+  const auto began = tarn_core::async::Clock::now();
   // Input takes the surface's turn before it looks at the page, and keeps
   // it until it is answered: what it sends, and the pages it opens, are
   // its own. The wait counts against the wait for the page; an input ahead
   // that holds the page for good is not waited for past the bound.
   tarn_core::async::Turns::Turn turn;
-  std::chrono::milliseconds turn_took{0};
   if (takes_turn(*found, params)) {
-    const auto asked = tarn_core::async::Clock::now();
     auto mine = co_await surface.input_turn(kInputTurnLimit);
     if (!mine) {
       // The input ahead waits on the page's next document, as this one
@@ -295,7 +306,6 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
       co_return failure(input_held_up(said_as(*found, params), kInputTurnLimit));
     }
     turn = std::move(*mine);
-    turn_took = std::chrono::duration_cast<std::chrono::milliseconds>(tarn_core::async::Clock::now() - asked);
   }
   const PopupMark popups = surface.popup_mark();
   // Given up before the request acted (while it waited for the page, say)
@@ -306,7 +316,7 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
     Request r{surface, params, method};
     answer = co_await found->run(r);
   } else {
-    LandedPage page(surface, found->before == Before::page_asked ? Landing::page_asked : Landing::any, turn_took,
+    LandedPage page(surface, found->before == Before::page_asked ? Landing::page_asked : Landing::any, began,
                     &turn);
     Request r{page, params, method};
     answer = co_await found->run(r);
@@ -323,9 +333,13 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   if (found->input == Input::acts) surface.input_sent();
   const auto acted = tarn_core::async::Clock::now();
   // A page the action opened is a tab by the time the caller is answered,
-  // so the next step can switch to it.
-  if (answer && answer->is_object() && found->opens == Opens::pages)
-    if (auto tab = co_await surface.opened_tab(popups, kPopupLimit)) (*answer)["opened_tab"] = *tab;
+  // so the next step can switch to it; one that was a download, which
+  // leaves none, is said instead.
+  if (answer && answer->is_object() && found->opens == Opens::pages) {
+    const Opened opened = co_await surface.opened(popups, kPopupLimit);
+    if (opened.tab) (*answer)["opened_tab"] = *opened.tab;
+    if (opened.download) (*answer)["opened_download"] = surface::bounded_text(*opened.download);
+  }
   // An action that set the page off answers once it has left, or not,
   // within what is left of the popups' bound.
   if (answer && found->input == Input::acts) {
@@ -337,9 +351,7 @@ Task<Answer> handle(PageSurface& surface, std::string method, Json params) {
   co_return answer;
 }
 
-Task<std::optional<std::size_t>> PageSurface::opened_tab(PopupMark, std::chrono::milliseconds) {
-  co_return std::nullopt;
-}
+Task<Opened> PageSurface::opened(PopupMark, std::chrono::milliseconds) { co_return Opened{}; }
 
 Task<bool> PageSurface::until_landed(std::chrono::milliseconds, Landing) { co_return true; }
 

@@ -351,17 +351,92 @@ async::Task<void> page_left(Inner& inner, std::shared_ptr<SurfaceState> s, std::
   }
 }
 
-// After an action: the pages it opened settled as tabs or closed (see
-// PageSurface::opened_tab); the index of the last that became a tab.
-async::Task<std::optional<std::size_t>> popup_opened(Inner& inner, std::shared_ptr<SurfaceState> s,
-                                                     PopupMark before, std::chrono::milliseconds limit) {
+// How often a wait for a popup's tab looks again: Chromium drops a tab
+// apart from the page events a wait wakes on.
+constexpr std::chrono::milliseconds kPopupTabPoll{20};
+
+// Where the pages the tabs of `targets` opened with stand (see
+// surface::popup_page): until when one still to answer is waited for, and
+// which were downloads, the address of the last. Chromium's own part (to
+// set a page off, to say what came of its answer) is waited for until
+// `chromium_by`; a server is given kPopupAnswerLimit from the moment the
+// page asked it.
+struct PopupPages {
+  std::optional<async::Clock::time_point> until;
+  std::vector<std::string> downloads;
+  std::optional<std::string> download;
+};
+PopupPages popup_pages(const SurfaceState& s, const std::vector<std::string>& targets,
+                       async::Clock::time_point chromium_by) {
+  PopupPages pages;
+  for (const std::string& target : targets) {
+    std::optional<std::string> download;
+    std::optional<async::Clock::time_point> asked;
+    const surface::PopupPage page = s.with_tabs([&](const std::vector<surface::Tab>& tabs) {
+      for (const surface::Tab& t : tabs)
+        if (t.target_id == target) {
+          download = t.navigation.download();
+          asked = t.navigation.under_way_since();
+          return surface::popup_page(&t.navigation);
+        }
+      return surface::popup_page(nullptr);
+    });
+    // Chromium says so on its own stream too, before the window it opened
+    // for the download goes.
+    if (!download)
+      download = s.popups.with([&](const surface::PopupLog& l) { return surface::popup_download(l, target); });
+    if (download) {
+      pages.downloads.push_back(target);
+      pages.download = std::move(download);
+    } else if (page == surface::PopupPage::on_its_way || page == surface::PopupPage::no_document) {
+      const auto by = asked ? *asked + kPopupAnswerLimit : chromium_by;
+      pages.until = pages.until ? std::max(*pages.until, by) : by;
+    }
+  }
+  return pages;
+}
+
+bool listed(const SurfaceState& s, const std::string& target) {
+  return s.with_tabs([&](const std::vector<surface::Tab>& tabs) {
+    return std::ranges::any_of(tabs, [&](const surface::Tab& t) { return t.target_id == target; });
+  });
+}
+
+// Until the address each popup tab of `targets` opened with has answered
+// (its page a document or a download) or its tab has gone, as long as
+// popup_pages says; then, for a download, until Chromium has closed the
+// window it opened for it, so that no tab is named that is about to go.
+// The address of the last that was a download.
+async::Task<std::optional<std::string>> popup_pages_answered(std::shared_ptr<SurfaceState> s,
+                                                              const std::vector<std::string>& targets,
+                                                              async::Clock::time_point chromium_by) {
+  auto changes = s->page_changes.subscribe();
+  PopupPages pages;
+  for (;;) {
+    pages = popup_pages(*s, targets, chromium_by);
+    const auto now = async::Clock::now();
+    if (!pages.until || now >= *pages.until || s->closed.load()) break;
+    (void)co_await changed_within(changes, std::min(*pages.until, now + kPopupTabPoll));
+  }
+  const auto gone_by = async::Clock::now() + kPopupLimit;
+  for (const std::string& target : pages.downloads)
+    while (listed(*s, target) && !s->closed.load() && async::Clock::now() < gone_by)
+      co_await async::sleep(kPopupTabPoll);
+  co_return pages.download;
+}
+
+// After an action: the pages it opened settled as tabs or closed, and
+// their addresses answered (see PageSurface::opened); the index of the
+// last that is a tab, and the address of the last that was a download.
+async::Task<Opened> popup_opened(Inner& inner, std::shared_ptr<SurfaceState> s, PopupMark before,
+                                 std::chrono::milliseconds limit) {
   const auto start = async::Clock::now();
   const auto deadline = start + limit;
   // The flag stays for the next read: what the input set off besides a
   // window may still be on its way.
   co_await take_in_events(inner, s, deadline, s->input_unsettled.load(std::memory_order_acquire));
   const std::uint64_t opened = s->windows_opened.load(std::memory_order_acquire) - before.opened;
-  if (opened == 0) co_return std::nullopt;
+  if (opened == 0) co_return Opened{};
   // A busy machine may take its time to make a page a tab; one Chromium
   // never reported is not waited for long.
   const auto making_deadline = start + std::max<std::chrono::milliseconds>(limit, surface::kLandingLimit);
@@ -372,14 +447,18 @@ async::Task<std::optional<std::size_t>> popup_opened(Inner& inner, std::shared_p
     if (settled - before.settled >= opened) break;
     if (!co_await changed_within(changes, begun - before.begun >= opened ? making_deadline : deadline)) break;
   }
-  const auto target =
-      s->popups.with([&](const surface::PopupLog& l) { return surface::popup_tab_since(l, before.settled); });
-  if (!target) co_return std::nullopt;
-  co_return s->with_tabs([&](const std::vector<surface::Tab>& tabs) -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < tabs.size(); ++i)
-      if (tabs[i].target_id == *target) return i;
+  const auto targets =
+      s->popups.with([&](const surface::PopupLog& l) { return surface::popup_tabs_since(l, before.settled); });
+  if (targets.empty()) co_return Opened{};
+  Opened answer;
+  answer.download = co_await popup_pages_answered(s, targets, making_deadline);
+  answer.tab = s->with_tabs([&](const std::vector<surface::Tab>& tabs) -> std::optional<std::size_t> {
+    for (auto target = targets.rbegin(); target != targets.rend(); ++target)
+      for (std::size_t i = 0; i < tabs.size(); ++i)
+        if (tabs[i].target_id == *target) return i;
     return std::nullopt;  // closed meanwhile
   });
+  co_return answer;
 }
 
 // Where an evaluation in the engine's own world of a document goes, as
@@ -556,6 +635,12 @@ class EnginePage final : public PageSurface {
     const auto navigation = s_->active_navigation();
     return navigation ? navigation->under_way_since() : std::nullopt;
   }
+  void waited_out(async::Clock::time_point since) override {
+    const bool moved = s_->shown.with([&](surface::Shown& v) {
+      return v.active < v.tabs.size() && v.tabs[v.active].navigation.waited_out(since);
+    });
+    if (moved) s_->page_changed();
+  }
   DialogMark dialog_mark() const override {
     // Closed first: a mark never counts a dialog closed that it does not
     // count opened.
@@ -586,7 +671,7 @@ class EnginePage final : public PageSurface {
     const std::uint64_t opened = s_->windows_opened.load(std::memory_order_acquire);
     return s_->popups.with([&](const surface::PopupLog& l) { return PopupMark{opened, l.begun, l.settled}; });
   }
-  async::Task<std::optional<std::size_t>> opened_tab(PopupMark before, std::chrono::milliseconds limit) override {
+  async::Task<Opened> opened(PopupMark before, std::chrono::milliseconds limit) override {
     co_return co_await popup_opened(*inner_, s_, before, limit);
   }
 

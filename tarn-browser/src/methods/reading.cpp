@@ -50,12 +50,25 @@ constexpr std::chrono::milliseconds kNavigationLimit = surface::kLandingLimit;
 // when the answer came at the bound.
 constexpr std::chrono::milliseconds kCommitGrace{1000};
 
+using Clock = tarn_core::async::Clock;
+
 // How long the request as a whole waited for its address by the time it
 // gave up: the wait for the page's own navigation before it counts (see
 // handle).
 std::chrono::milliseconds request_waited(const PageSurface& s) {
   const auto waited = s.waited_for_page();
   return waited + std::max(kNavigationLimit - waited, kLeastNavigationLimit);
+}
+
+// The request gives up on the navigation under way, having given it its
+// bound: the reads after it do not wait that bound out again.
+void give_up_on_navigation(PageSurface& s) { s.waited_out(s.began().value_or(Clock::now())); }
+
+// A navigation asked for whose document has not come by the request's
+// bound, said as "browser.goto" says it.
+RpcError not_come(PageSurface& s, std::string_view address) {
+  give_up_on_navigation(s);
+  return not_answered(address, request_waited(s));
 }
 
 // While a navigation to another document that it cannot show yet is under
@@ -65,12 +78,15 @@ std::chrono::milliseconds request_waited(const PageSurface& s) {
 // them unanswered where it takes over the old one's. The caller is told
 // what "browser.goto" tells of that navigation; any other failure stays as
 // it is.
-RpcError held_by_navigation(const PageSurface& s, RpcError e) {
+RpcError held_by_navigation(PageSurface& s, RpcError e) {
   if (e.message.find("Not attached to an active page") == std::string::npos &&
       e.message.find(" did not answer within ") == std::string::npos)
     return e;
   auto to = s.between_documents();
   if (!to) return e;
+  // Counted from the request's start when it set the navigation off
+  // itself: its own call was given what was left of its bound.
+  give_up_on_navigation(s);
   const auto since = s.under_way_since();
   const auto waited =
       since ? std::chrono::duration_cast<std::chrono::milliseconds>(tarn_core::async::Clock::now() - *since)
@@ -83,8 +99,7 @@ RpcError held_by_navigation(const PageSurface& s, RpcError e) {
 // Chromium's own page is a load as any other.
 Task<Answer> arrived(Request& r, std::expected<Arrival, RpcError> went) {
   if (!went) co_return failure(held_by_navigation(r.surface, std::move(went.error())));
-  if (went->kind == Arrival::Kind::still_loading)
-    co_return failure(not_answered(went->address, request_waited(r.surface)));
+  if (went->kind == Arrival::Kind::still_loading) co_return failure(not_come(r.surface, went->address));
   if (went->kind == Arrival::Kind::arrived) co_return Json::object();
   auto shown = co_await eval(r.surface, std::string(kPageAddress));
   std::string code;
@@ -128,13 +143,13 @@ Task<std::expected<History, RpcError>> read_history(Request& r) {
   co_return history;
 }
 
-using Clock = tarn_core::async::Clock;
-
-// Until when a reload or a history step that began at `start` may go on
-// asking for its navigation again: the request's bound, the wait for the
-// page counted in (see handle).
+// Until when a request that moves the page, whose method started at
+// `start`, waits for its navigation: its bound, counted from when the
+// request began, the waits before it (its turn at the page's input, the
+// page's own navigation) counted in (see handle).
 Clock::time_point step_deadline(const PageSurface& s, Clock::time_point start) {
-  return start + std::max<Clock::duration>(kNavigationLimit, s.waited_for_page() + kLeastNavigationLimit);
+  const Clock::time_point began = s.began().value_or(start);
+  return navigation_deadline(began, began + s.waited_for_page());
 }
 
 // What a navigation asked for again gets of the request's bound: what is
@@ -306,7 +321,7 @@ Task<Answer> go_to(Request& r) {
     if (surface::is_invalid_url_error(sent.error().message)) co_return failure(err_invalid(surface::invalid_url_message(u)));
     if (r.surface.between_documents()) {
       co_await r.surface.navigation_started(u);
-      co_return failure(not_answered(u, request_waited(r.surface)));
+      co_return failure(not_come(r.surface, u));
     }
     co_return sent;
   }
@@ -333,15 +348,14 @@ Task<Answer> go_to(Request& r) {
   // come at the bound.
   const Arrival went =
       co_await r.surface.arrival(before, std::max(left(), std::chrono::milliseconds(kCommitGrace)));
-  if (went.kind == Arrival::Kind::still_loading)
-    co_return failure(not_answered(went.address, request_waited(r.surface)));
+  if (went.kind == Arrival::Kind::still_loading) co_return failure(not_come(r.surface, went.address));
   if (went.kind == Arrival::Kind::failed) {
     auto outcome = co_await arrived(r, went);
     if (!outcome) co_return outcome;
   } else if (!went.without_document && !co_await r.surface.until_landed(left(), Landing::any)) {
     // What came was an earlier navigation's document, and this one's is
     // still held off.
-    if (auto to = r.surface.between_documents()) co_return failure(not_answered(*to, request_waited(r.surface)));
+    if (auto to = r.surface.between_documents()) co_return failure(not_come(r.surface, *to));
   }
   co_return Json{{"url", std::move(u)}};
 }

@@ -49,4 +49,30 @@ std::optional<std::string> popup_tab_since(const PopupLog& log, std::uint64_t se
   return std::nullopt;
 }
 
+std::vector<std::string> popup_tabs_since(const PopupLog& log, std::uint64_t settled) {
+  std::vector<std::string> targets;
+  for (const auto& [n, target] : log.recent)
+    if (n > settled && target) targets.push_back(*target);
+  return targets;
+}
+
+void note_popup_download(PopupLog& log, std::string target, std::string address) {
+  log.downloads.emplace_back(std::move(target), std::move(address));
+  while (log.downloads.size() > kPopupsKept) log.downloads.pop_front();
+}
+
+std::optional<std::string> popup_download(const PopupLog& log, std::string_view target) {
+  for (auto it = log.downloads.rbegin(); it != log.downloads.rend(); ++it)
+    if (it->first == target) return it->second;
+  return std::nullopt;
+}
+
+PopupPage popup_page(const Navigation* navigation) {
+  if (navigation == nullptr) return PopupPage::gone;
+  if (navigation->download()) return PopupPage::download;
+  if (navigation->documents() > 0) return PopupPage::page;
+  if (navigation->phase() != Navigation::Phase::landed) return PopupPage::on_its_way;
+  return navigation->ended_without_document() ? PopupPage::no_document : PopupPage::page;
+}
+
 }  // namespace tarn_browser::surface

@@ -57,6 +57,12 @@ std::optional<Navigation::Clock::time_point> Navigation::under_way_since() const
   return started_at_;
 }
 
+bool Navigation::waited_out(Clock::time_point since) {
+  if (phase_ != Phase::started || since >= started_at_) return false;
+  started_at_ = since;
+  return true;
+}
+
 // The document shown fired DOMContentLoaded or load. `loader` is the
 // event's, when it names one: an event of a document that is no longer
 // shown changes nothing. The page-wide events name no document: once the
@@ -118,6 +124,8 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     if (!by_page_) posts_ = false;
     phase_ = Phase::started;
     started_at_ = now;
+    download_.reset();
+    ended_without_document_ = false;
     pending_loader_ = loader != nullptr ? *loader : std::string();
     const std::string* url = text_field(params, "url");
     heading_to_ = url != nullptr ? *url : std::string();
@@ -133,6 +141,7 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     const std::string* loader = text_field(frame, "loaderId");
     document_loader_ = loader != nullptr ? *loader : std::string();
     ++documents_;
+    ended_without_document_ = false;
     const std::string* shown = text_field(frame, "url");
     error_page_ = shown != nullptr && is_error_page(*shown);
     address_ = committed_url(frame);
@@ -184,12 +193,19 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     // Loading is over and the document that was asked for never came (a
     // failure Chromium shows no page for, a reply without content, a
     // download, a cancelled navigation): the one shown stays.
+    ended_without_document_ = phase_ == Phase::started;
     phase_ = Phase::landed;
     pending_loader_.clear();
     by_page_ = false;
     return true;
   }
   if (method == "Page.navigatedWithinDocument") return is_main(params);
+  if (method == "Page.downloadWillBegin") {
+    if (!is_main(params)) return false;
+    const std::string* url = text_field(params, "url");
+    download_ = url != nullptr ? *url : heading_to_;
+    return true;
+  }
   return false;
 }
 

@@ -162,6 +162,17 @@ async::Task<void> remake_tab(std::shared_ptr<Inner> inner, std::shared_ptr<Surfa
 
 }  // namespace
 
+namespace {
+// A download a page of a surface began in its main frame (whose id is its
+// target's), noted before the close of a window Chromium opened only for
+// it comes on the same stream.
+async::Task<void> on_download(std::shared_ptr<Inner> inner, std::string frame, std::string address) {
+  auto s = co_await owner_of(*inner, frame);
+  if (!s) co_return;
+  s->popups.with([&](PopupLog& log) { note_popup_download(log, std::move(frame), std::move(address)); });
+}
+}  // namespace
+
 async::Task<void> on_target_gone(std::shared_ptr<Inner> inner, std::string target_id, bool crashed) {
   // Chromium tears its pages down when it is stopped: those are not pages
   // the user closed, and reporting them would drop every browser surface
@@ -184,6 +195,11 @@ async::Task<void> on_target_gone(std::shared_ptr<Inner> inner, std::string targe
     return a;
   });
   if (auto* drop = std::get_if<Drop>(&action)) {
+    // Chromium closes a window it opened for a download: the action that
+    // opened it learns so once the tab has gone, also from a Chromium that
+    // does not say so on its own stream.
+    if (const auto& download = tab->navigation.download())
+      s->popups.with([&](PopupLog& log) { note_popup_download(log, tab->target_id, *download); });
     if (auto conn = inner->conn()) conn->unregister_session(tab->session_id);
     if (drop->index == active) sync_active_meta(*inner, *s);
     co_return;
@@ -365,6 +381,9 @@ async::Task<void> browser_events_loop(std::shared_ptr<Inner> inner, async::Recei
       auto target = string_at(info, "targetId");
       if (type == "page" && target)
         co_await on_target_info(inner, std::move(*target), string_at(info, "url"), string_at(info, "title"));
+    } else if (ev->method == "Browser.downloadWillBegin") {
+      if (auto frame = string_at(params, "frameId"))
+        co_await on_download(inner, std::move(*frame), string_at(params, "url").value_or(""));
     } else if (ev->method == "Target.targetDestroyed" || ev->method == "Target.targetCrashed") {
       if (auto target = string_at(params, "targetId"))
         co_await on_target_gone(inner, std::move(*target), ev->method == "Target.targetCrashed");

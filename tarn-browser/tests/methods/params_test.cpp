@@ -45,6 +45,25 @@ TEST(MethodParams, ZoomSteps) {
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(step_zoom(c.step, c.from), c.want) << c.step << " from " << c.from;
 }
 
+// A request that moves the page waits for its navigation until its bound,
+// counted from when it began, whatever it waited before it asked (its turn
+// behind input, the page's own navigation), and always gives the address
+// kLeastNavigationLimit.
+TEST(MethodParams, ANavigationsBoundCountsFromTheRequestsStart) {
+  using namespace std::chrono_literals;
+  static_assert(kLeastNavigationLimit == 2s);
+  const auto began = tarn_core::async::Clock::now();
+  struct Case {
+    std::chrono::milliseconds waited;  // before it asked for its address
+    std::chrono::milliseconds bound;   // from when it began
+  };
+  const Case cases[] = {
+      {0ms, 10s}, {3s, 10s}, {8s, 10s}, {8200ms, 10200ms}, {10s, 12s}, {25s, 27s},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(navigation_deadline(began, began + c.waited), began + c.bound) << c.waited.count() << " ms waited";
+}
+
 TEST(MethodParams, ZoomedMetrics) {
   EXPECT_EQ(tarn_browser::surface::zoomed_metrics(1000, 700, 2.0f, 1.25),
             (json{{"width", 800}, {"height", 560}, {"deviceScaleFactor", 2.5}, {"mobile", false}}));

@@ -96,4 +96,70 @@ TEST(Lifecycle, PopupsSettledAreNumberedAndTheLatestTabIsFound) {
   EXPECT_EQ(popup_tab_since(log, 0), "Q" + std::to_string(2 * tarn_browser::surface::kPopupsKept - 1));
 }
 
+TEST(Lifecycle, EveryTabAnActionsPopupsBecameIsFoundAndSoIsADownloadsTabThatWent) {
+  using namespace tarn_browser::surface;
+  PopupLog log;
+  note_popup_settled(log, "P1");
+  note_popup_settled(log, std::nullopt);
+  note_popup_settled(log, "P3");
+  EXPECT_EQ(popup_tabs_since(log, 0), (std::vector<std::string>{"P1", "P3"}));
+  EXPECT_EQ(popup_tabs_since(log, 1), (std::vector<std::string>{"P3"}));
+  EXPECT_TRUE(popup_tabs_since(log, 3).empty());
+  EXPECT_EQ(popup_download(log, "P3"), std::nullopt);
+  note_popup_download(log, "P3", "http://x/a.zip");
+  EXPECT_EQ(popup_download(log, "P3"), "http://x/a.zip");
+  EXPECT_EQ(popup_download(log, "P1"), std::nullopt);
+  for (std::size_t i = 0; i < kPopupsKept; ++i) note_popup_download(log, "D" + std::to_string(i), "http://x/d");
+  EXPECT_EQ(log.downloads.size(), kPopupsKept);
+  EXPECT_EQ(popup_download(log, "P3"), std::nullopt);
+}
+
+// Where the page a popup opened with stands, by the events its tab saw: an
+// action names the popup's tab only once its address has answered with a
+// document, or it shows the blank page it was opened with.
+TEST(Lifecycle, APopupsPageIsAPageADownloadOrStillToAnswer) {
+  using namespace tarn_browser::surface;
+  using nlohmann::json;
+  const std::string frame = "POPUP";
+  const auto t0 = Navigation::Clock::now();
+  const json start = {{"frameId", frame}, {"loaderId", "L1"}, {"navigationType", "differentDocument"},
+                      {"url", "http://x/a.zip"}};
+  const json stop = {{"frameId", frame}};
+  const json download = {{"frameId", frame}, {"guid", "g"}, {"url", "http://x/a.zip"}};
+  const json commit = {{"frame", {{"id", frame}, {"loaderId", "L1"}, {"url", "http://x/page"}}}, {"type", "Navigation"}};
+  const json blank_ready = {{"frameId", frame}, {"loaderId", "L0"}, {"name", "DOMContentLoaded"}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, json>> events;
+    PopupPage want;
+  };
+  const std::vector<Case> cases = {
+      {"just made", {}, PopupPage::on_its_way},
+      {"asked its server", {{"Page.frameStartedNavigating", start}}, PopupPage::on_its_way},
+      {"a document came", {{"Page.frameStartedNavigating", start}, {"Page.frameNavigated", commit}}, PopupPage::page},
+      {"the blank page it opened with", {{"Page.lifecycleEvent", blank_ready}}, PopupPage::page},
+      {"ended without a document, not yet said why",
+       {{"Page.frameStartedNavigating", start}, {"Page.frameStoppedLoading", stop}},
+       PopupPage::no_document},
+      {"a download",
+       {{"Page.frameStartedNavigating", start}, {"Page.frameStoppedLoading", stop}, {"Page.downloadWillBegin", download}},
+       PopupPage::download},
+      {"a download in a frame of its own is not its page",
+       {{"Page.frameStartedNavigating", start},
+        {"Page.frameNavigated", commit},
+        {"Page.downloadWillBegin", json{{"frameId", "SUB"}, {"url", "http://x/b.zip"}}}},
+       PopupPage::page},
+      {"a new navigation after a download",
+       {{"Page.frameStartedNavigating", start}, {"Page.downloadWillBegin", download},
+        {"Page.frameStartedNavigating", start}},
+       PopupPage::on_its_way},
+  };
+  for (const auto& c : cases) {
+    Navigation nav = Navigation::opened(frame);
+    for (const auto& [method, params] : c.events) (void)nav.on_event(method, params, t0);
+    EXPECT_EQ(popup_page(&nav), c.want) << c.name;
+  }
+  EXPECT_EQ(popup_page(nullptr), PopupPage::gone);
+}
+
 }  // namespace

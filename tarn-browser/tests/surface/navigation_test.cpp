@@ -212,6 +212,57 @@ TEST(Navigation, ANavigationWithNoAnswerIsUnderWaySinceItsOwnStart) {
   EXPECT_EQ(nav.under_way_since(), std::nullopt);
 }
 
+// A request that gave up on the navigation under way at its bound, which
+// it counted from before the navigation started (its turn behind input),
+// moves the navigation's start back to its own: a read after it does not
+// wait the bound out again. Nothing else moves it.
+TEST(Navigation, ANavigationARequestWaitedOutCountsFromTheRequestsStart) {
+  const auto t0 = Navigation::Clock::now();
+  Navigation nav(kMainFrame);
+  EXPECT_FALSE(nav.waited_out(t0));
+  EXPECT_EQ(nav.under_way_since(), std::nullopt);
+  (void)nav.on_event("Page.frameStartedNavigating", on_start("L1", "differentDocument", Phase::started).params,
+                     t0 + 8s);
+  // A request that began after it started leaves it as it was.
+  EXPECT_FALSE(nav.waited_out(t0 + 9s));
+  EXPECT_EQ(nav.under_way_since(), t0 + 8s);
+  EXPECT_TRUE(nav.waited_out(t0));
+  EXPECT_EQ(nav.under_way_since(), t0);
+  EXPECT_FALSE(nav.waited_out(t0));
+  // The next navigation counts from its own start again.
+  (void)nav.on_event("Page.frameStartedNavigating", on_start("L2", "differentDocument", Phase::started).params,
+                     t0 + 20s);
+  EXPECT_EQ(nav.under_way_since(), t0 + 20s);
+  (void)nav.on_event("Page.frameNavigated", on_commit("L2", Phase::committed).params, t0 + 21s);
+  EXPECT_FALSE(nav.waited_out(t0));
+  EXPECT_EQ(nav.under_way_since(), std::nullopt);
+}
+
+// Chromium hands a reply to its downloads and shows no document for it:
+// the tab says which address that was until its next navigation starts,
+// and that its navigation ended without a document of its own.
+TEST(Navigation, ADownloadIsNotedUntilTheNextNavigationStarts) {
+  const auto t0 = Navigation::Clock::now();
+  Navigation nav(kMainFrame);
+  EXPECT_EQ(nav.download(), std::nullopt);
+  EXPECT_FALSE(nav.ended_without_document());
+  EXPECT_TRUE(nav.on_event("Page.frameStartedNavigating", on_start("L1", "differentDocument", Phase::started).params, t0));
+  EXPECT_TRUE(nav.on_event("Page.frameStoppedLoading", on_stop(Phase::landed).params, t0));
+  EXPECT_TRUE(nav.ended_without_document());
+  EXPECT_TRUE(nav.on_event("Page.downloadWillBegin", json{{"frameId", kMainFrame}, {"url", "http://x/a.zip"}}, t0));
+  EXPECT_EQ(nav.download(), "http://x/a.zip");
+  EXPECT_EQ(nav.phase(), Phase::landed);
+  // Another frame's download is not the page's.
+  EXPECT_FALSE(nav.on_event("Page.downloadWillBegin", json{{"frameId", "SUB"}, {"url", "http://x/b.zip"}}, t0));
+  EXPECT_EQ(nav.download(), "http://x/a.zip");
+  (void)nav.on_event("Page.frameStartedNavigating", on_start("L2", "differentDocument", Phase::started).params, t0);
+  EXPECT_EQ(nav.download(), std::nullopt);
+  EXPECT_FALSE(nav.ended_without_document());
+  (void)nav.on_event("Page.frameNavigated", on_commit("L2", Phase::committed).params, t0);
+  (void)nav.on_event("Page.frameStoppedLoading", on_stop(Phase::committed).params, t0);
+  EXPECT_FALSE(nav.ended_without_document());
+}
+
 TEST(Navigation, OnlyANavigationThePageAskedForHoldsANewAddressBack) {
   const auto t0 = Navigation::Clock::now();
   struct Step {

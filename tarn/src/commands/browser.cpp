@@ -151,8 +151,12 @@ void print_value_text(const Json& result, bool json, std::string& out) {
 void print_action(const Json& result, bool json, std::string& out) {
   if (json) return print_json(result, out);
   out += "OK";
-  if (const Json& tab = member(result, "opened_tab"); tab.is_number_unsigned())
-    out += " opened tab " + std::to_string(tab.get<std::uint64_t>());
+  const Json& tab = member(result, "opened_tab");
+  if (tab.is_number_unsigned()) out += " opened tab " + std::to_string(tab.get<std::uint64_t>());
+  // A page the action opened that was a download is no tab to switch to.
+  if (const Json& download = member(result, "opened_download"); download.is_string())
+    out += (tab.is_number_unsigned() ? "; " : " opened no tab: ") + visible(download.get_ref<const std::string&>()) +
+           " is a download, not a page";
   out += '\n';
 }
 

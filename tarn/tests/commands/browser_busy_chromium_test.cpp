@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -24,6 +25,9 @@ using tarn::e2e::Server;
 // written for may add to it.
 constexpr auto kBound = 10s;
 constexpr auto kSlack = 6s;
+// What the surface answers from its own record takes at most, on such a
+// machine: a second or two, where waiting out a page's bound takes eight.
+constexpr auto kQuick = 5s;
 
 struct Timed {
   Outcome r;
@@ -62,6 +66,15 @@ class BrowserBusy : public ::testing::Test {
   void spin(const std::string& surface) {
     auto started = browser(surface, {"eval", "setTimeout(() => { while (true) {} }, 0); 0"});
     ASSERT_EQ(started.r.out, "0\n") << started.r.err;
+  }
+
+  // The error of input sent to a page whose script then did not yield.
+  static ::testing::AssertionResult not_yielding_input(const Outcome& r, const std::string& address) {
+    const std::string head = "tarn: the page " + address + " is running a script that does not yield (no answer for ";
+    if (r.status == 1 && r.err.starts_with(head) &&
+        r.err.ends_with(" s); what was sent to it may still reach it once it does (Busy)\n"))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "status " << r.status << ", out: " << r.out << ", err: " << r.err;
   }
 
   // The error a command that needs a page whose script does not yield ends with.
@@ -216,6 +229,89 @@ TEST_F(BrowserBusy, AnEvaluationWhosePromiseNeverSettlesSaysSo) {
   EXPECT_EQ(pending.r.err, "tarn: the promise did not settle within 20 s (Internal)\n");
   // The page itself answered all along.
   EXPECT_EQ(browser(s, {"eval", "new Promise(r => setTimeout(() => r(7), 50))"}).r.out, "7\n");
+}
+
+// A page whose first key or press starts a script that does not yield, and
+// says so to the server first.
+const char* const kStuckByInput = R"html(<!doctype html><title>stuck</title><input id=f autofocus>
+<button id=b style='position:fixed;left:20px;top:60px;width:120px;height:60px'>b</button><script>
+const stick = () => { navigator.sendBeacon('/stuck?spins', 'x'); for (;;) {} };
+f.addEventListener('keydown', stick);
+b.addEventListener('mousedown', stick);
+</script>)html";
+
+// Input whose first key or press sets the page's script spinning holds the
+// surface's input line until it is given up on (the page does not yield);
+// a navigation asked for behind it counts that wait against its own bound,
+// and the surface's address answers at once after it from what the
+// surface knows.
+TEST_F(BrowserBusy, ANavigationBehindInputThatStuckThePageTakesItsBoundOnce) {
+  struct Step {
+    const char* name;
+    std::vector<std::string> input;
+    std::vector<std::string> move;
+    std::vector<std::vector<std::string>> before;  // the page's history first
+    const char* heading_to;                         // where the page is left going
+  };
+  const std::string text(600, 'x');
+  const std::vector<Step> steps = {
+      {"goto behind type", {"type", "#f", text}, {"goto", "/b"}, {}, "/b"},
+      {"back behind type", {"type", "#f", text}, {"back"}, {{"goto", "/a"}, {"goto", "/stuck"}}, "/a"},
+      {"forward behind click", {"click", "#b"}, {"forward"}, {{"goto", "/a"}, {"back"}}, "/a"},
+      {"reload behind type", {"type", "#f", text}, {"reload"}, {}, "/stuck"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.name);
+    // Another site than the case before: not the renderer it left spinning
+    // as its page closed.
+    tarn_test::HttpServer site(tarn_test::fixtures_dir(), 0, i % 2 == 0 ? "127.0.0.1" : "127.0.0.2");
+    site.page("/stuck", kStuckByInput);
+    site.page("/a", "<!doctype html><title>A</title><p id=p>page A</p>");
+    site.page("/b", "<!doctype html><title>B</title><p id=p>page B</p>");
+    const std::string s = open(site.url("/stuck"));
+    for (auto args : step.before) {
+      if (args.size() > 1) args[1] = site.url(args[1]);
+      ASSERT_EQ(browser(s, args).r.status, 0) << args[0];
+    }
+    ASSERT_EQ(browser(s, {"wait", "--selector", "#f", "--load-state", "load", "--timeout-ms", "30000"}).r.status, 0);
+    auto input = server->start_tarn([&] {
+      std::vector<std::string> args{"browser", s};
+      args.insert(args.end(), step.input.begin(), step.input.end());
+      return args;
+    }());
+    // The input holds the line once the page spins.
+    const std::size_t seen = site.received();
+    ASSERT_TRUE(tarn_test::eventually(
+        [&] {
+          const auto targets = site.targets(seen);
+          return std::ranges::find(targets, "/stuck?spins") != targets.end();
+        },
+        30s));
+    std::vector<std::string> move = step.move;
+    if (move.size() > 1) move[1] = site.url(move[1]);
+    const Timed moved = browser(s, move);
+    const Timed url = browser(s, {"url"});
+    const Outcome held = input.finish();
+    EXPECT_TRUE(not_yielding_input(held, site.url("/stuck")));
+    // The address was given what the wait in the line left of its bound, or
+    // the line held it up to that bound on a machine too busy to give the
+    // input up sooner: 10 s either way, never 10 s after 10 s.
+    const std::string waited_out =
+        "tarn: " + site.url(step.heading_to) + " did not answer within 10 s; the page is still loading it (Busy)\n";
+    const std::string held_up = "tarn: input sent to the page before this " + move[0] +
+                                " has not got on for 10 s; nothing of this " + move[0] + " was sent (Busy)\n";
+    EXPECT_EQ(moved.r.status, 1);
+    EXPECT_TRUE(moved.r.err == waited_out || moved.r.err == held_up) << moved.r.err;
+    EXPECT_LT(moved.took, kBound + kSlack);
+    // The surface knows where it is going; nothing more is waited for.
+    EXPECT_EQ(url.r.status, 0) << url.r.err;
+    if (moved.r.err == waited_out) {
+      EXPECT_TRUE(url.r.out.starts_with(site.url(step.heading_to) + "\t")) << url.r.out;
+    }
+    EXPECT_LT(url.took, kQuick);
+    EXPECT_EQ(tarn({"close-surface", "--surface", s}).status, 0);
+  }
 }
 
 }  // namespace

@@ -164,6 +164,51 @@ TEST_F(BrowserCommands, APageAnActionOpensIsATabWhenItAnswers) {
   EXPECT_EQ(tarn({"--json", "browser", s, "click", "#none"}).out, "{}\n");
 }
 
+// A page an action opens whose address the browser downloads rather than
+// shows is no tab: Chromium closes the window it opened for it. The action
+// says so and names no tab, and the tabs are as they were.
+TEST_F(BrowserCommands, APopupWhoseAddressIsADownloadIsNoTab) {
+  http.route("/attached", [](const tarn_test::HttpRequest&) {
+    return tarn_test::HttpReply{.headers = {{"Content-Disposition", "attachment; filename=\"a.txt\""}},
+                                .body = "a file", .content_type = "text/plain"};
+  });
+  http.page("/bytes.bin", std::string(4096, 'z'), "application/octet-stream");
+  http.page("/opener", R"html(<!doctype html><title>opener</title>
+<a id=attached target=_blank href="/attached">attached</a>
+<a id=bytes target=_blank href="/bytes.bin">bytes</a>)html");
+  const std::string s = open(http.url("/opener"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string download;
+  };
+  const Case cases[] = {
+      {{"--json", "browser", s, "click", "#attached"}, "/attached"},
+      {{"--json", "browser", s, "click", "#bytes"}, "/bytes.bin"},
+      {{"rpc", "browser.press", json{{"surface", s}, {"key", "Enter"}, {"target", "#attached"}}.dump()}, "/attached"},
+      {{"--json", "browser", s, "eval", "window.open('/bytes.bin') !== null"}, "/bytes.bin"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back());
+      auto acted = tarn(c.args);
+      ASSERT_EQ(acted.status, 0) << acted.err;
+      const json answer = json::parse(acted.out);
+      EXPECT_FALSE(answer.contains("opened_tab")) << acted.out;
+      EXPECT_EQ(answer.value("opened_download", json()), http.url(c.download)) << acted.out;
+      // At once: no tab to switch to.
+      auto switched = browser(s, {"tab", "switch", "1"});
+      EXPECT_EQ(switched.err, "tarn: tab index out of range (InvalidParams)\n");
+      auto list = browser(s, {"tab", "list"});
+      ASSERT_EQ(list.status, 0) << list.err;
+      EXPECT_EQ(json::parse(list.out)["tabs"].size(), 1u) << list.out;
+    }
+  }
+  // Said in words too.
+  EXPECT_EQ(browser(s, {"click", "#bytes"}).out,
+            "OK opened no tab: " + http.url("/bytes.bin") + " is a download, not a page\n");
+  EXPECT_EQ(browser(s, {"get", "title"}).out, "opener\n");
+}
+
 // A read right after switching to a tab whose page is still on its way
 // waits for that page, as a read after goto does: one whose first byte comes
 // late, and one whose body comes in pieces after its first byte.

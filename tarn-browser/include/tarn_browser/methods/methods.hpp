@@ -110,6 +110,15 @@ struct PopupMark {
   std::uint64_t settled = 0;
 };
 
+// What the pages an action opened came to, once it answers: the index of
+// the last that is a tab of the surface, and the address of the last whose
+// page was a download, which leaves no tab (Chromium closes the window it
+// opened for it).
+struct Opened {
+  std::optional<std::size_t> tab;
+  std::optional<std::string> download;
+};
+
 // Where a navigation a request asked for (a reload, a history step) stands
 // once the request stops waiting for it.
 struct Arrival {
@@ -239,6 +248,16 @@ class PageSurface {
   // How long the request waited for the page before its first call (see
   // handle); zero for pages that never wait.
   virtual std::chrono::milliseconds waited_for_page() const { return std::chrono::milliseconds(0); }
+  // When the request began, before it waited for its turn at the page's
+  // input or for the page: the bound of a navigation it asks for counts
+  // from then (see navigation_deadline). Nothing for pages that never
+  // wait, whose methods count from their own start.
+  virtual std::optional<tarn_core::async::Clock::time_point> began() const { return std::nullopt; }
+  // The request gave up on the navigation under way at its bound, which it
+  // counted from `since`: a read after it counts that navigation's bound
+  // from then too, so that the caller never waits it out twice. Pages that
+  // cannot follow navigation keep the default, which does nothing.
+  virtual void waited_out(tarn_core::async::Clock::time_point since) { (void)since; }
   // Documents the shown page has committed so far.
   virtual std::uint64_t documents() const { return 0; }
   // After a call that moved the page, with documents() taken before it:
@@ -293,11 +312,13 @@ class PageSurface {
   virtual PopupMark popup_mark() const { return {}; }
   // After an action: when the page announced pages it opens since `before`
   // (a window.open, a link to a new window), waits until each is a tab of
-  // the surface or closed, and gives the index of the last that became a
-  // tab; nothing when none did. It waits at most `limit` for Chromium to
-  // report each page, and once each is being made a tab, as long as a read
-  // waits for a page (surface::kLandingLimit).
-  virtual Task<std::optional<std::size_t>> opened_tab(PopupMark before, std::chrono::milliseconds limit);
+  // the surface or closed, then until the address each opened with has
+  // answered (a download leaves no tab), and gives what they came to:
+  // nothing when none became a tab. It waits at most `limit` for Chromium
+  // to report each page, and once each is being made a tab, as long as a
+  // read waits for a page (surface::kLandingLimit), for Chromium's part in
+  // the answers too; each server is given kPopupAnswerLimit.
+  virtual Task<Opened> opened(PopupMark before, std::chrono::milliseconds limit);
 };
 
 // ---- The dispatcher
@@ -316,10 +337,14 @@ class PageSurface {
 // way would start from the one before it, or find its page between two
 // documents); "browser.goto" waits only for a navigation the page asked for
 // itself (a form an action sent), which it would cut off.
-// That wait counts against the bound of a request that then moves the page
-// itself: its own navigation waits what is left of surface::kLandingLimit,
-// but at least kLeastNavigationLimit, so such a request answers within
-// one bound and that moment, never two bounds one after the other.
+// That wait, and the wait for its turn at the page's input below, count
+// against the bound of a request that then moves the page itself: its own
+// navigation waits what is left of surface::kLandingLimit, but at least
+// kLeastNavigationLimit, so such a request answers within one bound and
+// that moment, never two bounds one after the other (see
+// navigation_deadline). One that gave up on its navigation so leaves it
+// counted from the request's start, which the reads after it wait no
+// longer for either.
 // An action whose page set off to another document and was held there for
 // good by a dialog of its own, its way given up (see
 // surface::Navigation::way_out), fails saying so (busy): it did not leave.
@@ -344,8 +369,10 @@ class PageSurface {
 // last key or release went as the page went on, when the new document says
 // it got some of it.
 // An action that opened a page (click, dblclick, type, fill, press, select,
-// eval) answers once that page is a tab, up to kPopupLimit, and says which
-// in "opened_tab". "browser.goto", "browser.reload" and the history steps
+// eval) answers once that page is a tab and its address has answered (see
+// PageSurface::opened), and says which tab in "opened_tab"; one whose
+// address was a download is no tab, and is named in "opened_download"
+// instead. "browser.goto", "browser.reload" and the history steps
 // wait for their navigation up to surface::kLandingLimit ("browser.goto"
 // until the document it came to is parsed, too): a load that failed is an
 // error naming the address and Chromium's reason (not_found), and one whose
@@ -357,10 +384,21 @@ class PageSurface {
 Task<Answer> handle(PageSurface& surface, std::string method, Json params);
 
 inline constexpr std::chrono::milliseconds kPopupLimit{2000};
+// How long the server of the address a popup opened with is given to
+// answer, from the moment the popup asked it, before the action that
+// opened the popup answers all the same (naming it, still loading): one on
+// the same machine answers in milliseconds.
+inline constexpr std::chrono::milliseconds kPopupAnswerLimit{2000};
 // What a navigation a request asks for is given at the least, however long
 // the request first waited for the page's own (see handle): Chromium
 // accepts an address whose server answers in a few milliseconds.
 inline constexpr std::chrono::milliseconds kLeastNavigationLimit{2000};
+// Until when a request that moves the page waits for the navigation it
+// asks for: its bound (surface::kLandingLimit) counted from when it
+// `began`, before its turn at the page's input and its wait for the page,
+// and at least kLeastNavigationLimit from when those waits ended (`ready`).
+tarn_core::async::Clock::time_point navigation_deadline(tarn_core::async::Clock::time_point began,
+                                                        tarn_core::async::Clock::time_point ready);
 
 // The method names served, in table order ("browser.open" included).
 const std::vector<std::string_view>& method_names();

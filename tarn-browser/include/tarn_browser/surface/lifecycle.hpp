@@ -76,5 +76,26 @@ void note_popup_settled(PopupLog& log, std::optional<std::string> target);
 // The target of the last popup settled after the first `settled` that
 // became a tab; none when none did.
 std::optional<std::string> popup_tab_since(const PopupLog& log, std::uint64_t settled);
+// The targets of every popup settled after the first `settled` that became
+// a tab, in the order they settled.
+std::vector<std::string> popup_tabs_since(const PopupLog& log, std::uint64_t settled);
+// Records that the page of the tab of `target` began a download of
+// `address` in its main frame; keeps the latest kPopupsKept.
+void note_popup_download(PopupLog& log, std::string target, std::string address);
+// The address the page of the tab of `target` (gone, maybe) last began a
+// download of, as noted; none when none was.
+std::optional<std::string> popup_download(const PopupLog& log, std::string_view target);
+
+// Where the page a popup opened with stands, by its tab's Navigation (none
+// once the tab has gone).
+enum class PopupPage {
+  on_its_way,   // its address has not answered yet
+  page,         // a document came, or it shows the blank one it opened with
+  download,     // its address was a download, which shows no document
+  no_document,  // its address gave no document: a download Chromium has
+                // not said yet, or a reply without content
+  gone,         // its tab has gone
+};
+PopupPage popup_page(const Navigation* navigation);
 
 }  // namespace tarn_browser::surface

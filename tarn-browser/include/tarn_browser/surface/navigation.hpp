@@ -32,6 +32,8 @@
 //                                  whose load came (the one shown, or the one
 //                                  an earlier navigation committed meanwhile):
 //                                  each load is followed by one such end
+//   Page.downloadWillBegin         the reply was handed to the downloads: no
+//                                  document comes of it (download())
 // Same-document navigations (fragments, history.pushState) never wait.
 
 #include "tarn_core/async/runtime.hpp"
@@ -96,6 +98,12 @@ class Navigation {
   // it is bounded from then, not from each read: once that bound has gone
   // by, a read answers at once what the surface knows.
   std::optional<Clock::time_point> under_way_since() const;
+  // A request that may have set the navigation under way off gave up on it
+  // at its bound, counted from `since` (when the request began, before it
+  // waited for its turn): the navigation counts as under way since then
+  // when it started later, so that a read after the request does not wait
+  // for it again. True when that changed anything.
+  bool waited_out(Clock::time_point since);
 
   // The document shown has fired DOMContentLoaded / load.
   bool dom_ready() const { return dom_ready_; }
@@ -107,6 +115,13 @@ class Navigation {
   // for the error page), empty before the first commit.
   bool error_page() const { return error_page_; }
   const std::string& address() const { return address_; }
+  // The address the last navigation of the tab turned out to be a
+  // download of, which shows no document; none once another has started.
+  const std::optional<std::string>& download() const { return download_; }
+  // The last navigation to another document ended without one of its own
+  // (a download, a reply without content, a failure Chromium shows no page
+  // for, one cancelled): the document shown is the one it set off from.
+  bool ended_without_document() const { return ended_without_document_; }
   // The address a navigation under way (phase started) goes to, when its
   // start said; empty in other phases.
   std::string heading_to() const { return phase_ == Phase::started ? heading_to_ : std::string(); }
@@ -154,6 +169,8 @@ class Navigation {
   std::uint64_t documents_ = 0;
   bool error_page_ = false;
   std::string address_;
+  std::optional<std::string> download_;
+  bool ended_without_document_ = false;
 };
 
 // How long a read waits for a navigation to land before it reads the page

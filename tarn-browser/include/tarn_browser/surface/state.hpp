@@ -89,11 +89,14 @@ struct CrashStreak {
 
 // The popups of one surface: how many are being made tabs (or closed) and
 // how many were settled so, numbered from 1 in that order; the latest few
-// settled with the target each became a tab as, none for one closed.
+// settled with the target each became a tab as, none for one closed; and
+// the latest few downloads its tabs' pages began in their main frames, by
+// target, with the address (Chromium closes a popup whose page was one).
 struct PopupLog {
   std::uint64_t begun = 0;
   std::uint64_t settled = 0;
   std::deque<std::pair<std::uint64_t, std::optional<std::string>>> recent;
+  std::deque<std::pair<std::string, std::string>> downloads;
 };
 
 struct PendingFrame {

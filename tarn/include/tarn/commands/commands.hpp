@@ -123,7 +123,8 @@ void print_entries(const Json& result, bool json, std::string& out);
 void print_value_text(const Json& result, bool json, std::string& out);
 void print_tabs(const Json& result, bool json, std::string& out);
 // "OK" for an action on the page, and the tab of a page it opened:
-// "OK opened tab 1".
+// "OK opened tab 1"; or, for a page that was a download, "OK opened no
+// tab: {address} is a download, not a page".
 void print_action(const Json& result, bool json, std::string& out);
 
 // ---- the driver
