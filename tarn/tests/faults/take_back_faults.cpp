@@ -1,6 +1,7 @@
 // A running daemon taking its tmux server back while a daemon of another
 // state directory starts on it, with the sanitizer build's daemons: slower
-// at every step, they hold each window of the race open longer.
+// at every step, the one starting reaches the server later, and the points
+// late in the sweep are where the two meet.
 
 #include "e2e_util.hpp"
 #include "server/take_back.hpp"

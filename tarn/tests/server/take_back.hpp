@@ -1,8 +1,8 @@
 #pragma once
 // A running daemon taking its tmux server back while a daemon of another
 // state directory starts on it. Run by the end-to-end tests and by the
-// sanitizer build's fault tests, whose slower daemons hold every window of
-// the race open longer.
+// sanitizer build's fault tests, whose slower daemons meet at other points
+// of the sweep.
 
 #include "e2e_util.hpp"
 

@@ -408,10 +408,10 @@ TEST(OneDaemonPerTmuxServer, ARunningDaemonTakesItsClaimAgainBeforeItMakesItsSer
 // A running daemon put off its tmux server takes it back while a daemon of
 // another state directory starts on it, the claim file gone again: the two
 // decide once, and never both drive the server (see take_back.hpp). The
-// second starts from at once to half a second after the server is killed.
+// first goes on from at once to half a second after the second starts.
 TEST(OneDaemonPerTmuxServer, ADaemonTakingItsServerBackAndOneStartingThereNeverBothDriveIt) {
   using namespace std::chrono_literals;
-  tarn::e2e::take_back::sweep_a_start_across_a_take_back({0ms, 0ms, 20ms, 50ms, 100ms, 250ms, 500ms});
+  tarn::e2e::take_back::sweep_a_start_across_a_take_back({0ms, 20ms, 50ms, 100ms, 250ms, 500ms});
 }
 
 // A daemon and one of another state directory started at once on a tmux
