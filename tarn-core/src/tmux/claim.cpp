@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <variant>
 
 namespace tarn_core::tmux {
@@ -127,7 +128,7 @@ struct Busy {
 };
 using Tried = std::variant<std::shared_ptr<ServerClaim>, Busy>;
 
-Result<Tried> try_take(const TmuxConfig& cfg) {
+Result<Tried> try_take_once(const TmuxConfig& cfg, bool& lost) {
   const auto dir = socket_directory();
   if (auto made = make_socket_directory(dir); !made)
     return fail(std::move(made).error().context(fmt::format("claiming tmux server \"{}\"", cfg.socket)));
@@ -155,11 +156,28 @@ Result<Tried> try_take(const TmuxConfig& cfg) {
     ::close(fd);
     return Tried(std::move(busy));
   }
+  // Removed between the open and the lock (by someone else's cleaner): a
+  // lock on a file nobody else can open is no claim.
+  struct stat there{};
+  if (::fstat(fd, &st) != 0 || ::lstat(path.c_str(), &there) != 0 || st.st_dev != there.st_dev ||
+      st.st_ino != there.st_ino) {
+    ::close(fd);
+    lost = true;
+    return Tried(Busy{});
+  }
   const std::string text = fmt::format("{}\n{}\n", ::getpid(), cfg.owner);
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
     spdlog::warn("writing the claim on tmux server \"{}\" into {}: {}", cfg.socket, path.string(),
                  std::strerror(errno));
   return Tried(ClaimFile::held(fd, path));
+}
+
+Result<Tried> try_take(const TmuxConfig& cfg) {
+  for (int tries = 0;; ++tries) {
+    bool lost = false;
+    auto tried = try_take_once(cfg, lost);
+    if (!lost || tries >= 20) return tried;
+  }
 }
 
 // Whether the daemon recorded on a server runs: that process, started at
@@ -253,13 +271,16 @@ Result<std::shared_ptr<ServerClaim>> ServerClaim::take(const TmuxConfig& cfg) {
   }
 }
 
-ServerClaim::~ServerClaim() {
+void ServerClaim::let_go() {
+  if (fd_ < 0) return;
   // Still held here: nobody else has written into it yet.
   (void)::ftruncate(fd_, 0);
-  ::close(fd_);
+  ::close(std::exchange(fd_, -1));
   std::lock_guard g(g_held_mu);
   if (--g_held[file_] == 0) g_held.erase(file_);
 }
+
+ServerClaim::~ServerClaim() { let_go(); }
 
 namespace {
 
@@ -356,41 +377,75 @@ async::Task<Result<std::shared_ptr<ServerClaim>>> claim_server(TmuxConfig cfg) {
           "that one (tarn server --state-dir {}), or give this one another --tmux-socket",
           cfg.socket, *found.recorded, *found.recorded));
   }
+  // Decided under the claim, and recorded there before it is given: a
+  // daemon holding a claim whose file was removed under it (a running one
+  // taking its server back) decides the same way, and only one of the two
+  // is recorded.
+  const Recorded recorded = co_await record_driver(cfg, found.daemon);
+  if (recorded == Recorded::refused) {
+    const ServerFound now = co_await look_at_server(cfg);
+    co_return fail(start_refusal(cfg, now));
+  }
   co_return claim;
 }
 
 async::Task<Result<void>> reclaim_server(TmuxConfig cfg, ServerClaim& claim) {
-  // Held all along: no other daemon can have claimed the server.
-  if (claim.file_is_held()) co_return Result<void>();
-  const auto deadline = async::Clock::now() + kReclaimWait;
+  // Held all along or not, the server is looked at: a daemon whose claim
+  // file was removed and made again meanwhile may hold a claim of its own,
+  // and the server's record is what the two decide by.
   std::shared_ptr<ServerClaim> fresh;
-  for (;;) {
-    auto tried = try_take(cfg);
-    if (!tried) co_return fail(std::move(tried).error());
-    if (auto* taken = std::get_if<std::shared_ptr<ServerClaim>>(&*tried)) {
-      fresh = std::move(*taken);
-      break;
+  if (!claim.file_is_held()) {
+    const auto deadline = async::Clock::now() + kReclaimWait;
+    for (;;) {
+      auto tried = try_take(cfg);
+      if (!tried) co_return fail(std::move(tried).error());
+      if (auto* taken = std::get_if<std::shared_ptr<ServerClaim>>(&*tried)) {
+        fresh = std::move(*taken);
+        break;
+      }
+      const auto& holder = std::get<Busy>(*tried).holder;
+      if (async::Clock::now() >= deadline) {
+        const std::string whose =
+            holder ? driver(holder->pid, holder->state_dir) : std::string("another tarn server");
+        co_return fail(not_ours(cfg, whose + " claimed it while this one's claim file was gone"));
+      }
+      co_await async::sleep(20ms);
     }
-    const auto& holder = std::get<Busy>(*tried).holder;
-    if (async::Clock::now() >= deadline) {
-      const std::string whose =
-          holder ? driver(holder->pid, holder->state_dir) : std::string("another tarn server");
-      co_return fail(not_ours(cfg, whose + " claimed it while this one's claim file was gone"));
-    }
-    co_await async::sleep(20ms);
   }
+  // Refused, it holds no claim: one it kept would keep the daemon that
+  // drives the server out of its own next start.
+  auto refuse = [&](const std::string& whose) {
+    if (!fresh) claim.let_go();
+    return fail(not_ours(cfg, whose));
+  };
   const ServerFound found = co_await look_at_server(cfg);
-  // Two claims of this process on it: the one held, whose file is gone, and
-  // the one just taken. A daemon recorded there as this very process is
-  // this one.
-  if (recorded_daemon_runs(found, claim_file(cfg), 2))
-    co_return fail(not_ours(cfg, driver(recorded_pid(found), found.recorded) + " drives it"));
+  // The claims of this process on it: the one held (whose file may be
+  // gone) and the one just taken. A daemon recorded there as this very
+  // process is this one.
+  const int mine = (claim.holds() ? 1 : 0) + (fresh ? 1 : 0);
+  if (recorded_daemon_runs(found, claim_file(cfg), mine))
+    co_return refuse(driver(recorded_pid(found), found.recorded) + " drives it");
   if (takeover(found, cfg.owner) == Takeover::foreign)
-    co_return fail(not_ours(cfg, fmt::format("it holds the terminals of state directory {}", *found.recorded)));
-  claim.swap_with(*fresh);
-  spdlog::info("claimed tmux server \"{}\" again: its claim file had gone {}", cfg.socket,
-               claim_file(cfg).string());
+    co_return refuse(fmt::format("it holds the terminals of state directory {}", *found.recorded));
+  const Recorded recorded = co_await record_driver(cfg, found.daemon);
+  if (recorded == Recorded::refused) {
+    const ServerFound now = co_await look_at_server(cfg);
+    co_return refuse(driver(recorded_pid(now), now.recorded) + " drives it");
+  }
+  if (fresh) {
+    claim.swap_with(*fresh);
+    spdlog::info("claimed tmux server \"{}\" again: its claim file had gone {}", cfg.socket,
+                 claim_file(cfg).string());
+  }
   co_return Result<void>();
+}
+
+std::string start_refusal(const TmuxConfig& cfg, const ServerFound& found) {
+  return refusal(cfg, recorded_pid(found), found.recorded);
+}
+
+std::string driven_by_another(const TmuxConfig& cfg, const ServerFound& found) {
+  return not_ours(cfg, driver(recorded_pid(found), found.recorded) + " drives it");
 }
 
 }  // namespace tarn_core::tmux

@@ -142,6 +142,9 @@ struct Run {
   };
   std::deque<Waiting> pending;  // oldest first
   ControlParser parser;
+  // The blocks that answer the command line the client was started with:
+  // the driver guard, when there is one, and the attach.
+  std::size_t start_blocks = 1;
 
   void signal_started(Result<void> r) {
     if (started) {
@@ -161,11 +164,15 @@ struct Run {
         return fail("tmux: " + (said.empty() ? std::string("failed without a message") : std::string(said)));
       };
       if (started && pending.empty()) {
-        // The first block answers the attach itself. A failed attach (a
-        // server that is shutting down has no session left) ends the
-        // client: it is not ready, and a command written to it now would
-        // be lost with it.
-        signal_started(reply->ok ? Result<void>() : Result<void>(error()));
+        // The first blocks answer the client's own command line, the last
+        // of them the attach itself. A failed one (a server that is
+        // shutting down has no session left, or records another daemon)
+        // ends the client: it is not ready, and a command written to it
+        // now would be lost with it.
+        if (!reply->ok)
+          signal_started(error());
+        else if (--start_blocks == 0)
+          signal_started(Result<void>());
       } else if (!pending.empty()) {
         // tmux runs no command of a line after one that failed. A caller
         // that stopped waiting has dropped its receiver; the late reply is
@@ -253,6 +260,7 @@ async::Task<void> reader_task(std::shared_ptr<Shared> shared, std::shared_ptr<pr
                               async::Receiver<TmuxCmd> commands, StartSender started,
                               async::OneshotSender<bool> done) {
   Run run{std::move(child), std::move(commands), shared->events, std::move(started), {}, {}};
+  if (!driver_guard(shared->config, false).empty()) run.start_blocks = 2;
   if (!run.child->in()) {
     run.signal_started(fail("tmux control client has no stdin"));
   } else if (!run.child->out()) {
@@ -279,6 +287,9 @@ async::Task<void> reader_task(std::shared_ptr<Shared> shared, std::shared_ptr<pr
   done.send(true);
 }
 
+// Why a control client did not start: its driver guard stopped the attach.
+constexpr std::string_view kAttachRefused = "the tmux server records another tarn server as its driver";
+
 // One control client, from its start to its end: true when it became ready
 // (the start report, when still pending, is then given), else why not.
 async::Task<Result<void>> run_control_client(std::shared_ptr<Shared> shared, std::optional<StartSender>& report) {
@@ -298,7 +309,20 @@ async::Task<Result<void>> run_control_client(std::shared_ptr<Shared> shared, std
   // it for good. A client that is killed is dropped at once. Its mark says
   // which daemon it is of, so that a daemon starting later ends it should
   // it outlive this one, and no client of anyone else.
-  auto spawned = process::Child::spawn(ex, {"tmux", "-L", cfg.socket, "-C", "attach", "-t", cfg.session},
+  //
+  // A daemon's client attaches only to a server that records it as its
+  // driver, checked in the same command line as the attach: the server
+  // made for it may have died since, and another daemon made one there.
+  // It starts no server (-N): one it started would hold no session, and
+  // record no daemon.
+  std::vector<std::string> argv{"tmux", "-L", cfg.socket, "-C", "-N"};
+  const auto guard = driver_guard(cfg, false);
+  if (!guard.empty()) {
+    argv.insert(argv.end(), guard.begin(), guard.end());
+    argv.emplace_back(";");
+  }
+  argv.insert(argv.end(), {"attach", "-t", cfg.session});
+  auto spawned = process::Child::spawn(ex, argv,
                                        {.in = process::Stdio::pipe,
                                         .out = process::Stdio::pipe,
                                         .err = process::Stdio::null,
@@ -333,6 +357,8 @@ async::Task<Result<void>> run_control_client(std::shared_ptr<Shared> shared, std
   if (!*signal) co_return fail("tmux reader dropped during startup");
   if (!**signal) {
     co_await abort_reader();
+    if (!guard.empty() && (**signal).error().message() == "tmux: " + std::string(kNotMeantRefusal))
+      co_return fail(std::string(kAttachRefused));
     co_return fail(std::move(**signal).error());
   }
   child.reset();
@@ -364,6 +390,12 @@ async::Task<Result<void>> claim_again(const Shared& shared) {
   co_return co_await reclaim_server(shared.config, *held);
 }
 
+// A daemon refused its server holds no claim on it (ServerClaim::let_go).
+void let_go_of_claim(const Shared& shared) {
+  if (!shared.claim) return;
+  if (auto held = shared.claim->lock()) held->let_go();
+}
+
 async::Task<void> supervisor(std::shared_ptr<Shared> shared, std::optional<StartSender> report) {
   auto backoff = std::chrono::milliseconds(200);
   // The first client runs on the server Tmux::spawn has made; every later
@@ -372,15 +404,33 @@ async::Task<void> supervisor(std::shared_ptr<Shared> shared, std::optional<Start
   while (!shared->stopped()) {
     if (remake) {
       bool allowed = false;
+      // Refused the server, a start fails saying so; a running daemon says
+      // so, and looks again after the next pause.
+      auto refuse = [&](std::string running, std::string starting) {
+        if (report) {
+          report->send(fail(std::move(starting)));
+          report.reset();
+        } else {
+          set_refused(*shared, std::move(running));
+        }
+      };
       // A stop cuts the pause and the session's re-creation short, ending
       // the tmux commands it runs: a daemon that stops starts no tmux server.
       auto pause = [&]() -> async::Task<void> {
         co_await async::sleep(backoff);
         auto claimed = co_await claim_again(*shared);
-        set_refused(*shared, claimed ? std::nullopt : std::optional<std::string>(claimed.error().full()));
-        if (!claimed) co_return;
-        allowed = true;
+        if (!claimed) {
+          const std::string why = claimed.error().full();
+          co_return refuse(why, why);
+        }
         auto r = co_await ensure_session(shared->config);
+        if (r && r->refused) {
+          let_go_of_claim(*shared);
+          co_return refuse(driven_by_another(shared->config, *r->refused),
+                           start_refusal(shared->config, *r->refused));
+        }
+        set_refused(*shared, std::nullopt);
+        allowed = true;
         if (!r) spdlog::warn("tmux: recreating session failed: {}", r.error().message());
       };
       shared->recreating.send(true);
@@ -394,6 +444,19 @@ async::Task<void> supervisor(std::shared_ptr<Shared> shared, std::optional<Start
     const bool starting = report.has_value();
     auto ran = co_await run_control_client(shared, report);
     shared->install(std::nullopt);
+    if (!ran && ran.error().message() == kAttachRefused) {
+      // The server was made again by another daemon since this one made
+      // it: nothing was done there.
+      const ServerFound found = co_await look_at_server(shared->config);
+      if (report) {
+        report->send(fail(start_refusal(shared->config, found)));
+        report.reset();
+      } else {
+        let_go_of_claim(*shared);
+        set_refused(*shared, driven_by_another(shared->config, found));
+      }
+      continue;
+    }
     if (ran) backoff = 200ms;
     // While the start waits for its first client, one that failed to start
     // (the server died under it) is started again as a running daemon's
@@ -519,7 +582,9 @@ async::Task<Result<std::optional<std::string>>> Tmux::read_if_meant(Meant meant,
 
 async::Task<Result<Tmux>> Tmux::spawn(TmuxConfig config, async::Sender<TmuxEvent> events,
                                       std::optional<std::weak_ptr<ServerClaim>> claim) {
-  if (auto r = co_await ensure_session(config); !r) co_return fail(std::move(r).error());
+  auto ensured = co_await ensure_session(config);
+  if (!ensured) co_return fail(std::move(ensured).error());
+  if (ensured->refused) co_return fail(start_refusal(config, *ensured->refused));
   auto shared = std::make_shared<Shared>(config, std::move(events), std::move(claim));
   auto [report_tx, report_rx] = async::oneshot<Result<void>>();
   auto ex = co_await asio::this_coro::executor;

@@ -40,8 +40,14 @@ std::string literal_arg(std::string arg) {
 // Runs the commands in one tmux process, separated as tmux's own command
 // line separates them: each start-up process costs far more than the
 // command it carries. tmux stops at the first command that fails.
-async::Task<Result<process::Output>> run_batch(const TmuxConfig& cfg, const std::vector<Command>& commands) {
+//
+// A daemon's runs go only to a server that records it as its driver (or,
+// `taking`, to one it may record itself on): the server at the socket may
+// have died since the daemon looked, and another daemon made one there.
+async::Task<Result<process::Output>> run_batch(const TmuxConfig& cfg, const std::vector<Command>& commands,
+                                               bool taking = false) {
   std::vector<std::string> argv{"tmux", "-L", cfg.socket};
+  for (auto& word : driver_guard(cfg, taking)) argv.push_back(std::move(word));
   for (const auto& cmd : commands) {
     if (argv.size() > 3) argv.emplace_back(";");
     for (const auto& arg : cmd) argv.push_back(literal_arg(arg));
@@ -57,6 +63,20 @@ async::Task<Result<process::Output>> run_one(const TmuxConfig& cfg, const Comman
 }
 
 bool succeeded(const Result<process::Output>& r) { return r && r->status.success(); }
+
+// Whether a run was stopped by its driver guard: the server records another
+// daemon as its driver, and nothing of the run was done there.
+bool refused_by_guard(const TmuxConfig& cfg, const Result<process::Output>& r) {
+  return !cfg.owner.empty() && r && !r->status.success() && r->out.empty() &&
+         tarn_proto::utf8::trim(tarn_proto::utf8::repair(r->err)) == kNotMeantRefusal;
+}
+
+// This daemon as the server's driver: its state directory and its process.
+std::vector<Command> driver_records(const TmuxConfig& cfg) {
+  if (cfg.owner.empty()) return {};
+  return {{"set-option", "-s", std::string(kOwnerOption), cfg.owner},
+          {"set-option", "-s", std::string(kDaemonOption), process::own_identity()}};
+}
 
 // The commands one by one, each failure ignored: what is left to do after a
 // batch stopped at a failing command.
@@ -92,20 +112,12 @@ constexpr std::array<std::pair<const char*, const char*>, 5> kSessionOptions{{
 }};
 
 // The server options every start sets. show-environment comes first, so
-// that one failing option cannot keep its list from the caller. The state
-// directory of the daemon that drives the server is recorded on it, so a
-// daemon of another one that starts after it never takes its terminals, and
-// the daemon's process, so none starts there while it runs.
-std::vector<Command> server_options(const TmuxConfig& cfg) {
-  std::vector<Command> options{{"show-environment", "-g"},
-                               {"set-option", "-s", "set-clipboard", "on"},
-                               {"set-option", "-g", "default-terminal", "screen-256color"},
-                               {"set-option", "-s", "terminal-features[90]", "xterm*:RGB"}};
-  if (!cfg.owner.empty()) {
-    options.push_back({"set-option", "-s", std::string(kOwnerOption), cfg.owner});
-    options.push_back({"set-option", "-s", std::string(kDaemonOption), process::own_identity()});
-  }
-  return options;
+// that one failing option cannot keep its list from the caller.
+std::vector<Command> server_options() {
+  return {{"show-environment", "-g"},
+          {"set-option", "-s", "set-clipboard", "on"},
+          {"set-option", "-g", "default-terminal", "screen-256color"},
+          {"set-option", "-s", "terminal-features[90]", "xterm*:RGB"}};
 }
 
 // What the rest of the defaults need from server_options' output: the
@@ -158,14 +170,34 @@ async::Task<void> finish_defaults(const TmuxConfig& cfg, const std::vector<std::
   co_await run_one(cfg, select_idle);
 }
 
-// server_options, run on their own.
-async::Task<std::vector<std::string>> apply_server_options(const TmuxConfig& cfg) {
-  auto opts = server_options(cfg);
-  auto shown = co_await run_batch(cfg, opts);
+// server_options, run on their own, behind the daemon's record on the
+// server (the first thing done there): nothing when the server records
+// another daemon, and nothing is done there then.
+async::Task<std::optional<std::vector<std::string>>> apply_server_options(const TmuxConfig& cfg) {
+  const auto records = driver_records(cfg);
+  const auto opts = server_options();
+  std::vector<Command> batch = records;
+  batch.insert(batch.end(), opts.begin(), opts.end());
+  auto shown = co_await run_batch(cfg, batch, true);
+  if (refused_by_guard(cfg, shown)) co_return std::nullopt;
   if (succeeded(shown)) co_return unwanted_env(shown->out);
+  if (!records.empty()) {
+    // Named: gcc 12 mishandles temporaries inside a co_await expression.
+    auto recorded = co_await run_batch(cfg, records, true);
+    if (refused_by_guard(cfg, recorded)) co_return std::nullopt;
+  }
   const std::vector<Command> rest(opts.begin() + 1, opts.end());
   co_await run_each(cfg, rest);
   co_return shown ? unwanted_env(shown->out) : std::vector<std::string>{};
+}
+
+// server_defaults, saying whether the server records another daemon (and
+// nothing was done there).
+async::Task<bool> defaults_refused(const TmuxConfig& cfg) {
+  auto unset = co_await apply_server_options(cfg);
+  if (!unset) co_return true;
+  co_await finish_defaults(cfg, *unset, std::nullopt);
+  co_return false;
 }
 
 // A server told to exit (kill-server, its last session gone) still takes
@@ -193,6 +225,7 @@ constexpr auto kLongestRetryPause = std::chrono::milliseconds(500);
 struct Attempt {
   Result<void> result;
   bool server_gone = false;  // failed only because the server went away under it
+  bool refused = false;      // the server records another daemon as its driver
 };
 
 // A new server costs two tmux processes: the session with its options and
@@ -204,13 +237,19 @@ async::Task<Attempt> try_ensure_session(const TmuxConfig& cfg) {
   // itself failed, and nothing after it ran.
   // Its first window is the idle window: a shell there would only sit idle
   // beside it.
-  std::vector<Command> batch{{"new-session", "-d", "-P", "-F", "#{session_id}", "-s", cfg.session, "-x", "200", "-y",
-                              "50", "-n", kIdleWindow, kIdleCommand}};
+  // The daemon is recorded before it, in the same line, which tmux runs
+  // before any other client's command: the session is made on a server that
+  // records this daemon, and none on one that records another.
+  std::vector<Command> batch = driver_records(cfg);
+  const auto session_at = batch.end() - batch.begin();
+  batch.push_back({"new-session", "-d", "-P", "-F", "#{session_id}", "-s", cfg.session, "-x", "200", "-y", "50", "-n",
+                   kIdleWindow, kIdleCommand});
   for (const auto& [name, value] : kSessionOptions) batch.push_back({"set-option", "-g", name, value});
   const auto options_end = batch.end() - batch.begin();
-  for (auto& cmd : server_options(cfg)) batch.push_back(std::move(cmd));
-  auto made = co_await run_batch(cfg, batch);
+  for (auto& cmd : server_options()) batch.push_back(std::move(cmd));
+  auto made = co_await run_batch(cfg, batch, true);
   if (!made) co_return Attempt{fail(std::move(made).error().context("running tmux new-session"))};
+  if (refused_by_guard(cfg, made)) co_return Attempt{Result<void>(), false, true};
   const auto first_nl = made->out.find('\n');
   if (made->out.empty() || first_nl == std::string::npos) {
     // tmux names a session that exists in its message; any other failure
@@ -224,14 +263,16 @@ async::Task<Attempt> try_ensure_session(const TmuxConfig& cfg) {
         co_return Attempt{fail("tmux new-session failed: " + failure_said(*made)),
                           server_went_away(tarn_proto::utf8::trim(made->err))};
     }
-    co_await server_defaults(cfg);
-    co_return Attempt{};
+    // Named: gcc 12 mishandles aggregate temporaries inside a co_await
+    // expression.
+    const bool refused = co_await defaults_refused(cfg);
+    co_return Attempt{Result<void>(), false, refused};
   }
   if (!made->status.success()) {
-    const std::vector<Command> options(batch.begin() + 1, batch.begin() + options_end);
+    const std::vector<Command> options(batch.begin() + session_at + 1, batch.begin() + options_end);
     co_await run_each(cfg, options);
-    co_await server_defaults(cfg);
-    co_return Attempt{};
+    const bool refused = co_await defaults_refused(cfg);
+    co_return Attempt{Result<void>(), false, refused};
   }
   co_await finish_defaults(cfg, unwanted_env(made->out.substr(first_nl + 1)), true);
   co_return Attempt{};
@@ -257,24 +298,60 @@ bool keep_env(std::string_view name) {
 // A server told to exit waits for its control clients to go, and one whose
 // daemon died (killed while tmux had output queued for it) never goes: such
 // clients are ended first, and on every try.
-async::Task<Result<void>> ensure_session(TmuxConfig cfg) {
+async::Task<Result<Ensured>> ensure_session(TmuxConfig cfg) {
   const auto deadline = async::Clock::now() + kExitingServerWait;
   auto pause = kFirstRetryPause;
   for (;;) {
     co_await end_orphaned_clients(cfg);
     auto attempt = co_await try_ensure_session(cfg);
-    if (attempt.result || !attempt.server_gone) co_return std::move(attempt.result);
+    if (attempt.refused) {
+      // Named: gcc 12 mishandles aggregate temporaries inside a co_await
+      // expression.
+      ServerFound found = co_await look_at_server(cfg);
+      co_return Ensured{std::move(found)};
+    }
+    if (attempt.result) co_return Ensured{};
+    if (!attempt.server_gone) co_return fail(std::move(attempt.result).error());
     const auto left = deadline - async::Clock::now();
-    if (left <= async::Clock::duration::zero()) co_return std::move(attempt.result);
+    if (left <= async::Clock::duration::zero()) co_return fail(std::move(attempt.result).error());
     spdlog::debug("tmux server going away; asking for the session again: {}", attempt.result.error().message());
     co_await async::sleep(std::min<async::Clock::duration>(pause, left));
     pause = std::min(pause * 2, kLongestRetryPause);
   }
 }
 
-async::Task<void> server_defaults(TmuxConfig cfg) {
-  auto unset = co_await apply_server_options(cfg);
-  co_await finish_defaults(cfg, unset, std::nullopt);
+async::Task<void> server_defaults(TmuxConfig cfg) { (void)co_await defaults_refused(cfg); }
+
+std::vector<std::string> driver_guard(const TmuxConfig& cfg, bool taking, const std::optional<std::string>& gone) {
+  if (cfg.owner.empty()) return {};
+  const std::string recorded = "#{" + std::string(kDaemonOption) + "}";
+  auto is = [&](std::string_view value) { return "#{==:" + recorded + "," + format_literal(value) + "}"; };
+  std::string allowed = is(process::own_identity());
+  if (taking) {
+    allowed = "#{||:" + is("") + "," + allowed + "}";
+    if (gone) allowed = "#{||:" + allowed + "," + is(*gone) + "}";
+  }
+  // As meant_guard: a branch tmux cannot parse stops the line.
+  return {"if-shell", "-F", "#{?" + allowed + ",,1}", "{"};
+}
+
+async::Task<Recorded> record_driver(TmuxConfig cfg, std::optional<std::string> gone) {
+  const auto records = driver_records(cfg);
+  if (records.empty()) co_return Recorded::recorded;
+  std::vector<std::string> argv{"tmux", "-L", cfg.socket};
+  for (auto& word : driver_guard(cfg, true, gone)) argv.push_back(std::move(word));
+  argv.emplace_back(";");
+  // Only the process: the state directory is recorded as the session is
+  // made, where it counts, and a claim that goes no further leaves the
+  // server's terminals under the directory they were recorded with.
+  for (const auto& arg : records.back()) argv.push_back(literal_arg(arg));
+  process::Options opts;
+  opts.out = opts.err = process::Stdio::pipe;
+  // set-option starts no server: one that is not running records nothing,
+  // and the session's making records the daemon on the next.
+  auto run = co_await process::run(std::move(argv), opts, kDirectRunLimit);
+  if (refused_by_guard(cfg, run)) co_return Recorded::refused;
+  co_return succeeded(run) ? Recorded::recorded : Recorded::no_server;
 }
 
 }  // namespace tarn_core::tmux

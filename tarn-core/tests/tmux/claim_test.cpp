@@ -168,20 +168,51 @@ TEST_F(ClaimServer, RefusesAServerThatHoldsAnotherStateDirectorysTerminals) {
 
 // Every start of the session records the daemon's state directory and its
 // process again, on a server of its own as on one it found (which someone
-// may have changed).
+// may have changed), but never over another daemon's process: whether that
+// one still runs is the claim's to judge, and of two daemons making the
+// session at once only one is recorded. Refused, it makes and changes
+// nothing there.
 TEST(EnsureSession, RecordsTheStateDirectoryOfItsDaemon) {
   TmuxTestServer server;
   async::Runtime rt(2);
   auto cfg = server.config();
   cfg.owner = "/state/with blanks/and ; # $x";
-  ASSERT_TRUE(rt.block_on(tmux::ensure_session(cfg)));
-  EXPECT_EQ(server.tmux1({"show-options", "-sv", "@tarn_state_dir"}), cfg.owner);
-  EXPECT_EQ(server.tmux1({"show-options", "-sv", "@tarn_daemon"}), process::own_identity());
+  auto recorded = [&](const char* option) { return server.tmux1({"show-options", "-sv", option}); };
+  auto made = rt.block_on(tmux::ensure_session(cfg));
+  ASSERT_TRUE(made && !made->refused);
+  EXPECT_EQ(recorded("@tarn_state_dir"), cfg.owner);
+  EXPECT_EQ(recorded("@tarn_daemon"), process::own_identity());
   server.tmux({"set-option", "-s", "@tarn_state_dir", "/elsewhere"});
-  server.tmux({"set-option", "-s", "@tarn_daemon", "1:1"});
-  ASSERT_TRUE(rt.block_on(tmux::ensure_session(cfg)));
-  EXPECT_EQ(server.tmux1({"show-options", "-sv", "@tarn_state_dir"}), cfg.owner);
-  EXPECT_EQ(server.tmux1({"show-options", "-sv", "@tarn_daemon"}), process::own_identity());
+  made = rt.block_on(tmux::ensure_session(cfg));
+  ASSERT_TRUE(made && !made->refused);
+  EXPECT_EQ(recorded("@tarn_state_dir"), cfg.owner);
+  server.tmux({"set-option", "-su", "@tarn_daemon"});
+  made = rt.block_on(tmux::ensure_session(cfg));
+  ASSERT_TRUE(made && !made->refused);
+  EXPECT_EQ(recorded("@tarn_daemon"), process::own_identity());
+
+  // Another daemon's, on a server with the session and on one without it.
+  for (const bool session : {true, false}) {
+    SCOPED_TRACE(session ? "with the session" : "without it");
+    if (!session) {
+      server.kill_server();
+      server.tmux({"new-session", "-d", "-s", "by-hand"});
+    }
+    server.tmux({"set-option", "-s", "@tarn_state_dir", "/state/b"});
+    server.tmux({"set-option", "-s", "@tarn_daemon", "1:1"});
+    server.tmux({"set-environment", "-g", "FOO", "bar"});
+    auto refused = rt.block_on(tmux::ensure_session(cfg));
+    ASSERT_TRUE(refused) << refused.error().full();
+    ASSERT_TRUE(refused->refused);
+    EXPECT_EQ(refused->refused->daemon, "1:1");
+    EXPECT_EQ(refused->refused->recorded, "/state/b");
+    EXPECT_EQ(recorded("@tarn_state_dir"), "/state/b");
+    EXPECT_EQ(recorded("@tarn_daemon"), "1:1");
+    EXPECT_EQ(server.tmux1({"show-environment", "-g", "FOO"}), "FOO=bar") << "the environment was cleaned";
+    int status = -1;
+    server.tmux({"has-session", "-t", "=tarn"}, &status);
+    EXPECT_EQ(status == 0, session);
+  }
 }
 
 // A pid no process has any more.

@@ -185,6 +185,8 @@ TEST(ControlClientOf, TellsTheServersControlClientsFromOtherTmuxRuns) {
   };
   const Case cases[] = {
       {{"tmux", "-L", "tarn", "-C", "attach", "-t", "tarn"}, true},
+      // A daemon's own: no server started, and attached behind its guard.
+      {{"tmux", "-L", "tarn", "-C", "-N", "if-shell", "-F", "#{?1,,1}", "{", ";", "attach", "-t", "tarn"}, true},
       {{"/usr/bin/tmux", "-Ltarn", "-CC", "attach"}, true},
       {{"tmux", "-vC", "-L", "tarn", "a"}, true},
       {{"tmux", "-C", "-L", "other", "attach"}, false},

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_util.hpp"
+#include "server/take_back.hpp"
 #include "tarn_test/processes.hpp"
 
 namespace {
@@ -402,6 +403,15 @@ TEST(OneDaemonPerTmuxServer, ARunningDaemonTakesItsClaimAgainBeforeItMakesItsSer
     ASSERT_EQ(s.tarn({"new-workspace", "--name", "two"}).status, 0);
   }
   std::cout << "the other was refused " << refused << " times and drove the server " << lost << " times\n";
+}
+
+// A running daemon put off its tmux server takes it back while a daemon of
+// another state directory starts on it, the claim file gone again: the two
+// decide once, and never both drive the server (see take_back.hpp). The
+// first goes on from at once to half a second after the second starts.
+TEST(OneDaemonPerTmuxServer, ADaemonTakingItsServerBackAndOneStartingThereNeverBothDriveIt) {
+  using namespace std::chrono_literals;
+  tarn::e2e::take_back::sweep_a_start_across_a_take_back({0ms, 20ms, 50ms, 100ms, 250ms, 500ms});
 }
 
 // A daemon and one of another state directory started at once on a tmux

@@ -141,7 +141,8 @@ struct Shared {
   // backend's own tests). One the daemon has let go of makes no client.
   const std::optional<std::weak_ptr<ServerClaim>> claim;
   // Why no client may run now: the server is another daemon's (reclaim_server
-  // refused). Commands fail at once with it; every change wakes `ready`.
+  // refused, or the server records another daemon as its driver). Commands
+  // fail at once with it; every change wakes `ready`.
   async::Locked<std::optional<std::string>> refused;
   // Why the last client that did not become ready failed, while the first
   // one is waited for.
@@ -305,9 +306,45 @@ std::string sanitize_window_name(std::string_view name);
 bool valid_pane_id(std::string_view id);
 bool valid_window_id(std::string_view id);
 
+// What a server holds when a daemon that has claimed it starts: whether
+// any window carries a terminal's tag, the state directory recorded as the
+// last driver's (none on a server no daemon recorded itself on) and that
+// driver's process as recorded.
+struct ServerFound {
+  bool terminals = false;
+  std::optional<std::string> recorded;
+  std::optional<std::string> daemon;
+};
+
+// What ensure_session leaves: the session there with this daemon recorded
+// as the server's driver, or, on a server that records another daemon,
+// nothing made or changed (`refused`: what the server records).
+struct Ensured {
+  std::optional<ServerFound> refused;
+};
+
 // Starts the server and the session when missing (with its five options),
-// then applies server_defaults.
-async::Task<tarn_proto::Result<void>> ensure_session(TmuxConfig config);
+// then applies server_defaults. With an owner, the daemon is recorded on
+// the server as its driver in the same tmux command line that makes the
+// session, and only while the server records no daemon or this one: of two
+// daemons making the session at once, one is recorded, and the other is
+// refused and changes nothing there.
+async::Task<tarn_proto::Result<Ensured>> ensure_session(TmuxConfig config);
+
+// The command that, leading a tmux command line run directly, lets the
+// rest of the line run only while the server may be driven by the daemon
+// of `config`: it records this process as its driver, or, when `taking`,
+// no daemon at all or the one `gone` names (found not running). Otherwise
+// it fails saying kNotMeantRefusal, and tmux runs nothing after it. No
+// words for a configuration with no owner, which records no driver.
+std::vector<std::string> driver_guard(const TmuxConfig& config, bool taking,
+                                      const std::optional<std::string>& gone = std::nullopt);
+
+// Records this process as the server's driver behind
+// driver_guard(taking, gone), one tmux command line: of two daemons doing
+// so at once, one is recorded and the other finds it there.
+enum class Recorded { recorded, refused, no_server };
+async::Task<Recorded> record_driver(TmuxConfig config, std::optional<std::string> gone);
 
 // Server, session and environment defaults and the idle window
 // "_tarn_idle"; failures are ignored.
@@ -359,6 +396,11 @@ class ServerClaim {
   // Whether the file at the claim's path is still the one this claim locked
   // (it may have been removed, or replaced by another).
   bool file_is_held() const;
+  // Whether it still holds a lock at all (see let_go).
+  bool holds() const { return fd_ >= 0; }
+  // Gives up the lock, for a daemon refused its server: one that holds it
+  // while another drives the server would keep that one's next start out.
+  void let_go();
   // Holds what `other` held instead, and `other` what this held.
   void swap_with(ServerClaim& other);
 
@@ -369,15 +411,6 @@ class ServerClaim {
   std::filesystem::path file_;
 };
 
-// What a server holds when a daemon that has claimed it starts: whether
-// any window carries a terminal's tag, the state directory recorded as the
-// last driver's (none on a server no daemon recorded itself on) and that
-// driver's process as recorded.
-struct ServerFound {
-  bool terminals = false;
-  std::optional<std::string> recorded;
-  std::optional<std::string> daemon;
-};
 async::Task<ServerFound> look_at_server(TmuxConfig config);
 
 // Whether the daemon of `owner` may drive a server holding `found`.
@@ -394,14 +427,26 @@ Takeover takeover(const ServerFound& found, std::string_view owner);
 // that is held by what a gone daemon left (a child between its fork and
 // its exec), or by a daemon of another state directory on a server that
 // holds this one's terminals (that one is refused), is waited for. What the
-// daemon holds while it drives the server.
+// daemon holds while it drives the server. A server that runs records this
+// process as its driver before the claim is given (record_driver): a claim
+// file removed under its holder is no lock, and the server's record is
+// what two daemons that both hold one decide by.
 async::Task<tarn_proto::Result<std::shared_ptr<ServerClaim>>> claim_server(TmuxConfig config);
 
 // A running daemon's claim taken again before its server is made again: a
-// claim whose file has gone (a cleaner of /tmp, a user) is taken anew, as
-// claim_server takes one. Refused, touching nothing, while another daemon
-// holds the claim or drives the server, or the server holds another state
-// directory's terminals: the refusal says whose the server is.
+// claim whose file has gone (a cleaner of /tmp, a user) is taken anew, and
+// the server looked at and recorded on as claim_server does, also with the
+// file held all along. Refused, touching nothing and holding no claim,
+// while another daemon holds the claim or drives the server, or the server
+// holds another state directory's terminals: the refusal says whose the
+// server is.
 async::Task<tarn_proto::Result<void>> reclaim_server(TmuxConfig config, ServerClaim& claim);
+
+// Why a daemon does not start on a server that records another daemon as
+// its driver (`found`: what it records).
+std::string start_refusal(const TmuxConfig& config, const ServerFound& found);
+// Why a running daemon does not drive its server any more: the server
+// records another daemon as its driver.
+std::string driven_by_another(const TmuxConfig& config, const ServerFound& found);
 
 }  // namespace tarn_core::tmux
