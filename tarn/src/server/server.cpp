@@ -49,6 +49,17 @@ std::optional<std::filesystem::path> webkit_helper_path(const cli::ServerArgs& a
 
 namespace {
 
+// A program's path with a folder in it, as from the folder the server starts
+// in, like the daemon's own paths: the log names the program that runs. A
+// bare name is looked up in PATH and stays one.
+std::optional<std::filesystem::path> program_path(std::optional<std::filesystem::path> p) {
+  if (!p || p->is_absolute() || !p->has_parent_path()) return p;
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return p;  // run from where it is, as it was given
+  return tarn_core::daemon::from_folder(*p, cwd);
+}
+
 template <class T>
 Task<void> store(Task<T> op, std::optional<T>& out) {
   out.emplace(co_await std::move(op));
@@ -134,7 +145,8 @@ Task<void> launch_engine(cli::ServerArgs args, std::optional<std::filesystem::pa
 Task<Result<void>> serve(cli::ServerArgs args, std::optional<std::string> socket, Services svc,
                          std::shared_ptr<SignalListener> signals) {
   Config config = make_config(args, socket);
-  const auto helper = webkit_helper_path(args);
+  args.chromium_path = program_path(std::move(args.chromium_path));
+  const auto helper = program_path(webkit_helper_path(args));
   auto log = spdlog::default_logger();
 
   // The daemon serves terminals while the engine starts: Chromium takes far

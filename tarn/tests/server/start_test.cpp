@@ -136,6 +136,13 @@ TEST_F(ServerStart, EngineChoice) {
   given_helper.chromium = true;
   Args chromium_path;
   chromium_path.chromium_path = "/usr/bin/chromium";
+  // A program given from the working directory is named from the root, in
+  // the log as well; a bare name is looked up in PATH, and stays one.
+  Args relative_helper;
+  relative_helper.webkit_helper = "./bin/helper";
+  Args bare_chromium;
+  bare_chromium.chromium_path = "chromium";
+  const std::string cwd = std::filesystem::current_path().string();
 
   struct Case {
     const char* name;
@@ -157,6 +164,11 @@ TEST_F(ServerStart, EngineChoice) {
        "info tarn: browser backend ready (WebKit) helper=" + h + "\n", true},
       {"helper fails, no chromium", none, true, false, true, {"webkit " + h, "daemon"},
        "warning tarn: WebKit helper unavailable (the WebKit helper did not start); terminals only\n", false},
+      {"relative helper", relative_helper, false, true, true,
+       {"webkit " + cwd + "/bin/helper", "daemon", "webkit shutdown"},
+       "info tarn: browser backend ready (WebKit) helper=" + cwd + "/bin/helper\n", true},
+      {"bare chromium name", bare_chromium, false, true, true, {"chromium chromium", "daemon", "shutdown"},
+       "info tarn: browser backend ready\n", true},
       {"chromium path beats installed helper", chromium_path, true, true, true,
        {"chromium /usr/bin/chromium", "daemon", "shutdown"}, "info tarn: browser backend ready\n", true},
       {"chromium by default", none, false, true, true, {"chromium default", "daemon", "shutdown"},
