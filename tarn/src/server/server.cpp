@@ -187,16 +187,27 @@ Task<Result<void>> serve(cli::ServerArgs args, std::optional<std::string> socket
   co_return result;
 }
 
+void tune_allocator() {
+  // Every thread would hold a malloc arena of its own (glibc gives each
+  // thread one, up to eight per core); the daemon runs one worker and a
+  // blocking pool. Set before any thread exists.
+  ::mallopt(M_ARENA_MAX, 2);
+  // A paste is a request of up to 16 MiB, held a few times over while it is
+  // read, parsed and typed. glibc serves blocks that large from mmap and
+  // unmaps them when freed, but each one freed also raises its threshold to
+  // that block's size: the next paste is then served from the heap, whose
+  // freed pages the process keeps for good. A threshold set once stays
+  // where it is, so whatever a paste held goes back once it is typed.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 Result<void> start(const cli::ServerArgs& args, const std::optional<std::string>& socket, const Services& svc) {
   // The daemon is idle most of its life and its work is short hand-offs
   // between sockets (the disk's work goes to the blocking pool). One
   // worker keeps up with a flood to ten viewers, and it answers a keystroke
   // sooner than two: with two, each hand-off between coroutines tends to
   // wake the other thread, a few more sleeps and wake-ups per keystroke.
-  // Every further thread would also hold a stack and, by default, a malloc
-  // arena of its own (glibc gives each thread one, up to eight per core).
-  // Set before any thread exists.
-  ::mallopt(M_ARENA_MAX, 2);
+  tune_allocator();
   async::Runtime runtime{1};
   auto signals = SignalListener::install(runtime.executor());
   return runtime.block_on(serve(args, socket, svc, std::move(signals)));

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "tarn_test/log_capture.hpp"
@@ -275,6 +276,28 @@ TEST_F(ServerStart, ConfigurationIgnoresTarnSocket) {
   StartOutcome with_socket = start(args, true, true, "/run/d.sock");
   EXPECT_EQ(with_socket.config->state_dir, "/elsewhere");
   EXPECT_EQ(with_socket.config->socket, std::filesystem::path("/run/d.sock"));
+}
+
+// What a paste held goes back to the system once it is typed: a block as
+// large as a paste is mapped apart and unmapped when freed, the second
+// time and every time after as much as the first (by default the first
+// one freed moves such blocks into the heap, which keeps freed pages).
+TEST(ServerAllocator, BlocksAsLargeAsAPasteGoBackEveryTime) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own allocator serves this build";
+#else
+  tarn::server::tune_allocator();
+  constexpr std::size_t kPaste = 16 << 20;
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t mapped = ::mallinfo2().hblkhd;
+    char* volatile block = static_cast<char*>(std::malloc(kPaste));
+    ASSERT_NE(block, nullptr);
+    block[0] = block[kPaste - 1] = 'x';
+    EXPECT_GE(::mallinfo2().hblkhd, mapped + kPaste) << "round " << round;
+    std::free(block);
+    EXPECT_EQ(::mallinfo2().hblkhd, mapped) << "round " << round;
+  }
+#endif
 }
 
 // Signals reach the running server start: these tests raise SIGTERM at
