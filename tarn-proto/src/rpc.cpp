@@ -41,6 +41,14 @@ std::string reply_line(const RpcResponse& response) {
   return out;
 }
 
+namespace {
+
+// Room a line buffer keeps for the lines to come; a longer line's (a paste's)
+// is given back with that line.
+constexpr std::size_t kKeptRoom = 64 * 1024;
+
+}  // namespace
+
 std::optional<std::string> LineBuffer::next() {
   const std::size_t nl = buf_.find('\n', std::max(start_, scanned_));
   if (nl == std::string::npos) {
@@ -49,13 +57,27 @@ std::optional<std::string> LineBuffer::next() {
       buf_.erase(0, start_);
       scanned_ -= start_;
       start_ = 0;
+      // A long line handed out before a part of the next leaves its room
+      // here, which a connection that stays open would hold while it lasts.
+      if (buf_.capacity() > kKeptRoom && buf_.size() * 4 < buf_.capacity()) buf_.shrink_to_fit();
     }
     return std::nullopt;
   }
-  std::string_view line(buf_.data() + start_, nl - start_);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::size_t end = nl;
+  if (end > start_ && buf_[end - 1] == '\r') --end;
+  if (nl + 1 == buf_.size() && end - start_ > kKeptRoom) {
+    // A long line, and the last there is: it leaves with the buffer's own
+    // memory instead of a copy, so that it is held once, by its reader.
+    std::string line = std::move(buf_);
+    line.resize(end);
+    line.erase(0, start_);
+    buf_ = std::string();
+    start_ = scanned_ = 0;
+    return line;
+  }
+  std::string line(buf_.data() + start_, end - start_);
   start_ = nl + 1;
-  return std::string(line);
+  return line;
 }
 
 Result<RpcResponse> read_reply_line(std::optional<std::string_view> line) {

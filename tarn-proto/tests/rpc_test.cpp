@@ -85,6 +85,33 @@ TEST(Rpc, LineBufferSplitsLines) {
   EXPECT_EQ(b.next(), "{}");
 }
 
+// A connection may stay open for hours after one long paste: the room its
+// line took goes with the line.
+TEST(Rpc, LineBufferGivesBackTheRoomOfALongLine) {
+  const std::string long_line(4 << 20, 'a');
+  struct Case {
+    const char* name;
+    std::string before, end, after;  // sent around the long line
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"alone", "", "\n", "", {long_line}},
+      {"with a carriage return", "", "\r\n", "", {long_line}},
+      {"after another", "{}\n", "\n", "", {"{}", long_line}},
+      {"before the start of another", "", "\n", "{\"id\"", {long_line}},
+  };
+  for (const auto& c : cases) {
+    rpc::LineBuffer b;
+    // In pieces, as a socket gives it.
+    const std::string text = c.before + long_line + c.end + c.after;
+    for (std::size_t at = 0; at < text.size(); at += 8192) b.append(std::string_view(text).substr(at, 8192));
+    std::vector<std::string> got;
+    while (auto line = b.next()) got.push_back(std::move(*line));
+    EXPECT_EQ(got, c.lines) << c.name;
+    EXPECT_EQ(b.pending(), c.after.size()) << c.name;
+    EXPECT_LT(b.held(), 64u << 10) << c.name;
+  }
+}
+
 TEST(Rpc, ClientReplies) {
   EXPECT_EQ(rpc::read_reply_line(std::nullopt).error().full(), "daemon closed the connection without a reply");
   auto bad = rpc::read_reply_line("  {\"id\":1,\"result\":} ");

@@ -129,13 +129,21 @@ inline int free_port() {
   return port;
 }
 
+// Where a daemon starts, when not where the test runs: a folder under the
+// server's own (made when missing) and variables of its own environment
+// ("NAME=value") over the server's, which the commands run with keep.
+struct Where {
+  std::filesystem::path folder;
+  std::vector<std::string> env;
+};
+
 class Server {
  public:
   // Without `wait_ready` the first start does not wait for "zezov ready"
   // and its browser engine (nor retry): for servers that are meant to be
   // caught while starting.
-  explicit Server(std::vector<std::string> server_args = {"--no-browser"}, bool wait_ready = true)
-      : server_args_(std::move(server_args)) {
+  explicit Server(std::vector<std::string> server_args = {"--no-browser"}, bool wait_ready = true, Where where = {})
+      : server_args_(std::move(server_args)), where_(std::move(where)) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-e2e-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) {
       ADD_FAILURE() << "mkdtemp failed";
@@ -352,7 +360,17 @@ class Server {
     ws_addr_ = "127.0.0.1:" + std::to_string(free_port());
     const std::string log_file = log_of_start(starts_++);
     log_file_ = log_file;
-    std::vector<std::string> argv = {TARN_EXE, "server", "--tmux-socket", tmux_socket_, "--ws-addr", ws_addr_};
+    std::vector<std::string> argv;
+    if (!where_.folder.empty() || !where_.env.empty()) {
+      argv = {"/usr/bin/env"};
+      if (!where_.folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir_ / where_.folder, ec);
+        argv.insert(argv.end(), {"-C", (dir_ / where_.folder).string()});
+      }
+      argv.insert(argv.end(), where_.env.begin(), where_.env.end());
+    }
+    argv.insert(argv.end(), {TARN_EXE, "server", "--tmux-socket", tmux_socket_, "--ws-addr", ws_addr_});
     argv.insert(argv.end(), server_args_.begin(), server_args_.end());
     pid_ = spawn(argv, env_, "/dev/null", log_file, log_file);
     if (pid_ < 0) return Start::exited;
@@ -378,6 +396,7 @@ class Server {
   std::string log_of_start(int start) const { return (dir_ / ("server" + std::to_string(start) + ".log")).string(); }
 
   std::vector<std::string> server_args_;
+  Where where_;
   std::filesystem::path dir_;
   std::string tmux_socket_;
   std::string ws_addr_;

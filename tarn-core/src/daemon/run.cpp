@@ -169,6 +169,31 @@ std::string hostname() {
   return "localhost";
 }
 
+std::filesystem::path from_folder(const std::filesystem::path& p, const std::filesystem::path& cwd) {
+  if (p.empty() || p.is_absolute()) return p;
+  std::filesystem::path out;
+  for (const auto& part : cwd / p)
+    if (part != ".") out /= part;
+  return out;
+}
+
+namespace {
+
+std::optional<std::filesystem::path> first_relative_path(const Config& c) {
+  auto relative = [](const std::filesystem::path& p) { return !p.empty() && p.is_relative(); };
+  if (relative(c.state_dir)) return c.state_dir;
+  if (c.socket && relative(*c.socket)) return c.socket;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Config absolute_paths(Config config, const std::filesystem::path& cwd) {
+  config.state_dir = from_folder(config.state_dir, cwd);
+  if (config.socket) config.socket = from_folder(*config.socket, cwd);
+  return config;
+}
+
 namespace {
 
 // Whether the start makes `folder` (the state directory, or a folder above it).
@@ -189,6 +214,14 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   // told not to raise it.
   ::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  // 0. The paths as from the folder the daemon starts in, once: from here on
+  // every message, terminal and answer names the same files.
+  if (auto relative = first_relative_path(config)) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) co_return fail(Error(ec.message()).context(fmt::format("making {} absolute", relative->string())));
+    config = absolute_paths(std::move(config), cwd);
+  }
   // 1. What would refuse this start refuses it here, before it makes or
   // starts anything: another daemon's state directory (its lock is taken
   // when it is there, and a start that goes on keeps it), and a control

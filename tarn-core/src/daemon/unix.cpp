@@ -182,6 +182,7 @@ async::Task<Result<void>> handle_unix_conn(std::shared_ptr<Inner> inner, stream_
       continue;
     }
     auto action = tarn_proto::rpc::read_request_line(*line);
+    line.reset();  // parsed: while a paste is typed, its request alone holds its text
     using Kind = tarn_proto::rpc::LineAction::Kind;
     if (action.kind == Kind::Skip) continue;
     tarn_proto::RpcResponse reply;

@@ -24,6 +24,36 @@ TEST(DaemonConfig, PathsFollowTheStateDirUnlessASocketIsGiven) {
   EXPECT_EQ(c.socket_path(), "/elsewhere/x.sock");
 }
 
+// Relative paths are taken from the folder the daemon starts in; nothing
+// else about a path changes: a ".." may follow a link.
+TEST(DaemonConfig, RelativePathsAreTakenFromTheStartingFolder) {
+  struct Case {
+    std::filesystem::path cwd;
+    std::filesystem::path state_dir;
+    std::optional<std::filesystem::path> socket;
+    std::filesystem::path want_state_dir;
+    std::filesystem::path want_socket;
+  } cases[] = {
+      {"/w", "rel/st", std::nullopt, "/w/rel/st", "/w/rel/st/tarn.sock"},
+      {"/w", "./st/", "./ctl.sock", "/w/st/", "/w/ctl.sock"},
+      {"/w", ".", "s/./t.sock", "/w", "/w/s/t.sock"},
+      {"/w", "../up", "link/../s.sock", "/w/../up", "/w/link/../s.sock"},
+      {"/w", "/abs/./st", "/abs/../s.sock", "/abs/./st", "/abs/../s.sock"},
+      {"/", "st", std::nullopt, "/st", "/st/tarn.sock"},
+      {"/w", "", std::nullopt, "", "tarn.sock"},
+  };
+  for (const auto& c : cases) {
+    daemon::Config given;
+    given.state_dir = c.state_dir;
+    given.socket = c.socket;
+    given.tmux_socket = "t";
+    const auto made = daemon::absolute_paths(given, c.cwd);
+    EXPECT_EQ(made.state_dir, c.want_state_dir) << c.state_dir;
+    EXPECT_EQ(made.socket_path(), c.want_socket) << c.state_dir;
+    EXPECT_EQ(made.tmux_socket, "t");
+  }
+}
+
 // A tmux server records its daemon's state directory by one name however
 // the directory was given, made yet or not.
 TEST(DaemonConfig, OneNameForAStateDirectory) {

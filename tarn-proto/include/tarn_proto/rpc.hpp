@@ -112,6 +112,8 @@ class LineBuffer {
   std::optional<std::string> next();
   // Bytes of the line not yet complete.
   std::size_t pending() const { return buf_.size() - start_; }
+  // Bytes of memory the buffer holds: little more than what is pending.
+  std::size_t held() const { return buf_.capacity(); }
 
  private:
   std::string buf_;

@@ -49,6 +49,17 @@ std::optional<std::filesystem::path> webkit_helper_path(const cli::ServerArgs& a
 
 namespace {
 
+// A program's path with a folder in it, as from the folder the server starts
+// in, like the daemon's own paths: the log names the program that runs. A
+// bare name is looked up in PATH and stays one.
+std::optional<std::filesystem::path> program_path(std::optional<std::filesystem::path> p) {
+  if (!p || p->is_absolute() || !p->has_parent_path()) return p;
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return p;  // run from where it is, as it was given
+  return tarn_core::daemon::from_folder(*p, cwd);
+}
+
 template <class T>
 Task<void> store(Task<T> op, std::optional<T>& out) {
   out.emplace(co_await std::move(op));
@@ -134,7 +145,8 @@ Task<void> launch_engine(cli::ServerArgs args, std::optional<std::filesystem::pa
 Task<Result<void>> serve(cli::ServerArgs args, std::optional<std::string> socket, Services svc,
                          std::shared_ptr<SignalListener> signals) {
   Config config = make_config(args, socket);
-  const auto helper = webkit_helper_path(args);
+  args.chromium_path = program_path(std::move(args.chromium_path));
+  const auto helper = program_path(webkit_helper_path(args));
   auto log = spdlog::default_logger();
 
   // The daemon serves terminals while the engine starts: Chromium takes far
@@ -175,16 +187,27 @@ Task<Result<void>> serve(cli::ServerArgs args, std::optional<std::string> socket
   co_return result;
 }
 
+void tune_allocator() {
+  // Every thread would hold a malloc arena of its own (glibc gives each
+  // thread one, up to eight per core); the daemon runs one worker and a
+  // blocking pool. Set before any thread exists.
+  ::mallopt(M_ARENA_MAX, 2);
+  // A paste is a request of up to 16 MiB, held a few times over while it is
+  // read, parsed and typed. glibc serves blocks that large from mmap and
+  // unmaps them when freed, but each one freed also raises its threshold to
+  // that block's size: the next paste is then served from the heap, whose
+  // freed pages the process keeps for good. A threshold set once stays
+  // where it is, so whatever a paste held goes back once it is typed.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 Result<void> start(const cli::ServerArgs& args, const std::optional<std::string>& socket, const Services& svc) {
   // The daemon is idle most of its life and its work is short hand-offs
   // between sockets (the disk's work goes to the blocking pool). One
   // worker keeps up with a flood to ten viewers, and it answers a keystroke
   // sooner than two: with two, each hand-off between coroutines tends to
   // wake the other thread, a few more sleeps and wake-ups per keystroke.
-  // Every further thread would also hold a stack and, by default, a malloc
-  // arena of its own (glibc gives each thread one, up to eight per core).
-  // Set before any thread exists.
-  ::mallopt(M_ARENA_MAX, 2);
+  tune_allocator();
   async::Runtime runtime{1};
   auto signals = SignalListener::install(runtime.executor());
   return runtime.block_on(serve(args, socket, svc, std::move(signals)));

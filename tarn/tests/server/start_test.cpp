@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "tarn_test/log_capture.hpp"
@@ -136,6 +137,13 @@ TEST_F(ServerStart, EngineChoice) {
   given_helper.chromium = true;
   Args chromium_path;
   chromium_path.chromium_path = "/usr/bin/chromium";
+  // A program given from the working directory is named from the root, in
+  // the log as well; a bare name is looked up in PATH, and stays one.
+  Args relative_helper;
+  relative_helper.webkit_helper = "./bin/helper";
+  Args bare_chromium;
+  bare_chromium.chromium_path = "chromium";
+  const std::string cwd = std::filesystem::current_path().string();
 
   struct Case {
     const char* name;
@@ -157,6 +165,11 @@ TEST_F(ServerStart, EngineChoice) {
        "info tarn: browser backend ready (WebKit) helper=" + h + "\n", true},
       {"helper fails, no chromium", none, true, false, true, {"webkit " + h, "daemon"},
        "warning tarn: WebKit helper unavailable (the WebKit helper did not start); terminals only\n", false},
+      {"relative helper", relative_helper, false, true, true,
+       {"webkit " + cwd + "/bin/helper", "daemon", "webkit shutdown"},
+       "info tarn: browser backend ready (WebKit) helper=" + cwd + "/bin/helper\n", true},
+      {"bare chromium name", bare_chromium, false, true, true, {"chromium chromium", "daemon", "shutdown"},
+       "info tarn: browser backend ready\n", true},
       {"chromium path beats installed helper", chromium_path, true, true, true,
        {"chromium /usr/bin/chromium", "daemon", "shutdown"}, "info tarn: browser backend ready\n", true},
       {"chromium by default", none, false, true, true, {"chromium default", "daemon", "shutdown"},
@@ -263,6 +276,28 @@ TEST_F(ServerStart, ConfigurationIgnoresTarnSocket) {
   StartOutcome with_socket = start(args, true, true, "/run/d.sock");
   EXPECT_EQ(with_socket.config->state_dir, "/elsewhere");
   EXPECT_EQ(with_socket.config->socket, std::filesystem::path("/run/d.sock"));
+}
+
+// What a paste held goes back to the system once it is typed: a block as
+// large as a paste is mapped apart and unmapped when freed, the second
+// time and every time after as much as the first (by default the first
+// one freed moves such blocks into the heap, which keeps freed pages).
+TEST(ServerAllocator, BlocksAsLargeAsAPasteGoBackEveryTime) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own allocator serves this build";
+#else
+  tarn::server::tune_allocator();
+  constexpr std::size_t kPaste = 16 << 20;
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t mapped = ::mallinfo2().hblkhd;
+    char* volatile block = static_cast<char*>(std::malloc(kPaste));
+    ASSERT_NE(block, nullptr);
+    block[0] = block[kPaste - 1] = 'x';
+    EXPECT_GE(::mallinfo2().hblkhd, mapped + kPaste) << "round " << round;
+    std::free(block);
+    EXPECT_EQ(::mallinfo2().hblkhd, mapped) << "round " << round;
+  }
+#endif
 }
 
 // Signals reach the running server start: these tests raise SIGTERM at

@@ -20,6 +20,17 @@ struct Config {
   std::filesystem::path socket_path() const { return socket ? *socket : state_dir / "tarn.sock"; }
 };
 
+// A relative `p` as from the folder `cwd`, without its "." parts; nothing
+// else changes (a ".." may follow a link, and a link stays as given). An
+// absolute or empty path is kept as it is.
+std::filesystem::path from_folder(const std::filesystem::path& p, const std::filesystem::path& cwd);
+
+// `config` with a relative state directory and socket path taken from
+// `cwd`, the folder the daemon starts in. The daemon hands these paths to
+// terminals that start in other folders (and to clients, in its log and
+// its answers), where a relative path names another file or none.
+Config absolute_paths(Config config, const std::filesystem::path& cwd);
+
 // The host name shown to clients: /etc/hostname trimmed, else $HOSTNAME,
 // else "localhost".
 std::string hostname();

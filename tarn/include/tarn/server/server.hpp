@@ -79,6 +79,11 @@ std::filesystem::path chromium_profile(const cli::ServerArgs& args);
 // path: any other would name a program relative to the working directory.
 std::optional<std::filesystem::path> webkit_helper_path(const cli::ServerArgs& args);
 
+// How the C library's allocator serves the daemon: few arenas, and blocks
+// of a MiB and more mapped apart, each given back to the system when freed.
+// `start` calls it before any thread exists.
+void tune_allocator();
+
 // The whole `server` command: builds the runtime and the signal listener,
 // then runs `serve` on it; the daemon's result is its result.
 Result<void> start(const cli::ServerArgs& args, const std::optional<std::string>& socket, const Services& services);
