@@ -388,6 +388,15 @@ Task<Answer> PageSurface::bounded_call(std::string method, Json params, std::siz
 }
 
 Task<Answer> PageSurface::own_evaluation(Json params, std::size_t max_reply, std::uint64_t, World) {
+  // One world: a function of the mark is called there as an expression.
+  if (auto declared = params.find("functionDeclaration"); declared != params.end()) {
+    std::string expression = "(" + declared->get<std::string>() + ")(";
+    const Json args = params.value("arguments", Json::array());
+    for (std::size_t i = 0; i < args.size(); ++i) expression += (i > 0 ? ", " : "") + args[i].value("value", Json()).dump();
+    params.erase("functionDeclaration");
+    params.erase("arguments");
+    params["expression"] = expression + ")";
+  }
   co_return co_await bounded_call("Runtime.evaluate", std::move(params), max_reply);
 }
 
@@ -459,10 +468,12 @@ std::string too_large(const Json& measured) {
 // message around it. The connection reads no more, whatever the page did.
 constexpr std::size_t kMaxEvaluationReply = kMaxResult + 64 * 1024;
 
-Task<Answer> evaluate(PageSurface& surface, std::string expression, std::uint64_t mark, World world) {
-  Json params{{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true},
-              {"userGesture", true}};
-  co_return co_await surface.own_evaluation(std::move(params), kMaxEvaluationReply, mark, world);
+// By value, promises awaited, as a user gesture.
+Json evaluation(Json params) {
+  params["returnByValue"] = true;
+  params["awaitPromise"] = true;
+  params["userGesture"] = true;
+  return params;
 }
 
 // The page has no evaluator of its own: the script answered null.
@@ -489,24 +500,29 @@ Task<Answer> eval(PageSurface& surface, std::string code, Code kind) {
   // as the page shown now names it: should another page be shown by the
   // time the call goes (another tab, or the page made again), it finds
   // none by that name, and the call is made again as that one names it.
+  // The engine's own expressions go as one function of the mark, the same
+  // text each time, which the page compiles once; a caller's script is its
+  // own each time.
   const World world = kind == Code::script ? World::page : World::own;
-  const auto expression = [&](js::Evaluator evaluator, const std::string& name, std::uint64_t mark) {
-    return kind == Code::script ? js::bounded_script(code, kMaxResult, evaluator, name, mark)
-                                : js::bounded_expr(code, kMaxResult, evaluator, name, mark);
+  const auto evaluate = [&](js::Evaluator evaluator, const std::string& name) -> Task<Answer> {
+    const std::uint64_t mark = surface.own_work_mark();
+    Json params = kind == Code::script
+                      ? Json{{"expression", js::bounded_script(code, kMaxResult, evaluator, name, mark)}}
+                      : Json{{"functionDeclaration", js::bounded_function(code, kMaxResult, evaluator, name)},
+                             {"arguments", Json::array({Json{{"value", mark}}})}};
+    co_return co_await surface.own_evaluation(evaluation(std::move(params)), kMaxEvaluationReply, mark, world);
   };
   Answer answer;
   for (int look = 1;; ++look) {
     const std::string name = surface.evaluator_name(world);
-    const std::uint64_t mark = surface.own_work_mark();
-    answer = co_await evaluate(surface, expression(js::Evaluator::page, name, mark), mark, world);
+    answer = co_await evaluate(js::Evaluator::page, name);
     if (!answer || !without_evaluator(*answer)) break;
     if (look < kEvaluatorLooks && surface.evaluator_name(world) != name) continue;
     // A document made before it could be given its evaluator (where the
     // engine cannot hold a new page, or a caller's page of its own making)
     // gets one now, from the script: in the engine's own world one no
     // script of the page's reaches.
-    const std::uint64_t again = surface.own_work_mark();
-    answer = co_await evaluate(surface, expression(js::Evaluator::brought, name, again), again, world);
+    answer = co_await evaluate(js::Evaluator::brought, name);
     break;
   }
   if (!answer) co_return answer;

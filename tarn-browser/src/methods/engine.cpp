@@ -466,10 +466,12 @@ async::Task<Opened> popup_opened(Inner& inner, std::shared_ptr<SurfaceState> s, 
 // document's world has it), else its number (its session's alone). Null
 // while no world was reported: one is asked for (Page.createIsolatedWorld
 // at the frame, by the world's name).
-Json own_world_at(const SurfaceState::OwnWorldAt& at) {
+// `number` names the number as the call takes it ("contextId" for
+// Runtime.evaluate, "executionContextId" for Runtime.callFunctionOn).
+Json own_world_at(const SurfaceState::OwnWorldAt& at, const char* number) {
   if (!at.world) return Json();
   if (!at.world->unique_id.empty()) return Json{{"uniqueContextId", at.world->unique_id}};
-  return Json{{"contextId", at.world->id}};
+  return Json{{number, at.world->id}};
 }
 
 Json own_world_asked(const SurfaceState::OwnWorldAt& at) {
@@ -495,7 +497,7 @@ async::Task<std::optional<InputSeen>> input_counted(Inner& inner, std::shared_pt
   // made now where it is not there yet.
   constexpr std::size_t kSmall = 64 * 1024;
   Json read{{"expression", tarn_proto::browser_js::input_seen_expr()}, {"returnByValue", true}};
-  if (Json where = own_world_at(*shown); !where.is_null()) {
+  if (Json where = own_world_at(*shown, "contextId"); !where.is_null()) {
     read.update(where);
   } else {
     auto world = co_await page.call("Page.createIsolatedWorld", own_world_asked(*shown), left(), kSmall);
@@ -688,11 +690,18 @@ class EnginePage final : public PageSurface {
   // (see own_world_at). A document (and its world) that went as the call
   // did is the next one's to answer, once its world is learnt.
   async::Task<Answer> own_world_evaluation(Json params, std::size_t max_reply, std::uint64_t mark) {
+    // A function of the mark, or an expression.
+    struct Call {
+      const char* method;
+      const char* number;
+    };
+    const Call call = params.contains("functionDeclaration") ? Call{"Runtime.callFunctionOn", "executionContextId"}
+                                                              : Call{"Runtime.evaluate", "contextId"};
     for (int look = 1;; ++look) {
       auto at = s_->own_world_shown();
       if (!at) co_return failure(err_not_found("surface has no page"));
       Json where = params;
-      const Json world = own_world_at(*at);
+      const Json world = own_world_at(*at, call.number);
       // A context's number is its session's: the call goes there only.
       std::optional<std::string> session;
       if (!world.contains("uniqueContextId")) session = at->session;
@@ -704,9 +713,9 @@ class EnginePage final : public PageSurface {
         if (!made) co_return made;
         const Json id = made->is_object() ? made->value("executionContextId", Json()) : Json();
         if (!id.is_number_integer()) co_return failure(err_internal("Chromium made no world for tarn's own work"));
-        where["contextId"] = id;
+        where[call.number] = id;
       }
-      auto answer = co_await methods::page_call(*inner_, s_, "Runtime.evaluate", std::move(where),
+      auto answer = co_await methods::page_call(*inner_, s_, call.method, std::move(where),
                                                 cdp::CdpConnection::kCallLimit, max_reply, bounds_, mark, own_what_,
                                                 std::move(session));
       if (answer || look >= kWorldLooks || !world_gone(answer.error())) co_return answer;

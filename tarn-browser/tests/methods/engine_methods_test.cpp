@@ -349,7 +349,7 @@ TEST(EngineMethods, InputGoesOnlyToTheDocumentItFoundItsElementIn) {
                                                     "http://127.0.0.1:1/four before the click was sent; nothing of "
                                                     "it was sent"}),
        3},
-      {"the lookup itself: looked up again", "browser.click", {{"target", "#b"}}, "Runtime.evaluate", {1},
+      {"the lookup itself: looked up again", "browser.click", {{"target", "#b"}}, "Runtime.callFunctionOn", {1},
        json::object(), 3},
       // Without its release, the press clicked nothing.
       {"the press: no release into the new document", "browser.click", {{"target", "#b"}},
@@ -363,7 +363,7 @@ TEST(EngineMethods, InputGoesOnlyToTheDocumentItFoundItsElementIn) {
                                                         " before its second press, which was not sent" + cannot_say}),
        3},
       {"the first key of the text: typed there", "browser.type", {{"target", "#f"}, {"text", "abc"}},
-       "Runtime.evaluate", {1}, json({{"typed", 3}}), 0},
+       "Runtime.callFunctionOn", {1}, json({{"typed", 3}}), 0},
       {"after the first character", "browser.type", {{"target", "#f"}, {"text", "abc"}}, "Input.dispatchKeyEvent",
        {2},
        std::unexpected(RpcError{RpcErrorCode::Busy, "1 of 3 characters went to " + kOne + "; the page went on to " +
@@ -389,7 +389,7 @@ TEST(EngineMethods, InputGoesOnlyToTheDocumentItFoundItsElementIn) {
       {"the key-down of a press: no key-up into the new document", "browser.press", {{"key", "Enter"}},
        "Input.dispatchKeyEvent", {1}, json::object(), 1},
       {"the focus of a press: pressed there", "browser.press", {{"key", "Enter"}, {"target", "#f"}},
-       "Runtime.evaluate", {1}, json::object(), 0},
+       "Runtime.callFunctionOn", {1}, json::object(), 0},
       {"the text of a fill: read nowhere", "browser.fill", {{"target", "#f"}, {"text", "abc"}}, "Input.insertText",
        {1},
        std::unexpected(RpcError{RpcErrorCode::Busy, "the text went to " + kOne + " as the page went on to " + kTwo}),
@@ -400,10 +400,10 @@ TEST(EngineMethods, InputGoesOnlyToTheDocumentItFoundItsElementIn) {
     SCOPED_TRACE(c.name);
     TestEngine e;
     e.open("surface:1");
-    e.peer.on("Runtime.evaluate", Action::reply(element()));
+    e.peer.on("Runtime.callFunctionOn", Action::reply(element()));
     for (const json& ev : commit(kOne)) e.peer.send_text(ev.dump());
     ASSERT_TRUE(eventually([&] { return e.surface("surface:1")->active_navigation()->address() == kOne; }));
-    const json answer = c.on == "Runtime.evaluate" ? element() : json::object();
+    const json answer = c.on == "Runtime.callFunctionOn" ? element() : json::object();
     for (int n = 1, next = 0; n <= std::abs(c.commits_at.back()); ++n) {
       const int at = c.commits_at[static_cast<std::size_t>(next)];
       if (n != std::abs(at)) {
@@ -414,7 +414,7 @@ TEST(EngineMethods, InputGoesOnlyToTheDocumentItFoundItsElementIn) {
       e.peer.on_next(c.on, Action::reply(answer).with_events(at > 0 ? commit(to) : sets_off(to)));
     }
     EXPECT_EQ(e.call("surface:1", c.method, c.params), c.want);
-    if (c.on != "Runtime.evaluate") {
+    if (c.on != "Runtime.callFunctionOn") {
       EXPECT_EQ(e.commands(c.on).size(), c.input_events);
     }
     // Every input event went to the page's own tab.
@@ -430,7 +430,7 @@ TEST(EngineMethods, InputGoesOnlyToTheDocumentItFoundItsElementIn) {
 TEST(EngineMethods, NavigationsAndTabChangesWaitForInputAskedBeforeThem) {
   TestEngine e;
   e.open("surface:1");
-  e.peer.on("Runtime.evaluate", Action::reply(element()));
+  e.peer.on("Runtime.callFunctionOn", Action::reply(element()));
   e.peer.on("Input.dispatchKeyEvent", Action::reply(json::object()).after(50ms));
   auto typing = std::async(std::launch::async,
                            [&] { return e.call("surface:1", "browser.type", {{"target", "#f"}, {"text", "abcdef"}}); });

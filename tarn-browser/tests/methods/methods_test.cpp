@@ -58,9 +58,10 @@ struct PagePeer {
 namespace js = tarn_proto::browser_js;
 
 // An engine page script as the page is sent it, measured by the page's
-// evaluator before its value is sent back.
-std::string page_script(std::string_view expression) {
-  return js::bounded_expr(expression, tarn_browser::methods::kMaxResult, js::Evaluator::page);
+// evaluator before its value is sent back: a function of its mark, called
+// with it (none on a page that cannot hear it).
+std::string page_script(std::string_view expression, js::Evaluator evaluator = js::Evaluator::page) {
+  return "(" + js::bounded_function(expression, tarn_browser::methods::kMaxResult, evaluator) + ")(0)";
 }
 
 // A page script's value as the page sends it: wrapped, once measured.
@@ -139,7 +140,7 @@ TEST(BrowserMethods, AnEvaluationIsOneRoundTrip) {
   // An engine script likewise.
   EXPECT_EQ(p.call("browser.get", {{"what", "title"}}), json({{"value", nullptr}}));
   EXPECT_EQ(p.sent().back()["params"]["expression"],
-            js::bounded_expr("document.title", tarn_browser::methods::kMaxResult, js::Evaluator::brought));
+            page_script("document.title", js::Evaluator::brought));
 }
 
 // A page made again (Chromium restarted, its tab anew) names its evaluator

@@ -127,6 +127,12 @@ std::string tell_binding(std::string_view evaluator_name);
 std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes, Evaluator evaluator,
                          std::string_view name = kEvaluatorName, std::uint64_t mark = 0);
 
+// As bounded_expr, as a function of one argument, the mark: the same text
+// for every mark, which the page's engine compiles once (a function
+// declaration for DevTools' Runtime.callFunctionOn).
+std::string bounded_function(std::string_view expression, std::uint64_t max_bytes, Evaluator evaluator,
+                             std::string_view name = kEvaluatorName);
+
 // A caller's script: run as an expression when it compiles as one, else as
 // global code through an indirect eval (both the page's own, as it was
 // before any of its scripts ran), its value the completion value of its

@@ -350,11 +350,12 @@ std::string evaluator_text(std::string_view name, bool own_world = false) {
 }
 
 // A call of the evaluator: the page's own (nothing but null where the page
-// has none), or one brought along in the script; the mark only when given.
+// has none), or one brought along in the script; the mark (a number, or
+// the name that holds it) only when given.
 std::string evaluator_call(std::string_view kind, std::string_view payload, std::uint64_t max_bytes,
-                           Evaluator evaluator, std::string_view name, std::uint64_t mark) {
+                           Evaluator evaluator, std::string_view name, std::string_view mark) {
   std::string args = std::string(kind) + ", " + std::string(payload) + ", " + std::to_string(max_bytes);
-  if (mark > 0) args += ", " + std::to_string(mark);
+  if (!mark.empty()) args += ", " + std::string(mark);
   if (evaluator == Evaluator::page)
     return fill("typeof __NAME__ === 'function' ? __NAME__(__ARGS__) : null", {{"__NAME__", name}, {"__ARGS__", args}});
   return fill("__EVALUATOR__()(__ARGS__)", {{"__EVALUATOR__", evaluator_text(name)}, {"__ARGS__", args}});
@@ -366,16 +367,29 @@ std::string tell_binding(std::string_view evaluator_name) { return std::string(e
 
 std::string evaluator_script(std::string_view name) { return evaluator_text(name) + "();"; }
 
+namespace {
+std::string mark_text(std::uint64_t mark) { return mark > 0 ? std::to_string(mark) : std::string(); }
+
+// The expression as the body of an arrow function, in parentheses of its
+// own (a comma in it is its operator), ending on a line of its own.
+std::string expression_payload(std::string_view expression) {
+  return "() => (\n" + std::string(expression) + "\n)";
+}
+}  // namespace
+
 std::string bounded_expr(std::string_view expression, std::uint64_t max_bytes, Evaluator evaluator,
                          std::string_view name, std::uint64_t mark) {
-  // The expression is the body of an arrow function, in parentheses of its
-  // own (a comma in it is its operator), ending on a line of its own.
-  return evaluator_call("0", "() => (\n" + std::string(expression) + "\n)", max_bytes, evaluator, name, mark);
+  return evaluator_call("0", expression_payload(expression), max_bytes, evaluator, name, mark_text(mark));
+}
+
+std::string bounded_function(std::string_view expression, std::uint64_t max_bytes, Evaluator evaluator,
+                             std::string_view name) {
+  return "(tarnMark) => " + evaluator_call("0", expression_payload(expression), max_bytes, evaluator, name, "tarnMark");
 }
 
 std::string bounded_script(std::string_view source, std::uint64_t max_bytes, Evaluator evaluator,
                            std::string_view name, std::uint64_t mark) {
-  return evaluator_call("1", json_string(source), max_bytes, evaluator, name, mark);
+  return evaluator_call("1", json_string(source), max_bytes, evaluator, name, mark_text(mark));
 }
 
 namespace {

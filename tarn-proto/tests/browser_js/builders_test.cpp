@@ -136,6 +136,10 @@ TEST(BoundedExpr, AMarkedEvaluationTellsTheEngineThroughABindingThePageNeverSees
   EXPECT_EQ(bounded_expr("1", 9, Evaluator::page, "E", 42), "typeof E === 'function' ? E(0, () => (\n1\n), 9, 42) : null");
   EXPECT_EQ(bounded_script("1", 9, Evaluator::page, "E", 7), "typeof E === 'function' ? E(1, \"1\", 9, 7) : null");
   EXPECT_TRUE(bounded_expr("1", 9, Evaluator::brought, "E", 3).ends_with("(0, () => (\n1\n), 9, 3)"));
+  // Or a function of it, one text for every mark, which the page compiles once.
+  EXPECT_EQ(bounded_function("1", 9, Evaluator::page, "E"),
+            "(tarnMark) => typeof E === 'function' ? E(0, () => (\n1\n), 9, tarnMark) : null");
+  EXPECT_TRUE(bounded_function("1", 9, Evaluator::brought, "E").ends_with(")()(0, () => (\n1\n), 9, tarnMark)"));
   // The evaluator takes the binding off the global as it is made, before
   // any script of the page's runs.
   const std::string script = evaluator_script("E");

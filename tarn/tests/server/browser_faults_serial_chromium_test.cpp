@@ -442,7 +442,11 @@ setTimeout(() => document.body.insertAdjacentHTML('beforeend', '<p id=done>done<
   EXPECT_LT(url.out.size(), 4u * 1024 * 1024);
   EXPECT_TRUE(url.out.ends_with("\thuge\n")) << url.out.substr(0, 200);
   EXPECT_EQ(browser(page, {"eval", "6*7"}).out, "42\n");
-  auto title = browser(page, {"get", "title"});
+  // tarn's own read sees the document's title, whatever getter the page
+  // put in its place; a caller's script among the page's own gets the
+  // page's getter, whose text is too large to send.
+  EXPECT_EQ(browser(page, {"get", "title"}).out, "huge\n");
+  auto title = browser(page, {"eval", "document.title"});
   EXPECT_TRUE(title.err.starts_with("tarn: result too large: ")) << title.err;
   EXPECT_TRUE(title.err.ends_with(" MiB (limit 32 MiB) (Internal)\n")) << title.err;
   EXPECT_TRUE(answered(browser(page, {"console"}), "console"));
