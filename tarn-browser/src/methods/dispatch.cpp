@@ -387,15 +387,13 @@ Task<Answer> PageSurface::bounded_call(std::string method, Json params, std::siz
   co_return co_await page_call(std::move(method), std::move(params));
 }
 
-Task<Answer> PageSurface::own_evaluation(Json params, std::size_t max_reply, std::uint64_t, World) {
+Task<Answer> PageSurface::own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark, World) {
   // One world: a function of the mark is called there as an expression.
   if (auto declared = params.find("functionDeclaration"); declared != params.end()) {
-    std::string expression = "(" + declared->get<std::string>() + ")(";
-    const Json args = params.value("arguments", Json::array());
-    for (std::size_t i = 0; i < args.size(); ++i) expression += (i > 0 ? ", " : "") + args[i].value("value", Json()).dump();
+    std::string expression = "(" + declared->get<std::string>() + ")(" + std::to_string(mark) + ")";
     params.erase("functionDeclaration");
     params.erase("arguments");
-    params["expression"] = expression + ")";
+    params["expression"] = std::move(expression);
   }
   co_return co_await bounded_call("Runtime.evaluate", std::move(params), max_reply);
 }

@@ -182,10 +182,12 @@ class PageSurface {
   // it runs (tarn_proto::browser_js::tell_binding); 0, no mark, for pages
   // that cannot hear it, which keep this default.
   virtual std::uint64_t own_work_mark() { return 0; }
-  // The evaluation ("Runtime.evaluate" with `params`, as bounded_call) that
-  // carries `mark`, in `world` of the page shown: while its evaluator says
-  // it runs, the page's silence is this work's, not a script of the page's
-  // (see surface::OwnWork). The default makes it as bounded_call.
+  // The evaluation (`params`: Runtime.evaluate's, or Runtime.callFunctionOn's
+  // for a function of `mark`; as bounded_call) that carries `mark`, in
+  // `world` of the page shown: while its evaluator says it runs, the page's
+  // silence is this work's, not a script of the page's (see
+  // surface::OwnWork). The default, of pages with one world, calls a
+  // function with the mark in an expression, as bounded_call.
   virtual Task<Answer> own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark, World world);
   // How often the guards of typed text in the surface's pages stopped a key
   // for an element that lost the focus (see
