@@ -44,12 +44,14 @@ bool Navigation::is_main(const json& params, const char* key) const {
 
 bool Navigation::landed(Clock::time_point now) const {
   if (phase_ == Phase::landed) return true;
-  return phase_ == Phase::requested && now - requested_at_ >= kStartGrace;
+  if (const auto at = gives_up_at()) return now >= *at;
+  return false;
 }
 
 std::optional<Navigation::Clock::time_point> Navigation::gives_up_at() const {
-  if (phase_ != Phase::requested) return std::nullopt;
-  return requested_at_ + kStartGrace;
+  if (phase_ == Phase::requested) return requested_at_ + kStartGrace;
+  if (phase_ == Phase::started && stopped_at_) return *stopped_at_ + kStrayStopGrace;
+  return std::nullopt;
 }
 
 std::optional<Navigation::Clock::time_point> Navigation::under_way_since() const {
@@ -107,6 +109,7 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     if (disposition != nullptr && *disposition != "currentTab") return false;
     phase_ = Phase::requested;
     requested_at_ = now;
+    stopped_at_.reset();
     pending_loader_.clear();
     by_page_ = true;
     const std::string* reason = text_field(params, "reason");
@@ -122,6 +125,11 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     // unasked came with an address from outside (goto, reload, history).
     by_page_ = phase_ == Phase::requested;
     if (!by_page_) posts_ = false;
+    // The one it replaces had neither its document nor the end of its
+    // loading: Chromium may end that loading once this one is answered,
+    // just before this one's commit.
+    stray_stop_ = std::exchange(unended_start_, true);
+    stopped_at_.reset();
     phase_ = Phase::started;
     started_at_ = now;
     download_.reset();
@@ -141,6 +149,10 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     const std::string* loader = text_field(frame, "loaderId");
     document_loader_ = loader != nullptr ? *loader : std::string();
     ++documents_;
+    // Whichever navigation committed, the loading that ends next is its
+    // document's, and ends as any document's does.
+    stray_stop_ = false;
+    stopped_at_.reset();
     ended_without_document_ = false;
     const std::string* shown = text_field(frame, "url");
     error_page_ = shown != nullptr && is_error_page(*shown);
@@ -154,6 +166,7 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
       dom_ready_ = loaded_ = false;
       return true;
     }
+    unended_start_ = false;
     const std::string* type = text_field(params, "type");
     if (type != nullptr && *type == "BackForwardCacheRestore") {
       // A document brought back whole: it was parsed long ago.
@@ -189,6 +202,14 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     // The end of the loading of a document whose load came: the one shown,
     // or the one a commit just replaced.
     if (std::exchange(stop_owed_, false)) return false;
+    if (phase_ == Phase::started && !download_ && std::exchange(stray_stop_, false)) {
+      // Perhaps the end of the loading this navigation replaced, perhaps
+      // its own end without a document: its commit, which follows the
+      // former at once, tells them apart, or the time it does not come in.
+      stopped_at_ = now;
+      return true;
+    }
+    unended_start_ = false;
     if (phase_ == Phase::landed) return false;
     // Loading is over and the document that was asked for never came (a
     // failure Chromium shows no page for, a reply without content, a

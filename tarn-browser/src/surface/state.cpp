@@ -159,7 +159,7 @@ std::optional<std::string> SurfaceState::between_documents() const {
   return shown.with([&](const Shown& v) -> std::optional<std::string> {
     if (v.active >= v.tabs.size()) return std::nullopt;
     const Navigation& n = v.tabs[v.active].navigation;
-    if (n.phase() != Navigation::Phase::started) return std::nullopt;
+    if (n.phase() != Navigation::Phase::started || n.landed(Navigation::Clock::now())) return std::nullopt;
     std::string to = n.heading_to();
     return to.empty() ? v.url : to;
   });

@@ -134,6 +134,21 @@ TEST(Navigation, EachWayAPageMovesLandsOnItsNewDocument) {
         on_commit("L2", Phase::committed), on_plain("Page.domContentEventFired", Phase::committed),
         on_plain("Page.loadEventFired", Phase::committed), on_lifecycle("load", "L1", Phase::committed),
         on_lifecycle("DOMContentLoaded", "L2", Phase::landed)}},
+      {"a navigation replacing one that neither committed nor ended: the old one's end of loading, just before "
+       "the new one's commit, does not land it",
+       {on_start("L1", "differentDocument", Phase::started), on_loading(Phase::started),
+        on_start("L2", "differentDocument", Phase::started), on_loading(Phase::started), on_stop(Phase::started),
+        on_lifecycle("init", "L2", Phase::started), on_commit("L2", Phase::committed), on_loading(Phase::committed),
+        on_lifecycle("DOMContentLoaded", "L2", Phase::landed), on_lifecycle("load", "L2", Phase::landed),
+        on_stop(Phase::landed)}},
+      {"the same, both asked for by the page",
+       {on_request("currentTab", Phase::requested), on_start("L1", "differentDocument", Phase::started),
+        on_request("currentTab", Phase::requested), on_start("L2", "differentDocument", Phase::started),
+        on_stop(Phase::started), on_commit("L2", Phase::committed),
+        on_lifecycle("DOMContentLoaded", "L2", Phase::landed)}},
+      {"the same, and a second end of loading: the new one's own, without a document",
+       {on_start("L1", "differentDocument", Phase::started), on_start("L2", "differentDocument", Phase::started),
+        on_stop(Phase::started), on_stop(Phase::landed)}},
       {"a second request replaces the first",
        {on_request("currentTab", Phase::requested), on_start("L1", "differentDocument", Phase::started),
         on_request("currentTab", Phase::requested), on_start("L2", "differentDocument", Phase::started),
@@ -190,6 +205,34 @@ TEST(Navigation, ARequestThatNeverStartsStopsHoldingReadsBack) {
   (void)nav.on_event("Page.frameStartedNavigating", on_start("L1", "differentDocument", Phase::started).params, t0);
   EXPECT_FALSE(nav.landed(t0 + 1h));
   EXPECT_EQ(nav.gives_up_at(), std::nullopt);
+}
+
+// An end of loading that may be that of the navigation replaced lands the
+// one under way only when no commit follows in time; a download's is its own.
+TEST(Navigation, AnEndOfLoadingThatMayBeTheReplacedOnesLandsWithoutACommitInTime) {
+  const auto t0 = Navigation::Clock::now();
+  Navigation nav(kMainFrame);
+  (void)nav.on_event("Page.frameStartedNavigating", on_start("L1", "differentDocument", Phase::started).params, t0);
+  (void)nav.on_event("Page.frameStartedNavigating", on_start("L2", "differentDocument", Phase::started).params, t0);
+  EXPECT_EQ(nav.gives_up_at(), std::nullopt);
+  EXPECT_TRUE(nav.on_event("Page.frameStoppedLoading", on_stop(Phase::started).params, t0 + 1s));
+  EXPECT_EQ(nav.gives_up_at(), t0 + 1s + Navigation::kStrayStopGrace);
+  EXPECT_FALSE(nav.landed(t0 + 1s + Navigation::kStrayStopGrace - 1ms));
+  EXPECT_TRUE(nav.landed(t0 + 1s + Navigation::kStrayStopGrace));
+  EXPECT_TRUE(nav.ended_without_document());
+  // A navigation started afresh waits for its own.
+  (void)nav.on_event("Page.frameStartedNavigating", on_start("L3", "differentDocument", Phase::started).params,
+                     t0 + 5s);
+  EXPECT_FALSE(nav.landed(t0 + 1h));
+  EXPECT_FALSE(nav.ended_without_document());
+
+  Navigation download(kMainFrame);
+  (void)download.on_event("Page.frameStartedNavigating", on_start("L1", "differentDocument", Phase::started).params, t0);
+  (void)download.on_event("Page.frameStartedNavigating", on_start("L2", "differentDocument", Phase::started).params, t0);
+  (void)download.on_event("Page.downloadWillBegin", json{{"frameId", kMainFrame}, {"url", "http://x/a.zip"}}, t0);
+  (void)download.on_event("Page.frameStoppedLoading", on_stop(Phase::landed).params, t0);
+  EXPECT_EQ(download.phase(), Phase::landed);
+  EXPECT_TRUE(download.ended_without_document());
 }
 
 // The time a navigation has had no answer counts from its start, whatever
@@ -287,7 +330,8 @@ TEST(Navigation, OnlyANavigationThePageAskedForHoldsANewAddressBack) {
        {{on_start("L1", "differentDocument", Phase::started), true},
         {on_request("currentTab", Phase::requested), false},
         {on_start("L2", "differentDocument", Phase::started), false},
-        {on_stop(Phase::landed), true}}},
+        {on_commit("L2", Phase::committed), false},
+        {on_lifecycle("DOMContentLoaded", "L2", Phase::landed), true}}},
       {"a request to open another tab",
        {{on_request("newTab", Phase::landed), true}}},
       {"a reload after the page's own navigation landed",

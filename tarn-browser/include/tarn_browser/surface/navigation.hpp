@@ -31,7 +31,10 @@
 //                                  unless it ends the loading of a document
 //                                  whose load came (the one shown, or the one
 //                                  an earlier navigation committed meanwhile):
-//                                  each load is followed by one such end
+//                                  each load is followed by one such end;
+//                                  one that may end the loading of a
+//                                  navigation replaced before it committed
+//                                  lands only if no commit follows soon
 //   Page.downloadWillBegin         the reply was handed to the downloads: no
 //                                  document comes of it (download())
 // Same-document navigations (fragments, history.pushState) never wait.
@@ -64,6 +67,12 @@ class Navigation {
   // A request that no start follows within this is taken as dropped (a
   // navigation the browser refused before it began).
   static constexpr std::chrono::seconds kStartGrace{5};
+  // The end of a loading that came while a navigation replaced one that
+  // had neither committed nor ended: Chromium ends the old one's loading
+  // once the new one is answered, and commits it at once after; a
+  // navigation whose own loading that was (a reply without content) lands
+  // when no commit follows within this.
+  static constexpr std::chrono::seconds kStrayStopGrace{2};
 
   // A page on its first document (about:blank), parsed and loaded.
   explicit Navigation(std::string main_frame = {});
@@ -82,7 +91,8 @@ class Navigation {
 
   Phase phase() const { return phase_; }
   // Reads act on the document last asked for: nothing is on its way, or a
-  // request was dropped (kStartGrace passed without a start).
+  // request was dropped (kStartGrace passed without a start), or loading
+  // ended and no commit followed (kStrayStopGrace).
   bool landed(Clock::time_point now) const;
   // The navigation under way, if any, was asked for by the page itself (a
   // link followed, a form sent, a script that moved it), not by a request
@@ -90,8 +100,8 @@ class Navigation {
   bool by_page() const { return by_page_; }
   // Landed, or what is on its way was not asked for by the page.
   bool page_settled(Clock::time_point now) const { return !by_page_ || landed(now); }
-  // When a request not yet started stops holding reads back; none in other
-  // phases.
+  // When a request not yet started, or a navigation whose loading may
+  // have ended, stops holding reads back; none otherwise.
   std::optional<Clock::time_point> gives_up_at() const;
   // Since when a navigation to another document has been on its way with
   // no answer yet (phase started); none in other phases. A read's wait for
@@ -121,7 +131,9 @@ class Navigation {
   // The last navigation to another document ended without one of its own
   // (a download, a reply without content, a failure Chromium shows no page
   // for, one cancelled): the document shown is the one it set off from.
-  bool ended_without_document() const { return ended_without_document_; }
+  bool ended_without_document() const {
+    return ended_without_document_ || (phase_ == Phase::started && stopped_at_.has_value());
+  }
   // The address a navigation under way (phase started) goes to, when its
   // start said; empty in other phases.
   std::string heading_to() const { return phase_ == Phase::started ? heading_to_ : std::string(); }
@@ -159,6 +171,13 @@ class Navigation {
   // A document's load came and the end of its loading has not: that end is
   // its own, not that of a navigation under way by then.
   bool stop_owed_ = false;
+  // The navigation last started has neither committed nor ended its loading.
+  bool unended_start_ = false;
+  // The navigation under way replaced such a one: the next end of loading
+  // may be that one's.
+  bool stray_stop_ = false;
+  // When such an end came, the navigation under way not having committed.
+  std::optional<Clock::time_point> stopped_at_;
   // The tab's loading was seen to start (a page another page opened is
   // seen from the middle).
   bool loading_seen_ = true;
