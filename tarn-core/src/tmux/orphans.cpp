@@ -23,12 +23,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,47 @@ std::filesystem::path socket_directory_for(std::optional<std::string_view> tmpdi
   return base / ("tmux-" + std::to_string(::getuid()));
 }
 
+// What tmux's own options, before its command, say of a run of it; none
+// for a run of another program.
+struct TmuxRun {
+  bool control = false;  // -C
+  bool named = false;    // -L <socket>
+  bool by_path = false;  // -S: the socket is named by path, whatever -L says
+  bool shell = false;    // -c: runs a shell command, attaches nothing
+  std::size_t command = 0;  // where its command begins (the end of argv for none)
+};
+std::optional<TmuxRun> read_tmux_run(const std::vector<std::string>& argv, std::string_view socket) {
+  if (argv.empty() || std::filesystem::path(argv[0]).filename() != "tmux") return std::nullopt;
+  TmuxRun run;
+  // Options that take a value take the rest of their word or the next word.
+  std::size_t i = 1;
+  for (; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') break;
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      const char flag = a[k];
+      if (flag == 'C') {
+        run.control = true;
+        continue;
+      }
+      if (flag != 'L' && flag != 'S' && flag != 'f' && flag != 'c' && flag != 'T') continue;
+      std::string value;
+      if (k + 1 < a.size()) value = a.substr(k + 1);
+      else if (i + 1 < argv.size()) value = argv[++i];
+      if (flag == 'L') run.named = value == socket;
+      if (flag == 'S') run.by_path = true;
+      if (flag == 'c') run.shell = true;
+      break;
+    }
+  }
+  run.command = std::min(i, argv.size());
+  return run;
+}
+
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_kill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
 
@@ -118,6 +161,36 @@ std::vector<pid_t> end_orphans(const TmuxConfig& cfg, const std::filesystem::pat
   return ended;
 }
 
+// "pid P (parent Q, state S): tmux <options> <command> [mark]" of each of
+// this user's runs of tmux on the server `cfg` names with the same socket
+// directory. What the command was given is left out: it may be anything a
+// user typed.
+std::vector<std::string> describe_runs(const TmuxConfig& cfg, const std::filesystem::path& ours) {
+  std::vector<std::string> out;
+  for (pid_t pid : all_pids()) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    const auto argv = nul_separated(slurp(dir + "/cmdline"));
+    const auto run = read_tmux_run(argv, cfg.socket);
+    if (!run || !run->named || run->by_path) continue;
+    const auto env = nul_separated(slurp(dir + "/environ"));
+    if (socket_directory_for(env_value(env, "TMUX_TMPDIR")) != ours) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const std::string stat = slurp(dir + "/stat");
+    std::string state = "?", parent = "?";
+    if (const auto close = stat.rfind(')'); close != std::string::npos) {
+      std::istringstream rest(stat.substr(close + 1));
+      rest >> state >> parent;
+    }
+    std::string line = "pid " + std::to_string(pid) + " (parent " + parent + ", state " + state + "):";
+    for (std::size_t k = 0; k < argv.size() && k <= run->command; ++k) line += " " + argv[k];
+    if (const auto mark = env_value(env, kMarkName)) line += " [" + std::string(kMarkName) + "=" + std::string(*mark) + "]";
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
 }  // namespace
 
 const std::string& control_client_mark() {
@@ -140,31 +213,8 @@ std::filesystem::path socket_directory() {
 }
 
 bool control_client_of(const std::vector<std::string>& argv, std::string_view socket) {
-  if (argv.empty() || std::filesystem::path(argv[0]).filename() != "tmux") return false;
-  bool control = false, named = false, by_path = false;
-  // tmux's own options come before its command; those that take a value
-  // take the rest of their word or the next word.
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (a == "--") break;
-    if (a.size() < 2 || a[0] != '-') break;
-    for (std::size_t k = 1; k < a.size(); ++k) {
-      const char flag = a[k];
-      if (flag == 'C') {
-        control = true;
-        continue;
-      }
-      if (flag != 'L' && flag != 'S' && flag != 'f' && flag != 'c' && flag != 'T') continue;
-      std::string value;
-      if (k + 1 < a.size()) value = a.substr(k + 1);
-      else if (i + 1 < argv.size()) value = argv[++i];
-      if (flag == 'L') named = value == socket;
-      if (flag == 'S') by_path = true;
-      if (flag == 'c') return false;  // runs a shell command, attaches nothing
-      break;
-    }
-  }
-  return control && named && !by_path;
+  const auto run = read_tmux_run(argv, socket);
+  return run && run->control && run->named && !run->by_path && !run->shell;
 }
 
 async::Task<std::size_t> end_orphaned_clients(TmuxConfig cfg) {
@@ -175,6 +225,12 @@ async::Task<std::size_t> end_orphaned_clients(TmuxConfig cfg) {
   for (pid_t pid : *ended)
     spdlog::info("tmux: ended a control client whose tarn server is gone pid={}", pid);
   co_return ended->size();
+}
+
+async::Task<std::vector<std::string>> tmux_runs(TmuxConfig cfg) {
+  auto scan = [cfg, ours = socket_directory()] { return describe_runs(cfg, ours); };
+  auto runs = co_await async::blocking(std::move(scan));
+  co_return runs ? std::move(*runs) : std::vector<std::string>{};
 }
 
 }  // namespace tarn_core::tmux

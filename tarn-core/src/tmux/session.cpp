@@ -313,7 +313,12 @@ async::Task<Result<Ensured>> ensure_session(TmuxConfig cfg) {
     if (attempt.result) co_return Ensured{};
     if (!attempt.server_gone) co_return fail(std::move(attempt.result).error());
     const auto left = deadline - async::Clock::now();
-    if (left <= async::Clock::duration::zero()) co_return fail(std::move(attempt.result).error());
+    if (left <= async::Clock::duration::zero()) {
+      // Whatever keeps it from going is among them.
+      for (const auto& run : co_await tmux_runs(cfg))
+        spdlog::warn("tmux server \"{}\" still going away; its runs of tmux: {}", cfg.socket, run);
+      co_return fail(std::move(attempt.result).error());
+    }
     spdlog::debug("tmux server going away; asking for the session again: {}", attempt.result.error().message());
     co_await async::sleep(std::min<async::Clock::duration>(pause, left));
     pause = std::min(pause * 2, kLongestRetryPause);

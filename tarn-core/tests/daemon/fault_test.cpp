@@ -188,6 +188,13 @@ TEST(FaultDaemon, KillNineInABurstOfEditsLosesNothingOlderThanTheSaveWindow) {
       Clock::time_point at;
     };
     std::vector<std::vector<Ack>> acks(kConns);
+    // A terminal being made while the daemon dies, on a connection of its
+    // own: the renames answered in order on one connection would wait
+    // behind it, and making a terminal on a busy machine may take longer
+    // than the burst lasts.
+    UnixClient late(d.socket());
+    ASSERT_TRUE(late.ok());
+    late.send(request(1, "workspace.new", {{"name", "late"}}));
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < kConns; ++i) {
@@ -195,9 +202,6 @@ TEST(FaultDaemon, KillNineInABurstOfEditsLosesNothingOlderThanTheSaveWindow) {
         UnixClient c(d.socket());
         if (!c.ok()) return;
         std::uint64_t seq = 0;
-        // A terminal being made while the daemon dies.
-        if (i == 0) c.send(request(1'000'000, "workspace.new", {{"name", "late"}}));
-        bool late_pending = i == 0;
         const auto prefix = "r" + std::to_string(round) + "-c" + std::to_string(i) + "-";
         while (!stop) {
           std::string batch;
@@ -207,16 +211,11 @@ TEST(FaultDaemon, KillNineInABurstOfEditsLosesNothingOlderThanTheSaveWindow) {
                              {{"workspace", workspaces[i]}, {"title", prefix + std::to_string(seq)}});
           }
           c.send(batch);
-          for (int k = 0; k < kBatch + (late_pending ? 1 : 0); ++k) {
+          for (int k = 0; k < kBatch; ++k) {
             auto line = c.line(10s);
             if (!line) return;  // the daemon is gone
             auto reply = json::parse(*line);
-            const auto id = reply["id"].get<std::uint64_t>();
-            if (id == 1'000'000) {
-              late_pending = false;
-              continue;
-            }
-            if (reply.contains("result")) acks[i].push_back({id, Clock::now()});
+            if (reply.contains("result")) acks[i].push_back({reply["id"].get<std::uint64_t>(), Clock::now()});
           }
         }
       });

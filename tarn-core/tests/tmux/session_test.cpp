@@ -326,4 +326,30 @@ TEST(EnsureSession, EndsOnlyControlClientsOfADaemonThatIsGone) {
   EXPECT_TRUE(rt.block_on(orphan.wait_for(std::chrono::seconds(5))));
 }
 
+// What keeps a server told to exit from going is named when a start gives
+// up on it: every run of tmux on the server, with its daemon's mark.
+TEST(TmuxRuns, NamesEachRunOnTheServerWithItsMark) {
+  TmuxTestServer server;
+  TmuxTestServer other;
+  async::Runtime rt(2);
+  ASSERT_TRUE(rt.block_on(tmux::ensure_session(server.config())));
+  ASSERT_TRUE(rt.block_on(tmux::ensure_session(other.config())));
+  process::Child users = rt.block_on(plant_client(server, {}));
+  process::Child live = rt.block_on(plant_client(server, {tmux::control_client_mark()}));
+  process::Child elsewhere = rt.block_on(plant_client(other, {tmux::control_client_mark()}));
+  const auto runs = rt.block_on(tmux::tmux_runs(server.config()));
+  auto of = [&](pid_t pid) {
+    for (const auto& r : runs)
+      if (r.starts_with("pid " + std::to_string(pid) + " (parent " + std::to_string(::getpid()) + ", state "))
+        return r;
+    return std::string();
+  };
+  // Its command's name, not what it was given.
+  EXPECT_TRUE(of(users.pid()).ends_with(": tmux -L " + server.socket() + " -C attach")) << of(users.pid());
+  EXPECT_TRUE(of(live.pid()).ends_with(" -C attach [" + tmux::control_client_mark() + "]")) << of(live.pid());
+  EXPECT_EQ(of(elsewhere.pid()), "");
+  // The server itself is among them.
+  EXPECT_EQ(runs.size(), 3u) << testing::PrintToString(runs);
+}
+
 }  // namespace

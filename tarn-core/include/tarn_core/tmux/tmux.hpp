@@ -360,6 +360,11 @@ bool keep_env(std::string_view name);
 // daemon's mark, or whose daemon still runs, is left alone. Their number.
 // ensure_session calls it.
 async::Task<std::size_t> end_orphaned_clients(TmuxConfig config);
+// This user's runs of tmux on the server `config` names (the server among
+// them), one line each with pid, parent, state, arguments and daemon's
+// mark: what keeps a server told to exit from going, said when a start
+// gives up on it.
+async::Task<std::vector<std::string>> tmux_runs(TmuxConfig config);
 // Whether a process's arguments are those of a control client of the
 // server named `socket` given with -L.
 bool control_client_of(const std::vector<std::string>& argv, std::string_view socket);
