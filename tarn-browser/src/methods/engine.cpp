@@ -535,8 +535,11 @@ async::Task<std::optional<InputSeen>> input_counted(Inner& inner, std::shared_pt
 constexpr int kWorldLooks = 4;
 
 // DevTools' answer to an evaluation in a world that has gone with its
-// document.
-bool world_gone(const RpcError& e) { return e.message.find("Cannot find context") != std::string::npos; }
+// document, named by its number or by its unique id.
+bool world_gone(const RpcError& e) {
+  return e.message.find("Cannot find context") != std::string::npos ||
+         e.message.find("uniqueContextId not found") != std::string::npos;
+}
 
 class EnginePage final : public PageSurface {
  public:

@@ -4,6 +4,7 @@
 // whose page goes away while they wait.
 
 #include "surface/engine_fixture.hpp"
+#include "tarn_proto/browser_js.hpp"
 
 #include <gtest/gtest.h>
 
@@ -420,6 +421,44 @@ TEST(EngineMethods, InputGoesOnlyToTheDocumentItFoundItsElementIn) {
     // Every input event went to the page's own tab.
     for (const char* input : {"Input.dispatchMouseEvent", "Input.dispatchKeyEvent", "Input.insertText"})
       for (const json& sent : e.commands(input)) EXPECT_EQ(sent["sessionId"], "S1");
+  }
+}
+
+// tarn's world of the first tab's document, as Chromium reports it made.
+json own_world_made(int id, const std::string& unique) {
+  return {{"method", "Runtime.executionContextCreated"},
+          {"sessionId", "S1"},
+          {"params",
+           {{"context",
+             {{"id", id},
+              {"name", std::string(tarn_proto::browser_js::kOwnWorld)},
+              {"uniqueId", unique},
+              {"auxData", {{"frameId", "T1"}}}}}}}};
+}
+
+// A document goes, and tarn's world with it, as a read is sent there:
+// Chromium says so whichever way the world was named, and the read goes to
+// the next document's world once that is known.
+TEST(EngineMethods, AReadWhoseWorldWentWithItsDocumentGoesToTheNextOne) {
+  const std::pair<std::int64_t, const char*> said[] = {{-32000, "Cannot find context with specified id"},
+                                                        {-32602, "uniqueContextId not found"}};
+  for (const auto& [code, message] : said) {
+    SCOPED_TRACE(message);
+    TestEngine e;
+    e.open("surface:1");
+    for (const json& ev : commit(kOne)) e.peer.send_text(ev.dump());
+    e.peer.send_text(own_world_made(7, "W1").dump());
+    ASSERT_TRUE(eventually([&] {
+      const auto at = e.surface("surface:1")->own_world_shown();
+      return at && at->world && at->world->unique_id == "W1";
+    }));
+    e.peer.on("Runtime.callFunctionOn", Action::reply({{"result", {{"type", "object"}, {"value", {{"v", "T"}}}}}}));
+    e.peer.on_next("Runtime.callFunctionOn", Action::error(code, message).with_events({own_world_made(8, "W2")}));
+    EXPECT_EQ(e.call("surface:1", "browser.get", {{"what", "title"}}), json({{"value", "T"}}));
+    const auto calls = e.commands("Runtime.callFunctionOn");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["params"]["uniqueContextId"], "W1");
+    EXPECT_EQ(calls[1]["params"]["uniqueContextId"], "W2");
   }
 }
 
