@@ -23,7 +23,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -117,7 +116,7 @@ std::optional<TmuxRun> read_tmux_run(const std::vector<std::string>& argv, std::
       break;
     }
   }
-  run.command = std::min(i, argv.size());
+  run.command = i;
   return run;
 }
 
@@ -137,6 +136,14 @@ std::vector<pid_t> all_pids() {
   return out;
 }
 
+// The arguments of a process of this user's, by its /proc directory; none
+// for another user's or one that is gone.
+std::optional<std::vector<std::string>> own_process_argv(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  return nul_separated(slurp(dir + "/cmdline"));
+}
+
 // The control clients of the server `cfg` names, run by this user with the
 // same socket directory, whose daemon is gone; each is killed. The pids of
 // those ended.
@@ -146,9 +153,8 @@ std::vector<pid_t> end_orphans(const TmuxConfig& cfg, const std::filesystem::pat
   for (pid_t pid : all_pids()) {
     if (pid == self) continue;
     const std::string dir = "/proc/" + std::to_string(pid);
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    if (!control_client_of(nul_separated(slurp(dir + "/cmdline")), cfg.socket)) continue;
+    const auto argv = own_process_argv(dir);
+    if (!argv || !control_client_of(*argv, cfg.socket)) continue;
     const int pidfd = pidfd_open(pid);
     if (pidfd < 0) continue;
     // Looked at once the process is held: the same process, or none.
@@ -169,22 +175,21 @@ std::vector<std::string> describe_runs(const TmuxConfig& cfg, const std::filesys
   std::vector<std::string> out;
   for (pid_t pid : all_pids()) {
     const std::string dir = "/proc/" + std::to_string(pid);
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    const auto argv = nul_separated(slurp(dir + "/cmdline"));
-    const auto run = read_tmux_run(argv, cfg.socket);
+    const auto argv = own_process_argv(dir);
+    if (!argv) continue;
+    const auto run = read_tmux_run(*argv, cfg.socket);
     if (!run || !run->named || run->by_path) continue;
     const auto env = nul_separated(slurp(dir + "/environ"));
     if (socket_directory_for(env_value(env, "TMUX_TMPDIR")) != ours) continue;
     // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
-    const std::string stat = slurp(dir + "/stat");
+    const std::string fields = slurp(dir + "/stat");
     std::string state = "?", parent = "?";
-    if (const auto close = stat.rfind(')'); close != std::string::npos) {
-      std::istringstream rest(stat.substr(close + 1));
+    if (const auto close = fields.rfind(')'); close != std::string::npos) {
+      std::istringstream rest(fields.substr(close + 1));
       rest >> state >> parent;
     }
     std::string line = "pid " + std::to_string(pid) + " (parent " + parent + ", state " + state + "):";
-    for (std::size_t k = 0; k < argv.size() && k <= run->command; ++k) line += " " + argv[k];
+    for (std::size_t k = 0; k < argv->size() && k <= run->command; ++k) line += " " + (*argv)[k];
     if (const auto mark = env_value(env, kMarkName)) line += " [" + std::string(kMarkName) + "=" + std::string(*mark) + "]";
     out.push_back(std::move(line));
   }
