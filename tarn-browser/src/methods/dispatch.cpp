@@ -186,6 +186,7 @@ class LandedPage final : public PageSurface {
   }
   Task<bool> dialog_since(DialogMark before) override { co_return co_await s_.dialog_since(before); }
   std::uint64_t documents() const override { return s_.documents(); }
+  std::optional<tarn_browser::surface::Navigation> navigation() const override { return s_.navigation(); }
   Task<Arrival> arrival(std::uint64_t before, std::chrono::milliseconds limit) override {
     co_return co_await s_.arrival(before, limit);
   }
@@ -418,6 +419,18 @@ long long whole_seconds(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 }  // namespace
+
+RpcError went_elsewhere(std::string_view asked, std::string_view shown) {
+  return {RpcErrorCode::Busy, fmt::format("the page went on to {} before {} came; it shows {}", address_or_page(shown),
+                                          asked, address_or_page(shown))};
+}
+
+RpcError went_elsewhere(std::string_view asked, std::string_view to, std::chrono::milliseconds waited) {
+  return {RpcErrorCode::Busy,
+          fmt::format("the page went on to {} before {} came; {} did not answer within {} s and the page is still "
+                      "loading it",
+                      address_or_page(to), asked, address_or_page(to), whole_seconds(waited))};
+}
 
 RpcError still_on_its_way(std::string_view address, std::chrono::milliseconds waited) {
   return {RpcErrorCode::Busy, fmt::format("the page is still loading {} after {} s and cannot be read until it arrives",

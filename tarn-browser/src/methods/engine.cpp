@@ -239,16 +239,8 @@ async::Task<void> take_in_events(Inner& inner, const std::shared_ptr<SurfaceStat
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - async::Clock::now());
     co_await page_round_trip(inner, sp, left, yield_limit);
   }
-  // Every event the page sent before now is in the surface's channel; a
-  // mark behind them comes out once the event task has taken them in.
-  if (auto events = s.event_sender()) {
-    auto marks = s.marks.subscribe();
-    const std::uint64_t n = s.marks_sent.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (events->try_send(cdp::CdpEvent{std::nullopt, std::string(surface::kMarkEvent), Json(n)})) {
-      while (s.marks_seen.load(std::memory_order_acquire) < n)
-        if (!co_await changed_within(marks, deadline)) break;
-    }
-  }
+  // Every event the page sent before now is in the surface's channel.
+  (void)co_await s.events_taken_in(deadline);
 }
 
 // Until the shown page's last navigation has landed, at most `limit`. A
@@ -669,6 +661,7 @@ class EnginePage final : public PageSurface {
     const auto navigation = s_->active_navigation();
     return navigation ? navigation->documents() : 0;
   }
+  std::optional<surface::Navigation> navigation() const override { return s_->active_navigation(); }
   async::Task<Arrival> arrival(std::uint64_t before, std::chrono::milliseconds limit) override {
     co_return co_await navigation_arrival(*inner_, s_, before, limit);
   }

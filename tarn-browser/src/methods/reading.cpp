@@ -71,6 +71,19 @@ RpcError not_come(PageSurface& s, std::string_view address) {
   return not_answered(address, request_waited(s));
 }
 
+// A navigation asked for, to `asked`, whose document (Chromium's loader
+// `mine`) neither came nor is on its way: another navigation replaced it
+// first, the page's own mostly (a script moving the page as it was left),
+// and the page shows that one's document, or is still loading it.
+std::optional<RpcError> replaced_before_it_came(PageSurface& s, const std::optional<std::string>& mine,
+                                                std::string_view asked) {
+  const auto n = s.navigation();
+  if (!mine || !n || n->came(*mine) || n->on_its_way(*mine)) return std::nullopt;
+  if (n->phase() != surface::Navigation::Phase::started) return went_elsewhere(asked, n->address());
+  give_up_on_navigation(s);
+  return went_elsewhere(asked, n->heading_to(), request_waited(s));
+}
+
 // While a navigation to another document that it cannot show yet is under
 // way (a page held by a script that does not yield, say), Chromium refuses
 // the history, a history step and a reload ("Not attached to an active
@@ -336,6 +349,7 @@ Task<Answer> go_to(Request& r) {
     co_return failure(std::move(*failed));
   }
   co_await r.surface.navigation_started(u);
+  const std::optional<std::string> mine = surface::read_navigate_reply(*sent).loader;
   // Answered once the document it came to is shown and parsed, so the next
   // step reads that document whole; a document the page shown holds off
   // (its renderer busy for good) is not there, whatever Chromium answered.
@@ -348,15 +362,24 @@ Task<Answer> go_to(Request& r) {
   // come at the bound.
   const Arrival went =
       co_await r.surface.arrival(before, std::max(left(), std::chrono::milliseconds(kCommitGrace)));
-  if (went.kind == Arrival::Kind::still_loading) co_return failure(not_come(r.surface, went.address));
+  if (went.kind == Arrival::Kind::still_loading) {
+    if (auto elsewhere = replaced_before_it_came(r.surface, mine, u)) co_return failure(std::move(*elsewhere));
+    co_return failure(not_come(r.surface, went.address));
+  }
   if (went.kind == Arrival::Kind::failed) {
     auto outcome = co_await arrived(r, went);
     if (!outcome) co_return outcome;
   } else if (!went.without_document && !co_await r.surface.until_landed(left(), Landing::any)) {
+    if (auto elsewhere = replaced_before_it_came(r.surface, mine, u)) co_return failure(std::move(*elsewhere));
     // What came was an earlier navigation's document, and this one's is
     // still held off.
     if (auto to = r.surface.between_documents()) co_return failure(not_come(r.surface, *to));
   }
+  // Whatever the page went on to from this document (a script that sends
+  // it on, a redirecting page) is where it landed; a document that came
+  // instead of this one is not.
+  if (!went.without_document)
+    if (auto elsewhere = replaced_before_it_came(r.surface, mine, u)) co_return failure(std::move(*elsewhere));
   co_return Json{{"url", std::move(u)}};
 }
 

@@ -125,6 +125,8 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     // unasked came with an address from outside (goto, reload, history).
     by_page_ = phase_ == Phase::requested;
     if (!by_page_) posts_ = false;
+    ++starts_;
+    overtaken_ = false;
     // The one it replaces had neither its document nor the end of its
     // loading: Chromium may end that loading once this one is answered,
     // just before this one's commit.
@@ -149,6 +151,7 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     const std::string* loader = text_field(frame, "loaderId");
     document_loader_ = loader != nullptr ? *loader : std::string();
     ++documents_;
+    commits_[documents_ % kCommitsKept] = document_loader_;
     // Whichever navigation committed, the loading that ends next is its
     // document's, and ends as any document's does.
     stray_stop_ = false;
@@ -164,8 +167,12 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     if (phase_ == Phase::started && !pending_loader_.empty() && !document_loader_.empty() &&
         document_loader_ != pending_loader_) {
       dom_ready_ = loaded_ = false;
+      // Should the page have asked for the one under way, from the document
+      // this one replaced, Chromium may drop it without a word.
+      overtaken_ = true;
       return true;
     }
+    overtaken_ = false;
     unended_start_ = false;
     const std::string* type = text_field(params, "type");
     if (type != nullptr && *type == "BackForwardCacheRestore") {
@@ -228,6 +235,25 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     return true;
   }
   return false;
+}
+
+bool Navigation::came(std::string_view loader) const {
+  return !loader.empty() && std::ranges::find(commits_, loader) != commits_.end();
+}
+
+bool Navigation::not_under_way(std::uint64_t start, std::string_view loader) {
+  if (phase_ != Phase::started || start != starts_) return false;
+  if (!loader.empty() && !document_loader_.empty() && loader != document_loader_) return false;
+  ended_without_document_ = !overtaken_;
+  overtaken_ = false;
+  stray_stop_ = unended_start_ = false;
+  stopped_at_.reset();
+  by_page_ = false;
+  // The document another navigation brought while this one was on its way
+  // is the one shown, parsed or not yet.
+  phase_ = dom_ready_ ? Phase::landed : Phase::committed;
+  pending_loader_ = dom_ready_ ? std::string() : document_loader_;
+  return true;
 }
 
 namespace {

@@ -122,14 +122,46 @@ std::optional<SurfaceState::OwnWorldAt> SurfaceState::own_world_shown() const {
   });
 }
 
-void SurfaceState::note_navigation(const std::string& session, std::string_view method, const json& params) {
+std::optional<std::uint64_t> SurfaceState::note_navigation(const std::string& session, std::string_view method,
+                                                            const json& params) {
   const auto now = Navigation::Clock::now();
+  std::optional<std::uint64_t> started;
   const bool changed = with_tabs([&](std::vector<Tab>& list) {
     for (Tab& t : list)
-      if (t.session_id == session) return t.navigation.on_event(method, params, now);
+      if (t.session_id == session) {
+        const std::uint64_t before = t.navigation.starts();
+        const bool c = t.navigation.on_event(method, params, now);
+        if (t.navigation.starts() != before) started = t.navigation.starts();
+        return c;
+      }
     return false;
   });
   if (changed) page_changed();
+  return started;
+}
+
+void SurfaceState::navigation_answered(const std::string& session, std::uint64_t start, const std::string& loader) {
+  const bool changed = with_tabs([&](std::vector<Tab>& list) {
+    for (Tab& t : list)
+      if (t.session_id == session) return t.navigation.not_under_way(start, loader);
+    return false;
+  });
+  if (changed) page_changed();
+}
+
+async::Task<bool> SurfaceState::events_taken_in(async::Clock::time_point deadline) {
+  auto events = event_sender();
+  if (!events) co_return true;
+  auto seen = marks.subscribe();
+  const std::uint64_t n = marks_sent.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (!events->try_send(cdp::CdpEvent{std::nullopt, std::string(kMarkEvent), json(n)})) co_return true;
+  while (marks_seen.load(std::memory_order_acquire) < n) {
+    const auto now = async::Clock::now();
+    if (now >= deadline) co_return false;
+    auto changed = co_await async::timeout(deadline - now, seen.changed());
+    if (!changed || !*changed) co_return marks_seen.load(std::memory_order_acquire) >= n;
+  }
+  co_return true;
 }
 
 std::optional<Navigation::WayOut> SurfaceState::way_out(const std::string& session) const {
@@ -564,6 +596,49 @@ async::Task<void> handle_in_order(std::shared_ptr<SurfaceState> state, cdp::CdpC
   }
 }
 
+// How long one call waits in a page whose navigation is under way; one
+// that goes unanswered is sent again while that navigation stands.
+constexpr std::chrono::seconds kNavigationWatchLimit{60};
+// The frame tree of a page with many frames, and more.
+constexpr std::size_t kFrameTreeReply = 4u * 1024 * 1024;
+
+// Chromium holds every call into a page while a navigation of it to
+// another document is on its way, and drops some navigations without a
+// word (one the page asked for, when the document that asked is replaced
+// first). A call sent once the navigation started is answered when it is
+// over: should no document or end of it have come by then, it was
+// dropped, and the document the answer names is the one to read.
+async::Task<void> watch_navigation(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state, std::string session,
+                                   std::uint64_t start) {
+  const cdp::PageSession page(std::move(conn), std::move(session));
+  for (;;) {
+    const auto sent = async::Clock::now();
+    auto answer = co_await page.call("Page.getFrameTree", json::object(), kNavigationWatchLimit, kFrameTreeReply);
+    if (state->closed.load() || page.ended() || page.connection().closed()) co_return;
+    if (answer) {
+      const json* loader = &*answer;
+      for (const char* key : {"frameTree", "frame", "loaderId"}) {
+        const auto it = loader->is_object() ? loader->find(key) : loader->end();
+        loader = it != loader->end() ? &*it : nullptr;
+        if (loader == nullptr) break;
+      }
+      const std::string named = loader != nullptr && loader->is_string() ? loader->get<std::string>() : std::string();
+      if (co_await state->events_taken_in(async::Clock::now() + kNavigationWatchLimit))
+        state->navigation_answered(page.id(), start, named);
+      co_return;
+    }
+    // Refused (the page went as the call came) rather than held.
+    if (async::Clock::now() - sent < kNavigationWatchLimit) co_return;
+    const bool standing = state->with_tabs([&](const std::vector<Tab>& list) {
+      for (const Tab& t : list)
+        if (t.session_id == page.id())
+          return t.navigation.phase() == Navigation::Phase::started && t.navigation.starts() == start;
+      return false;
+    });
+    if (!standing) co_return;
+  }
+}
+
 // A JavaScript dialog stops the page until it is answered, and with it every
 // evaluation there, also one that the handling of an earlier event waits
 // for (the state refresh after a load). Dialogs are therefore answered as
@@ -583,8 +658,10 @@ async::Task<void> event_loop(std::shared_ptr<SurfaceState> state, cdp::CdpConnec
     // Taken here, as it arrives: the handling of an earlier event may wait
     // on the page, and a read must not wait on that to learn where the
     // page stands.
-    if (ev->session_id && ev->method.starts_with("Page.") && ev->method != "Page.screencastFrame")
-      state->note_navigation(*ev->session_id, ev->method, ev->params);
+    if (ev->session_id && ev->method.starts_with("Page.") && ev->method != "Page.screencastFrame") {
+      if (auto start = state->note_navigation(*ev->session_id, ev->method, ev->params))
+        async::spawn(ex, watch_navigation(conn, state, *ev->session_id, *start), "browser navigation watch");
+    }
     if (ev->method == "Page.windowOpen" && ev->params.is_object() && ev->params.value("userGesture", false))
       state->windows_opened.fetch_add(1, std::memory_order_acq_rel);
     if (ev->method == "Page.javascriptDialogOpening") state->dialogs_opened.fetch_add(1, std::memory_order_acq_rel);

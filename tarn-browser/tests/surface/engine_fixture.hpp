@@ -74,6 +74,10 @@ struct FakeEngine {
     // The engine's own world of a document whose making this peer never
     // reports.
     peer.on("Page.createIsolatedWorld", Action::reply({{"executionContextId", 1}}));
+    // Chromium holds a call into a page while a navigation of it is under
+    // way, and answers the engine's watch on that navigation once it is
+    // over; this peer's navigations are over when a test says so.
+    peer.on("Page.getFrameTree", Action::silent());
     const auto ends = peer.connect();
     auto conn = rt.block_on(cdp::CdpConnection::connect(cdp::DevToolsPipe{cdp::OwnedFd(ends.to_peer), cdp::OwnedFd(ends.from_peer)}));
     if (!conn) {

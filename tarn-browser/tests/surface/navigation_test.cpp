@@ -166,6 +166,94 @@ TEST(Navigation, EachWayAPageMovesLandsOnItsNewDocument) {
   }
 }
 
+// Chromium holds every call into a page while a navigation of it is on its
+// way, and drops a navigation the page asked for without a word when the
+// document that asked is replaced first. A call sent after a start and
+// answered, naming the document shown, says that navigation is over; one
+// answered for an earlier start, or naming another document, says nothing.
+TEST(Navigation, ANavigationIsOverOnceACallSentAfterItsStartIsAnswered) {
+  const auto t0 = Navigation::Clock::now();
+  struct Answer {
+    std::uint64_t start;   // the navigation the call was sent under
+    const char* loader;    // the document the answer names
+    bool over;             // taken as the end of the navigation
+    Phase after;
+  };
+  struct Step {
+    std::optional<NavEvent> event;
+    std::optional<Answer> answer;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool ended_without_document;
+  };
+  const Case cases[] = {
+      {"the page's own, asked for as a goto's was on its way, dropped as the goto's document came",
+       {{on_start("L1", "differentDocument", Phase::started)}, {on_request("currentTab", Phase::requested)},
+        {on_start("L2", "differentDocument", Phase::started)}, {on_commit("L1", Phase::started)},
+        {on_lifecycle("DOMContentLoaded", "L1", Phase::started)}, {on_lifecycle("load", "L1", Phase::started)},
+        {on_stop(Phase::started)}, {std::nullopt, Answer{2, "L1", true, Phase::landed}}},
+       false},
+      {"the same, dropped before the goto's document was parsed",
+       {{on_start("L1", "differentDocument", Phase::started)}, {on_request("currentTab", Phase::requested)},
+        {on_start("L2", "differentDocument", Phase::started)}, {on_commit("L1", Phase::started)},
+        {std::nullopt, Answer{2, "L1", true, Phase::committed}}, {on_lifecycle("DOMContentLoaded", "L1", Phase::landed)}},
+       false},
+      {"dropped with no document at all",
+       {{on_start("L1", "differentDocument", Phase::started)}, {std::nullopt, Answer{1, "", true, Phase::landed}}},
+       true},
+      {"an answer to a call sent under an earlier start",
+       {{on_start("L1", "differentDocument", Phase::started)}, {on_start("L2", "differentDocument", Phase::started)},
+        {on_commit("L1", Phase::started)}, {std::nullopt, Answer{1, "L1", false, Phase::started}},
+        {on_commit("L2", Phase::committed)}},
+       false},
+      {"an answer naming a document not yet seen",
+       {{on_start("L1", "differentDocument", Phase::started)}, {on_commit("L1", Phase::committed)},
+        {on_lifecycle("DOMContentLoaded", "L1", Phase::landed)}, {on_start("L2", "differentDocument", Phase::started)},
+        {std::nullopt, Answer{2, "L2", false, Phase::started}}},
+       false},
+      {"an answer once the navigation came",
+       {{on_start("L1", "differentDocument", Phase::started)}, {on_commit("L1", Phase::committed)},
+        {std::nullopt, Answer{1, "L1", false, Phase::committed}}, {on_lifecycle("DOMContentLoaded", "L1", Phase::landed)}},
+       false},
+  };
+  for (const auto& c : cases) {
+    Navigation nav(kMainFrame);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      if (step.event) {
+        (void)nav.on_event(step.event->method, step.event->params, t0);
+        EXPECT_EQ(nav.phase(), step.event->after) << c.what << ", step " << i << " " << step.event->method;
+      } else {
+        const bool changed = nav.not_under_way(step.answer->start, step.answer->loader);
+        EXPECT_EQ(changed, step.answer->over) << c.what << ", step " << i;
+        EXPECT_EQ(nav.phase(), step.answer->after) << c.what << ", step " << i;
+      }
+    }
+    EXPECT_EQ(nav.ended_without_document(), c.ended_without_document) << c.what;
+  }
+}
+
+// A goto knows its navigation by Chromium's loader: whether its document
+// came (and the page went on from there), is on its way, or neither.
+TEST(Navigation, ANavigationIsKnownByItsLoader) {
+  const auto t0 = Navigation::Clock::now();
+  Navigation nav(kMainFrame);
+  EXPECT_FALSE(nav.came("L1") || nav.on_its_way("L1") || nav.came(""));
+  (void)nav.on_event("Page.frameStartedNavigating", on_start("L1", "differentDocument", Phase::started).params, t0);
+  EXPECT_TRUE(nav.on_its_way("L1"));
+  EXPECT_FALSE(nav.came("L1") || nav.on_its_way("L2") || nav.on_its_way(""));
+  (void)nav.on_event("Page.frameNavigated", on_commit("L1", Phase::committed).params, t0);
+  EXPECT_TRUE(nav.came("L1"));
+  EXPECT_FALSE(nav.on_its_way("L1"));
+  // Later documents do not make it forgotten at once.
+  for (const char* later : {"L2", "L3", "L4"})
+    (void)nav.on_event("Page.frameNavigated", on_commit(later, Phase::committed).params, t0);
+  EXPECT_TRUE(nav.came("L1") && nav.came("L4"));
+  EXPECT_FALSE(nav.came("L5"));
+}
+
 TEST(Navigation, TheDocumentsReadinessFollowsItsOwnEvents) {
   const auto t0 = Navigation::Clock::now();
   Navigation nav(kMainFrame);

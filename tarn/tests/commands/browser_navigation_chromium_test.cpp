@@ -768,3 +768,65 @@ TEST_F(BrowserNavigation, AnHttpErrorStatusIsALoadWithOrWithoutAPage) {
 }
 
 }  // namespace
+
+// A page that sends itself on by script (a login that forwards, a
+// "redirecting..." page) and an agent's goto off it race: the page's own
+// navigation may start as the goto's is on its way, and Chromium then
+// either lets it replace the goto's or drops it without a word once the
+// goto's document comes. The goto answers where the page really is, within
+// its bound, and the next read reads that document.
+TEST_F(BrowserNavigation, AGotoOffAPageThatSendsItselfOnLandsWhereThePageIs) {
+  http.page("/b", "<!doctype html><title>b</title><p>b");
+  http.page("/c", "<!doctype html><title>c</title><p>c");
+  // Sends itself to /b after the timer its address names; held a moment,
+  // so a goto asked for as it loads is asked while it is under way.
+  http.route("/self", [](const tarn_test::HttpRequest& r) {
+    const auto at = r.target.find("t=");
+    const std::string ms = at == std::string::npos ? "0" : r.target.substr(at + 2, r.target.find('&', at) - at - 2);
+    return tarn_test::HttpReply{
+        .body = "<!doctype html><title>self</title><script>setTimeout(() => { location = '/b'; }, " + ms +
+                ")</script><p>self",
+        .hold = 50ms};
+  });
+  // Sends itself to /b once a script of its own has held it half a second:
+  // a goto asked for meanwhile is answered by its server at once, and its
+  // document comes once the script ends, just after the page's own
+  // navigation started. Chromium drops that one.
+  http.page("/spin",
+            "<!doctype html><title>spin</title><script>setTimeout(() => { const end = Date.now() + 500;"
+            " while (Date.now() < end); location = '/b'; }, 0)</script><p>spin");
+  const std::string s = new_page(http.url("/c"));
+  const std::string c = http.url("/c"), b = http.url("/b");
+
+  // The goto lands on its own document, or says truly that the page went
+  // on to /b (which it then shows); a read right after reads what it said.
+  const auto check = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    auto went = browser(s, {"goto", c});
+    auto title = browser(s, {"get", "title"});
+    ASSERT_EQ(title.status, 0) << title.err;
+    if (went.status == 0) {
+      EXPECT_EQ(title.out, "c\n");
+    } else {
+      EXPECT_EQ(went.err, "tarn: the page went on to " + b + " before " + c + " came; it shows " + b + " (Busy)\n");
+      EXPECT_EQ(title.out, "b\n");
+    }
+  };
+  must(s, {"goto", http.url("/spin")});
+  check("while a script of the page's holds the page");
+  EXPECT_EQ(must(s, {"get", "title"}), "c\n");
+
+  for (const int ms : {0, 20, 50, 100, 200}) {
+    for (int round = 0; round < 3; ++round) {
+      const std::string self = http.url("/self?t=" + std::to_string(ms) + "&r=" + std::to_string(round));
+      must(s, {"goto", self});
+      check("after the goto to a page whose timer is " + std::to_string(ms) + " ms answered");
+      // Asked for as the goto it follows is on its way.
+      const std::size_t seen = http.requests();
+      auto first = start_browser(s, {"goto", self + "&while"});
+      for (int i = 0; i < 500 && http.targets(seen).empty(); ++i) std::this_thread::sleep_for(2ms);
+      check("while the goto to a page whose timer is " + std::to_string(ms) + " ms is on its way");
+      EXPECT_EQ(first.finish().status, 0);
+    }
+  }
+}

@@ -19,6 +19,7 @@
 // surface::kLandingLimit.
 
 #include "tarn_browser/input/keys.hpp"
+#include "tarn_browser/surface/navigation.hpp"
 #include "tarn_browser/surface/yield.hpp"
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/async/turns.hpp"
@@ -262,6 +263,9 @@ class PageSurface {
   virtual void waited_out(tarn_core::async::Clock::time_point since) { (void)since; }
   // Documents the shown page has committed so far.
   virtual std::uint64_t documents() const { return 0; }
+  // Where the shown page's navigation stands; nothing for pages that do
+  // not follow it.
+  virtual std::optional<surface::Navigation> navigation() const { return std::nullopt; }
   // After a call that moved the page, with documents() taken before it:
   // waits for its navigation as navigate() says. Pages that cannot follow
   // navigation have arrived at once.
@@ -503,6 +507,14 @@ RpcError still_on_its_way(std::string_view address, std::chrono::milliseconds wa
 // (busy): "{address} did not answer within {} s; the page is still loading
 // it".
 RpcError not_answered(std::string_view address, std::chrono::milliseconds waited);
+// A navigation asked for, to `asked`, that another navigation (the page's
+// own, mostly) replaced before its document came (busy): "the page went on
+// to {shown} before {asked} came; it shows {shown}", or, while that one has
+// not answered within `waited` either, "the page went on to {to} before
+// {asked} came; {to} did not answer within {} s and the page is still
+// loading it".
+RpcError went_elsewhere(std::string_view asked, std::string_view shown);
+RpcError went_elsewhere(std::string_view asked, std::string_view to, std::chrono::milliseconds waited);
 // A page whose scripts have not yielded for `waited` (busy): "the page
 // {address} is running a script that does not yield (no answer for {} s)",
 // then ", and answers nothing until it does", or for input sent to it,

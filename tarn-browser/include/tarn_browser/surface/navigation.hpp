@@ -38,6 +38,13 @@
 //   Page.downloadWillBegin         the reply was handed to the downloads: no
 //                                  document comes of it (download())
 // Same-document navigations (fragments, history.pushState) never wait.
+//
+// Chromium may also drop a navigation without a word: one the page asked
+// for, when the document that asked is replaced by another navigation's
+// before it comes. What tells it is Chromium itself, which holds every
+// call into the page while a navigation to another document is on its
+// way: a call sent after a start and answered before any document or end
+// of it was seen says that navigation is over (not_under_way).
 
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/browser/address.hpp"
@@ -45,6 +52,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -115,6 +123,25 @@ class Navigation {
   // for it again. True when that changed anything.
   bool waited_out(Clock::time_point since);
 
+  // Navigations to another document started so far: the number of the
+  // last names the one under way (see not_under_way).
+  std::uint64_t starts() const { return starts_; }
+  // Chromium answered a call into the page that was sent while navigation
+  // number `start` was under way, and every event the page sent before that
+  // answer has been taken in: when the answer names the document shown (by
+  // its `loader`; empty when it names none), that navigation is over
+  // without a document or an end of its own, and that document is read as
+  // it stands. True when that changed anything.
+  bool not_under_way(std::uint64_t start, std::string_view loader);
+
+  // Whether the document of the navigation with this loader came (one of
+  // the last kCommitsKept commits), or that navigation is still on its way.
+  static constexpr std::size_t kCommitsKept = 8;
+  bool came(std::string_view loader) const;
+  bool on_its_way(std::string_view loader) const {
+    return phase_ == Phase::started && !loader.empty() && pending_loader_ == loader;
+  }
+
   // The document shown has fired DOMContentLoaded / load.
   bool dom_ready() const { return dom_ready_; }
   bool loaded() const { return loaded_; }
@@ -163,11 +190,16 @@ class Navigation {
   Phase phase_ = Phase::landed;
   std::string pending_loader_;  // of the navigation started or committed, when known
   std::string heading_to_;      // the address of the navigation last started
+  std::uint64_t starts_ = 0;
+  // An earlier navigation's document came while the one under way was on
+  // its way (see the commit of an earlier navigation in on_event).
+  bool overtaken_ = false;
   bool by_page_ = false;
   bool posts_ = false;          // the page's own navigation sends a form's POST
   Clock::time_point requested_at_{};
   Clock::time_point started_at_{};  // of the navigation last started
   std::string document_loader_;  // of the document shown, once known
+  std::array<std::string, kCommitsKept> commits_{};  // loaders of the last commits, by documents_
   // A document's load came and the end of its loading has not: that end is
   // its own, not that of a navigation under way by then.
   bool stop_owed_ = false;

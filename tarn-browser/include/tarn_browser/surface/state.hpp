@@ -284,8 +284,18 @@ struct SurfaceState {
   std::optional<OwnWorldAt> own_world_shown() const;
 
   // Takes one event of a tab's session into its Navigation; wakes waiters
-  // when it changed something.
-  void note_navigation(const std::string& session, std::string_view method, const nlohmann::json& params);
+  // when it changed something. The number of the navigation to another
+  // document that the event started there, if it did.
+  std::optional<std::uint64_t> note_navigation(const std::string& session, std::string_view method,
+                                               const nlohmann::json& params);
+  // Chromium answered a call into the tab with this session, sent while
+  // its navigation number `start` was under way, naming the document of
+  // `loader` as the one shown, and the event task has taken in every event
+  // sent before the answer (see Navigation::not_under_way).
+  void navigation_answered(const std::string& session, std::uint64_t start, const std::string& loader);
+  // Until the event task has taken in every event in the channel now, at
+  // most until `deadline`; false when the deadline came first.
+  tarn_core::async::Task<bool> events_taken_in(tarn_core::async::Clock::time_point deadline);
   // Counts a change of the shown page and wakes whoever waits for one.
   void page_changed();
   // The event task has reached mark n.
