@@ -268,7 +268,8 @@ TEST(RefusedStart, AStartRefusedAtItsSessionHasStartedNoBrowser) {
   start.tmux_socket = s.tmux_socket();
   const fs::path tmux = held_tmux(s.dir() / "held-tmux");
   std::vector<std::string> argv = start.args(std::nullopt);
-  argv.insert(argv.begin(), {"/usr/bin/env", "PATH=" + tmux.string() + ":" + std::getenv("PATH")});
+  const char* path = std::getenv("PATH");
+  argv.insert(argv.begin(), {"/usr/bin/env", "PATH=" + tmux.string() + ":" + (path ? path : "/usr/bin:/bin")});
   auto refused = s.start_in_env(argv);
   const bool held = tarn_test::eventually([&] { return fs::exists(tmux / "held"); }, 30s);
   // The claim the start holds goes as the fixture's did, and its daemon
