@@ -248,9 +248,6 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   auto control = ControlSocket::bind(socket_path);
   if (!control) co_return fail(control.error());
   (*lock)->announce();
-  // From here on the start refuses nothing: what goes beside the daemon
-  // (its browser engine) may start.
-  if (held) held();
 
   // 2. The tree, with the current host name.
   auto loaded = load_state(config);
@@ -263,6 +260,12 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   std::optional<std::weak_ptr<tmux::ServerClaim>> kept_claim(*claim);
   auto tmux = co_await tmux::Tmux::spawn(std::move(tmux_config), std::move(events_tx), std::move(kept_claim));
   if (!tmux) co_return fail(std::move(tmux.error()).context("starting tmux backend"));
+  // The server is this daemon's now: its session is made with this daemon
+  // recorded, and its control client attached. Up to here a daemon recorded
+  // there meanwhile still refuses the start, so only from here on may what
+  // goes beside the daemon (its browser engine) start, and at once: the
+  // browser takes far longer to come up than the rest of the start.
+  if (held) held();
 
   // 5-6.
   auto inner = std::make_shared<Inner>(config, std::move(state), std::move(*tmux), std::move(engine));

@@ -2,13 +2,16 @@
 // makes anything: a control socket path it cannot bind, another daemon's
 // state directory, control socket or tmux server. It exits 1 naming why,
 // and leaves no tmux server, no browser, no claim on a tmux server, no
-// state or profile directory, and whatever was at the path as it was.
+// state or profile directory, and whatever was at the path as it was. One
+// refused at its session, by a daemon recorded on the tmux server after its
+// claim, has made its state directory by then, but started no browser.
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "e2e_util.hpp"
+#include "take_back.hpp"
 #include "tarn_test/processes.hpp"
 
 namespace {
@@ -219,6 +223,74 @@ TEST(RefusedStart, AStartOnARunningDaemonsPlaceStartsAndLeavesNothing) {
     EXPECT_FALSE(fs::exists(start.state_dir)) << "the state directory was made";
     EXPECT_FALSE(fs::exists(s.dir() / "own.sock"));
   }
+  EXPECT_EQ(s.tarn({"ping"}).status, 0);
+  EXPECT_EQ(s.stop(), 0) << s.log();
+}
+
+// A tmux that holds every new-session of its caller until `dir`/go is
+// there, and says in `dir`/held that it holds one; the rest it runs at once.
+fs::path held_tmux(const fs::path& dir) {
+  fs::create_directories(dir);
+  const char* path = std::getenv("PATH");
+  std::ofstream(dir / "tmux") << "#!/bin/sh\n"
+                                 "case \" $* \" in *\" new-session \"*)\n"
+                                 "  : > '" << (dir / "held").string() << "'\n"
+                                 "  while [ ! -e '" << (dir / "go").string() << "' ]; do sleep 0.02; done ;;\n"
+                                 "esac\n"
+                                 "PATH='" << (path ? path : "/usr/bin:/bin") << "' exec tmux \"$@\"\n";
+  fs::permissions(dir / "tmux", fs::perms::owner_all);
+  return dir;
+}
+
+// A start that has its claim, but meets another daemon recorded on the tmux
+// server as it makes its session, is refused there, and has started no
+// browser by then. The daemon of the fixture is put off its server (its
+// claim file removed, the server killed) and held still; the start takes
+// the claim, finds no server and is held at its new-session; the fixture's
+// daemon, let go on, takes its server back; then the start goes on.
+TEST(RefusedStart, AStartRefusedAtItsSessionHasStartedNoBrowser) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  const std::string a_dir = fs::canonical(s.state_dir()).string();
+  const fs::path claim =
+      fs::canonical(s.dir() / "tmux") / ("tmux-" + std::to_string(::getuid())) / (".tarn-claim-" + s.tmux_socket());
+  auto drives = [&] {
+    const auto seen = tarn::e2e::take_back::held(s);
+    return seen.clients == 1 && seen.recorded == a_dir;
+  };
+  ASSERT_TRUE(drives());
+
+  ASSERT_TRUE(s.pause());
+  fs::remove(claim);
+  s.run_in_env({"/usr/bin/env", "tmux", "-L", s.tmux_socket(), "kill-server"});
+
+  RefusedRun start(s, "session");
+  start.tmux_socket = s.tmux_socket();
+  const fs::path tmux = held_tmux(s.dir() / "held-tmux");
+  std::vector<std::string> argv = start.args(std::nullopt);
+  const char* path = std::getenv("PATH");
+  argv.insert(argv.begin(), {"/usr/bin/env", "PATH=" + tmux.string() + ":" + (path ? path : "/usr/bin:/bin")});
+  auto refused = s.start_in_env(argv);
+  const bool held = tarn_test::eventually([&] { return fs::exists(tmux / "held"); }, 30s);
+  // The claim the start holds goes as the fixture's did, and its daemon
+  // takes the server back with a claim of its own.
+  std::error_code ec;
+  fs::remove(claim, ec);
+  s.resume();
+  ASSERT_TRUE(held) << refused.out() << refused.err();
+  EXPECT_TRUE(tarn_test::eventually(drives, 30s)) << s.log();
+  std::ofstream(tmux / "go") << "go";
+
+  const Outcome r = refused.finish();
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.err, "tmux server \"" + s.tmux_socket() + "\" is driven by the tarn server of state "
+                              "directory " + a_dir + " (pid " + std::to_string(s.pid()) + ")"))
+      << r.err << r.out;
+  EXPECT_FALSE(fs::exists(start.launches)) << "Chromium was started:\n" << r.out;
+  EXPECT_FALSE(fs::exists(start.state_dir / "chromium")) << "a profile was made";
+  EXPECT_FALSE(fs::exists(start.state_dir / "tarn.sock"));
+  // The fixture's daemon drives its server, untouched.
+  EXPECT_TRUE(drives());
   EXPECT_EQ(s.tarn({"ping"}).status, 0);
   EXPECT_EQ(s.stop(), 0) << s.log();
 }

@@ -17,8 +17,11 @@
 // save failed while the file on disk lacks part of the tree. What can
 // refuse a start (another daemon's state directory, tmux server or control
 // socket, a socket path that cannot be bound) refuses it before it has
-// made or started anything; `held` is called once nothing can any more, so
-// what a host starts beside the daemon (a browser engine) starts then.
+// made or started anything; only a daemon that records itself on the tmux
+// server between this one's claim and its session refuses it later, at its
+// session, with its state directory made. `held` is called once the daemon
+// holds its tmux server and nothing can refuse it any more, so what a host
+// starts beside the daemon (a browser engine) starts then.
 //
 // Tests and benchmarks start and stop it in two steps instead (`start`,
 // `shutdown`); tarn_core/daemon/testing.hpp reaches into a started one.
