@@ -10,9 +10,8 @@
 //   - click in a new tab's first, blank document that a script wrote the
 //     button into: a document whose own world Chromium never reports.
 // The requests travel as JSON lines over each daemon's control socket, the
-// way `tarn rpc` sends them. Rounds alternate which build goes first, so a
-// change in the machine's load falls on both alike. Prints the median of
-// each and the ratio this build / the reference.
+// way `tarn rpc` sends them, one build's and the other's in turn. Prints
+// the median of each and the ratio this build / the reference.
 
 #include "bench_util.hpp"
 #include "browser_daemon.hpp"
@@ -208,20 +207,22 @@ int main() {
   ops.push_back({"click in a blank tab a script wrote",
                  [](Daemon& d) { d.call("browser.click", {{"surface", d.blank}, {"target", "#go"}}); }, nullptr, {}});
 
+  // One request of a build, then one of the other, the first of each pair
+  // taking turns: a change in the machine's load falls on both alike.
   Daemon* const sides[2] = {&now, &ref};
   for (int round = 0; round < kRounds; ++round) {
     for (auto& op : ops) {
-      for (int k = 0; k < 2; ++k) {
-        const int side = round % 2 == 0 ? k : 1 - k;
-        Daemon& d = *sides[side];
-        for (int i = 0; i < kPerRound; ++i) {
+      for (int i = 0; i < kPerRound; ++i) {
+        for (int k = 0; k < 2; ++k) {
+          const int side = (round + i) % 2 == 0 ? k : 1 - k;
           const auto t0 = Clock::now();
-          op.run(d);
+          op.run(*sides[side]);
           const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
           if (round > 0) op.us[static_cast<std::size_t>(side)].push_back(us);
         }
-        if (op.after) op.after(d);
       }
+      if (op.after)
+        for (Daemon* d : sides) op.after(*d);
     }
   }
 
