@@ -456,8 +456,9 @@ async::Task<Opened> popup_opened(Inner& inner, std::shared_ptr<SurfaceState> s, 
 // Where an evaluation in the engine's own world of a document goes, as
 // Chromium reported making that world: its system-unique id (no other
 // document's world has it), else its number (its session's alone). Null
-// while no world was reported: one is asked for (Page.createIsolatedWorld
-// at the frame, by the world's name).
+// while no world was reported or answered: one is asked for
+// (Page.createIsolatedWorld at the frame, by the world's name), and the
+// answer kept for the document's calls after it.
 // `number` names the number as the call takes it ("contextId" for
 // Runtime.evaluate, "executionContextId" for Runtime.callFunctionOn).
 Json own_world_at(const SurfaceState::OwnWorldAt& at, const char* number) {
@@ -468,6 +469,13 @@ Json own_world_at(const SurfaceState::OwnWorldAt& at, const char* number) {
 
 Json own_world_asked(const SurfaceState::OwnWorldAt& at) {
   return Json{{"frameId", at.frame_id}, {"worldName", std::string(tarn_proto::browser_js::kOwnWorld)}};
+}
+
+// DevTools' answer to an evaluation in a world that has gone with its
+// document, named by its number or by its unique id.
+bool world_gone(std::string_view message) {
+  return message.find("Cannot find context") != std::string_view::npos ||
+         message.find("uniqueContextId not found") != std::string_view::npos;
 }
 
 // What the shown document counted of its input, asked in the engine's own
@@ -489,6 +497,7 @@ async::Task<std::optional<InputSeen>> input_counted(Inner& inner, std::shared_pt
   // made now where it is not there yet.
   constexpr std::size_t kSmall = 64 * 1024;
   Json read{{"expression", tarn_proto::browser_js::input_seen_expr()}, {"returnByValue", true}};
+  std::optional<surface::OwnWorld> used = shown->world;
   if (Json where = own_world_at(*shown, "contextId"); !where.is_null()) {
     read.update(where);
   } else {
@@ -497,8 +506,12 @@ async::Task<std::optional<InputSeen>> input_counted(Inner& inner, std::shared_pt
     const Json context = world->value("executionContextId", Json());
     if (!context.is_number_integer()) co_return std::nullopt;
     read["contextId"] = context;
+    used = surface::OwnWorld{context.get<std::int64_t>(), std::string(), shown->documents};
+    s.own_world_answered(*shown, used->id);
   }
   auto answer = co_await page.call("Runtime.evaluate", std::move(read), left(), kSmall);
+  // A world found gone is forgotten: the next call asks for the one there then.
+  if (!answer && used && world_gone(answer.error().message)) s.own_world_gone(shown->session, *used);
   if (!answer || !answer->is_object() || answer->contains("exceptionDetails")) co_return std::nullopt;
   co_await take_in_events(inner, sp, deadline, false);
   const Json result = answer->value("result", Json());
@@ -525,13 +538,6 @@ async::Task<std::optional<InputSeen>> input_counted(Inner& inner, std::shared_pt
 // How often an evaluation in the engine's own world looks for the world of
 // the document shown, when the one it went to had gone.
 constexpr int kWorldLooks = 4;
-
-// DevTools' answer to an evaluation in a world that has gone with its
-// document, named by its number or by its unique id.
-bool world_gone(const RpcError& e) {
-  return e.message.find("Cannot find context") != std::string::npos ||
-         e.message.find("uniqueContextId not found") != std::string::npos;
-}
 
 class EnginePage final : public PageSurface {
  public:
@@ -701,6 +707,8 @@ class EnginePage final : public PageSurface {
       // A context's number is its session's: the call goes there only.
       std::optional<std::string> session;
       if (!world.contains("uniqueContextId")) session = at->session;
+      // The world it goes to: forgotten should the call find it gone.
+      std::optional<surface::OwnWorld> used = at->world;
       if (!world.is_null()) {
         where.update(world);
       } else {
@@ -710,11 +718,14 @@ class EnginePage final : public PageSurface {
         const Json id = made->is_object() ? made->value("executionContextId", Json()) : Json();
         if (!id.is_number_integer()) co_return failure(err_internal("Chromium made no world for tarn's own work"));
         where[call.number] = id;
+        used = surface::OwnWorld{id.get<std::int64_t>(), std::string(), at->documents};
+        s_->own_world_answered(*at, used->id);
       }
       auto answer = co_await methods::page_call(*inner_, s_, call.method, std::move(where),
                                                 cdp::CdpConnection::kCallLimit, max_reply, bounds_, mark, own_what_,
                                                 std::move(session));
-      if (answer || look >= kWorldLooks || !world_gone(answer.error())) co_return answer;
+      if (answer || look >= kWorldLooks || !world_gone(answer.error().message)) co_return answer;
+      if (used) s_->own_world_gone(at->session, *used);
       co_await take_in_events(*inner_, s_, async::Clock::now() + kPopupLimit, false);
     }
   }

@@ -118,7 +118,31 @@ std::optional<SurfaceState::OwnWorldAt> SurfaceState::own_world_shown() const {
   return shown.with([](const Shown& v) -> std::optional<OwnWorldAt> {
     if (v.active >= v.tabs.size() || v.tabs[v.active].session_id.empty()) return std::nullopt;
     const Tab& t = v.tabs[v.active];
-    return OwnWorldAt{t.session_id, t.frame_id(), t.own_world};
+    const std::uint64_t documents = t.navigation.documents();
+    std::optional<OwnWorld> world = t.own_world;
+    if (world && world->answered_in && *world->answered_in != documents) world.reset();
+    return OwnWorldAt{t.session_id, t.frame_id(), documents, std::move(world)};
+  });
+}
+
+void SurfaceState::own_world_answered(const OwnWorldAt& at, std::int64_t id) {
+  with_tabs([&](std::vector<Tab>& list) {
+    for (Tab& t : list) {
+      if (t.session_id != at.session) continue;
+      // Not for a document gone since; a world reported, or answered
+      // already, stands.
+      if (t.navigation.documents() != at.documents || t.frame_id() != at.frame_id) return;
+      if (t.own_world && (!t.own_world->answered_in || *t.own_world->answered_in == at.documents)) return;
+      t.own_world = OwnWorld{id, std::string(), at.documents};
+      return;
+    }
+  });
+}
+
+void SurfaceState::own_world_gone(const std::string& session, const OwnWorld& world) {
+  with_tabs([&](std::vector<Tab>& list) {
+    for (Tab& t : list)
+      if (t.session_id == session && t.own_world == world) t.own_world.reset();
   });
 }
 

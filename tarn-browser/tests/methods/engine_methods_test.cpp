@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -459,6 +460,53 @@ TEST(EngineMethods, AReadWhoseWorldWentWithItsDocumentGoesToTheNextOne) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0]["params"]["uniqueContextId"], "W1");
     EXPECT_EQ(calls[1]["params"]["uniqueContextId"], "W2");
+  }
+}
+
+// A document whose world Chromium made without saying so (a tab's first,
+// blank one, whose world was made before the tab was listed) is asked for
+// it once: the reads and clicks after go there, until the document goes or
+// the world is found gone.
+TEST(EngineMethods, AWorldNeverReportedIsAskedForOncePerDocument) {
+  TestEngine e;
+  e.open("surface:1");
+  for (const json& ev : commit(kOne)) e.peer.send_text(ev.dump());
+  ASSERT_TRUE(eventually([&] { return e.surface("surface:1")->active_navigation()->address() == kOne; }));
+  e.peer.on("Runtime.callFunctionOn", Action::reply(element()));
+  const auto asked = [&] { return e.commands("Page.createIsolatedWorld").size(); };
+  const struct {
+    const char* name;
+    std::function<void()> before;  // what happens to the page first
+    std::size_t asked;             // the times its world was asked for by then
+  } steps[] = {
+      {"the first read", [] {}, 1},
+      {"a click", [] {}, 1},
+      {"another read", [] {}, 1},
+      {"a read in the next document",
+       [&] {
+         for (const json& ev : commit(kTwo)) e.peer.send_text(ev.dump());
+         ASSERT_TRUE(eventually([&] { return e.surface("surface:1")->active_navigation()->address() == kTwo; }));
+       },
+       2},
+      {"a read after the world was found gone",
+       [&] {
+         e.peer.on_next("Runtime.callFunctionOn", Action::error(-32000, "Cannot find context with specified id"));
+       },
+       3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    if (std::string_view(step.name) == "a click")
+      EXPECT_EQ(e.call("surface:1", "browser.click", {{"target", "#b"}}), json::object());
+    else
+      EXPECT_TRUE(e.call("surface:1", "browser.get", {{"what", "text"}, {"target", "#b"}}));
+    EXPECT_EQ(asked(), step.asked);
+  }
+  // Each went to the world Chromium answered with, in the tab's session.
+  for (const json& call : e.commands("Runtime.callFunctionOn")) {
+    EXPECT_EQ(call["params"]["executionContextId"], 1);
+    EXPECT_EQ(call["sessionId"], "S1");
   }
 }
 

@@ -51,10 +51,14 @@ namespace tarn_browser::surface {
 using tarn_core::async::Locked;
 
 // The engine's own world in a tab's document (see
-// tarn_proto::browser_js::kOwnWorld), as Chromium reported making it.
+// tarn_proto::browser_js::kOwnWorld), as Chromium reported making it, or
+// as it answered when asked for it.
 struct OwnWorld {
   std::int64_t id = 0;
   std::string unique_id;  // system-unique, where Chromium gives one
+  // Asked for, not reported: the tab's count of documents then. It is that
+  // document's only, and no report says when it goes.
+  std::optional<std::uint64_t> answered_in;
   friend bool operator==(const OwnWorld&, const OwnWorld&) = default;
 };
 
@@ -66,7 +70,7 @@ struct Tab {
   std::string title;
   std::optional<std::string> main_frame_id;  // learnt from the first main-frame navigation
   Navigation navigation;                     // where its document stands
-  std::optional<OwnWorld> own_world;         // of its main frame's document, once reported
+  std::optional<OwnWorld> own_world;         // of its main frame's document, once reported or answered
   friend bool operator==(const Tab&, const Tab&) = default;
 
   // The id of its main frame: a page target's is the target's.
@@ -275,13 +279,23 @@ struct SurfaceState {
   // Takes a Runtime.executionContext* event of a tab's session in: the
   // own world of its main frame's document made, gone, or all cleared.
   void note_context(const std::string& session, std::string_view method, const nlohmann::json& params);
-  // The shown tab's session, main frame and own world (none until reported).
+  // The shown tab's session, main frame, count of documents and own world
+  // (none until reported or answered).
   struct OwnWorldAt {
     std::string session;
     std::string frame_id;
+    std::uint64_t documents = 0;
     std::optional<OwnWorld> world;
   };
   std::optional<OwnWorldAt> own_world_shown() const;
+  // The own world Chromium answered with when asked for it in `at`: kept
+  // for the calls after, while that document is shown and no world was
+  // reported for it, so that they need not ask again. A world made before
+  // its tab was listed (a tab's first, blank document's) is never reported.
+  void own_world_answered(const OwnWorldAt& at, std::int64_t id);
+  // A call found `world` gone in the tab with this session: forgotten,
+  // unless another has taken its place.
+  void own_world_gone(const std::string& session, const OwnWorld& world);
 
   // Takes one event of a tab's session into its Navigation; wakes waiters
   // when it changed something. The number of the navigation to another
