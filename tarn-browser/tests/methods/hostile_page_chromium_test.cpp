@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,92 @@ TEST(HostilePage, AnEndlessScriptStartedByTarnsOwnWorkIsThePages) {
   EXPECT_EQ(typed.error().code, RpcErrorCode::Busy);
   EXPECT_NE(typed.error().message.find("is running a script that does not yield"), std::string::npos)
       << typed.error().message;
+}
+
+// What tarn writes to a page's document can run the page's code before the
+// write returns: a custom element's reaction to its reference being set or
+// taken away, or to its being copied or taken out as a text is filled in.
+// A script of the page's that does not yield there is the page's, named as
+// such within its bound, whatever the element says of itself (a customized
+// built-in made by script has no `is` in the document; a page can take a
+// parsed one's away), and the read and the click sent after it are answered
+// so at once.
+TEST(HostilePage, AnEndlessScriptThatTarnsWritesSetOffIsThePagesWhateverTheElementSays) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  Engine e;
+  // A button that never returns from its reaction to its reference when
+  // `spins` holds of the reference's new value v.
+  const auto reacting = [](const std::string& spins) {
+    return "static observedAttributes = ['data-tarn-ref'];"
+           " attributeChangedCallback(name, old, v) { if (" + spins + ") for (;;) {} }";
+  };
+  const auto built_in = [&](const std::string& spins) {
+    return "<script>customElements.define('x-b', class extends HTMLButtonElement {" + reacting(spins) +
+           "}, {extends: 'button'});</script>";
+  };
+  const std::string by_script =
+      "<script>const b = document.createElement('button', {is: 'x-b'}); b.textContent = 'Spin';"
+      " document.body.append(b);</script>";
+  const std::string is_taken_away =
+      "<button is=x-b>Spin</button><script>document.querySelector('[is]').removeAttribute('is');</script>";
+  const std::string set = "v !== null", taken = "v === null";
+  struct Call {
+    std::string method;
+    json params;
+  };
+  const Call outline{"browser.snapshot", json::object()};
+  const Call fill{"browser.fill", {{"target", "#ed"}, {"text", "new"}}};
+  const Call clear{"browser.fill", {{"target", "#ed"}, {"text", ""}}};
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<Call> calls;  // the last one sets the script off
+  };
+  const Case cases[] = {
+      {"a customized built-in made by script, as its reference is set", built_in(set) + by_script, {outline}},
+      {"a parsed customized built-in whose `is` was taken away, as its reference is set",
+       built_in(set) + is_taken_away, {outline}},
+      {"a customized built-in made by script, as its reference is taken away", built_in(taken) + by_script,
+       {outline, outline}},
+      {"a parsed customized built-in whose `is` was taken away, as its reference is taken away",
+       built_in(taken) + is_taken_away, {outline, outline}},
+      {"an autonomous custom element, as its reference is set",
+       "<x-a role=button>Spin</x-a><script>customElements.define('x-a', class extends HTMLElement {" +
+           reacting(set) + "});</script>",
+       {outline}},
+      {"a custom element in an editable region, as a fill copies it",
+       "<div id=ed contenteditable><x-c>in</x-c> text</div><script>customElements.define('x-c', class extends "
+       "HTMLElement { constructor() { super(); if (window.armed) for (;;) {} } }); window.armed = true;</script>",
+       {fill}},
+      {"a custom element in an editable region, as a fill takes it out",
+       "<div id=ed contenteditable><x-c>in</x-c> text</div><script>customElements.define('x-c', class extends "
+       "HTMLElement { disconnectedCallback() { for (;;) {} } });</script>",
+       {clear}},
+  };
+  const auto the_pages = [](const Engine::Answer& a) {
+    return !a && a.error().code == RpcErrorCode::Busy &&
+           a.error().message.find("is running a script that does not yield") != std::string::npos;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "surface:" + std::to_string(++n);
+    const std::string path = "/reacts" + std::to_string(n);
+    e.http.page(path, "<!doctype html><title>reacts</title><h1>Heading</h1>" + c.body);
+    e.open(id, e.http.url(path));
+    e.loaded(id, e.http.url(path));
+    for (std::size_t i = 0; i + 1 < c.calls.size(); ++i) {
+      const auto before = e.call(id, c.calls[i].method, c.calls[i].params);
+      ASSERT_TRUE(before) << shown(before);
+    }
+    const auto set_off = e.call(id, c.calls.back().method, c.calls.back().params);
+    EXPECT_TRUE(the_pages(set_off)) << shown(set_off);
+    const auto title = e.call(id, "browser.get", {{"what", "title"}});
+    EXPECT_TRUE(the_pages(title)) << shown(title);
+    const auto clicked = e.call(id, "browser.click", {{"target", "h1"}});
+    EXPECT_TRUE(the_pages(clicked)) << shown(clicked);
+    e.rt.block_on(e.m->close_surface(id));
+  }
 }
 
 // The evaluator of a caller's scripts is a global of the page's: the page

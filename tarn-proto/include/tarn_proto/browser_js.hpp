@@ -151,8 +151,12 @@ std::string bounded_script(std::string_view source, std::uint64_t max_bytes, Eva
 //
 // - an evaluator of its own, named kOwnEvaluatorName, which tells of its
 //   work through the binding tell_binding(kOwnEvaluatorName) (given to
-//   that world alone) and says "-mark" while a call of its work runs the
-//   page's own code (an event it dispatches, a focus it gives);
+//   that world alone) and says "-mark" while a call of its work that writes
+//   to the page's document may run the page's own code (an event it
+//   dispatches, a focus it gives, an attribute or a child it changes, a
+//   node it copies), whatever the element; tarnPageTime(f) there runs f as
+//   one such stretch, so that a script writing to many elements tells it
+//   once;
 // - what the document counted of the input it got (input_seen_expr):
 //   Chromium drops input unsaid while a page shows a JavaScript dialog, so
 //   input to such a page is only sure to have arrived once the document
@@ -288,8 +292,9 @@ std::string log_expr(std::string_view name, bool clear);
 // interactive or structural (and, unless `interactive`, those with their
 // own text or an aria-label), one line each with its role, name, state and
 // reference, and marks each listed element with data-tarn-ref="eN", from e1
-// on every run. Names and values are escaped ("\\", "\"", "\n", "\r"), so
-// page text cannot forge a line or a reference.
+// on every run, once the outline is read (in one tarnPageTime stretch where
+// the engine's own world has it). Names and values are escaped ("\\", "\"",
+// "\n", "\r"), so page text cannot forge a line or a reference.
 std::string snapshot_expr(bool interactive);
 
 // Keeps the page's console messages and uncaught errors in

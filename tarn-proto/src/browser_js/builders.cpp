@@ -289,56 +289,78 @@ __OWN__
 }))JS";
 
 // In the engine's own world the page's code runs only when tarn's work
-// hands it the main thread: an event it dispatches or a click, focus or
-// blur it gives (the page's listeners run before the call returns), an edit
-// command, or what a custom element does as tarn changes its attributes or
-// its contents. That time is the page's: a script of the page's that does
-// not yield there is the page's to answer for, not tarn's work. So those
-// calls say "-mark" before and "+mark" after. An attribute changes on
-// thousands of elements in an outline: only an element that may be custom
-// (a name with a hyphen, or an `is`) is said of.
+// hands it the main thread: a call that writes to the page's document can
+// run the page's code before it returns (an event it dispatches; a click,
+// focus or blur it gives; an edit command; a form sent; what a custom
+// element does as tarn changes its attributes or its children, or as tarn
+// copies it; a field's or a selection's change that moves the focus). That
+// time is the page's: a script of the page's that does not yield there is
+// the page's to answer for, not tarn's work. So each such call says "-mark"
+// before and "+mark" after, whatever the element is: nothing the page
+// controls (an element's name, its `is`, which a page may leave out or take
+// away) decides it.
+//
+// tarnPageTime(f) runs f as one stretch of the page's time, the calls in it
+// saying nothing more: a script that writes to many elements (an outline
+// tags thousands) writes them all in one stretch rather than telling the
+// engine twice for each.
 constexpr std::string_view kOwnWorldCalls = R"JS(
-  const lowered = (f) => function (...args) {
+  const pageTime = (f, that, args) => {
     const m = current;
-    if (!(m > 0)) return apply(f, this, args);
+    if (!(m > 0)) return apply(f, that, args);
     say(m, '-');
-    try { return apply(f, this, args); } finally { say(m, '+'); }
-  };
-  const hasAttribute = Element.prototype.hasAttribute;
-  const nameOf = describeOwn(Element.prototype, 'localName').get;
-  const custom = (el) => {
-    try {
-      const n = apply(nameOf, el, []);
-      return n.indexOf('-') >= 0 || apply(hasAttribute, el, ['is']);
-    } catch (_) {
-      return true;
+    current = 0;
+    try { return apply(f, that, args); } finally {
+      current = m;
+      say(m, '+');
     }
   };
-  const lower = (proto, name, only) => {
-    const d = describeOwn(proto, name);
+  const lower = (holder, name) => {
+    const d = holder ? describeOwn(holder, name) : undefined;
     if (d === undefined) return;
-    if (typeof d.value === 'function') {
-      const f = d.value, l = lowered(f);
-      d.value = only === undefined ? l : function (...args) { return apply(only(this) ? l : f, this, args); };
-    } else if (typeof d.set === 'function') {
-      d.set = lowered(d.set);
-    } else {
-      return;
-    }
-    defineProperty(proto, name, d);
+    const lowered = (f) => function (...args) { return pageTime(f, this, args); };
+    if (typeof d.value === 'function') d.value = lowered(d.value);
+    else if (typeof d.set === 'function') d.set = lowered(d.set);
+    else return;
+    try { defineProperty(holder, name, d); } catch (_) {}
   };
-  for (const proto of [HTMLElement.prototype, SVGElement.prototype]) {
-    lower(proto, 'focus');
-    lower(proto, 'blur');
-  }
-  lower(HTMLElement.prototype, 'click');
-  lower(EventTarget.prototype, 'dispatchEvent');
-  lower(Document.prototype, 'execCommand');
-  lower(HTMLFormElement.prototype, 'requestSubmit');
-  lower(HTMLFormElement.prototype, 'reset');
-  lower(Element.prototype, 'innerHTML');
-  lower(Element.prototype, 'replaceChildren');
-  for (const name of ['setAttribute', 'removeAttribute', 'toggleAttribute']) lower(Element.prototype, name, custom);
+  const focusing = ['focus', 'blur'];
+  const scrolling = ['scroll', 'scrollTo', 'scrollBy'];
+  const selecting = ['select', 'setSelectionRange', 'setRangeText', 'value'];
+  const writes = [
+    [G.EventTarget, ['dispatchEvent']],
+    [G.Node, ['appendChild', 'insertBefore', 'removeChild', 'replaceChild', 'cloneNode', 'normalize', 'textContent',
+              'nodeValue']],
+    [G.Element, ['setAttribute', 'setAttributeNS', 'removeAttribute', 'removeAttributeNS', 'toggleAttribute',
+                 'setAttributeNode', 'setAttributeNodeNS', 'removeAttributeNode', 'innerHTML', 'outerHTML',
+                 'setHTMLUnsafe', 'insertAdjacentElement', 'insertAdjacentHTML', 'insertAdjacentText', 'append',
+                 'prepend', 'before', 'after', 'replaceWith', 'replaceChildren', 'remove', 'scrollIntoView',
+                 'scrollIntoViewIfNeeded', 'scrollTop', 'scrollLeft', ...scrolling]],
+    [G.CharacterData, ['data', 'appendData', 'insertData', 'deleteData', 'replaceData', 'before', 'after',
+                       'replaceWith', 'remove']],
+    [G.ShadowRoot, ['innerHTML', 'setHTMLUnsafe']],
+    [G.Document, ['execCommand', 'importNode', 'adoptNode', 'append', 'prepend', 'replaceChildren']],
+    [G.DocumentFragment, ['append', 'prepend', 'replaceChildren']],
+    [G.HTMLElement, ['click', 'innerText', 'outerText', ...focusing]],
+    [G.SVGElement, focusing],
+    [G.MathMLElement, focusing],
+    [G.HTMLFormElement, ['requestSubmit', 'reset', 'submit']],
+    [G.HTMLInputElement, ['checked', ...selecting]],
+    [G.HTMLTextAreaElement, selecting],
+    [G.HTMLSelectElement, ['value', 'selectedIndex']],
+    [G.HTMLOptionElement, ['selected']],
+    [G.Selection, ['addRange', 'removeRange', 'removeAllRanges', 'empty', 'collapse', 'setPosition',
+                   'collapseToStart', 'collapseToEnd', 'extend', 'setBaseAndExtent', 'selectAllChildren',
+                   'deleteFromDocument', 'modify']],
+    [G.Range, ['insertNode', 'deleteContents', 'extractContents', 'cloneContents', 'surroundContents']],
+  ];
+  for (const [type, names] of writes)
+    if (typeof type === 'function') for (const name of names) lower(type.prototype, name);
+  for (const name of [...scrolling, ...focusing]) lower(G, name);
+  try {
+    defineProperty(G, 'tarnPageTime', { __proto__: null, value: (f) => pageTime(f, undefined, []), writable: false,
+                                        enumerable: false, configurable: false });
+  } catch (_) {}
 )JS";
 
 // The evaluator's text, named `name`; for the engine's own world, with
@@ -358,7 +380,10 @@ std::string evaluator_call(std::string_view kind, std::string_view payload, std:
   if (!mark.empty()) args += ", " + std::string(mark);
   if (evaluator == Evaluator::page)
     return fill("typeof __NAME__ === 'function' ? __NAME__(__ARGS__) : null", {{"__NAME__", name}, {"__ARGS__", args}});
-  return fill("__EVALUATOR__()(__ARGS__)", {{"__EVALUATOR__", evaluator_text(name)}, {"__ARGS__", args}});
+  // One brought to the engine's own world writes to the page's document as
+  // the one put in place there does.
+  return fill("__EVALUATOR__()(__ARGS__)",
+              {{"__EVALUATOR__", evaluator_text(name, name == kOwnEvaluatorName)}, {"__ARGS__", args}});
 }
 
 }  // namespace
@@ -623,7 +648,11 @@ __KEEP__
   }
   const rich = !!field.isContentEditable;
   const before = rich ? field.textContent : typeof field.value === 'string' ? field.value : null;
-  keep(field, rich ? { html: field.innerHTML, nodes: Array.from(field.childNodes, (n) => n.cloneNode(true)), ranges }
+  // A copy is made by the page's code where it holds custom elements: one
+  // stretch of the page's time for them all.
+  const pageTime = typeof tarnPageTime === 'function' ? tarnPageTime : (f) => f();
+  const copies = () => Array.from(field.childNodes, (n) => n.cloneNode(true));
+  keep(field, rich ? { html: field.innerHTML, nodes: pageTime(copies), ranges }
                    : { value: before, start: field.selectionStart, end: field.selectionEnd,
                        direction: field.selectionDirection });
   if (text === '') {

@@ -20,12 +20,16 @@ namespace {
 //   innerText does not exist (SVG).
 // - A heading level is read only from H1 to H6; a heading role on another
 //   two-letter tag (TR, LI) has no level.
+// - The references are written once the outline is read, all in one
+//   stretch of the page's time (tarnPageTime, where the engine's world has
+//   it): what the page's code does as its elements' attributes change is
+//   the page's, and cannot change an outline already read.
 constexpr std::string_view kSnapshotScript = R"JS(
 (() => {
   const INTERACTIVE = __INTERACTIVE__;
-  for (const old of document.querySelectorAll('[data-tarn-ref]')) old.removeAttribute('data-tarn-ref');
   const out = { text: '', refs: [] };
   const lines = [];
+  const tagged = [];
   let n = 0;
 
   const SKIPPED = new Set(['script', 'style', 'noscript', 'template', 'head', 'meta', 'link']);
@@ -120,7 +124,7 @@ constexpr std::string_view kSnapshotScript = R"JS(
       if (name || interactive || structural) {
         n += 1;
         const ref = 'e' + n;
-        el.setAttribute('data-tarn-ref', ref);
+        tagged.push(el);
         out.refs.push({ ref, role, name, tag });
         lines.push({ depth, ref, role, name, el });
         inner = depth + 1;
@@ -146,6 +150,12 @@ constexpr std::string_view kSnapshotScript = R"JS(
     if (el.required === true) line += ' [required]';
     out.text += line + ' [ref=' + ref + ']\n';
   }
+  const old = document.querySelectorAll('[data-tarn-ref]');
+  const pageTime = typeof tarnPageTime === 'function' ? tarnPageTime : (f) => f();
+  pageTime(() => {
+    for (const el of old) el.removeAttribute('data-tarn-ref');
+    for (let i = 0; i < tagged.length; i++) tagged[i].setAttribute('data-tarn-ref', 'e' + (i + 1));
+  });
   return out;
 })()
 )JS";

@@ -147,6 +147,22 @@ TEST(BoundedExpr, AMarkedEvaluationTellsTheEngineThroughABindingThePageNeverSees
   EXPECT_FALSE(has_placeholder(script));
 }
 
+// An evaluator brought to the engine's own world (to a document there
+// before its world had one) is the one put in place there, with what tells
+// the engine that a write of its work runs the page's code; brought to a
+// page's world, it has none of that.
+TEST(BoundedExpr, AnEvaluatorBroughtToTheEnginesOwnWorldIsTheOnePutInPlaceThere) {
+  const std::string own = own_world_script();
+  const std::string brought = bounded_function("x", 7, Evaluator::brought, kOwnEvaluatorName);
+  const auto call = brought.rfind("(0, () => (");
+  ASSERT_NE(call, std::string::npos);
+  const std::string evaluator = brought.substr(std::string_view("(tarnMark) => ").size(),
+                                               call - std::string_view("(tarnMark) => ").size());
+  EXPECT_TRUE(own.ends_with(evaluator + ";")) << evaluator.substr(evaluator.size() - 200);
+  EXPECT_NE(evaluator.find("tarnPageTime"), std::string::npos);
+  EXPECT_EQ(bounded_function("x", 7, Evaluator::brought, "E").find("tarnPageTime"), std::string::npos);
+}
+
 TEST(GetExpr, TheExpressionForEachWord) {
   struct Case {
     std::string_view what;
