@@ -43,8 +43,9 @@
 // for, when the document that asked is replaced by another navigation's
 // before it comes. What tells it is Chromium itself, which holds every
 // call into the page while a navigation to another document is on its
-// way: a call sent after a start and answered before any document or end
-// of it was seen says that navigation is over (not_under_way).
+// way (once the page left has let it go): a call sent after a start,
+// answered once another navigation's document came and before any
+// document or end of its own was seen, says it is over (not_under_way).
 
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/browser/address.hpp"
@@ -128,10 +129,11 @@ class Navigation {
   std::uint64_t starts() const { return starts_; }
   // Chromium answered a call into the page that was sent while navigation
   // number `start` was under way, and every event the page sent before that
-  // answer has been taken in: when the answer names the document shown (by
-  // its `loader`; empty when it names none), that navigation is over
-  // without a document or an end of its own, and that document is read as
-  // it stands. True when that changed anything.
+  // answer has been taken in: when a document of another navigation came
+  // after it started and the answer names that document (by its `loader`;
+  // empty when it names none), that navigation is over without a document
+  // or an end of its own, and that document is read as it stands. True
+  // when that changed anything.
   bool not_under_way(std::uint64_t start, std::string_view loader);
 
   // Whether the document of the navigation with this loader came (one of
