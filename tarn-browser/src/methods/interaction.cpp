@@ -195,6 +195,14 @@ Task<std::optional<Guarded>> guard_said(Request& r) {
   co_return Guarded{went.is_number_unsigned() ? went.get<std::uint64_t>() : 0, said->value("lost", false) == true};
 }
 
+// A key pressed on `target` (`name`, "the key x") stopped because the
+// element lost the focus before its character went there: Busy.
+RpcError key_kept(const std::string& target, const std::string& name) {
+  return {RpcErrorCode::Busy, fmt::format("`{}` lost the focus before {} went to it; the key was stopped, and "
+                                          "nothing of it went elsewhere",
+                                          surface::bounded_text(target), name)};
+}
+
 // The text stopped short because the element typed into lost the focus:
 // Busy, with what went there.
 RpcError focus_went(const std::string& target, std::uint64_t went, std::size_t characters) {
@@ -321,6 +329,26 @@ Task<Answer> fill(Request& r) {
   }
 }
 
+// One key to the document `aim`, to what holds the focus there. None when
+// the page went on to another document before the key went and `again`
+// allows a new look.
+Task<std::optional<Answer>> press_key(Request& r, const Document& aim, const KeySpec& spec, std::uint32_t bits,
+                                      const std::string& name, bool again) {
+  const KeptOff down{"", name};
+  const KeptOff up{name, "its release"};
+  auto sent = co_await dispatch_key(r.surface, aim, spec, bits, down, up);
+  if (!sent) {
+    const Unsent& u = sent.error();
+    if (u.error) co_return failure(*u.error);
+    if (u.went == 0 && again) co_return std::nullopt;
+    std::string got;
+    if (u.went > 0) got = co_await got_by(r, aim, u.now, Sends::keys);
+    co_return failure(went_on(u.went > 0 ? up : down, aim, u.now, got));
+  }
+  if (auto after = co_await went_on_after(r, aim, name, Sends::keys)) co_return failure(std::move(*after));
+  co_return Json::object();
+}
+
 Task<Answer> press(Request& r) {
   auto key = req(r.params, "key");
   if (!key) co_return failure(key.error());
@@ -330,29 +358,32 @@ Task<Answer> press(Request& r) {
   if (!spec) co_return failure(err_invalid("unknown key `" + *key + "`"));
   const std::string name = "the key " + *key;
   for (int look = 1;; ++look) {
-    Document aim;
-    if (target) {
-      const std::string sel = js::target_selector(*target);
-      Looked focused = co_await look_still(r, js::focus_expr(sel), *target, Lookup::keys, name, look);
-      if (!focused.value) co_return std::move(focused.value);
-      aim = std::move(focused.in);
-    } else {
+    if (!target) {
       // To what holds the focus in the document shown as it is asked.
-      aim = co_await r.surface.document();
+      const Document aim = co_await r.surface.document();
+      auto done = co_await press_key(r, aim, *spec, combo.bits, name, false);
+      co_return std::move(*done);
     }
-    const KeptOff down{"", name};
-    const KeptOff up{name, "its release"};
-    auto sent = co_await dispatch_key(r.surface, aim, *spec, combo.bits, down, up);
-    if (!sent) {
-      const Unsent& u = sent.error();
-      if (u.error) co_return failure(*u.error);
-      if (u.went == 0 && target && look < kLooks) continue;
-      std::string got;
-      if (u.went > 0) got = co_await got_by(r, aim, u.now, Sends::keys);
-      co_return failure(went_on(u.went > 0 ? up : down, aim, u.now, got));
-    }
-    if (auto after = co_await went_on_after(r, aim, name, Sends::keys)) co_return failure(std::move(*after));
-    co_return Json::object();
+    // The key is for the element named: the guard of typed text stops it
+    // should its character be bound elsewhere (a keydown listener of the
+    // page's moved the focus first).
+    const std::string sel = js::target_selector(*target);
+    Looked focused = co_await look_still(r, js::typing_begin_expr(js::focus_expr(sel), js::Guarded::key), *target,
+                                         Lookup::keys, name, look);
+    // A guard begins only on an element that took the focus: none to end.
+    if (!focused.value) co_return std::move(focused.value);
+    const Document& aim = focused.in;
+    const std::uint64_t lost_before = r.surface.focus_lost();
+    auto done = co_await press_key(r, aim, *spec, combo.bits, name, look < kLooks);
+    if (!done) continue;
+    // The guard is asked where it was begun, or (the page leaving by then)
+    // when a guard of the surface's said it stopped a key: a document on its
+    // way out may hold the question until the next one comes.
+    const Document now = co_await r.surface.document();
+    if (!now.still(aim) && r.surface.focus_lost() == lost_before) co_return std::move(*done);
+    const auto said = co_await guard_said(r);
+    if (*done && said && said->lost) co_return failure(key_kept(*target, name));
+    co_return std::move(*done);
   }
 }
 
