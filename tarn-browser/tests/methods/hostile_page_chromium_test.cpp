@@ -263,18 +263,22 @@ TEST(HostilePage, TextWhoseFieldLosesTheFocusStopsAndSaysHowMuchWent) {
 // A text whose field loses the focus in a listener of one of its own keys
 // says how many characters the field got: a key whose keydown (or
 // keypress) moved the focus had its character kept out of the field, one
-// whose input or keyup did had it put in.
+// whose input or keyup did had it put in. A text whose last character
+// sends the page on went whole.
 TEST(HostilePage, TextWhoseKeyMovesTheFocusCountsWhatTheFieldGot) {
   if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
   Engine e;
+  e.http.page("/next", "<!doctype html><title>next</title><input id=g autofocus>");
   struct Case {
-    std::string listener;  // of the field's, acting at its 5th call
+    std::string listener;  // of the field's, acting at its `at`th call
     std::string act;
+    int at;
     int got;  // characters in the field
   };
   const Case cases[] = {
-      {"keydown", "o.focus();", 4}, {"keydown", "f.blur();", 4}, {"keypress", "o.focus();", 4},
-      {"input", "o.focus();", 5},   {"keyup", "o.focus();", 5},  {"keyup", "f.blur();", 5},
+      {"keydown", "o.focus();", 5, 4}, {"keydown", "f.blur();", 5, 4}, {"keypress", "o.focus();", 5, 4},
+      {"input", "o.focus();", 5, 5},   {"keyup", "o.focus();", 5, 5},  {"keyup", "f.blur();", 5, 5},
+      {"input", "location.href = '/next';", 40, 40},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -282,17 +286,23 @@ TEST(HostilePage, TextWhoseKeyMovesTheFocusCountsWhatTheFieldGot) {
     const std::string id = "surface:" + std::to_string(++n);
     const std::string path = "/key" + std::to_string(n);
     e.http.page(path, "<!doctype html><title>key</title><input id=f><input id=o><script>let n = 0;"
-                      "f.addEventListener('" + c.listener + "', () => { if (++n === 5) { " + c.act + " } });"
-                      "</script>");
+                      "f.addEventListener('" + c.listener + "', () => { if (++n === " + std::to_string(c.at) +
+                      ") { " + c.act + " } });</script>");
     e.open(id, e.http.url(path));
     e.loaded(id, e.http.url(path));
     const auto typed = e.call(id, "browser.type", {{"target", "#f"}, {"text", std::string(40, 'k')}});
-    ASSERT_FALSE(typed) << shown(typed);
-    EXPECT_EQ(typed.error().code, RpcErrorCode::Busy);
-    EXPECT_EQ(typed.error().message, std::to_string(c.got) +
-                                         " of 40 characters went to `#f`; it lost the focus before the rest, "
-                                         "which was not sent");
-    EXPECT_EQ(e.eval(id, "[f.value.length, o.value]"), json({{"value", {c.got, ""}}}));
+    if (c.got == 40) {
+      EXPECT_EQ(typed, json({{"typed", 40}})) << shown(typed);
+    } else {
+      EXPECT_FALSE(typed) << shown(typed);
+      if (!typed) {
+        EXPECT_EQ(typed.error().code, RpcErrorCode::Busy);
+        EXPECT_EQ(typed.error().message, std::to_string(c.got) +
+                                             " of 40 characters went to `#f`; it lost the focus before the rest, "
+                                             "which was not sent");
+      }
+      EXPECT_EQ(e.eval(id, "[f.value.length, o.value]"), json({{"value", {c.got, ""}}}));
+    }
     e.rt.block_on(e.m->close_surface(id));
   }
 }
