@@ -182,24 +182,33 @@ Task<Answer> mouse_action(Request& r, std::uint32_t clicks) {
 
 // What the guard of the text typed into an element (see
 // tarn_proto::browser_js::typing_begin_expr) said when asked: the keys
-// that reached the element, and whether it lost the focus. Nothing where
+// that reached the element, whether it lost the focus, and whether the
+// guard stopped a key for that (else it could not watch). Nothing where
 // the page has no guard.
 struct Guarded {
   std::uint64_t went = 0;
   bool lost = false;
+  bool stopped = false;
 };
 Task<std::optional<Guarded>> guard_said(Request& r) {
   auto said = co_await eval(r.surface, js::typing_end_expr());
   if (!said || !said->is_object()) co_return std::nullopt;
   const Json went = said->value("went", Json());
-  co_return Guarded{went.is_number_unsigned() ? went.get<std::uint64_t>() : 0, said->value("lost", false) == true};
+  co_return Guarded{went.is_number_unsigned() ? went.get<std::uint64_t>() : 0, said->value("lost", false) == true,
+                    said->value("stopped", false) == true};
 }
 
-// A key pressed on `target` (`name`, "the key x") stopped because the
-// element lost the focus before its character went there: Busy.
-RpcError key_kept(const std::string& target, const std::string& name) {
-  return {RpcErrorCode::Busy, fmt::format("`{}` lost the focus before {} went to it; the key was stopped, and "
-                                          "nothing of it went elsewhere",
+// A key pressed on `target` (`name`, "the key x") whose element lost the
+// focus before the key's character went there: Busy. The guard stopped
+// it; or, where the page took the guard's watch away (rewrote its
+// document), it may have gone to what took the focus.
+RpcError key_kept(const std::string& target, const std::string& name, bool stopped) {
+  if (stopped)
+    return {RpcErrorCode::Busy, fmt::format("`{}` lost the focus before {} went to it; the key was stopped, and "
+                                            "nothing of it went elsewhere",
+                                            surface::bounded_text(target), name)};
+  return {RpcErrorCode::Busy, fmt::format("`{}` lost the focus as {} went to it: the page rewrote its document, "
+                                          "and the key may have gone to what took the focus",
                                           surface::bounded_text(target), name)};
 }
 
@@ -376,13 +385,18 @@ Task<Answer> press(Request& r) {
     const std::uint64_t lost_before = r.surface.focus_lost();
     auto done = co_await press_key(r, aim, *spec, combo.bits, name, look < kLooks);
     if (!done) continue;
-    // The guard is asked where it was begun, or (the page leaving by then)
-    // when a guard of the surface's said it stopped a key: a document on its
-    // way out may hold the question until the next one comes.
+    // The guard is asked where it was begun, while that document stays: one
+    // on its way out may hold the question until the next one comes, where
+    // no guard was begun. Where it cannot answer, what its guard told as it
+    // stopped the key stands.
+    const auto told = [&] { return r.surface.focus_lost() != lost_before; };
     const Document now = co_await r.surface.document();
-    if (!now.still(aim) && r.surface.focus_lost() == lost_before) co_return std::move(*done);
+    if (!now.still(aim)) {
+      if (*done && told()) co_return failure(key_kept(*target, name, true));
+      co_return std::move(*done);
+    }
     const auto said = co_await guard_said(r);
-    if (*done && said && said->lost) co_return failure(key_kept(*target, name));
+    if (*done && (said ? said->lost : told())) co_return failure(key_kept(*target, name, !said || said->stopped));
     co_return std::move(*done);
   }
 }

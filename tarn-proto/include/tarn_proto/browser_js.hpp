@@ -192,10 +192,10 @@ std::string typing_begin_expr(std::string_view focus_expression, Guarded guarded
 
 // Run in kOwnWorld: ends the guard, {went: the keys that reached the
 // element (a key whose character was stopped did not), lost: whether the
-// element lost the focus (for one key, whether its character was stopped),
-// or the guard could not watch it: gone from the document, its listeners
-// taken off by document.open}; null where no guard was begun in the
-// document shown.
+// element lost the focus (for one key, whether its character was stopped)
+// or the guard could not watch it (gone from the document, its listeners
+// taken off by document.open), stopped: whether the guard stopped a key};
+// null where no guard was begun in the document shown.
 std::string typing_end_expr();
 
 // ---------------------------------------------------------------- elements

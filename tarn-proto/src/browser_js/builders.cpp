@@ -509,7 +509,7 @@ constexpr std::string_view kInputKept = R"JS((() => {
       // A key whose keyup came here was watched all through; one that did
       // not, or a text, may have gone on unwatched.
       const unwatched = key ? !released && !listening() : !holds() || !listening();
-      const r = { went, lost: lost || unwatched };
+      const r = { went, lost: lost || unwatched, stopped: lost };
       aim = null;
       on = false;
       lost = false;
