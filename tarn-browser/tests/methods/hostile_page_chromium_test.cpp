@@ -320,29 +320,37 @@ TEST(HostilePage, AKeyWhoseCharacterThePageSendsElsewhereIsStopped) {
     std::string script;  // with the fields #f (in a form of its own) and #o, and the button #b, in place
     std::string target;  // none when empty
     std::string key;
-    bool stopped;
-    json values;  // [f.value, o.value, the id of what holds the focus]
+    std::string fails;  // Busy with this message; OK when empty
+    json values;        // [f.value, o.value, the id of what holds the focus]
   };
   const std::string kStopped =
       "`#f` lost the focus before the key x went to it; the key was stopped, and nothing of it went elsewhere";
+  // The page took the guard's listeners away with its document.
+  const std::string kRewrote =
+      "`#f` lost the focus as the key x went to it: the page rewrote its document, and the key may have gone to "
+      "what took the focus";
   const Case cases[] = {
-      {"keydown focuses another field", "f.onkeydown = () => o.focus();", "#f", "x", true, {"", "", "o"}},
-      {"keydown blurs the field", "f.onkeydown = () => f.blur();", "#f", "x", true, {"", "", ""}},
-      {"keypress focuses another field", "f.onkeypress = () => o.focus();", "#f", "x", true, {"", "", "o"}},
-      {"a key the field keeps", "", "#f", "x", false, {"x", "", "f"}},
-      {"keyup focuses another field", "f.onkeyup = () => o.focus();", "#f", "x", false, {"x", "", "o"}},
-      {"Tab", "", "#f", "Tab", false, {"", "", "o"}},
-      {"Shift+Tab", "", "#o", "Shift+Tab", false, {"", "", "f"}},
-      {"Tab the page moves itself", "f.onkeydown = (e) => { e.preventDefault(); b.focus(); };", "#f", "Tab", false,
+      {"keydown focuses another field", "f.onkeydown = () => o.focus();", "#f", "x", kStopped, {"", "", "o"}},
+      {"keydown blurs the field", "f.onkeydown = () => f.blur();", "#f", "x", kStopped, {"", "", ""}},
+      {"keypress focuses another field", "f.onkeypress = () => o.focus();", "#f", "x", kStopped, {"", "", "o"}},
+      {"keydown rewrites the document",
+       "f.onkeydown = () => { document.open(); document.write('<input id=f><input id=o><input id=g>'); "
+       "document.close(); };",
+       "#f", "x", kRewrote, {"", "", ""}},
+      {"a key the field keeps", "", "#f", "x", "", {"x", "", "f"}},
+      {"keyup focuses another field", "f.onkeyup = () => o.focus();", "#f", "x", "", {"x", "", "o"}},
+      {"Tab", "", "#f", "Tab", "", {"", "", "o"}},
+      {"Shift+Tab", "", "#o", "Shift+Tab", "", {"", "", "f"}},
+      {"Tab the page moves itself", "f.onkeydown = (e) => { e.preventDefault(); b.focus(); };", "#f", "Tab", "",
        {"", "", "b"}},
-      {"an arrow to the next item", "f.onkeydown = () => o.focus();", "#f", "ArrowDown", false, {"", "", "o"}},
+      {"an arrow to the next item", "f.onkeydown = () => o.focus();", "#f", "ArrowDown", "", {"", "", "o"}},
       {"Backspace back to the box before", "f.value = '12'; o.onkeydown = () => f.focus();", "#o", "Backspace",
-       false, {"1", "", "f"}},
-      {"Enter on a button that opens what takes the focus", "b.onclick = () => o.focus();", "#b", "Enter", false,
+       "", {"1", "", "f"}},
+      {"Enter on a button that opens what takes the focus", "b.onclick = () => o.focus();", "#b", "Enter", "",
        {"", "", "o"}},
       {"Enter in a field that sends its form", "f.form.onsubmit = (e) => { e.preventDefault(); o.focus(); };",
-       "#f", "Enter", false, {"", "", "o"}},
-      {"without a target", "f.onkeydown = () => o.focus(); f.focus();", "", "x", false, {"", "x", "o"}},
+       "#f", "Enter", "", {"", "", "o"}},
+      {"without a target", "f.onkeydown = () => o.focus(); f.focus();", "", "x", "", {"", "x", "o"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -357,11 +365,11 @@ TEST(HostilePage, AKeyWhoseCharacterThePageSendsElsewhereIsStopped) {
     json params{{"key", c.key}};
     if (!c.target.empty()) params["target"] = c.target;
     const auto pressed = e.call(id, "browser.press", params);
-    if (c.stopped) {
+    if (!c.fails.empty()) {
       EXPECT_FALSE(pressed) << shown(pressed);
       if (!pressed) {
         EXPECT_EQ(pressed.error().code, RpcErrorCode::Busy);
-        EXPECT_EQ(pressed.error().message, kStopped);
+        EXPECT_EQ(pressed.error().message, c.fails);
       }
     } else {
       EXPECT_EQ(pressed, json::object()) << shown(pressed);
