@@ -377,7 +377,7 @@ Task<Answer> press(Request& r) {
     // should its character be bound elsewhere (a keydown listener of the
     // page's moved the focus first).
     const std::string sel = js::target_selector(*target);
-    Looked focused = co_await look_still(r, js::typing_begin_expr(js::focus_expr(sel), js::Guarded::key), *target,
+    Looked focused = co_await look_still(r, js::typing_begin_expr(js::focus_expr(sel), js::GuardFor::key), *target,
                                          Lookup::keys, name, look);
     // A guard begins only on an element that took the focus: none to end.
     if (!focused.value) co_return std::move(focused.value);

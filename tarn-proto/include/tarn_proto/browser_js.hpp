@@ -180,7 +180,7 @@ std::string input_seen_expr();
 // the element that held the focus as it began; or one key pressed on an
 // element, whose character alone must go there (what else it does may move
 // the focus by design, as Tab does).
-enum class Guarded { text, key };
+enum class GuardFor { text, key };
 
 // Run in kOwnWorld: the focus expression (focus_expr's), and when it put
 // the focus on its element (for a text, one that takes text), the guard of
@@ -188,7 +188,7 @@ enum class Guarded { text, key };
 // key that finds the focus elsewhere (for one key, whose character would go
 // elsewhere), and every one after it, is stopped before the page sees it or
 // it types anything. Its value is the focus expression's.
-std::string typing_begin_expr(std::string_view focus_expression, Guarded guarded = Guarded::text);
+std::string typing_begin_expr(std::string_view focus_expression, GuardFor guard = GuardFor::text);
 
 // Run in kOwnWorld: ends the guard, {went: the keys that reached the
 // element (a key whose character was stopped did not), lost: whether the

@@ -528,8 +528,8 @@ std::string own_world_script() {
          evaluator_text(kOwnEvaluatorName, true) + "();";
 }
 
-std::string typing_begin_expr(std::string_view focus_expression, Guarded guarded) {
-  const bool key = guarded == Guarded::key;
+std::string typing_begin_expr(std::string_view focus_expression, GuardFor guard) {
+  const bool key = guard == GuardFor::key;
   return std::string("((r) => { if (r !== null && typeof r === 'object' && r.focused === true && ") +
          (key ? "" : "r.editable === true && ") + "typeof tarnTyping === 'object') tarnTyping.begin(" +
          (key ? "true" : "") + "); return r; })(\n" + std::string(focus_expression) + "\n)";
