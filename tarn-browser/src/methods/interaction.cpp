@@ -182,17 +182,34 @@ Task<Answer> mouse_action(Request& r, std::uint32_t clicks) {
 
 // What the guard of the text typed into an element (see
 // tarn_proto::browser_js::typing_begin_expr) said when asked: the keys
-// that reached the element, and whether it lost the focus. Nothing where
+// that reached the element, whether it lost the focus, and whether the
+// guard stopped a key for that (else it could not watch). Nothing where
 // the page has no guard.
 struct Guarded {
   std::uint64_t went = 0;
   bool lost = false;
+  bool stopped = false;
 };
 Task<std::optional<Guarded>> guard_said(Request& r) {
   auto said = co_await eval(r.surface, js::typing_end_expr());
   if (!said || !said->is_object()) co_return std::nullopt;
   const Json went = said->value("went", Json());
-  co_return Guarded{went.is_number_unsigned() ? went.get<std::uint64_t>() : 0, said->value("lost", false) == true};
+  co_return Guarded{went.is_number_unsigned() ? went.get<std::uint64_t>() : 0, said->value("lost", false) == true,
+                    said->value("stopped", false) == true};
+}
+
+// A key pressed on `target` (`name`, "the key x") whose element lost the
+// focus before the key's character went there: Busy. The guard stopped
+// it; or, where the page took the guard's watch away (rewrote its
+// document), it may have gone to what took the focus.
+RpcError key_kept(const std::string& target, const std::string& name, bool stopped) {
+  if (stopped)
+    return {RpcErrorCode::Busy, fmt::format("`{}` lost the focus before {} went to it; the key was stopped, and "
+                                            "nothing of it went elsewhere",
+                                            surface::bounded_text(target), name)};
+  return {RpcErrorCode::Busy, fmt::format("`{}` lost the focus as {} went to it: the page rewrote its document, "
+                                          "and the key may have gone to what took the focus",
+                                          surface::bounded_text(target), name)};
 }
 
 // The text stopped short because the element typed into lost the focus:
@@ -321,6 +338,26 @@ Task<Answer> fill(Request& r) {
   }
 }
 
+// One key to the document `aim`, to what holds the focus there. None when
+// the page went on to another document before the key went and `again`
+// allows a new look.
+Task<std::optional<Answer>> press_key(Request& r, const Document& aim, const KeySpec& spec, std::uint32_t bits,
+                                      const std::string& name, bool again) {
+  const KeptOff down{"", name};
+  const KeptOff up{name, "its release"};
+  auto sent = co_await dispatch_key(r.surface, aim, spec, bits, down, up);
+  if (!sent) {
+    const Unsent& u = sent.error();
+    if (u.error) co_return failure(*u.error);
+    if (u.went == 0 && again) co_return std::nullopt;
+    std::string got;
+    if (u.went > 0) got = co_await got_by(r, aim, u.now, Sends::keys);
+    co_return failure(went_on(u.went > 0 ? up : down, aim, u.now, got));
+  }
+  if (auto after = co_await went_on_after(r, aim, name, Sends::keys)) co_return failure(std::move(*after));
+  co_return Json::object();
+}
+
 Task<Answer> press(Request& r) {
   auto key = req(r.params, "key");
   if (!key) co_return failure(key.error());
@@ -330,29 +367,37 @@ Task<Answer> press(Request& r) {
   if (!spec) co_return failure(err_invalid("unknown key `" + *key + "`"));
   const std::string name = "the key " + *key;
   for (int look = 1;; ++look) {
-    Document aim;
-    if (target) {
-      const std::string sel = js::target_selector(*target);
-      Looked focused = co_await look_still(r, js::focus_expr(sel), *target, Lookup::keys, name, look);
-      if (!focused.value) co_return std::move(focused.value);
-      aim = std::move(focused.in);
-    } else {
+    if (!target) {
       // To what holds the focus in the document shown as it is asked.
-      aim = co_await r.surface.document();
+      const Document aim = co_await r.surface.document();
+      auto done = co_await press_key(r, aim, *spec, combo.bits, name, false);
+      co_return std::move(*done);
     }
-    const KeptOff down{"", name};
-    const KeptOff up{name, "its release"};
-    auto sent = co_await dispatch_key(r.surface, aim, *spec, combo.bits, down, up);
-    if (!sent) {
-      const Unsent& u = sent.error();
-      if (u.error) co_return failure(*u.error);
-      if (u.went == 0 && target && look < kLooks) continue;
-      std::string got;
-      if (u.went > 0) got = co_await got_by(r, aim, u.now, Sends::keys);
-      co_return failure(went_on(u.went > 0 ? up : down, aim, u.now, got));
+    // The key is for the element named: the guard of typed text stops it
+    // should its character be bound elsewhere (a keydown listener of the
+    // page's moved the focus first).
+    const std::string sel = js::target_selector(*target);
+    Looked focused = co_await look_still(r, js::typing_begin_expr(js::focus_expr(sel), js::GuardFor::key), *target,
+                                         Lookup::keys, name, look);
+    // A guard begins only on an element that took the focus: none to end.
+    if (!focused.value) co_return std::move(focused.value);
+    const Document& aim = focused.in;
+    const std::uint64_t lost_before = r.surface.focus_lost();
+    auto done = co_await press_key(r, aim, *spec, combo.bits, name, look < kLooks);
+    if (!done) continue;
+    // The guard is asked where it was begun, while that document stays: one
+    // on its way out may hold the question until the next one comes, where
+    // no guard was begun. Where it cannot answer, what its guard told as it
+    // stopped the key stands.
+    const auto told = [&] { return r.surface.focus_lost() != lost_before; };
+    const Document now = co_await r.surface.document();
+    if (!now.still(aim)) {
+      if (*done && told()) co_return failure(key_kept(*target, name, true));
+      co_return std::move(*done);
     }
-    if (auto after = co_await went_on_after(r, aim, name, Sends::keys)) co_return failure(std::move(*after));
-    co_return Json::object();
+    const auto said = co_await guard_said(r);
+    if (*done && (said ? said->lost : told())) co_return failure(key_kept(*target, name, !said || said->stopped));
+    co_return std::move(*done);
   }
 }
 

@@ -347,5 +347,129 @@ TEST(HostilePage, TextWhoseFieldLosesTheFocusStopsAndSaysHowMuchWent) {
   }
 }
 
+// A text whose field loses the focus in a listener of one of its own keys
+// says how many characters the field got: a key whose keydown (or
+// keypress) moved the focus had its character kept out of the field, one
+// whose input or keyup did had it put in. A text whose last character
+// sends the page on went whole.
+TEST(HostilePage, TextWhoseKeyMovesTheFocusCountsWhatTheFieldGot) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  Engine e;
+  e.http.page("/next", "<!doctype html><title>next</title><input id=g autofocus>");
+  struct Case {
+    std::string listener;  // of the field's, acting at its `at`th call
+    std::string act;
+    int at;
+    int got;  // characters in the field
+  };
+  const Case cases[] = {
+      {"keydown", "o.focus();", 5, 4}, {"keydown", "f.blur();", 5, 4}, {"keypress", "o.focus();", 5, 4},
+      {"input", "o.focus();", 5, 5},   {"keyup", "o.focus();", 5, 5},  {"keyup", "f.blur();", 5, 5},
+      {"input", "location.href = '/next';", 40, 40},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listener + ": " + c.act);
+    const std::string id = "surface:" + std::to_string(++n);
+    const std::string path = "/key" + std::to_string(n);
+    e.http.page(path, "<!doctype html><title>key</title><input id=f><input id=o><script>let n = 0;"
+                      "f.addEventListener('" + c.listener + "', () => { if (++n === " + std::to_string(c.at) +
+                      ") { " + c.act + " } });</script>");
+    e.open(id, e.http.url(path));
+    e.loaded(id, e.http.url(path));
+    const auto typed = e.call(id, "browser.type", {{"target", "#f"}, {"text", std::string(40, 'k')}});
+    if (c.got == 40) {
+      EXPECT_EQ(typed, json({{"typed", 40}})) << shown(typed);
+    } else {
+      EXPECT_FALSE(typed) << shown(typed);
+      if (!typed) {
+        EXPECT_EQ(typed.error().code, RpcErrorCode::Busy);
+        EXPECT_EQ(typed.error().message, std::to_string(c.got) +
+                                             " of 40 characters went to `#f`; it lost the focus before the rest, "
+                                             "which was not sent");
+      }
+      EXPECT_EQ(e.eval(id, "[f.value.length, o.value]"), json({{"value", {c.got, ""}}}));
+    }
+    e.rt.block_on(e.m->close_surface(id));
+  }
+}
+
+// A key pressed on an element is that element's: when the page moves the
+// focus before the key's character goes there, the key is stopped and the
+// press fails saying so. What a key does by moving the focus itself (Tab,
+// an arrow, a key the page answers by focusing what it shows) stands, and
+// so does a press without a target, which goes wherever the focus is.
+TEST(HostilePage, AKeyWhoseCharacterThePageSendsElsewhereIsStopped) {
+  if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
+  Engine e;
+  struct Case {
+    std::string name;
+    std::string script;  // with the fields #f (in a form of its own) and #o, and the button #b, in place
+    std::string target;  // none when empty
+    std::string key;
+    std::string fails;  // Busy with this message; OK when empty
+    json values;        // [f.value, o.value, the id of what holds the focus]
+  };
+  const std::string kStopped =
+      "`#f` lost the focus before the key x went to it; the key was stopped, and nothing of it went elsewhere";
+  // The page took the guard's listeners away with its document.
+  const std::string kRewrote =
+      "`#f` lost the focus as the key x went to it: the page rewrote its document, and the key may have gone to "
+      "what took the focus";
+  const Case cases[] = {
+      {"keydown focuses another field", "f.onkeydown = () => o.focus();", "#f", "x", kStopped, {"", "", "o"}},
+      {"keydown blurs the field", "f.onkeydown = () => f.blur();", "#f", "x", kStopped, {"", "", ""}},
+      {"keypress focuses another field", "f.onkeypress = () => o.focus();", "#f", "x", kStopped, {"", "", "o"}},
+      {"keydown rewrites the document",
+       "f.onkeydown = () => { document.open(); document.write('<input id=f><input id=o><input id=g>'); "
+       "document.close(); };",
+       "#f", "x", kRewrote, {"", "", ""}},
+      {"a key the field keeps", "", "#f", "x", "", {"x", "", "f"}},
+      {"keyup focuses another field", "f.onkeyup = () => o.focus();", "#f", "x", "", {"x", "", "o"}},
+      {"Tab", "", "#f", "Tab", "", {"", "", "o"}},
+      {"Shift+Tab", "", "#o", "Shift+Tab", "", {"", "", "f"}},
+      {"Tab the page moves itself", "f.onkeydown = (e) => { e.preventDefault(); b.focus(); };", "#f", "Tab", "",
+       {"", "", "b"}},
+      {"an arrow to the next item", "f.onkeydown = () => o.focus();", "#f", "ArrowDown", "", {"", "", "o"}},
+      {"Backspace back to the box before", "f.value = '12'; o.onkeydown = () => f.focus();", "#o", "Backspace",
+       "", {"1", "", "f"}},
+      {"Enter on a button that opens what takes the focus", "b.onclick = () => o.focus();", "#b", "Enter", "",
+       {"", "", "o"}},
+      {"Enter in a field that sends its form", "f.form.onsubmit = (e) => { e.preventDefault(); o.focus(); };",
+       "#f", "Enter", "", {"", "", "o"}},
+      {"without a target", "f.onkeydown = () => o.focus(); f.focus();", "", "x", "", {"", "x", "o"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "surface:" + std::to_string(++n);
+    const std::string path = "/press" + std::to_string(n);
+    e.http.page(path, "<!doctype html><title>press</title><form><input id=f></form><input id=o>"
+                      "<button id=b type=button>b</button><input id=g><script>" +
+                          c.script + "</script>");
+    e.open(id, e.http.url(path));
+    e.loaded(id, e.http.url(path));
+    json params{{"key", c.key}};
+    if (!c.target.empty()) params["target"] = c.target;
+    const auto pressed = e.call(id, "browser.press", params);
+    if (!c.fails.empty()) {
+      EXPECT_FALSE(pressed) << shown(pressed);
+      if (!pressed) {
+        EXPECT_EQ(pressed.error().code, RpcErrorCode::Busy);
+        EXPECT_EQ(pressed.error().message, c.fails);
+      }
+    } else {
+      EXPECT_EQ(pressed, json::object()) << shown(pressed);
+    }
+    EXPECT_EQ(e.eval(id, "[f.value, o.value, document.activeElement.id]"), json({{"value", c.values}}));
+    // The guard is down: a key after it goes where the focus is.
+    ASSERT_TRUE(e.eval(id, "g.focus()"));
+    const auto next = e.call(id, "browser.press", {{"key", "y"}});
+    EXPECT_EQ(next, json::object()) << shown(next);
+    EXPECT_EQ(e.eval(id, "g.value"), json({{"value", "y"}}));
+    e.rt.block_on(e.m->close_surface(id));
+  }
+}
+
 }  // namespace
 }  // namespace hostile_page

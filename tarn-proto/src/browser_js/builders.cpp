@@ -437,8 +437,21 @@ namespace {
 // put a copy in its place, rewrote the document around it) and every key
 // after it is stopped here, before any listener of the page's and before it
 // types anything, and the engine is told at once ("focus") so it sends no
-// more. A guard whose typing was never ended (its engine went) stands down
-// once no key came for 30 s.
+// more. A key counts as gone to the element once its keydown went there; a
+// page's keydown listener may still move the focus before the character is
+// put in, and a key whose character is then stopped here went nowhere. A
+// guard whose typing was never ended (its engine went) stands down once no
+// key came for 30 s.
+//
+// A key pressed on an element (tarnTyping.begin(true)) is guarded for its
+// character alone: a key may move the focus by design (Tab does, as may an
+// arrow in a group, a Backspace that goes back to the box before, or a key
+// the page handles by showing what takes the focus), so what its keydown
+// did where the focus went stands, and so does its keyup. Only a key that
+// finds the focus gone before its keydown, or whose character (keypress,
+// or the text its beforeinput would put in) would go to another element
+// than the one pressed on, is stopped. That guard stands down with the
+// key's keyup.
 constexpr std::string_view kInputKept = R"JS((() => {
   const G = globalThis;
   const tell = typeof G.__TELL__ === 'function' ? G.__TELL__ : null;
@@ -459,45 +472,74 @@ constexpr std::string_view kInputKept = R"JS((() => {
     if (late || !listening() || window.length > 0) return null;
     return { ...seen };
   };
-  let aim = null, lost = false, went = 0, last = 0;
+  // `on`: begun and not ended; `key`: one key pressed, not a text;
+  // `pressed`: a key's keydown went to the element, its keyup has not come;
+  // `released`: the pressed key's keyup came.
+  let aim = null, on = false, key = false, lost = false, went = 0, last = 0, pressed = false, released = false;
   const deepActive = () => {
     let a = document.activeElement;
     while (a !== null && a.shadowRoot && a.shadowRoot.activeElement) a = a.shadowRoot.activeElement;
     return a;
   };
   const holds = () => aim !== null && aim.isConnected && deepActive() === aim;
+  // Whether the event carries the key to where the focus is now.
+  const carries = (e) => !key || e.type === 'keydown' || e.type === 'keypress' ||
+      (e.type === 'beforeinput' && String(e.inputType).startsWith('insert'));
   const guard = (e) => {
     if (aim === null || !e.isTrusted) return;
     if (performance.now() - last > 30000) {
       aim = null;
       return;
     }
-    if (!lost && holds()) {
+    const type = e.type;
+    if (!lost && (holds() || !carries(e))) {
       last = performance.now();
-      if (e.type === 'keydown') went++;
+      if (type === 'keydown') {
+        went++;
+        pressed = true;
+      } else if (type === 'keyup') {
+        pressed = false;
+        released = true;
+        if (key) aim = null;
+      }
       return;
     }
     if (!lost) {
       lost = true;
+      if (pressed && (type === 'keypress' || type === 'beforeinput')) went--;
       if (tell !== null) try { tell('focus'); } catch (_) {}
     }
+    pressed = false;
+    if (key && type === 'keyup') aim = null;
     e.preventDefault();
     e.stopImmediatePropagation();
   };
   for (const type of ['keydown', 'keypress', 'keyup', 'beforeinput']) addEventListener(type, guard, true);
   G.tarnTyping = {
-    begin() {
+    begin(one) {
       aim = deepActive();
+      on = true;
+      key = one === true;
       lost = false;
       went = 0;
+      pressed = false;
+      released = false;
       last = performance.now();
       return aim !== null;
     },
+    // Null where no guard was begun: in a document that came after the one
+    // it was begun in.
     end() {
-      const r = { went, lost: lost || !holds() || !listening() };
+      if (!on) return null;
+      // A key whose keyup came here was watched all through; one that did
+      // not, or a text, may have gone on unwatched.
+      const unwatched = key ? !released && !listening() : !holds() || !listening();
+      const r = { went, lost: lost || unwatched, stopped: lost };
       aim = null;
+      on = false;
       lost = false;
       went = 0;
+      pressed = false;
       return r;
     },
   };
@@ -511,11 +553,11 @@ std::string own_world_script() {
          evaluator_text(kOwnEvaluatorName, true) + "();";
 }
 
-std::string typing_begin_expr(std::string_view focus_expression) {
-  return "((r) => { if (r !== null && typeof r === 'object' && r.focused === true && r.editable === true && "
-         "typeof tarnTyping === 'object') "
-         "tarnTyping.begin(); return r; })(\n" +
-         std::string(focus_expression) + "\n)";
+std::string typing_begin_expr(std::string_view focus_expression, GuardFor guard) {
+  const bool key = guard == GuardFor::key;
+  return std::string("((r) => { if (r !== null && typeof r === 'object' && r.focused === true && ") +
+         (key ? "" : "r.editable === true && ") + "typeof tarnTyping === 'object') tarnTyping.begin(" +
+         (key ? "true" : "") + "); return r; })(\n" + std::string(focus_expression) + "\n)";
 }
 
 std::string typing_end_expr() { return "typeof tarnTyping === 'object' ? tarnTyping.end() : null"; }
