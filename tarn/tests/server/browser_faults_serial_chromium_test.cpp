@@ -96,7 +96,7 @@ class BrowserFaults : public ::testing::Test {
     for (auto& m : made) {
       tarn::e2e::Outcome r = m.finish();
       EXPECT_EQ(r.status, 0) << r.err << server->log();
-      surfaces.push_back(json::parse(r.out, nullptr, false).value("surface", ""));
+      surfaces.push_back(tarn::e2e::answer(r).value("surface", ""));
     }
     if (!wait_load) return surfaces;
     std::vector<Server::Background> loads;
@@ -227,7 +227,7 @@ TEST_F(BrowserFaults, AStoppedChromiumEndsEveryCallAndComesBackWhenResumed) {
   const auto urls = browser_urls();
   EXPECT_EQ(urls.count(b), 0u);
   if (outcomes["new-pane"].status == 0) {
-    const std::string made = json::parse(outcomes["new-pane"].out, nullptr, false).value("surface", "");
+    const std::string made = tarn::e2e::answer(outcomes["new-pane"]).value("surface", "");
     EXPECT_TRUE(page_answers(made, "1+1", "2\n"));
   } else {
     EXPECT_EQ(urls.size(), 1u) << json(urls).dump();
@@ -575,7 +575,9 @@ TEST_F(BrowserFaults, NoSurfaceStaysStuckAfterADialogFloodHammer) {
     const auto shown = browser(p, {"eval", "location.href"});
     const auto url = browser(p, {"url"});
     ASSERT_EQ(shown.status, 0) << shown.err;
-    EXPECT_TRUE(url.out.starts_with(json::parse(shown.out).get<std::string>() + "\t")) << url.out << url.err;
+    const json address = tarn::e2e::answer(shown);
+    ASSERT_TRUE(address.is_string()) << shown.out;
+    EXPECT_TRUE(url.out.starts_with(address.get<std::string>() + "\t")) << url.out << url.err;
   }
   EXPECT_EQ(server->stop(), 0) << server->log();
 }

@@ -62,7 +62,7 @@ class PageLife : public ::testing::Test {
   std::string open(const std::string& name) const {
     Outcome r = tarn({"--json", "browser", "open", http.url("/beat?" + name)});
     EXPECT_EQ(r.status, 0) << r.err;
-    return json::parse(r.out, nullptr, false).value("surface", "");
+    return tarn::e2e::answer(r).value("surface", "");
   }
 
   // name -> the load tokens it called with since `from`.
@@ -239,7 +239,7 @@ setInterval(() => fetch('/ping?opener~x').catch(() => {}), 100);
 </script>)html");
   Outcome r = tarn({"--json", "browser", "open", http.url("/opener")});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string s = json::parse(r.out, nullptr, false).value("surface", "");
+  const std::string s = tarn::e2e::answer(r).value("surface", "");
   ASSERT_TRUE(eventually([&] { return beats(0).contains("opener"); }, 30s));
   // Chromium lets a page open one window per user action: half by clicks
   // on a link to a new window, half by scripts the agent runs.
