@@ -103,7 +103,9 @@ TEST(RealChromium, LaunchRestartAndShutdown) {
   for (const auto& inode : group_sockets(first)) EXPECT_FALSE(listening.contains(inode)) << "socket:[" << inode << "]";
 
   ::kill(-first, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return chromium.started().size() == 2 && answers(rt, m); }, 20s));
+  // The next Chromium may take its whole start bound to answer.
+  ASSERT_TRUE(eventually([&] { return chromium.started().size() == 2 && answers(rt, m); },
+                         tarn_browser::chromium::kReadyLimit + 10s));
   const pid_t second = chromium.started()[1];
   EXPECT_EQ(engine_pid(rt, m), second);
   EXPECT_EQ(::getpgid(second), second);

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +31,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tarn_test/answer.hpp"
 #include "tarn_test/processes.hpp"
 
 extern char** environ;
@@ -45,6 +47,13 @@ struct Outcome {
 };
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// What a `--json` command printed, read as JSON: one that printed none
+// fails the test at the caller's line with its status and standard error
+// (see tarn_test/answer.hpp), and gives an empty object.
+inline nlohmann::json answer(const Outcome& r, std::source_location at = std::source_location::current()) {
+  return tarn_test::answer(r.out, "status " + std::to_string(r.status) + ", stderr: " + r.err, at);
+}
 
 inline std::string slurp(const std::filesystem::path& path) {
   std::string s;

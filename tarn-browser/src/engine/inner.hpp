@@ -288,7 +288,7 @@ Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std::strin
 // one Chromium answers itself, such as its history) gives up on a page
 // whose scripts do not yield (busy, see not_yielding), or at the bounds'
 // end; and an evaluation that outlasts `limit` on a page that yields
-// waited on a promise that did not settle (see not_settled). Time that
+// says what it waited for (see evaluation_outlasted). Time that
 // tarn's own work held the page (surface::OwnWork) does not count against
 // `limit`; past surface::kOwnWorkLimit of it the call gives up, naming
 // that work (busy). With `own_mark`, the call is such work, an evaluation

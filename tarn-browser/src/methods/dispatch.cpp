@@ -456,8 +456,21 @@ RpcError input_held_up(std::string_view what, std::chrono::milliseconds waited) 
                                           what, whole_seconds(waited), what)};
 }
 
-RpcError not_settled(std::chrono::milliseconds limit) {
-  return err_internal(fmt::format("the promise did not settle within {} s", whole_seconds(limit)));
+RpcError evaluation_outlasted(std::chrono::milliseconds limit, surface::OwnWork::Stands stands) {
+  const long long s = whole_seconds(limit);
+  switch (stands) {
+    case surface::OwnWork::Stands::on_a_promise:
+      return err_internal(fmt::format("the promise did not settle within {} s", s));
+    case surface::OwnWork::Stands::held:
+      return err_internal(fmt::format("the script has not returned within {} s, while the page answered other calls: "
+                                      "it waits inside a call the browser has not answered (window.open waits so "
+                                      "until its new window is ready)",
+                                      s));
+    case surface::OwnWork::Stands::unsaid:
+    case surface::OwnWork::Stands::running:
+      break;
+  }
+  return err_internal(fmt::format("the evaluation did not answer within {} s", s));
 }
 
 std::expected<std::string, RpcError> req(const Json& params, std::string_view key) {

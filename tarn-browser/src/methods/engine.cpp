@@ -844,15 +844,17 @@ async::Task<Answer> page_call(Inner& inner, std::shared_ptr<SurfaceState> s, std
     co_return failure(page_error(*s, *page, std::move(answer.error())));
   }
   const bool input = method.starts_with("Input.");
-  const bool promised = params.is_object() && params.value("awaitPromise", Json()) == true;
   auto watched = co_await watched_call(inner, s, *page, std::move(method), std::move(params), limit, max_reply, *bounds,
                                        own_mark, own_what);
   const auto now = async::Clock::now();
   if (!watched.answer) {
     if (watched.own_work) co_return failure(own_work_too_long(*watched.own_work, s->url(), now));
-    // Its own limit passed on a page that yields: what it waited for was
-    // the caller's promise.
-    if (watched.timed_out && promised && watched.yields && !page->ended()) co_return failure(not_settled(limit));
+    // An evaluation whose own limit passed on a page that yields: what it
+    // waited for is what its evaluator last said of it.
+    if (watched.timed_out && own_mark > 0 && watched.yields && !page->ended()) {
+      const auto stands = s->own_work.with([&](const surface::OwnWork& w) { return w.stands(own_mark); });
+      co_return failure(evaluation_outlasted(limit, stands));
+    }
     const auto waited = watched.timed_out ? limit
                                           : std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 now - std::min(asked, watched.not_yielding_since.value_or(asked)));

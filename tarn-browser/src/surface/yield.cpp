@@ -20,17 +20,19 @@ void OwnWork::begin(std::uint64_t mark, std::string session, std::string what) {
 }
 
 void OwnWork::said(std::string_view session, std::string_view text, YieldClock::time_point now) {
-  if (text.size() < 2 || (text[0] != '+' && text[0] != '-')) return;
+  if (text.size() < 2 || (text[0] != '+' && text[0] != '-' && text[0] != '~')) return;
   std::uint64_t mark = 0;
   const auto digits = text.substr(1);
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mark);
   if (ec != std::errc() || end != digits.data() + digits.size()) return;
   const auto it = begun_.find(mark);
   if (it == begun_.end() || it->second.session != session) return;
-  if (text[0] == '-') {
+  it->second.awaits = text[0] == '~';
+  if (text[0] != '+') {
     if (running_ && running_->mark == mark) stop(now);
     return;
   }
+  it->second.ran = true;
   if (running_ && running_->mark == mark) return;
   // One main thread: whatever ran before has stopped.
   if (running_) stop(now);
@@ -56,6 +58,13 @@ std::optional<OwnWork::Running> OwnWork::running(std::string_view session) const
 std::optional<YieldClock::time_point> OwnWork::stopped(std::string_view session) const {
   if (stopped_ && stopped_->first == session) return stopped_->second;
   return std::nullopt;
+}
+
+OwnWork::Stands OwnWork::stands(std::uint64_t mark) const {
+  const auto it = begun_.find(mark);
+  if (it == begun_.end() || !it->second.ran) return Stands::unsaid;
+  if (running_ && running_->mark == mark) return Stands::running;
+  return it->second.awaits ? Stands::on_a_promise : Stands::held;
 }
 
 void OwnWork::stop(YieldClock::time_point now) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <future>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -235,6 +236,56 @@ TEST(EngineMethods, AnEvaluationThatNeverSettlesEndsWithItsSurface) {
   EXPECT_EQ(pending.get(), std::unexpected(RpcError{RpcErrorCode::NotFound, "surface has no page"}));
   EXPECT_EQ(e.call("surface:1", "browser.url"),
             std::unexpected(RpcError{RpcErrorCode::NotFound, "unknown surface surface:1"}));
+}
+
+// An evaluation that the page leaves unanswered for its 20 s while it
+// answers the question whether it yields says what it waited for, as its
+// evaluator told: a promise only where the code gave one. The script of
+// window.open is held so while the engine has not let the window it opens
+// run.
+TEST(EngineMethods, AnEvaluationThatOutlastsItsBoundSaysWhatItWaitedFor) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> said;  // by the evaluator, as the call arrives
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a promise its code gave", {"+", "~"}, "the promise did not settle within 20 s"},
+      {"a call the browser holds", {"+"},
+       "the script has not returned within 20 s, while the page answered other calls: it waits inside a call the "
+       "browser has not answered (window.open waits so until its new window is ready)"},
+      {"an evaluator that says nothing", {}, "the evaluation did not answer within 20 s"},
+  };
+  // Each waits out the bound: all at once.
+  std::vector<std::future<void>> runs;
+  for (const auto& c : cases)
+    runs.push_back(std::async(std::launch::async, [&c] {
+      SCOPED_TRACE(c.what);
+      TestEngine e;
+      e.open("surface:1");
+      // The question whether the page yields is answered; the evaluation is not.
+      e.peer.on("Runtime.evaluate", Action::reply({{"result", {{"type", "number"}, {"value", 0}}}}));
+      e.peer.on_next("Runtime.evaluate", Action::silent());
+      auto pending = std::async(std::launch::async, [&] {
+        return e.call("surface:1", "browser.eval", {{"script", "window.open('/pop') !== null"}});
+      });
+      ASSERT_TRUE(eventually([&] { return !e.commands("Runtime.evaluate").empty(); }));
+      const std::string sent = e.commands("Runtime.evaluate").front()["params"]["expression"];
+      ASSERT_NE(sent.find("window.open"), std::string::npos) << sent;
+      // The mark is the last argument of the evaluator's call.
+      std::smatch mark;
+      ASSERT_TRUE(std::regex_search(sent, mark, std::regex(", ([0-9]+)\\) : null$"))) << sent;
+      for (const auto& said : c.said)
+        e.page_event("Runtime.bindingCalled",
+                     {{"name", tarn_proto::browser_js::tell_binding(tarn_browser::surface::evaluator_name("S1"))},
+                      {"payload", said + mark[1].str()},
+                      {"executionContextId", 1}});
+      const auto answer = pending.get();
+      ASSERT_FALSE(answer) << answer->dump();
+      EXPECT_EQ(answer.error().code, RpcErrorCode::Internal);
+      EXPECT_EQ(answer.error().message, c.want);
+    }));
+  for (auto& r : runs) r.get();
 }
 
 TEST(EngineMethods, ACallWaitingOnAPageThatGoesEndsAtOnceSayingHow) {

@@ -67,7 +67,7 @@ TEST(OwnWork, OnlyTheEvaluatorOfAnEvaluationBegunThereSaysWhenItRuns) {
       {"not a saying", [](OwnWork& w) { w.said("S1", "+1x", t0 + 1s); }, std::nullopt, std::nullopt},
       {"started", [](OwnWork& w) { w.said("S1", "+1", t0 + 2s); }, 1, std::nullopt},
       {"said again", [](OwnWork& w) { w.said("S1", "+1", t0 + 3s); }, 1, std::nullopt},
-      {"waits on a promise", [](OwnWork& w) { w.said("S1", "-1", t0 + 4s); }, std::nullopt, t0 + 4s},
+      {"waits on a promise", [](OwnWork& w) { w.said("S1", "~1", t0 + 4s); }, std::nullopt, t0 + 4s},
       {"goes on after it", [](OwnWork& w) { w.said("S1", "+1", t0 + 5s); }, 1, t0 + 4s},
       // A call sent before it started, answered now, says nothing of it.
       {"an earlier call answered", [](OwnWork& w) { w.page_answered("S1", t0 + 4s, t0 + 6s); }, 1, t0 + 4s},
@@ -97,6 +97,43 @@ TEST(OwnWork, OnlyTheEvaluatorOfAnEvaluationBegunThereSaysWhenItRuns) {
   fresh.begin(5, "S1", "tarn's read of the page");
   fresh.said("S1", "+5", t0 + 1s);
   EXPECT_EQ(fresh.running("S1"), (OwnWork::Running{5, "S1", "tarn's read of the page", t0 + 1s}));
+}
+
+// What an evaluation left unanswered waited for is what its evaluator said
+// last: a promise only after "~", and code that ran and stopped without an
+// answer otherwise.
+TEST(OwnWork, AnEvaluationStandsWhereItsEvaluatorLastSaidItWas) {
+  using tarn_browser::surface::OwnWork;
+  using Stands = OwnWork::Stands;
+  struct Step {
+    const char* what;
+    std::function<void(OwnWork&)> act;
+    Stands stands;  // of mark 1 afterwards
+  };
+  const std::vector<Step> steps = {
+      {"begun, nothing said", [](OwnWork& w) { w.begin(1, "S1", "the evaluation in the page"); }, Stands::unsaid},
+      {"said by another page", [](OwnWork& w) { w.said("S2", "+1", t0 + 1s); }, Stands::unsaid},
+      {"started", [](OwnWork& w) { w.said("S1", "+1", t0 + 1s); }, Stands::running},
+      {"waits on a promise", [](OwnWork& w) { w.said("S1", "~1", t0 + 2s); }, Stands::on_a_promise},
+      {"a later call answered meanwhile", [](OwnWork& w) { w.page_answered("S1", t0 + 3s, t0 + 4s); },
+       Stands::on_a_promise},
+      {"goes on after it", [](OwnWork& w) { w.said("S1", "+1", t0 + 5s); }, Stands::running},
+      // window.open of a window the engine has not let run: the page
+      // answers what was sent after, and the code does not come back.
+      {"a later call answered while it ran", [](OwnWork& w) { w.page_answered("S1", t0 + 6s, t0 + 7s); },
+       Stands::held},
+      {"goes on again", [](OwnWork& w) { w.said("S1", "+1", t0 + 8s); }, Stands::running},
+      // The page's own code, called by tarn's work, does not come back.
+      {"hands the page its code", [](OwnWork& w) { w.said("S1", "-1", t0 + 9s); }, Stands::held},
+      {"answered", [](OwnWork& w) { w.answered(1, t0 + 10s); }, Stands::unsaid},
+      {"its late word", [](OwnWork& w) { w.said("S1", "~1", t0 + 11s); }, Stands::unsaid},
+  };
+  OwnWork w;
+  for (const auto& step : steps) {
+    step.act(w);
+    EXPECT_EQ(w.stands(1), step.stands) << step.what;
+  }
+  EXPECT_EQ(w.stands(9), Stands::unsaid);
 }
 
 TEST(PageYield, ACallAsksOnceItHasWaitedAndGivesUpOnAnUnansweredQuestion) {

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <map>
@@ -533,9 +535,8 @@ std::set<int> fd_numbers(pid_t pid) {
 
 std::size_t open_fds(pid_t pid) { return fd_numbers(pid).size(); }
 
-// The lowest descriptor number the process has free.
-int lowest_free_fd(pid_t pid) {
-  const auto used = fd_numbers(pid);
+// The lowest descriptor number not among `used`.
+int lowest_free_fd(const std::set<int>& used) {
   int fd = 0;
   while (used.contains(fd)) ++fd;
   return fd;
@@ -605,24 +606,140 @@ TEST(FaultDaemon, DescriptorExhaustionEndsWithTheServersStillAccepting) {
   EXPECT_EQ(d.output().find("server stopped"), std::string::npos) << d.output();
 }
 
+// The process ids of the children of `pid`.
+std::set<pid_t> children_of(pid_t pid) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    for (pid_t c; in >> c;) out.insert(c);
+  }
+  return out;
+}
+
+// Whether every thread of `pid` is stopped.
+bool all_stopped(pid_t pid) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || (stat[close + 2] != 'T' && stat[close + 2] != 't'))
+      return false;
+  }
+  return !ec;
+}
+
+// The daemon held still (SIGSTOP) where it holds no descriptor but those it
+// keeps: none of its passes is under way (a probe runs `ps`, whose pipes
+// and process descriptor the daemon holds until it has reaped it, so while
+// it runs the daemon has a child other than its tmux control client), and
+// its descriptors are those of a look a moment before. From there a limit
+// decides how many it can open: none it holds will close and give it more.
+// It goes on when told, or when this goes.
+class HeldAtRest {
+ public:
+  explicit HeldAtRest(pid_t pid) : pid_(pid) {}
+  ~HeldAtRest() { go(); }
+  HeldAtRest(const HeldAtRest&) = delete;
+  HeldAtRest& operator=(const HeldAtRest&) = delete;
+
+  // Holds the daemon still at rest, looking again until `limit`; the
+  // numbers of its descriptors then, or nothing (and it goes on).
+  std::optional<std::set<int>> hold(std::chrono::milliseconds limit) {
+    std::optional<std::set<int>> before;
+    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+      ::kill(pid_, SIGSTOP);
+      stopped_ = true;
+      if (!eventually([&] { return all_stopped(pid_); }, 5s)) break;
+      const auto fds = fd_numbers(pid_);
+      if (before == fds && only_its_control_client()) return fds;
+      before = only_its_control_client() ? std::optional(fds) : std::nullopt;
+      go();
+      std::this_thread::sleep_for(200ms);
+    }
+    go();
+    return std::nullopt;
+  }
+
+  void go() {
+    if (stopped_) ::kill(pid_, SIGCONT);
+    stopped_ = false;
+  }
+
+ private:
+  bool only_its_control_client() const {
+    for (pid_t c : children_of(pid_)) {
+      std::ifstream in("/proc/" + std::to_string(c) + "/cmdline");
+      std::string arg;
+      bool control = false;
+      while (std::getline(in, arg, '\0')) control |= arg == "-C";
+      if (!control) return false;
+    }
+    return true;
+  }
+
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
+// A WebSocket upgrade sent on a new connection to the port, from this
+// process; the connection, or -1.
+int send_upgrade(std::uint16_t port) {
+  const std::string req =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// The first line the daemon answers on the connection (within 30 s); it is closed.
+std::string status_line(int s) {
+  timeval limit{30, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; answer.find("\r\n") == std::string::npos && (n = ::read(s, buf, sizeof buf)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
+  ::close(s);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
 // With room for the accepted connection and no descriptor more, the owner
 // of the peer cannot be looked up (that takes a socket of its own): the
-// peer is refused for now, without being called another user.
+// peer is refused for now, without being called another user. The room is
+// set while the daemon is held at rest and the connection is made before
+// it goes on, so it has that room and no more when it takes the connection,
+// whatever it does meanwhile: a descriptor of its own it opens first takes
+// the room, and the connection waits until that is closed again.
 TEST(FaultDaemon, APeerWhoseOwnerCannotBeLookedUpIsNotCalledAnotherUser) {
   TmuxTestServer server;
   Daemon d(server, server.dir() / "state");
   ASSERT_TRUE(d.ready()) << d.output();
   rlimit before{};
   ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
-  // The daemon may open a descriptor of its own meanwhile (a probe's pipe):
-  // then the connection finds more room, and the next try is made.
-  std::string status;
-  for (int attempt = 0; attempt < 5 && status != "HTTP/1.1 503 Service Unavailable"; ++attempt) {
-    rlimit tight{static_cast<rlim_t>(lowest_free_fd(d.pid()) + 1), before.rlim_max};
-    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
-    status = handshake_status(d.ws_port(), false);
-    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
-  }
+  HeldAtRest held(d.pid());
+  const auto fds = held.hold(60s);
+  ASSERT_TRUE(fds) << "the daemon was never at rest\n" << d.output();
+  rlimit tight{static_cast<rlim_t>(lowest_free_fd(*fds) + 1), before.rlim_max};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  const int peer = send_upgrade(d.ws_port());
+  held.go();
+  ASSERT_GE(peer, 0) << std::strerror(errno);
+  const std::string status = status_line(peer);
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
   EXPECT_EQ(status, "HTTP/1.1 503 Service Unavailable");
   EXPECT_TRUE(eventually([&] {
     return d.output().find("refused a websocket connection whose user could not be checked") != std::string::npos;

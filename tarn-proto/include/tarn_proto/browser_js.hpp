@@ -113,9 +113,9 @@ std::string evaluator_script(std::string_view name = kEvaluatorName);
 // page's global before any script of the page's runs, and gives each
 // evaluation a mark (a number above 0, below 2^53): the evaluator then
 // calls the binding with "+mark" as the evaluation starts running and as it
-// goes on once a promise it waited on settled, and with "-mark" as it
-// leaves the page to wait on one and as it has its value. Without the
-// binding, or without a mark, it says nothing. A page can call its
+// goes on once a promise it waited on settled, with "~mark" as it leaves
+// the page to wait on one, and with "-mark" as it has its value. Without
+// the binding, or without a mark, it says nothing. A page can call its
 // evaluator (a global of its world) with a mark of its own choosing: an
 // engine draws its marks where no page can guess them.
 std::string tell_binding(std::string_view evaluator_name);

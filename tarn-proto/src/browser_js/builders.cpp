@@ -75,10 +75,11 @@ namespace {
 // An evaluation given a mark says, through the engine's binding named
 // __TELL__ (taken from the page's global before any script of the page's
 // runs, so no page calls it or sees it), "+mark" as it starts running and
-// again as it goes on after a promise, and "-mark" as it leaves the page
-// to wait on one: the page's silence meanwhile is this work's, not a
-// script of the page's. A number turned into text this way reaches
-// nothing of the page's.
+// again as it goes on after a promise, "~mark" as it leaves the page to
+// wait on one, and "-mark" as it has its value: the page's silence while
+// it runs is this work's, not a script of the page's, and an evaluation
+// that outlasts its bound can say whether it waited on a promise. A number
+// turned into text this way reaches nothing of the page's.
 constexpr std::string_view kEvaluator = R"JS((() => {
   const G = globalThis;
   let tell = null;
@@ -256,7 +257,7 @@ constexpr std::string_view kEvaluator = R"JS((() => {
       if (awaited) {
         // DevTools' wait on it asks for no constructor of the page's.
         defineProperty(out, 'constructor', field(undefined));
-        say(mark, '-');
+        say(mark, '~');
         return out;
       }
     }

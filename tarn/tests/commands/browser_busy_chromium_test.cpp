@@ -56,7 +56,7 @@ class BrowserBusy : public ::testing::Test {
   std::string open(const std::string& url) {
     auto made = tarn({"--json", "new-pane", "--type", "browser", "--url", url});
     EXPECT_EQ(made.status, 0) << made.err << server->log();
-    const std::string surface = json::parse(made.out)["surface"];
+    const std::string surface = tarn::e2e::answer(made).value("surface", "");
     auto loaded = browser(surface, {"wait", "--url-contains", url, "--load-state", "load", "--timeout-ms", "30000"});
     EXPECT_EQ(loaded.r.status, 0) << loaded.r.err;
     return surface;

@@ -34,7 +34,7 @@ class BrowserCommands : public ::testing::Test {
   std::string open(const std::string& url) {
     auto made = tarn({"--json", "new-pane", "--type", "browser", "--url", url});
     EXPECT_EQ(made.status, 0) << made.err << server->log();
-    const std::string surface = json::parse(made.out)["surface"];
+    const std::string surface = tarn::e2e::answer(made).value("surface", "");
     if (url != "about:blank") {
       // Generous: a hostile page takes its time to load on a busy 2-core machine.
       auto loaded = browser(surface, {"wait", "--url-contains", url, "--load-state", "load", "--timeout-ms", "90000"});
@@ -75,7 +75,7 @@ TEST_F(BrowserCommands, EvalKeysZoomTabsWaitsAndScreenshots) {
   }
   auto list = browser(s, {"tab", "list"});
   ASSERT_EQ(list.status, 0) << list.err;
-  const json tabs = json::parse(list.out);
+  json tabs = tarn::e2e::answer(list);
   ASSERT_EQ(tabs["tabs"].size(), 1u) << list.out;
   EXPECT_EQ(tabs["tabs"][0]["url"], "about:blank");
 
@@ -93,7 +93,7 @@ TEST_F(BrowserCommands, EvalKeysZoomTabsWaitsAndScreenshots) {
   for (const auto& [params, want] : zooms) {
     auto r = tarn({"rpc", "browser.zoom", params});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(json::parse(r.out)["zoom"].dump(), want) << r.out;
+    EXPECT_EQ(tarn::e2e::answer(r)["zoom"].dump(), want) << r.out;
   }
   auto zero = tarn({"rpc", "browser.zoom", R"({"surface":")" + s + R"(","zoom":0})"});
   EXPECT_EQ(zero.status, 1);
@@ -149,7 +149,7 @@ TEST_F(BrowserCommands, APageAnActionOpensIsATabWhenItAnswers) {
     for (const auto& c : cases) {
       auto acted = tarn(c.args);
       ASSERT_EQ(acted.status, 0) << c.opened << ": " << acted.err;
-      EXPECT_EQ(json::parse(acted.out).value("opened_tab", json()), 1) << c.opened << ": " << acted.out;
+      EXPECT_EQ(tarn::e2e::answer(acted).value("opened_tab", json()), 1) << c.opened << ": " << acted.out;
       auto switched = browser(s, {"tab", "switch", "1"});
       EXPECT_EQ(switched.status, 0) << c.opened << ": " << switched.err;
       auto there = browser(s, {"wait", "--url-contains", c.opened, "--timeout-ms", "30000"});
@@ -192,7 +192,7 @@ TEST_F(BrowserCommands, APopupWhoseAddressIsADownloadIsNoTab) {
       SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back());
       auto acted = tarn(c.args);
       ASSERT_EQ(acted.status, 0) << acted.err;
-      const json answer = json::parse(acted.out);
+      const json answer = tarn::e2e::answer(acted);
       EXPECT_FALSE(answer.contains("opened_tab")) << acted.out;
       EXPECT_EQ(answer.value("opened_download", json()), http.url(c.download)) << acted.out;
       // At once: no tab to switch to.
@@ -200,7 +200,7 @@ TEST_F(BrowserCommands, APopupWhoseAddressIsADownloadIsNoTab) {
       EXPECT_EQ(switched.err, "tarn: tab index out of range (InvalidParams)\n");
       auto list = browser(s, {"tab", "list"});
       ASSERT_EQ(list.status, 0) << list.err;
-      EXPECT_EQ(json::parse(list.out)["tabs"].size(), 1u) << list.out;
+      EXPECT_EQ(tarn::e2e::answer(list)["tabs"].size(), 1u) << list.out;
     }
   }
   // Said in words too.
@@ -230,7 +230,7 @@ TEST_F(BrowserCommands, AReadAfterSwitchingToAPopupWaitsForItsPage) {
   for (const auto& c : cases) {
     auto opened = tarn({"--json", "browser", s, "eval", "window.open('" + c.path + "'); 1"});
     ASSERT_EQ(opened.status, 0) << c.path << ": " << opened.err;
-    EXPECT_EQ(json::parse(opened.out).value("opened_tab", json()), 1) << c.path << ": " << opened.out;
+    EXPECT_EQ(tarn::e2e::answer(opened).value("opened_tab", json()), 1) << c.path << ": " << opened.out;
     ASSERT_EQ(browser(s, {"tab", "switch", "1"}).status, 0) << c.path;
     auto text = browser(s, {"get", "text", "#final"});
     EXPECT_EQ(text.status, 0) << c.path << ": " << text.err;
@@ -260,7 +260,7 @@ TEST_F(BrowserCommands, APopupItsPageClosesLeavesNoTab) {
     EXPECT_EQ(clicked.out, "OK\n") << i;
   }
   auto list = browser(s, {"tab", "list"});
-  EXPECT_EQ(json::parse(list.out)["tabs"].size(), 1u) << list.out;
+  EXPECT_EQ(tarn::e2e::answer(list)["tabs"].size(), 1u) << list.out;
   EXPECT_EQ(browser(s, {"click", "#open"}).out, "OK opened tab 1\n");
   ASSERT_EQ(browser(s, {"tab", "switch", "1"}).status, 0);
   EXPECT_EQ(browser(s, {"wait", "--url-contains", "/popup?kept", "--timeout-ms", "30000"}).status, 0);
@@ -273,7 +273,7 @@ TEST_F(BrowserCommands, APopupItsPageClosesLeavesNoTab) {
   const auto every_tab_answers = [&] {
     auto listed = browser(s, {"tab", "list"});
     if (listed.status != 0) return false;
-    const std::size_t n = json::parse(listed.out)["tabs"].size();
+    const std::size_t n = tarn::e2e::answer(listed)["tabs"].size();
     bool answers = true;
     for (std::size_t i = 1; i < n && answers; ++i) {
       answers = browser(s, {"tab", "switch", std::to_string(i)}).status == 0 &&
@@ -293,7 +293,8 @@ TEST_F(BrowserCommands, APopupItsPageClosesLeavesNoTab) {
       // A popup that lives on is closed here, unless its own close has come
       // meanwhile.
       ASSERT_TRUE(tarn_test::eventually([&] {
-        if (json::parse(browser(s, {"tab", "list"}).out)["tabs"].size() == 1) return true;
+        auto listed = browser(s, {"tab", "list"});
+        if (listed.status == 0 && tarn::e2e::answer(listed)["tabs"].size() == 1) return true;
         (void)browser(s, {"tab", "close", "1"});
         return false;
       }, 10s)) << ms << " ms";
@@ -318,7 +319,7 @@ TEST_F(BrowserCommands, APopupOfAServerThatNeverAnswersIsATabAtOnce) {
   EXPECT_TRUE(tarn_test::eventually([&] { return http.hanging() == 1; }, 10s));
   auto list = browser(s, {"tab", "list"});
   ASSERT_EQ(list.status, 0) << list.err;
-  const json tabs = json::parse(list.out)["tabs"];
+  const json tabs = tarn::e2e::answer(list)["tabs"];
   ASSERT_EQ(tabs.size(), 2u) << list.out;
   EXPECT_EQ(tabs[1]["url"], http.url("/never")) << list.out;
   EXPECT_EQ(browser(s, {"tab", "switch", "1"}).status, 0);
@@ -344,7 +345,7 @@ TEST_F(BrowserCommands, OnlyAnAddressMakesABrowser) {
   http.page("/page", "<!doctype html><title>page</title><p>hello</p>");
   const std::string s = open(http.url("/page"));
   const auto before = tarn::e2e::browser_urls(*server);
-  const auto tree = json::parse(tarn({"--json", "tree"}).out);
+  auto tree = tarn::e2e::answer(tarn({"--json", "tree"}));
   const std::string blanks = "an address holds no blanks or control characters (a blank is written %20)";
   const std::string scheme = "type it whole, with its scheme, such as https://example.org/ or http://localhost:8080/";
   struct Case {
@@ -366,7 +367,7 @@ TEST_F(BrowserCommands, OnlyAnAddressMakesABrowser) {
     EXPECT_EQ(r.err, "tarn: invalid URL `" + c.url + "`: " + c.why + " (InvalidParams)\n") << c.url;
   }
   EXPECT_EQ(tarn::e2e::browser_urls(*server), before);
-  const auto after = json::parse(tarn({"--json", "tree"}).out);
+  auto after = tarn::e2e::answer(tarn({"--json", "tree"}));
   EXPECT_EQ(after["workspaces"][0]["panes"].size(), tree["workspaces"][0]["panes"].size()) << after.dump();
   auto read = browser(s, {"url"});
   EXPECT_EQ(read.out, http.url("/page") + "\tpage\n");
@@ -401,12 +402,12 @@ TEST_F(BrowserCommands, AHostilePageCannotMakeItsLogsHuge) {
   ASSERT_TRUE(tarn_test::eventually([&] {
     auto r = tarn({"--json", "browser", s, "errors"});
     if (r.status != 0) return false;
-    errors = json::parse(r.out)["entries"];
+    errors = tarn::e2e::answer(r)["entries"];
     return !errors.empty();
   }, 30s));
   auto r = tarn({"--json", "browser", s, "console"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const json console = json::parse(r.out)["entries"];
+  const json console = tarn::e2e::answer(r)["entries"];
   // The 41 lines and the exception (and whatever else Chromium notes, such
   // as a missing icon) are all there, the long ones cut.
   std::size_t cut = 0;

@@ -44,13 +44,13 @@ class BrowserPageInput : public tarn::e2e::BrowserE2E {
   json value_of(const std::string& surface, const std::string& expr) {
     auto r = tarn({"--json", "browser", surface, "eval", expr});
     EXPECT_EQ(r.status, 0) << expr << ": " << r.err;
-    return r.status == 0 ? json::parse(r.out)["value"] : json();
+    return r.status == 0 ? tarn::e2e::answer(r)["value"] : json();
   }
   // A browser pane showing `path`, once `selector` is in it.
   std::string new_page(const std::string& path, const std::string& selector) {
     auto made = tarn({"--json", "new-pane", "--type", "browser", "--url", http.url(path)});
     EXPECT_EQ(made.status, 0) << made.err;
-    const std::string s = json::parse(made.out)["surface"];
+    const std::string s = tarn::e2e::answer(made).value("surface", "");
     must(s, {"wait", "--selector", selector, "--timeout-ms", "30000"});
     return s;
   }
@@ -185,7 +185,7 @@ TEST_F(BrowserPageInput, InputSentAtOnceToOnePageTakesTurnsAndEachReachesItOnce)
   EXPECT_EQ(named.size(), static_cast<std::size_t>(kAtOnce));
   auto tabs = tarn({"--json", "browser", opener, "tab", "list"});
   ASSERT_EQ(tabs.status, 0) << tabs.err;
-  const json list = json::parse(tabs.out)["tabs"];
+  const json list = tarn::e2e::answer(tabs)["tabs"];
   ASSERT_EQ(list.size(), static_cast<std::size_t>(kAtOnce) + 1) << list.dump();
   for (int i : named) {
     ASSERT_LT(static_cast<std::size_t>(i), list.size());

@@ -63,7 +63,7 @@ class BrowserNavigation : public tarn::e2e::BrowserE2E {
   std::string new_page(const std::string& url) {
     auto made = tarn({"--json", "new-pane", "--type", "browser", "--url", url});
     EXPECT_EQ(made.status, 0) << made.err;
-    return json::parse(made.out)["surface"];
+    return tarn::e2e::answer(made).value("surface", "");
   }
 
 };
@@ -126,7 +126,7 @@ TEST_F(BrowserNavigation, ReadsRightAfterAnyNavigationSeeTheWholeNewDocument) {
     if (std::string(c.kind) == "open") {
       auto opened = tarn({"--json", "browser", "open", http.url("/b")});
       ASSERT_EQ(opened.status, 0) << opened.err;
-      s = json::parse(opened.out)["surface"];
+      s = tarn::e2e::answer(opened).value("surface", "");
     } else {
       ASSERT_FALSE(s.empty());
       c.step(s);
@@ -210,7 +210,7 @@ TEST_F(BrowserNavigation, APageThatNeverFinishesIsReadAfterTheBoundAndTheCallerI
   EXPECT_EQ(r.err, "tarn: the page was still loading; this is what it showed so far\n");
   // Asked for whole, the answer says so itself.
   auto j = tarn({"--json", "browser", s, "eval", "1"});
-  EXPECT_EQ(json::parse(j.out), (json{{"value", 1}, {"still_loading", true}}));
+  EXPECT_EQ(tarn::e2e::answer(j), (json{{"value", 1}, {"still_loading", true}}));
 }
 
 TEST_F(BrowserNavigation, AServerThatNeverAnswersCostsEachCallItsBoundNotMore) {
@@ -444,7 +444,8 @@ TEST_F(BrowserNavigation, AClickADialogFloodKeptFromThePageGoesAgainButThePageNe
         auto click = browser(s, {"click", "#b"});
         auto now = tarn({"--json", "browser", s, "eval", "[downs, clicks]"});
         ASSERT_EQ(now.status, 0) << now.err;
-        const json seen = json::parse(now.out)["value"];
+        const json seen = tarn::e2e::answer(now)["value"];
+        ASSERT_TRUE(seen.is_array() && seen.size() == 2) << now.out;
         const int downs = seen[0].get<int>() - got[0].get<int>();
         const int clicks = seen[1].get<int>() - got[1].get<int>();
         EXPECT_LE(downs, 1) << "one press reached the page " << downs << " times";
@@ -593,7 +594,7 @@ TEST_F(BrowserNavigation, AGotoAnswersOnceItsDocumentIsParsedAndTheNextReadSeesI
     SCOPED_TRACE("new page, try " + std::to_string(i));
     auto opened = tarn({"--json", "browser", "open", http.url("/login")});
     ASSERT_EQ(opened.status, 0) << opened.err;
-    const std::string page = json::parse(opened.out)["surface"];
+    const std::string page = tarn::e2e::answer(opened).value("surface", "");
     must(page, {"goto", http.url("/logout")});
     EXPECT_EQ(must(page, {"eval", "document.title"}), "\"Sign in\"\n");
     EXPECT_NE(must(page, {"snapshot"}).find("Sign in"), std::string::npos);
@@ -762,7 +763,7 @@ TEST_F(BrowserNavigation, AnHttpErrorStatusIsALoadWithOrWithoutAPage) {
     auto opened = tarn({"--json", "browser", "open", http.url(path)});
     EXPECT_EQ(opened.status, 0) << opened.err;
     if (opened.status == 0) {
-      EXPECT_EQ(browser(json::parse(opened.out)["surface"], {"url"}).err, note);
+      EXPECT_EQ(browser(tarn::e2e::answer(opened).value("surface", ""), {"url"}).err, note);
     }
   }
 }

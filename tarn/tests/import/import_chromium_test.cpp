@@ -67,9 +67,8 @@ TEST_F(ImportChromium, TabsThatCannotLoadAreImportedAndNamedAndAScriptTabIsLeftO
   EXPECT_EQ(out[3], "0 moved, 1 copied, 0 skipped");
 
   // The workspace is there with its terminal and every page but the script.
-  const Json tree = Json::parse(s.tarn({"--json", "tree"}).out, nullptr, false);
-  ASSERT_TRUE(tree.is_object());
-  ASSERT_EQ(tree["workspaces"].size(), 1u);
+  Json tree = tarn::e2e::answer(s.tarn({"--json", "tree"}));
+  ASSERT_EQ(tree["workspaces"].size(), 1u) << tree.dump();
   std::vector<std::string> kinds;
   for (const auto& pane : tree["workspaces"][0]["panes"])
     for (const auto& sf : pane["surfaces"]) kinds.push_back(sf["kind"].get<std::string>());

@@ -96,7 +96,7 @@ class BrowserFaults : public ::testing::Test {
     for (auto& m : made) {
       tarn::e2e::Outcome r = m.finish();
       EXPECT_EQ(r.status, 0) << r.err << server->log();
-      surfaces.push_back(json::parse(r.out, nullptr, false).value("surface", ""));
+      surfaces.push_back(tarn::e2e::answer(r).value("surface", ""));
     }
     if (!wait_load) return surfaces;
     std::vector<Server::Background> loads;
@@ -227,7 +227,7 @@ TEST_F(BrowserFaults, AStoppedChromiumEndsEveryCallAndComesBackWhenResumed) {
   const auto urls = browser_urls();
   EXPECT_EQ(urls.count(b), 0u);
   if (outcomes["new-pane"].status == 0) {
-    const std::string made = json::parse(outcomes["new-pane"].out, nullptr, false).value("surface", "");
+    const std::string made = tarn::e2e::answer(outcomes["new-pane"]).value("surface", "");
     EXPECT_TRUE(page_answers(made, "1+1", "2\n"));
   } else {
     EXPECT_EQ(urls.size(), 1u) << json(urls).dump();
@@ -429,12 +429,13 @@ setTimeout(() => document.body.insertAdjacentHTML('beforeend', '<p id=done>done<
   EXPECT_EQ(meanwhile.status, 0) << meanwhile.err;
   EXPECT_LT(meanwhile.out.size(), 4u * 1024 * 1024);
   // However long Chromium takes on a busy machine, each wait ends at its
-  // own bound, and the page gets there.
+  // own bound, and the page gets there: within the test's own 180 s, so
+  // that a page that does not is a failure saying so, not a test killed.
   tarn::e2e::Outcome finished;
   EXPECT_TRUE(eventually([&] {
     finished = browser(page, {"wait", "--selector", "#done", "--load-state", "load", "--timeout-ms", "20000"});
     return finished.status == 0;
-  }, 240s)) << finished.err.substr(0, 300);
+  }, 120s)) << finished.err.substr(0, 300);
   EXPECT_TRUE(answered(finished, "wait"));
   // What reads the page still answers, with Chromium's own title.
   auto url = browser(page, {"url"});
@@ -575,7 +576,9 @@ TEST_F(BrowserFaults, NoSurfaceStaysStuckAfterADialogFloodHammer) {
     const auto shown = browser(p, {"eval", "location.href"});
     const auto url = browser(p, {"url"});
     ASSERT_EQ(shown.status, 0) << shown.err;
-    EXPECT_TRUE(url.out.starts_with(json::parse(shown.out).get<std::string>() + "\t")) << url.out << url.err;
+    const json address = tarn::e2e::answer(shown);
+    ASSERT_TRUE(address.is_string()) << shown.out;
+    EXPECT_TRUE(url.out.starts_with(address.get<std::string>() + "\t")) << url.out << url.err;
   }
   EXPECT_EQ(server->stop(), 0) << server->log();
 }
@@ -583,51 +586,63 @@ TEST_F(BrowserFaults, NoSurfaceStaysStuckAfterADialogFloodHammer) {
 // Chromium killed around a request, at several moments: the request waits
 // for the next Chromium, as the ones after it do, and answers there; one
 // that may have done part of its work on the lost page says so instead.
-TEST_F(BrowserFaults, ARequestAroundTheLossOfChromiumWaitsForTheNextOne) {
-  // #late comes a while after each load, so a wait for it is under way
-  // whenever Chromium is killed.
-  http.page("/late", "<!doctype html><title>late</title><script>"
-                     "setTimeout(() => document.body.insertAdjacentHTML('beforeend', '<p id=late>late</p>'), 4000);"
-                     "</script>");
-  const std::string page = open(http.url("/late"));
-  const std::string late = http.url("/late");
-  struct Point {
-    const char* when;
-    std::chrono::milliseconds after;  // from the start of the request; negative: before it
-    bool group;                       // the whole group, else the browser process alone
-  };
-  const Point points[] = {{"before", -1ms, true},          {"as it starts", 0ms, true},
-                          {"as it waits", 300ms, true},     {"as it waits, later", 1500ms, true},
-                          {"before, browser alone", -1ms, false}, {"as it waits, browser alone", 800ms, false}};
-  for (const Point& point : points) {
-    SCOPED_TRACE(point.when);
-    ASSERT_TRUE(page_answers(page, "location.href", json(late).dump() + "\n")) << server->log();
-    const pid_t chromium_pid = chromium.started().back();
-    const std::size_t starts = chromium.started().size();
-    auto kill = [&] { ::kill(point.group ? -chromium_pid : chromium_pid, SIGKILL); };
-    if (point.after < 0ms) kill();
-    auto read = start_browser(page, {"wait", "--selector", "#late", "--timeout-ms", "30000"});
-    auto eval = start_browser(page, {"eval", "new Promise(r => setTimeout(() => r(7), 2500))"});
-    if (point.after >= 0ms) {
-      std::this_thread::sleep_for(point.after);
-      kill();
+// Killed as a whole group and as the browser process alone: a test each,
+// so that each test's restarts fit its bound on two busy cores.
+struct KillPoint {
+  const char* when;
+  std::chrono::milliseconds after;  // from the start of the request; negative: before it
+};
+
+class BrowserFaultsAroundALoss : public BrowserFaults {
+ protected:
+  // `group`: the whole group is killed, else the browser process alone.
+  void requests_around_losses(bool group, const std::vector<KillPoint>& points) {
+    // #late comes a while after each load, so a wait for it is under way
+    // whenever Chromium is killed.
+    http.page("/late", "<!doctype html><title>late</title><script>"
+                       "setTimeout(() => document.body.insertAdjacentHTML('beforeend', '<p id=late>late</p>'), 4000);"
+                       "</script>");
+    const std::string page = open(http.url("/late"));
+    const std::string late = http.url("/late");
+    for (const KillPoint& point : points) {
+      SCOPED_TRACE(point.when);
+      ASSERT_TRUE(page_answers(page, "location.href", json(late).dump() + "\n")) << server->log();
+      const pid_t chromium_pid = chromium.started().back();
+      const std::size_t starts = chromium.started().size();
+      auto kill = [&] { ::kill(group ? -chromium_pid : chromium_pid, SIGKILL); };
+      if (point.after < 0ms) kill();
+      auto read = start_browser(page, {"wait", "--selector", "#late", "--timeout-ms", "30000"});
+      auto eval = start_browser(page, {"eval", "new Promise(r => setTimeout(() => r(7), 2500))"});
+      if (point.after >= 0ms) {
+        std::this_thread::sleep_for(point.after);
+        kill();
+      }
+      const auto waited = read.finish();
+      const auto evaluated = eval.finish();
+      EXPECT_EQ(waited.status, 0) << waited.err;
+      if (evaluated.status == 0) {
+        EXPECT_EQ(evaluated.out, "7\n");
+      } else {
+        EXPECT_TRUE(evaluated.err.starts_with("tarn: chromium stopped before the call answered; it has been started "
+                                              "again and " + page + " shows " + late + " anew"))
+            << evaluated.err;
+      }
+      EXPECT_EQ(chromium.started().size(), starts + 1);
+      // The one after it answers at once from the new Chromium.
+      EXPECT_EQ(browser(page, {"eval", "location.href"}).out, json(late).dump() + "\n");
     }
-    const auto waited = read.finish();
-    const auto evaluated = eval.finish();
-    EXPECT_EQ(waited.status, 0) << waited.err;
-    if (evaluated.status == 0) {
-      EXPECT_EQ(evaluated.out, "7\n");
-    } else {
-      EXPECT_TRUE(evaluated.err.starts_with("tarn: chromium stopped before the call answered; it has been started "
-                                            "again and " + page + " shows " + late + " anew"))
-          << evaluated.err;
-    }
-    EXPECT_EQ(chromium.started().size(), starts + 1);
-    // The one after it answers at once from the new Chromium.
-    EXPECT_EQ(browser(page, {"eval", "location.href"}).out, json(late).dump() + "\n");
+    EXPECT_EQ(server->stop(), 0) << server->log();
+    EXPECT_TRUE(no_chromium_left());
   }
-  EXPECT_EQ(server->stop(), 0) << server->log();
-  EXPECT_TRUE(no_chromium_left());
+};
+
+TEST_F(BrowserFaultsAroundALoss, ARequestAroundTheLossOfChromiumsWholeGroupWaitsForTheNextOne) {
+  requests_around_losses(true, {{"before", -1ms}, {"as it starts", 0ms}, {"as it waits", 300ms},
+                                {"as it waits, later", 1500ms}});
+}
+
+TEST_F(BrowserFaultsAroundALoss, ARequestAroundTheLossOfChromiumsBrowserProcessWaitsForTheNextOne) {
+  requests_around_losses(false, {{"before", -1ms}, {"as it waits", 800ms}});
 }
 
 // Chromium's DevTools pipe passes through two relays the test can end: the
@@ -701,14 +716,18 @@ TEST_F(BrowserFaults, TwentyStreamingPagesAndAViewerThatStopsReading) {
 const g = document.getElementById('c').getContext('2d'); let n = 0;
 setInterval(() => { n++; g.fillStyle = `hsl(${n * 37 % 360},70%,50%)`; g.fillRect(0, 0, 160, 120);
 g.fillStyle = '#000'; g.fillText(String(n), 10, 60); }, 250);</script>)html");
-  // Five pages to a workspace, so no pane gets too small to split.
+  // Five pages to a workspace, so no pane gets too small to split; made a
+  // workspace at a time: twenty tabs asked of Chromium at once on two busy
+  // cores take it past its 20 s for the last of them, which is not what
+  // this test is about.
   for (int w = 2; w <= 4; ++w) ASSERT_EQ(tarn({"new-workspace"}).status, 0);
-  std::vector<std::string> urls, workspaces;
-  for (int i = 0; i < 20; ++i) {
-    urls.push_back(http.url("/tick?" + std::to_string(i)));
-    workspaces.push_back("workspace:" + std::to_string(1 + i / 5));
+  std::vector<std::string> pages;
+  for (int w = 1; w <= 4; ++w) {
+    std::vector<std::string> urls;
+    for (int i = 5 * (w - 1); i < 5 * w; ++i) urls.push_back(http.url("/tick?" + std::to_string(i)));
+    const auto made = open_all(urls, false, std::vector<std::string>(urls.size(), "workspace:" + std::to_string(w)));
+    pages.insert(pages.end(), made.begin(), made.end());
   }
-  const std::vector<std::string> pages = open_all(urls, false, workspaces);
   for (const auto& p : pages) ASSERT_FALSE(p.empty());
 
   tarn_test::Viewer live(server->ws_addr(), tarn_test::Viewer::Ack::after(0ms));

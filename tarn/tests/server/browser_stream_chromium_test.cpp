@@ -30,9 +30,9 @@ class BrowserStream : public ::testing::Test {
   static std::string open(const Server& s, const std::string& url) {
     auto r = s.tarn({"--json", "new-pane", "--type", "browser", "--url", url, "--workspace", "workspace:1"});
     EXPECT_EQ(r.status, 0) << r.err;
-    return json::parse(r.out, nullptr, false).value("surface", "");
+    return tarn::e2e::answer(r).value("surface", "");
   }
-  static json tree(const Server& s) { return json::parse(s.tarn({"--json", "tree"}).out, nullptr, false); }
+  static json tree(const Server& s) { return tarn::e2e::answer(s.tarn({"--json", "tree"})); }
   // url of each browser surface in the tree.
   static std::map<std::string, std::string> browser_urls(const Server& s) {
     std::map<std::string, std::string> out;

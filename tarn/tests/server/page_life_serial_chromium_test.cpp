@@ -62,7 +62,7 @@ class PageLife : public ::testing::Test {
   std::string open(const std::string& name) const {
     Outcome r = tarn({"--json", "browser", "open", http.url("/beat?" + name)});
     EXPECT_EQ(r.status, 0) << r.err;
-    return json::parse(r.out, nullptr, false).value("surface", "");
+    return tarn::e2e::answer(r).value("surface", "");
   }
 
   // name -> the load tokens it called with since `from`.
@@ -111,18 +111,29 @@ class PageLife : public ::testing::Test {
     return out;
   }
 
+  void pages_closed_as_they_open(bool loaded, int rounds);
+
   tarn_test::TestChromium chromium;
   tarn_test::HttpServer http;
   std::optional<Server> server;
 };
 
-TEST_F(PageLife, PagesClosedAsTheyOpenLeaveNothingRunning) {
-  // Four agents at once, each opening a page and closing it at once.
+// Four agents at once, each opening pages one after another and closing
+// each at once: once it has loaded, or (`loaded` false) as soon as it is
+// made, while it loads. None of them runs afterwards; the page left open is
+// seen running. Pages are what two busy cores spend the time of these
+// tests on: the hundred of them are shared out between the two.
+void PageLife::pages_closed_as_they_open(bool loaded, int rounds) {
   std::vector<std::thread> agents;
   for (int a = 0; a < 4; ++a)
     agents.emplace_back([&, a] {
-      for (int i = 0; i < 25; ++i) {
-        const std::string surface = open("c" + std::to_string(a) + "-" + std::to_string(i));
+      for (int i = 0; i < rounds; ++i) {
+        const std::string name = "c" + std::to_string(a) + "-" + std::to_string(i);
+        const std::string surface =
+            loaded ? open(name)
+                   : tarn::e2e::answer(tarn({"--json", "new-pane", "--type", "browser", "--url",
+                                             http.url("/beat?" + name), "--workspace", "workspace:1"}))
+                         .value("surface", "");
         if (surface.empty()) continue;
         Outcome closed = tarn({"close-surface", "--surface", surface});
         EXPECT_EQ(closed.status, 0) << closed.err;
@@ -140,6 +151,10 @@ TEST_F(PageLife, PagesClosedAsTheyOpenLeaveNothingRunning) {
   EXPECT_TRUE(running.empty()) << "still running: " << names;
   EXPECT_EQ(browser_urls().size(), 1u);
 }
+
+TEST_F(PageLife, PagesClosedAsTheyOpenLeaveNothingRunning) { pages_closed_as_they_open(true, 13); }
+
+TEST_F(PageLife, PagesClosedWhileTheyLoadLeaveNothingRunning) { pages_closed_as_they_open(false, 12); }
 
 TEST_F(PageLife, AKilledRendererLeavesItsSurfaceAndItsPageComesBack) {
   const std::string a = open("a"), b = open("b");
@@ -239,7 +254,7 @@ setInterval(() => fetch('/ping?opener~x').catch(() => {}), 100);
 </script>)html");
   Outcome r = tarn({"--json", "browser", "open", http.url("/opener")});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string s = json::parse(r.out, nullptr, false).value("surface", "");
+  const std::string s = tarn::e2e::answer(r).value("surface", "");
   ASSERT_TRUE(eventually([&] { return beats(0).contains("opener"); }, 30s));
   // Chromium lets a page open one window per user action: half by clicks
   // on a link to a new window, half by scripts the agent runs.

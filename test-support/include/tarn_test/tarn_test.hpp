@@ -16,10 +16,13 @@
 //      against a scripted socket: exe_runner.hpp with FakeDaemon.
 //
 // Under all of them: TmuxTestServer (a private tmux server), eventually and
-// run_program (processes.hpp), LogCapture (the code's log), and
-// end_at_exit, which ends every process a test started in a directory's
-// name when the test process ends, however it ends.
+// run_program (processes.hpp), LogCapture (the code's log), answer
+// (answer.hpp), which reads a daemon's answer as JSON and fails the test
+// with its text when it is none, and end_at_exit, which ends every process
+// a test started in a directory's name when the test process ends, however
+// it ends.
 
+#include "tarn_test/answer.hpp"
 #include "tarn_test/log_capture.hpp"
 #include "tarn_test/processes.hpp"
 #include "tarn_test/temp_dir.hpp"

@@ -526,9 +526,15 @@ RpcError not_yielding(std::string_view address, std::chrono::milliseconds waited
 // ended nor got on for `waited` (busy): "input sent to the page before this
 // {click} has not got on for {} s; nothing of this {click} was sent".
 RpcError input_held_up(std::string_view what, std::chrono::milliseconds waited);
-// A caller's promise that a page which yields did not settle within `limit`
-// (internal): "the promise did not settle within {} s".
-RpcError not_settled(std::chrono::milliseconds limit);
+// An evaluation left unanswered for `limit` by a page that answered other
+// calls meanwhile (internal), saying what it waited for as its evaluator
+// told (`stands`): "the promise did not settle within {} s" for a promise
+// its code gave; "the script has not returned within {} s, while the page
+// answered other calls: it waits inside a call the browser has not
+// answered (window.open waits so until its new window is ready)" for code
+// that ran and did not come back; else "the evaluation did not answer
+// within {} s".
+RpcError evaluation_outlasted(std::chrono::milliseconds limit, surface::OwnWork::Stands stands);
 using tarn_core::browser::err_internal;
 using tarn_core::browser::err_invalid;
 using tarn_core::browser::err_not_found;

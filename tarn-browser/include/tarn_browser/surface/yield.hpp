@@ -66,9 +66,10 @@ struct YieldProbe {
 // question above goes unanswered meanwhile. Each such evaluation carries a
 // mark, and the page's evaluator says when it runs (see
 // tarn_proto::browser_js::tell_binding): "+mark" as it starts or goes on
-// after a promise, "-mark" as it waits on one. While one runs, the page's
-// silence is that work's, bounded by kOwnWorkLimit and named as tarn's;
-// the page's own scripts are counted from the moment it stopped.
+// after a promise, "~mark" as it waits on one, "-mark" as it has its
+// value. While one runs, the page's silence is that work's, bounded by
+// kOwnWorkLimit and named as tarn's; the page's own scripts are counted
+// from the moment it stopped.
 //
 //   OwnWork own;
 //   own.begin(7, session, "snapshot");       // before the evaluation is sent
@@ -97,9 +98,9 @@ class OwnWork {
   // An evaluation with this mark is about to be sent to the page on
   // `session`; what the evaluator says of it counts from now on.
   void begin(std::uint64_t mark, std::string session, std::string what);
-  // What the evaluator of the page on `session` said ("+mark" or "-mark");
-  // anything else, or a mark not begun there or already answered, counts
-  // for nothing (a page cannot speak for tarn).
+  // What the evaluator of the page on `session` said ("+mark", "~mark" or
+  // "-mark"); anything else, or a mark not begun there or already answered,
+  // counts for nothing (a page cannot speak for tarn).
   void said(std::string_view session, std::string_view text, YieldClock::time_point now);
   // The evaluation's answer came (or its call failed): it holds the page no
   // more, and what the evaluator says of it later counts for nothing.
@@ -116,12 +117,25 @@ class OwnWork {
   // When work in the page on `session` last stopped running.
   std::optional<YieldClock::time_point> stopped(std::string_view session) const;
 
+  // Where an evaluation begun with this mark, and not answered, stands by
+  // what its evaluator said and what the page answered since: nothing said
+  // of it (not begun, or an evaluator that cannot say), running, waiting on
+  // a promise its code gave, or held: it ran and stopped running without
+  // an answer (the page answered a call sent after it started, or it handed
+  // the page's code a call of its own), so its code is inside a call the
+  // browser has not returned from while the page goes on (window.open
+  // waits so for the window it opens).
+  enum class Stands { unsaid, running, on_a_promise, held };
+  Stands stands(std::uint64_t mark) const;
+
  private:
   void stop(YieldClock::time_point now);
 
   struct Begun {
     std::string session;
     std::string what;
+    bool ran = false;     // said "+" once
+    bool awaits = false;  // said "~" last
   };
   std::map<std::uint64_t, Begun> begun_;
   std::optional<Running> running_;
