@@ -60,6 +60,14 @@ inline pid_t spawn_logged(std::vector<std::string> argv, const std::filesystem::
   return pid;
 }
 
+// The page the browser method benchmarks act on: a field, a button and
+// 300 more elements.
+inline constexpr const char* kMethodsPage =
+    "<!doctype html><title>bench</title><input id=q><button id=go onclick=\"n=(window.n||0)+1\">Go</button><main>"
+    "<script>for(let i=0;i<150;i++){const p=document.createElement('p');p.textContent='paragraph '+i;"
+    "document.currentScript.parentNode.appendChild(p);const a=document.createElement('a');a.href='#'+i;"
+    "a.textContent='link '+i;document.currentScript.parentNode.appendChild(a);}</script></main>";
+
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];

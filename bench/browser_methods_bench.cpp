@@ -59,13 +59,6 @@ constexpr int kRounds = 7;        // the first is a warm-up and not counted
 constexpr int kPerRound = 20;     // operations of each kind per side and round
 const std::string kText(50, 'x');
 
-constexpr const char* kPage =
-    "data:text/html,<!doctype html><title>bench</title><input id=q><button id=go onclick=\"n=(window.n||0)+1\">Go</button>"
-    "<main>"
-    "<script>for(let i=0;i<150;i++){const p=document.createElement('p');p.textContent='paragraph '+i;"
-    "document.currentScript.parentNode.appendChild(p);const a=document.createElement('a');a.href='%23'+i;"
-    "a.textContent='link '+i;document.currentScript.parentNode.appendChild(a);}</script></main>";
-
 std::filesystem::path g_dir;
 
 std::string tmux_socket() { return "tarn-bench-browser-" + std::to_string(getpid()); }
@@ -89,9 +82,10 @@ int main() {
 
   ControlClient control(config.socket_path(), die);
   control.call("workspace.new", {{"name", "bench"}});
-  // An address holds no blanks: they go as %20.
-  std::string page = kPage;
-  for (auto at = page.find(' '); at != std::string::npos; at = page.find(' ', at)) page.replace(at, 1, "%20");
+  // An address holds no blanks, and its '#' starts a fragment.
+  std::string page = std::string("data:text/html,") + tarn_bench::kMethodsPage;
+  for (auto at = page.find_first_of(" #"); at != std::string::npos; at = page.find_first_of(" #", at))
+    page.replace(at, 1, page[at] == ' ' ? "%20" : "%23");
   const std::string surface = control.call("pane.split", {{"type", "browser"}, {"url", page}})["surface"];
   control.call("browser.wait", {{"surface", surface}, {"selector", "a"}, {"load_state", "load"}, {"timeout_ms", 20000}});
   const json snap = control.call("browser.snapshot", {{"surface", surface}, {"interactive", true}});

@@ -52,14 +52,6 @@ constexpr int kRounds = 7;     // the first is a warm-up and not counted
 constexpr int kPerRound = 10;  // operations of each kind per build and round
 const std::string kText(50, 'x');
 
-// The page of browser_methods_bench: a field, a button and 300 more
-// elements.
-constexpr const char* kPage =
-    "<!doctype html><title>bench</title><input id=q><button id=go onclick=\"n=(window.n||0)+1\">Go</button><main>"
-    "<script>for(let i=0;i<150;i++){const p=document.createElement('p');p.textContent='paragraph '+i;"
-    "document.currentScript.parentNode.appendChild(p);const a=document.createElement('a');a.href='#'+i;"
-    "a.textContent='link '+i;document.currentScript.parentNode.appendChild(a);}</script></main>";
-
 fs::path g_dir;
 
 [[noreturn]] void die(const std::string& what) {
@@ -181,7 +173,7 @@ int main() {
   const std::string name = reference_name(reference);
 
   tarn_test::HttpServer http;
-  http.page("/bench", kPage);
+  http.page("/bench", tarn_bench::kMethodsPage);
   const std::string url = http.url("/bench");
 
   // Started one after the other: each Chromium starts on a quiet machine.

@@ -142,9 +142,25 @@ std::optional<std::size_t> Inner::add_subscription(const std::string& surface, s
 }
 
 async::Task<void> Inner::surface_ended(const std::string& surface) {
-  auto exited = Out::msg(tarn_proto::server_msg::TermExited{surface});
-  co_await send_to_surface(surface, std::move(exited));
-  clients.lock()->subs.erase(surface);
+  // Its viewers are taken off under the lock that finds them: each is told
+  // once, whether the close or a tree built without the surface (see
+  // forget_gone_surfaces) comes here first.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<ClientSink>>> viewers;
+  {
+    auto cl = clients.lock();
+    if (auto it = cl->subs.find(surface); it != cl->subs.end()) {
+      for (auto id : it->second)
+        if (auto s = cl->sinks.find(id); s != cl->sinks.end()) viewers.emplace_back(id, s->second);
+      cl->subs.erase(it);
+    }
+  }
+  const auto exited = Out::msg(tarn_proto::server_msg::TermExited{surface});
+  for (auto& [id, sink] : viewers) {
+    if (sink->push(exited)) continue;
+    // A viewer far behind starts again from a tree; the end comes after it.
+    co_await recover_client(id, std::nullopt);
+    (void)sink->push(exited);
+  }
   viewports.lock()->erase(surface);
   co_await clear_streaming(surface);
 }
@@ -155,7 +171,15 @@ async::Task<void> Inner::forget_gone_surfaces(const tarn_proto::Tree& tree) {
     for (const auto& pane : ws.panes)
       for (const auto& sf : pane.surfaces) kept.insert(sf.id);
   const auto gone = [&](const std::string& surface) { return !kept.contains(surface); };
-  std::erase_if(clients.lock()->subs, [&](const auto& e) { return gone(e.first); });
+  // A surface leaves the tree a moment before its end is sent to its
+  // viewers, and this tree may have been built in that moment.
+  std::vector<std::string> ended;
+  {
+    auto cl = clients.lock();
+    for (const auto& [surface, ids] : cl->subs)
+      if (gone(surface)) ended.push_back(surface);
+  }
+  for (const auto& surface : ended) co_await surface_ended(surface);
   std::erase_if(*viewports.lock(), [&](const auto& e) { return gone(e.first); });
   auto set = co_await streaming.lock();
   std::erase_if(*set, gone);

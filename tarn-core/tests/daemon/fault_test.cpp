@@ -24,6 +24,7 @@
 #include <random>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -354,17 +355,24 @@ std::pair<std::string, int> child_answer(int out[2], pid_t pid) {
   return {std::move(answer), st};
 }
 
-// The first line of the daemon's answer to a WebSocket upgrade, sent by a
-// forked child as this process's own user or, having given up root, as the
-// user nobody.
-std::string handshake_status(std::uint16_t port, bool as_nobody) {
-  const std::string req =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+// A WebSocket upgrade as a browser opens one.
+constexpr std::string_view kUpgrade =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// The first line of the daemon's answer to a WebSocket upgrade, sent by a
+// forked child as this process's own user or, having given up root, as the
+// user nobody.
+std::string handshake_status(std::uint16_t port, bool as_nobody) {
+  const sockaddr_in addr = loopback(port);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
   const pid_t pid = ::fork();
@@ -374,7 +382,7 @@ std::string handshake_status(std::uint16_t port, bool as_nobody) {
     if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    if (::write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) ::_exit(4);
+    if (::write(s, kUpgrade.data(), kUpgrade.size()) != static_cast<ssize_t>(kUpgrade.size())) ::_exit(4);
     char buf[512];
     const ssize_t n = ::read(s, buf, sizeof buf);
     if (n > 0) (void)::write(out[1], buf, static_cast<std::size_t>(n));
@@ -546,10 +554,7 @@ int lowest_free_fd(const std::set<int>& used) {
 struct SilentTcp {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   explicit SilentTcp(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in addr = loopback(port);
     (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }
   ~SilentTcp() { ::close(fd); }
@@ -688,17 +693,11 @@ class HeldAtRest {
 // A WebSocket upgrade sent on a new connection to the port, from this
 // process; the connection, or -1.
 int send_upgrade(std::uint16_t port) {
-  const std::string req =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in addr = loopback(port);
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+      ::write(s, kUpgrade.data(), kUpgrade.size()) != static_cast<ssize_t>(kUpgrade.size())) {
     ::close(s);
     return -1;
   }

@@ -478,6 +478,36 @@ TEST(DaemonState, TreeNoticesAreCoalescedIntoOneMessagePerWindow) {
   EXPECT_TRUE(tarn_test::eventually([&] { return sink->size() == 1; }));
 }
 
+// A closed surface leaves the tree a moment before its end is sent to its
+// viewers; a tree built in that moment ends their subscription, and they
+// are told then, once, when the close catches up.
+TEST(DaemonState, AViewerIsToldOnceOfASurfaceATreeLeftOutBeforeItsEnd) {
+  InProcessDaemon d;
+  ASSERT_TRUE(d.ok());
+  auto t = d.add_terminal("exec cat");
+  auto& inner = d.inner();
+  auto [id, sink] = inner.register_client();
+  inner.add_subscription(t.surface, id);
+  d.rt().block_on([&]() -> async::Task<void> {
+    auto tree = co_await inner.session.lock();
+    (void)tree->remove_surface(t.surface);
+  }());
+  std::vector<std::string> types;
+  const auto take = [&] {
+    for (auto& item : sink->take_all())
+      if (!item.is_binary()) types.push_back(json::parse(std::get<tarn_proto::SharedServerMsg>(item.item).text())["type"]);
+  };
+  inner.tree_changed();
+  ASSERT_TRUE(tarn_test::eventually([&] {
+    take();
+    return std::count(types.begin(), types.end(), "tree") >= 1;
+  }));
+  d.rt().block_on(inner.surface_ended(t.surface));
+  take();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "term_exited"), 1) << ::testing::PrintToString(types);
+  EXPECT_FALSE(inner.has_subscribers(t.surface));
+}
+
 TEST(DaemonWebSocket, PingsAreAnsweredWhileOutputStreams) {
   WatchedTerminal w;
   ASSERT_TRUE(w.ok()) << w.ws.error();
