@@ -245,10 +245,11 @@ bool Navigation::not_under_way(std::uint64_t start, std::string_view loader) {
   if (phase_ != Phase::started || start != starts_) return false;
   // Chromium answers at once while the page is still asked whether it may
   // be left, before it holds calls for the navigation: only a document of
-  // another navigation committed since makes the answer say this one was
-  // dropped.
-  if (!overtaken_) return false;
+  // another navigation committed since, or the navigation turned into a
+  // download, makes the answer say it is over.
+  if (!overtaken_ && !download_) return false;
   if (!loader.empty() && !document_loader_.empty() && loader != document_loader_) return false;
+  ended_without_document_ = !overtaken_;
   overtaken_ = false;
   stray_stop_ = unended_start_ = false;
   stopped_at_.reset();

@@ -46,6 +46,9 @@ NavEvent on_lifecycle(const char* name, const char* loader, Phase after) {
 }
 NavEvent on_stop(Phase after) { return {"Page.frameStoppedLoading", {{"frameId", kMainFrame}}, after}; }
 NavEvent on_loading(Phase after) { return {"Page.frameStartedLoading", {{"frameId", kMainFrame}}, after}; }
+NavEvent on_download(Phase after) {
+  return {"Page.downloadWillBegin", {{"frameId", kMainFrame}, {"url", "http://x/a.zip"}}, after};
+}
 NavEvent on_plain(const char* method, Phase after) { return {method, {{"timestamp", 1.0}}, after}; }
 
 TEST(Navigation, EachWayAPageMovesLandsOnItsNewDocument) {
@@ -205,6 +208,15 @@ TEST(Navigation, ANavigationIsOverOnceACallSentAfterItsStartIsAnswered) {
         {on_lifecycle("DOMContentLoaded", "L0", Phase::landed)}, {on_start("L1", "historyDifferentDocument", Phase::started)},
         {std::nullopt, Answer{2, "L0", false, Phase::started}}, {on_commit("L1", Phase::committed)}},
        false},
+      {"turned into a download, its answer naming the document shown",
+       {{on_start("L0", "differentDocument", Phase::started)}, {on_commit("L0", Phase::committed)},
+        {on_lifecycle("DOMContentLoaded", "L0", Phase::landed)}, {on_start("L1", "differentDocument", Phase::started)},
+        {on_download(Phase::started)}, {std::nullopt, Answer{2, "L0", true, Phase::landed}}},
+       true},
+      {"a new tab's first, turned into a download",
+       {{on_start("L1", "differentDocument", Phase::started)}, {on_download(Phase::started)},
+        {std::nullopt, Answer{1, "", true, Phase::landed}}},
+       true},
       {"answered before the first document came",
        {{on_start("L1", "differentDocument", Phase::started)}, {std::nullopt, Answer{1, "", false, Phase::started}}},
        false},

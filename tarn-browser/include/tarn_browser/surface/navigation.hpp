@@ -44,8 +44,9 @@
 // before it comes. What tells it is Chromium itself, which holds every
 // call into the page while a navigation to another document is on its
 // way (once the page left has let it go): a call sent after a start,
-// answered once another navigation's document came and before any
-// document or end of its own was seen, says it is over (not_under_way).
+// answered once another navigation's document came, or once it turned
+// into a download, and before any document or end of its own was seen,
+// says it is over (not_under_way).
 
 #include "tarn_core/async/runtime.hpp"
 #include "tarn_core/browser/address.hpp"
@@ -130,7 +131,8 @@ class Navigation {
   // Chromium answered a call into the page that was sent while navigation
   // number `start` was under way, and every event the page sent before that
   // answer has been taken in: when a document of another navigation came
-  // after it started and the answer names that document (by its `loader`;
+  // after it started, or it turned into a download, and the answer names
+  // the document shown (by its `loader`;
   // empty when it names none), that navigation is over without a document
   // or an end of its own, and that document is read as it stands. True
   // when that changed anything.
