@@ -468,15 +468,13 @@ TEST(Surfaces, ACloseCountsOnceChromiumReportsTheTargetDestroyed) {
     EXPECT_EQ(e.commands("Target.closeTarget").size(), c.closes) << c.name;
     EXPECT_EQ(e.commands("Page.stopLoading").size(), c.stops) << c.name;
   }
-  // Asked again until Chromium reports it: the second close is the one.
+  // Asked again until Chromium reports it: the second close is the one,
+  // however long the machine takes to send it.
   FakeEngine e;
-  e.peer.on("Target.closeTarget", Action::reply({}));
-  auto conn = *e.inner->conn();
-  auto closing = std::async(std::launch::async,
-                            [&] { return e.rt.block_on(tarn_browser::cdp::close_target(conn, "T9", std::nullopt, steps)); });
-  ASSERT_TRUE(eventually([&] { return e.commands("Target.closeTarget").size() == 2; }));
-  e.peer.send_text(destroyed.dump());
-  EXPECT_TRUE(closing.get());
+  e.peer.on_next("Target.closeTarget", Action::reply({}));
+  e.peer.on_next("Target.closeTarget", Action::reply({}).with_events({destroyed}));
+  const CloseStep patient[] = {{false, 50ms}, {false, 20s}};
+  EXPECT_TRUE(e.rt.block_on(tarn_browser::cdp::close_target(*e.inner->conn(), "T9", std::nullopt, patient)));
   EXPECT_EQ(e.commands("Target.closeTarget").size(), 2u);
 }
 
