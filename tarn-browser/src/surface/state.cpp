@@ -630,8 +630,8 @@ constexpr std::size_t kFrameTreeReply = 4u * 1024 * 1024;
 // another document is on its way, and drops some navigations without a
 // word (one the page asked for, when the document that asked is replaced
 // first). A call sent once the navigation started is answered when it is
-// over: should no document or end of it have come by then, it was
-// dropped, and the document the answer names is the one to read.
+// over (or at once, while the page left is asked whether it may go): what
+// the answer ends is Navigation::not_under_way's to say.
 async::Task<void> watch_navigation(cdp::CdpConnection conn, std::shared_ptr<SurfaceState> state, std::string session,
                                    std::uint64_t start) {
   const cdp::PageSession page(std::move(conn), std::move(session));
