@@ -603,6 +603,10 @@ class EnginePage final : public PageSurface {
     s_->emit_meta(inner_->event_sender);
     co_return;
   }
+  async::Task<void> navigation_ended(std::string loader) override {
+    co_await take_in_events(*inner_, s_, async::Clock::now() + kPopupLimit, false);
+    s_->navigation_ended(loader);
+  }
   async::Task<void> loading_stopped() override {
     s_->set_loading(false);
     s_->emit_meta(inner_->event_sender);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <limits>
 
@@ -71,17 +72,60 @@ RpcError not_come(PageSurface& s, std::string_view address) {
   return not_answered(address, request_waited(s));
 }
 
+using Course = surface::Navigation::Course;
+
+// Where the navigation a request asked for (Chromium's loader `mine`)
+// stands on the shown page; unknown for pages that do not follow it.
+Course course(const PageSurface& s, std::string_view mine) {
+  const auto n = s.navigation();
+  return n ? n->course_of(mine) : Course::unknown;
+}
+
 // A navigation asked for, to `asked`, whose document (Chromium's loader
-// `mine`) neither came nor is on its way: another navigation replaced it
-// first, the page's own mostly (a script moving the page as it was left),
-// and the page shows that one's document, or is still loading it.
+// `mine`) another navigation's replaced: one that started after it and came
+// instead (the page's own mostly, a script moving the page as it was left),
+// or one that was on its way when its document came and committed over it.
+// The page shows that one's document, or is still loading it.
 std::optional<RpcError> replaced_before_it_came(PageSurface& s, const std::optional<std::string>& mine,
                                                 std::string_view asked) {
   const auto n = s.navigation();
-  if (!mine || !n || n->came(*mine) || n->on_its_way(*mine)) return std::nullopt;
+  if (!mine || !n) return std::nullopt;
+  const Course c = n->course_of(*mine);
+  if (c == Course::unknown) {
+    // Its start went by unseen: judged by its own document alone.
+    if (n->came(*mine) || n->on_its_way(*mine) || n->documents() == 0) return std::nullopt;
+  } else if (c != Course::replaced) {
+    return std::nullopt;
+  }
   if (n->phase() != surface::Navigation::Phase::started) return went_elsewhere(asked, n->address());
   give_up_on_navigation(s);
   return went_elsewhere(asked, n->heading_to(), request_waited(s));
+}
+
+// How long a goto waits, once its document is shown, for Chromium to say no
+// other navigation is on its way: a page whose script holds it answers late.
+constexpr std::chrono::milliseconds kSettleLimit{1000};
+
+// Chromium's word for a navigation cancelled on its way.
+constexpr std::string_view kCancelled = "net::ERR_ABORTED";
+
+// A navigation asked for, to `asked`, that Chromium cancelled on its way
+// (Chromium's loader `mine`) while the page set off to another document of
+// its own: that one cut it off. Once it has come (within `left` of the
+// request's bound), the caller is told where the page went; nothing when
+// the page asked for none, or its own came to nothing either.
+Task<std::optional<RpcError>> cut_off_by_page(PageSurface& s, const std::string& mine, std::string_view asked,
+                                              const std::function<std::chrono::milliseconds()>& left) {
+  const auto n = s.navigation();
+  if (!n || !n->page_went_on_after(mine)) co_return std::nullopt;
+  (void)co_await s.until_landed(left(), Landing::any);
+  if (auto elsewhere = replaced_before_it_came(s, mine, asked)) co_return elsewhere;
+  // Still on its way at the bound: the page is loading it.
+  if (auto to = s.between_documents()) {
+    give_up_on_navigation(s);
+    co_return went_elsewhere(asked, *to, request_waited(s));
+  }
+  co_return std::nullopt;
 }
 
 // While a navigation to another document that it cannot show yet is under
@@ -338,26 +382,34 @@ Task<Answer> go_to(Request& r) {
     }
     co_return sent;
   }
-  if (auto failed = surface::navigate_error(u, *sent)) {
-    // A download leaves the page where it was, and the surface says so.
-    if (surface::read_navigate_reply(*sent).download) {
-      const std::string shown = co_await r.surface.recorded_url();
-      failed->message += "; the page stays at " + shown;
-      co_return failure(std::move(*failed));
-    }
-    co_await r.surface.navigation_started(u);
-    co_return failure(std::move(*failed));
-  }
-  co_await r.surface.navigation_started(u);
-  const std::optional<std::string> mine = surface::read_navigate_reply(*sent).loader;
-  // Answered once the document it came to is shown and parsed, so the next
-  // step reads that document whole; a document the page shown holds off
-  // (its renderer busy for good) is not there, whatever Chromium answered.
+  const surface::NavigateReply reply = surface::read_navigate_reply(*sent);
+  const std::optional<std::string>& mine = reply.loader;
   const auto deadline = step_deadline(r.surface, start);
   const auto left = [&] {
     return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
                     std::chrono::milliseconds(0));
   };
+  if (auto failed = surface::navigation_failure(u, reply)) {
+    RpcError error{RpcErrorCode::NotFound, std::move(*failed)};
+    // Chromium's error page comes for most failures; a download, and a
+    // navigation cancelled on its way (a reply without content, the page's
+    // own navigation cutting it off), bring no document at all.
+    if (!reply.download && reply.error_text != kCancelled) {
+      co_await r.surface.navigation_started(u);
+      co_return failure(std::move(error));
+    }
+    if (mine) {
+      co_await r.surface.navigation_ended(*mine);
+      if (auto elsewhere = co_await cut_off_by_page(r.surface, *mine, u, left)) co_return failure(std::move(*elsewhere));
+    }
+    // The page stays where it was, and the surface says so.
+    if (reply.download) error.message += "; the page stays at " + co_await r.surface.recorded_url();
+    co_return failure(std::move(error));
+  }
+  co_await r.surface.navigation_started(u);
+  // Answered once the document it came to is shown and parsed, so the next
+  // step reads that document whole; a document the page shown holds off
+  // (its renderer busy for good) is not there, whatever Chromium answered.
   // Chromium reports the commit a moment after its answer, which may have
   // come at the bound.
   const Arrival went =
@@ -369,17 +421,46 @@ Task<Answer> go_to(Request& r) {
   if (went.kind == Arrival::Kind::failed) {
     auto outcome = co_await arrived(r, went);
     if (!outcome) co_return outcome;
-  } else if (!went.without_document && !co_await r.surface.until_landed(left(), Landing::any)) {
-    if (auto elsewhere = replaced_before_it_came(r.surface, mine, u)) co_return failure(std::move(*elsewhere));
+    co_return Json{{"url", std::move(u)}};
+  }
+  // Until its own document has come (or another took its place), and no
+  // navigation that was on its way then can still commit over it. Whatever
+  // the page went on to from its document (a script that sends it on, a
+  // redirecting page) is where it landed; a document that came instead of
+  // it, or over it, is not.
+  bool landed = true;
+  if (!went.without_document || mine) {
+    bool asked_again = false;
+    for (;;) {
+      const std::uint64_t seen = r.surface.page_changes();
+      landed = co_await r.surface.until_landed(left(), Landing::any);
+      if (!landed || !mine) break;
+      const Course c = course(r.surface, *mine);
+      if (c == Course::on_its_way && left().count() > 0) {
+        (void)co_await r.surface.page_changed_since(seen, left());
+        continue;
+      }
+      if ((c == Course::came || c == Course::sent_on) && !asked_again) {
+        // The document left may set a navigation off as this one's commits
+        // (another site's renderer runs on until then), reported just after
+        // the commit. Chromium holds a call into the page while any is on
+        // its way: once one is answered, and the events before its answer
+        // taken in, none is left unseen.
+        asked_again = true;
+        (void)co_await r.surface.page_call_within("Page.getFrameTree", Json::object(),
+                                                  std::min(left(), kSettleLimit));
+        continue;
+      }
+      break;
+    }
+  }
+  if (auto elsewhere = replaced_before_it_came(r.surface, mine, u)) co_return failure(std::move(*elsewhere));
+  if (mine && course(r.surface, *mine) == Course::on_its_way) co_return failure(not_come(r.surface, u));
+  if (!landed && !went.without_document) {
     // What came was an earlier navigation's document, and this one's is
     // still held off.
     if (auto to = r.surface.between_documents()) co_return failure(not_come(r.surface, *to));
   }
-  // Whatever the page went on to from this document (a script that sends
-  // it on, a redirecting page) is where it landed; a document that came
-  // instead of this one is not.
-  if (!went.without_document)
-    if (auto elsewhere = replaced_before_it_came(r.surface, mine, u)) co_return failure(std::move(*elsewhere));
   co_return Json{{"url", std::move(u)}};
 }
 

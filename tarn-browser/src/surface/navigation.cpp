@@ -114,6 +114,8 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     by_page_ = true;
     const std::string* reason = text_field(params, "reason");
     posts_ = reason != nullptr && *reason == "formSubmissionPost";
+    asked_at_start_ = starts_;
+    asked_documents_ = documents_;
     return true;
   }
   if (method == "Page.frameStartedNavigating") {
@@ -137,6 +139,10 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     download_.reset();
     ended_without_document_ = false;
     pending_loader_ = loader != nullptr ? *loader : std::string();
+    if (!pending_loader_.empty()) {
+      starts_seen_[starts_ % kCommitsKept] =
+          Start{pending_loader_, starts_, documents_, by_page_ ? std::optional(asked_documents_) : std::nullopt};
+    }
     const std::string* url = text_field(params, "url");
     heading_to_ = url != nullptr ? *url : std::string();
     return true;
@@ -151,7 +157,7 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     const std::string* loader = text_field(frame, "loaderId");
     document_loader_ = loader != nullptr ? *loader : std::string();
     ++documents_;
-    commits_[documents_ % kCommitsKept] = document_loader_;
+    commits_[documents_ % kCommitsKept] = Commit{document_loader_, documents_};
     // Whichever navigation committed, the loading that ends next is its
     // document's, and ends as any document's does.
     stray_stop_ = false;
@@ -222,6 +228,7 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     // failure Chromium shows no page for, a reply without content, a
     // download, a cancelled navigation): the one shown stays.
     ended_without_document_ = phase_ == Phase::started;
+    if (ended_without_document_) note_ended(pending_loader_);
     phase_ = Phase::landed;
     pending_loader_.clear();
     by_page_ = false;
@@ -237,8 +244,71 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
   return false;
 }
 
-bool Navigation::came(std::string_view loader) const {
-  return !loader.empty() && std::ranges::find(commits_, loader) != commits_.end();
+bool Navigation::came(std::string_view loader) const { return commit_of(loader) != nullptr; }
+
+const Navigation::Commit* Navigation::commit_of(std::string_view loader) const {
+  if (loader.empty()) return nullptr;
+  const Commit* found = nullptr;
+  for (const Commit& c : commits_)
+    if (c.loader == loader && (found == nullptr || c.number > found->number)) found = &c;
+  return found;
+}
+
+const Navigation::Start* Navigation::start_of(std::string_view loader) const {
+  if (loader.empty()) return nullptr;
+  const Start* found = nullptr;
+  for (const Start& s : starts_seen_)
+    if (s.loader == loader && (found == nullptr || s.number > found->number)) found = &s;
+  return found;
+}
+
+Navigation::Course Navigation::course_of(std::string_view loader) const {
+  const Start* mine = start_of(loader);
+  if (mine == nullptr) return Course::unknown;
+  if (document_loader_ == loader) return Course::came;
+  // The document shown, by the start of its navigation. One whose start
+  // went by unseen (it came before the tab was known) is judged by when it
+  // came.
+  const Start* shown = start_of(document_loader_);
+  const Commit* shown_commit = commit_of(document_loader_);
+  if (const Commit* own = commit_of(loader)) {
+    if (shown == nullptr) return Course::sent_on;
+    return shown->asked_at && *shown->asked_at >= own->number ? Course::sent_on : Course::replaced;
+  }
+  // Its document never came: what came after it started, of a navigation
+  // that started after it, took its place. An earlier navigation's
+  // document may still come before it.
+  if (!on_its_way(loader)) {
+    if (shown != nullptr ? shown->number > mine->number
+                         : shown_commit != nullptr && shown_commit->number > mine->documents)
+      return Course::replaced;
+    if (std::ranges::find(ended_, loader) != ended_.end()) return Course::ended;
+  }
+  return Course::on_its_way;
+}
+
+void Navigation::note_ended(std::string_view loader) {
+  if (loader.empty() || std::ranges::find(ended_, loader) != ended_.end()) return;
+  ended_[ended_count_++ % kCommitsKept] = std::string(loader);
+}
+
+bool Navigation::ended(std::string_view loader) {
+  note_ended(loader);
+  if (!on_its_way(loader)) return false;
+  ended_without_document_ = true;
+  overtaken_ = false;
+  stray_stop_ = unended_start_ = false;
+  stopped_at_.reset();
+  by_page_ = false;
+  phase_ = dom_ready_ ? Phase::landed : Phase::committed;
+  pending_loader_ = dom_ready_ ? std::string() : document_loader_;
+  return true;
+}
+
+bool Navigation::page_went_on_after(std::string_view loader) const {
+  const Start* mine = start_of(loader);
+  if (mine == nullptr) return false;
+  return starts_ > mine->number || (asked_at_start_ && *asked_at_start_ >= mine->number);
 }
 
 bool Navigation::not_under_way(std::uint64_t start, std::string_view loader) {
@@ -250,6 +320,7 @@ bool Navigation::not_under_way(std::uint64_t start, std::string_view loader) {
   if (!overtaken_ && !download_) return false;
   if (!loader.empty() && !document_loader_.empty() && loader != document_loader_) return false;
   ended_without_document_ = !overtaken_;
+  note_ended(pending_loader_);
   overtaken_ = false;
   stray_stop_ = unended_start_ = false;
   stopped_at_.reset();

@@ -211,6 +211,13 @@ std::optional<Navigation> SurfaceState::active_navigation() const {
   });
 }
 
+void SurfaceState::navigation_ended(std::string_view loader) {
+  const bool changed = shown.with([&](Shown& v) {
+    return v.active < v.tabs.size() && v.tabs[v.active].navigation.ended(loader);
+  });
+  if (changed) page_changed();
+}
+
 std::optional<std::string> SurfaceState::between_documents() const {
   return shown.with([&](const Shown& v) -> std::optional<std::string> {
     if (v.active >= v.tabs.size()) return std::nullopt;

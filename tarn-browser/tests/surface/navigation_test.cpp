@@ -271,6 +271,148 @@ TEST(Navigation, ANavigationIsKnownByItsLoader) {
   EXPECT_FALSE(nav.came("L5"));
 }
 
+// A goto knows its navigation by the loader Chromium answered with ("G"),
+// and is answered by the document shown: its own, one its document sent
+// the page on to, or another that took its place (the page's own, "P").
+TEST(Navigation, AGotosCourseIsJudgedByTheDocumentShown) {
+  const auto t0 = Navigation::Clock::now();
+  using Course = Navigation::Course;
+  struct Step {
+    std::optional<NavEvent> event;
+    const char* ended = nullptr;  // Chromium answered this navigation as over without a document
+    std::optional<std::uint64_t> answered;  // a call sent under this start answered, naming "G"
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    Course course;
+    Phase phase;
+  };
+  const auto ev = [](NavEvent e) { return Step{std::move(e)}; };
+  const NavEvent shown[] = {on_start("L0", "differentDocument", Phase::started), on_commit("L0", Phase::committed),
+                            on_lifecycle("DOMContentLoaded", "L0", Phase::landed)};
+  const Case cases[] = {
+      {"its own document came",
+       {ev(on_start("G", "differentDocument", Phase::started)), ev(on_commit("G", Phase::committed)),
+        ev(on_lifecycle("DOMContentLoaded", "G", Phase::landed))},
+       Course::came,
+       Phase::landed},
+      {"the page's own, on its way as the goto's document came, committed over it (another site)",
+       {ev(on_start("G", "differentDocument", Phase::started)), ev(on_start("P", "differentDocument", Phase::started)),
+        ev(on_commit("G", Phase::started)), ev(on_lifecycle("DOMContentLoaded", "G", Phase::started)),
+        ev(on_commit("P", Phase::committed)), ev(on_lifecycle("DOMContentLoaded", "P", Phase::landed))},
+       Course::replaced,
+       Phase::landed},
+      {"the same, started just before the goto",
+       {ev(on_request("currentTab", Phase::requested)), ev(on_start("P", "differentDocument", Phase::started)),
+        ev(on_start("G", "differentDocument", Phase::started)), ev(on_commit("G", Phase::committed)),
+        ev(on_commit("P", Phase::committed)), ev(on_lifecycle("DOMContentLoaded", "P", Phase::landed))},
+       Course::replaced,
+       Phase::landed},
+      {"the page's own, on its way as the goto's document came, dropped",
+       {ev(on_start("G", "differentDocument", Phase::started)), ev(on_start("P", "differentDocument", Phase::started)),
+        ev(on_commit("G", Phase::started)), {std::nullopt, nullptr, 2}, ev(on_lifecycle("DOMContentLoaded", "G", Phase::landed))},
+       Course::came,
+       Phase::landed},
+      {"the page's own, asked for as the goto's was on its way, came instead",
+       {ev(on_start("G", "differentDocument", Phase::started)), ev(on_request("currentTab", Phase::requested)),
+        ev(on_start("P", "differentDocument", Phase::started)), ev(on_commit("P", Phase::committed)),
+        ev(on_lifecycle("DOMContentLoaded", "P", Phase::landed))},
+       Course::replaced,
+       Phase::landed},
+      {"its own document sent the page on",
+       {ev(on_start("G", "differentDocument", Phase::started)), ev(on_commit("G", Phase::committed)),
+        ev(on_lifecycle("DOMContentLoaded", "G", Phase::landed)), ev(on_request("currentTab", Phase::requested)),
+        ev(on_start("P", "differentDocument", Phase::started)), ev(on_commit("P", Phase::committed)),
+        ev(on_lifecycle("DOMContentLoaded", "P", Phase::landed))},
+       Course::sent_on,
+       Phase::landed},
+      {"the document left set one off as the goto's came, reported after the commit (another site)",
+       {ev(on_start("G", "differentDocument", Phase::started)), ev(on_commit("G", Phase::committed)),
+        ev(on_start("P", "differentDocument", Phase::started)), ev(on_commit("P", Phase::committed)),
+        ev(on_lifecycle("DOMContentLoaded", "P", Phase::landed))},
+       Course::replaced,
+       Phase::landed},
+      {"the page asked for one as the goto's was on its way, started once it came",
+       {ev(on_start("G", "differentDocument", Phase::started)), ev(on_request("currentTab", Phase::requested)),
+        ev(on_commit("G", Phase::committed)), ev(on_start("P", "differentDocument", Phase::started)),
+        ev(on_commit("P", Phase::committed)), ev(on_lifecycle("DOMContentLoaded", "P", Phase::landed))},
+       Course::replaced,
+       Phase::landed},
+      {"an earlier navigation's document came after it started: it is still on its way",
+       {ev(on_start("P", "differentDocument", Phase::started)), ev(on_start("G", "differentDocument", Phase::started)),
+        ev(on_commit("P", Phase::started)), ev(on_lifecycle("DOMContentLoaded", "P", Phase::started))},
+       Course::on_its_way,
+       Phase::started},
+      {"cancelled on its way (a reply without content) while the page shown still loads",
+       {ev(shown[0]), ev(shown[1]), ev(shown[2]), ev(on_start("G", "differentDocument", Phase::started)),
+        {std::nullopt, "G"}, ev(on_lifecycle("load", "L0", Phase::landed)), ev(on_stop(Phase::landed))},
+       Course::ended,
+       Phase::landed},
+      {"cut off by the page's own, which then came",
+       {ev(shown[0]), ev(shown[1]), ev(shown[2]), ev(on_start("G", "differentDocument", Phase::started)),
+        ev(on_request("currentTab", Phase::requested)), {std::nullopt, "G"},
+        ev(on_start("P", "differentDocument", Phase::started)), ev(on_commit("P", Phase::committed)),
+        ev(on_lifecycle("DOMContentLoaded", "P", Phase::landed))},
+       Course::replaced,
+       Phase::landed},
+      {"the page asks for another and its loading ends while the goto's is on its way",
+       {ev(shown[0]), ev(shown[1]), ev(shown[2]), ev(on_start("G", "differentDocument", Phase::started)),
+        ev(on_request("currentTab", Phase::requested)), ev(on_stop(Phase::landed))},
+       Course::on_its_way,
+       Phase::landed},
+      {"the same, and then its document comes",
+       {ev(shown[0]), ev(shown[1]), ev(shown[2]), ev(on_start("G", "differentDocument", Phase::started)),
+        ev(on_request("currentTab", Phase::requested)), ev(on_stop(Phase::landed)), ev(on_commit("G", Phase::committed)),
+        ev(on_lifecycle("DOMContentLoaded", "G", Phase::landed))},
+       Course::came,
+       Phase::landed},
+  };
+  for (const auto& c : cases) {
+    Navigation nav(kMainFrame);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      if (step.event) {
+        (void)nav.on_event(step.event->method, step.event->params, t0);
+        EXPECT_EQ(nav.phase(), step.event->after) << c.what << ", step " << i << " " << step.event->method;
+      } else if (step.ended) {
+        (void)nav.ended(step.ended);
+      } else {
+        (void)nav.not_under_way(*step.answered, "G");
+      }
+    }
+    EXPECT_EQ(nav.course_of("G"), c.course) << c.what;
+    EXPECT_EQ(nav.phase(), c.phase) << c.what;
+    EXPECT_EQ(nav.course_of("X"), Course::unknown) << c.what;
+  }
+}
+
+// Chromium's word that a navigation came to nothing ends it: the document
+// shown is read at once, and a later end of that document's loading is its
+// own. Only the navigation under way is ended so.
+TEST(Navigation, ANavigationChromiumSaysIsOverIsOnItsWayNoMore) {
+  const auto t0 = Navigation::Clock::now();
+  Navigation nav(kMainFrame);
+  for (const NavEvent& e : {on_start("L0", "differentDocument", Phase::started), on_commit("L0", Phase::committed),
+                            on_lifecycle("DOMContentLoaded", "L0", Phase::landed),
+                            on_start("G", "differentDocument", Phase::started)})
+    (void)nav.on_event(e.method, e.params, t0);
+  EXPECT_FALSE(nav.ended("L0"));  // not the one under way
+  EXPECT_FALSE(nav.page_went_on_after("G"));
+  EXPECT_TRUE(nav.ended("G"));
+  EXPECT_TRUE(nav.landed(t0));
+  EXPECT_TRUE(nav.ended_without_document());
+  EXPECT_FALSE(nav.ended("G"));  // told again, nothing changes
+  EXPECT_EQ(nav.heading_to(), "");
+  (void)nav.on_event("Page.lifecycleEvent", on_lifecycle("load", "L0", Phase::landed).params, t0);
+  (void)nav.on_event("Page.frameStoppedLoading", on_stop(Phase::landed).params, t0);
+  EXPECT_EQ(nav.phase(), Phase::landed);
+  // The page's own asked for after it started may have cut it off.
+  (void)nav.on_event("Page.frameRequestedNavigation", on_request("currentTab", Phase::requested).params, t0);
+  EXPECT_TRUE(nav.page_went_on_after("G"));
+  EXPECT_FALSE(nav.page_went_on_after("L9"));  // no start seen of it
+}
+
 TEST(Navigation, TheDocumentsReadinessFollowsItsOwnEvents) {
   const auto t0 = Navigation::Clock::now();
   Navigation nav(kMainFrame);

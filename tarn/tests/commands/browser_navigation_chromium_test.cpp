@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -779,6 +780,11 @@ TEST_F(BrowserNavigation, AnHttpErrorStatusIsALoadWithOrWithoutAPage) {
 TEST_F(BrowserNavigation, AGotoOffAPageThatSendsItselfOnLandsWhereThePageIs) {
   http.page("/b", "<!doctype html><title>b</title><p>b");
   http.page("/c", "<!doctype html><title>c</title><p>c");
+  // Another site is another renderer: its document may come while the page
+  // left still runs its timer, and that page's own navigation may then
+  // commit over it.
+  tarn_test::HttpServer other(tarn_test::fixtures_dir(), 0, "127.0.0.2");
+  other.page("/c", "<!doctype html><title>c</title><p>c");
   // Sends itself to /b after the timer its address names; held a moment,
   // so a goto asked for as it loads is asked while it is under way.
   http.route("/self", [](const tarn_test::HttpRequest& r) {
@@ -796,38 +802,111 @@ TEST_F(BrowserNavigation, AGotoOffAPageThatSendsItselfOnLandsWhereThePageIs) {
   http.page("/spin",
             "<!doctype html><title>spin</title><script>setTimeout(() => { const end = Date.now() + 500;"
             " while (Date.now() < end); location = '/b'; }, 0)</script><p>spin");
+  http.page("/busy", "<!doctype html><title>busy</title><script>for (let i = 0; i < 2000; ++i)"
+                     " document.body.append(document.createElement('p'));</script>");
   const std::string s = new_page(http.url("/c"));
-  const std::string c = http.url("/c"), b = http.url("/b");
+  const std::string b = http.url("/b");
 
   // The goto lands on its own document, or says truly that the page went
-  // on to /b (which it then shows); a read right after reads what it said.
-  const auto check = [&](const std::string& what) {
-    SCOPED_TRACE(what);
+  // on to /b (which it then shows); a read right after, and one a moment
+  // later, read what it said.
+  const auto check = [&](const std::string& c, const std::string& what) {
+    SCOPED_TRACE(what + ", to " + c);
     auto went = browser(s, {"goto", c});
     auto title = browser(s, {"get", "title"});
     ASSERT_EQ(title.status, 0) << title.err;
-    if (went.status == 0) {
-      EXPECT_EQ(title.out, "c\n");
-    } else {
+    const std::string shown = went.status == 0 ? "c\n" : "b\n";
+    if (went.status != 0) {
       EXPECT_EQ(went.err, "tarn: the page went on to " + b + " before " + c + " came; it shows " + b + " (Busy)\n");
-      EXPECT_EQ(title.out, "b\n");
     }
+    EXPECT_EQ(title.out, shown);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(must(s, {"get", "title"}), shown);
   };
   must(s, {"goto", http.url("/spin")});
-  check("while a script of the page's holds the page");
+  check(http.url("/c"), "while a script of the page's holds the page");
   EXPECT_EQ(must(s, {"get", "title"}), "c\n");
 
-  for (const int ms : {0, 20, 50, 100, 200}) {
-    for (int round = 0; round < 3; ++round) {
+  // Other pages of the same Chromium at work meanwhile: the race opens
+  // when Chromium is busy.
+  std::atomic<bool> stop{false};
+  const std::string busy = new_page(http.url("/busy"));
+  std::thread working([&] {
+    for (int n = 0; !stop.load(); ++n)
+      (void)browser(busy, {"goto", http.url(n % 2 != 0 ? "/busy?n=" : "/self?t=0&n=") + std::to_string(n)});
+  });
+  // Same site once (Chromium drops the page's own there), the other site
+  // twice (it may commit it there).
+  const std::pair<std::string, int> rounds[] = {{http.url("/c"), 0}, {other.url("/c"), 0}, {other.url("/c"), 1}};
+  for (const auto& [c, round] : rounds) {
+    for (const int ms : {0, 20, 50, 100, 200}) {
       const std::string self = http.url("/self?t=" + std::to_string(ms) + "&r=" + std::to_string(round));
       must(s, {"goto", self});
-      check("after the goto to a page whose timer is " + std::to_string(ms) + " ms answered");
+      check(c, "after the goto to a page whose timer is " + std::to_string(ms) + " ms answered");
       // Asked for as the goto it follows is on its way.
       const std::size_t seen = http.requests();
       auto first = start_browser(s, {"goto", self + "&while"});
-      for (int i = 0; i < 500 && http.targets(seen).empty(); ++i) std::this_thread::sleep_for(2ms);
-      check("while the goto to a page whose timer is " + std::to_string(ms) + " ms is on its way");
+      const auto asked = [&] {
+        return std::ranges::any_of(http.targets(seen), [](const std::string& t) { return t.ends_with("&while"); });
+      };
+      for (int i = 0; i < 500 && !asked(); ++i) std::this_thread::sleep_for(2ms);
+      check(c, "while the goto to a page whose timer is " + std::to_string(ms) + " ms is on its way");
       EXPECT_EQ(first.finish().status, 0);
     }
+  }
+  stop = true;
+  working.join();
+}
+
+// A goto that Chromium cancels on its way brings no document: a reply
+// without content leaves the page where it was, and reads go to it at once
+// while its own loading goes on; one the page's own navigation cut off
+// says where the page went.
+TEST_F(BrowserNavigation, AGotoCancelledOnItsWayLeavesThePageItShowsReadable) {
+  // The image holds the page's loading open past the goto that follows.
+  http.page("/pic", "<!doctype html><title>pic</title><img src=/held.gif>");
+  http.route("/held.gif", [](const tarn_test::HttpRequest&) { return tarn_test::HttpReply{.status = 204, .hold = 3s}; });
+  http.route("/none", [](const tarn_test::HttpRequest&) { return tarn_test::HttpReply{.status = 204}; });
+  http.page("/act", "<!doctype html><title>act</title>"
+                    "<button id=go onclick=\"setTimeout(() => { location = '/b2'; }, 1000)\">go</button>");
+  http.page("/b2", "<!doctype html><title>b2</title><p>b2");
+  http.route("/late", [](const tarn_test::HttpRequest&) {
+    return tarn_test::HttpReply{.body = "<!doctype html><title>late</title>", .hold = 3s};
+  });
+  const std::string s = new_page(http.url("/b2"));
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string pic = http.url("/pic?r=" + std::to_string(round));
+    must(s, {"goto", pic});
+    auto none = browser(s, {"goto", http.url("/none")});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "tarn: could not load " + http.url("/none") + ": net::ERR_ABORTED (NotFound)\n");
+    auto title = browser(s, {"get", "title"});
+    EXPECT_EQ(title.status, 0) << title.err;
+    EXPECT_EQ(title.out, "pic\n");
+    auto url = browser(s, {"url"});
+    EXPECT_EQ(url.out.substr(0, url.out.find('\t')), pic) << url.err;
+  }
+
+  // The page's timer, set off by a click, sends it on as the goto waits for
+  // its server. On a machine so busy that the timer fired before the goto
+  // was asked, the goto waited for the page's own and then went: that too
+  // is right.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("cut off, round " + std::to_string(round));
+    must(s, {"goto", http.url("/act")});
+    must(s, {"click", "#go"});
+    const std::size_t seen = http.requests();
+    auto went = browser(s, {"goto", http.url("/late")});
+    const auto asked = http.targets(seen);
+    if (went.status == 0 && !asked.empty() && asked.front() == "/b2") {
+      EXPECT_EQ(must(s, {"get", "title"}), "late\n");
+      continue;
+    }
+    EXPECT_EQ(went.status, 1);
+    EXPECT_EQ(went.err, "tarn: the page went on to " + http.url("/b2") + " before " + http.url("/late") +
+                            " came; it shows " + http.url("/b2") + " (Busy)\n");
+    EXPECT_EQ(must(s, {"get", "title"}), "b2\n");
   }
 }

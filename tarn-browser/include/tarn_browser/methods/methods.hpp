@@ -201,6 +201,14 @@ class PageSurface {
   virtual Task<std::string> recorded_title() = 0;
   // A navigation was asked for: loading, the new address, page meta sent.
   virtual Task<void> navigation_started(std::string url) = 0;
+  // Chromium answered the navigation with this loader as over without a
+  // document: once the events the page sent before now are taken in, the
+  // surface has it on its way no more. Pages that do not follow navigation
+  // keep the default, which does nothing.
+  virtual Task<void> navigation_ended(std::string loader) {
+    (void)loader;
+    co_return;
+  }
   // Loading was stopped: not loading, page meta sent.
   virtual Task<void> loading_stopped() = 0;
 

@@ -146,6 +146,31 @@ class Navigation {
     return phase_ == Phase::started && !loader.empty() && pending_loader_ == loader;
   }
 
+  // Where a navigation known by its loader (one asked for from outside,
+  // whose start was seen) stands against the document shown:
+  enum class Course {
+    unknown,     // its start is not among the last kCommitsKept
+    on_its_way,  // no document of its own yet, and nothing said it is over
+    came,        // the document shown is its own
+    sent_on,     // its document came, and the page went on from it (a
+                 // navigation that document asked for)
+    replaced,    // the document shown is another navigation's, one that
+                 // started after it and came instead of it, or one that its
+                 // own document did not ask for that committed over it (the
+                 // document it left may set one off as it goes)
+    ended,       // over without a document (Chromium said so), and none
+                 // replaced it: the document shown is the one it set off from
+  };
+  Course course_of(std::string_view loader) const;
+  // Chromium answered the navigation with this loader as over without a
+  // document (cancelled, a reply without content, a download): when it is
+  // the one under way, the document shown is read as it stands. True when
+  // that changed anything.
+  bool ended(std::string_view loader);
+  // The page asked for, or started, a navigation of its own after the one
+  // with this loader started: that one may have cut it off.
+  bool page_went_on_after(std::string_view loader) const;
+
   // The document shown has fired DOMContentLoaded / load.
   bool dom_ready() const { return dom_ready_; }
   bool loaded() const { return loaded_; }
@@ -203,7 +228,36 @@ class Navigation {
   Clock::time_point requested_at_{};
   Clock::time_point started_at_{};  // of the navigation last started
   std::string document_loader_;  // of the document shown, once known
-  std::array<std::string, kCommitsKept> commits_{};  // loaders of the last commits, by documents_
+  // The last commits, by documents_ (number: the value of documents_ it made).
+  struct Commit {
+    std::string loader;
+    std::uint64_t number = 0;
+    friend bool operator==(const Commit&, const Commit&) = default;
+  };
+  std::array<Commit, kCommitsKept> commits_{};
+  // The last starts of navigations to another document, by starts_: which
+  // number each was, and how many documents had come by then.
+  struct Start {
+    std::string loader;
+    std::uint64_t number = 0;
+    std::uint64_t documents = 0;
+    // documents_ when the document shown asked for it; none for one that
+    // came with an address from outside, or from a document already left
+    // (whose asking Chromium no longer reports).
+    std::optional<std::uint64_t> asked_at;
+    friend bool operator==(const Start&, const Start&) = default;
+  };
+  std::array<Start, kCommitsKept> starts_seen_{};
+  const Start* start_of(std::string_view loader) const;
+  const Commit* commit_of(std::string_view loader) const;
+  void note_ended(std::string_view loader);
+  // Loaders of the last navigations Chromium said were over without a document.
+  std::array<std::string, kCommitsKept> ended_{};
+  std::uint64_t ended_count_ = 0;
+  // starts_ and documents_ when the page last asked for a navigation of
+  // its own.
+  std::optional<std::uint64_t> asked_at_start_;
+  std::uint64_t asked_documents_ = 0;
   // A document's load came and the end of its loading has not: that end is
   // its own, not that of a navigation under way by then.
   bool stop_owed_ = false;

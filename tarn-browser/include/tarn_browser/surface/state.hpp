@@ -316,6 +316,9 @@ struct SurfaceState {
   void mark_seen(std::uint64_t n);
   // A copy of the active tab's Navigation; none without an active tab.
   std::optional<Navigation> active_navigation() const;
+  // Chromium said the shown tab's navigation with this loader is over
+  // without a document (see Navigation::ended).
+  void navigation_ended(std::string_view loader);
   // Where the shown page is on its way to while it is between two
   // documents (a navigation to another document started, none of its
   // documents come): the address it started for, else the one recorded.
