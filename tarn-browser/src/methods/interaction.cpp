@@ -182,34 +182,57 @@ Task<Answer> mouse_action(Request& r, std::uint32_t clicks) {
 
 // What the guard of the text typed into an element (see
 // tarn_proto::browser_js::typing_begin_expr) said when asked: the keys
-// that reached the element, whether it lost the focus, and whether the
-// guard stopped a key for that (else it could not watch). Nothing where
-// the page has no guard.
+// that reached the element, whether it lost the focus, whether the guard
+// stopped a key for that (else it could not watch), and whether that
+// key's keydown had run on the element. Nothing where the page has no
+// guard.
 struct Guarded {
   std::uint64_t went = 0;
   bool lost = false;
   bool stopped = false;
+  bool down = false;
 };
 Task<std::optional<Guarded>> guard_said(Request& r) {
   auto said = co_await eval(r.surface, js::typing_end_expr());
   if (!said || !said->is_object()) co_return std::nullopt;
   const Json went = said->value("went", Json());
   co_return Guarded{went.is_number_unsigned() ? went.get<std::uint64_t>() : 0, said->value("lost", false) == true,
-                    said->value("stopped", false) == true};
+                    said->value("stopped", false) == true, said->value("down", false) == true};
 }
 
+// What the guard kept of a key pressed on an element that lost the focus.
+enum class Kept {
+  key,        // all of it: the focus was gone before its keydown
+  character,  // its character: its keydown ran on the element first
+  rest,       // what had not gone to the element, whichever that was: the guard told of it and cannot be asked
+  unwatched,  // nothing: the page took the guard's watch away, rewriting its document
+};
+
 // A key pressed on `target` (`name`, "the key x") whose element lost the
-// focus before the key's character went there: Busy. The guard stopped
-// it; or, where the page took the guard's watch away (rewrote its
-// document), it may have gone to what took the focus.
-RpcError key_kept(const std::string& target, const std::string& name, bool stopped) {
-  if (stopped)
-    return {RpcErrorCode::Busy, fmt::format("`{}` lost the focus before {} went to it; the key was stopped, and "
-                                            "nothing of it went elsewhere",
-                                            surface::bounded_text(target), name)};
+// focus before the key's text went there: Busy, with what of the key the
+// guard stopped; or, where the page took the guard's watch away, that it
+// may have gone to what took the focus.
+RpcError key_kept(const std::string& target, const std::string& name, Kept kept) {
+  const std::string t = surface::bounded_text(target);
+  switch (kept) {
+    case Kept::key:
+      return {RpcErrorCode::Busy, fmt::format("`{}` lost the focus before {} went to it; the key was stopped, and "
+                                              "nothing of it went elsewhere",
+                                              t, name)};
+    case Kept::character:
+      return {RpcErrorCode::Busy, fmt::format("`{}` lost the focus as {} went to it: its keydown ran there, and its "
+                                              "character was stopped before it went elsewhere",
+                                              t, name)};
+    case Kept::rest:
+      return {RpcErrorCode::Busy, fmt::format("`{}` lost the focus as {} went to it; what of the key had not gone "
+                                              "there was stopped, and nothing of it went elsewhere",
+                                              t, name)};
+    case Kept::unwatched:
+      break;
+  }
   return {RpcErrorCode::Busy, fmt::format("`{}` lost the focus as {} went to it: the page rewrote its document, "
                                           "and the key may have gone to what took the focus",
-                                          surface::bounded_text(target), name)};
+                                          t, name)};
 }
 
 // The text stopped short because the element typed into lost the focus:
@@ -374,8 +397,9 @@ Task<Answer> press(Request& r) {
       co_return std::move(*done);
     }
     // The key is for the element named: the guard of typed text stops it
-    // should its character be bound elsewhere (a keydown listener of the
-    // page's moved the focus first).
+    // should its text be bound elsewhere (a keydown listener of the page's
+    // moved the focus to another field first). Its work the page directs
+    // elsewhere (Enter on the button the page focused) is done there.
     const std::string sel = js::target_selector(*target);
     Looked focused = co_await look_still(r, js::typing_begin_expr(js::focus_expr(sel), js::GuardFor::key), *target,
                                          Lookup::keys, name, look);
@@ -392,12 +416,14 @@ Task<Answer> press(Request& r) {
     const auto told = [&] { return r.surface.focus_lost() != lost_before; };
     const Document now = co_await r.surface.document();
     if (!now.still(aim)) {
-      if (*done && told()) co_return failure(key_kept(*target, name, true));
+      if (*done && told()) co_return failure(key_kept(*target, name, Kept::rest));
       co_return std::move(*done);
     }
     const auto said = co_await guard_said(r);
-    if (*done && (said ? said->lost : told())) co_return failure(key_kept(*target, name, !said || said->stopped));
-    co_return std::move(*done);
+    if (!*done || !(said ? said->lost : told())) co_return std::move(*done);
+    Kept kept = Kept::rest;
+    if (said) kept = !said->stopped ? Kept::unwatched : said->down ? Kept::character : Kept::key;
+    co_return failure(key_kept(*target, name, kept));
   }
 }
 

@@ -364,15 +364,16 @@ TEST(HostilePage, TextWhoseKeyMovesTheFocusCountsWhatTheFieldGot) {
   };
   const Case cases[] = {
       {"keydown", "o.focus();", 5, 4}, {"keydown", "f.blur();", 5, 4}, {"keypress", "o.focus();", 5, 4},
-      {"input", "o.focus();", 5, 5},   {"keyup", "o.focus();", 5, 5},  {"keyup", "f.blur();", 5, 5},
-      {"input", "location.href = '/next';", 40, 40},
+      {"keydown", "b.focus();", 5, 4}, {"input", "o.focus();", 5, 5},  {"keyup", "o.focus();", 5, 5},
+      {"keyup", "f.blur();", 5, 5},    {"input", "location.href = '/next';", 40, 40},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listener + ": " + c.act);
     const std::string id = "surface:" + std::to_string(++n);
     const std::string path = "/key" + std::to_string(n);
-    e.http.page(path, "<!doctype html><title>key</title><input id=f><input id=o><script>let n = 0;"
+    e.http.page(path, "<!doctype html><title>key</title><input id=f><input id=o><button id=b>b</button>"
+                      "<script>let n = 0;"
                       "f.addEventListener('" + c.listener + "', () => { if (++n === " + std::to_string(c.at) +
                       ") { " + c.act + " } });</script>");
     e.open(id, e.http.url(path));
@@ -395,49 +396,84 @@ TEST(HostilePage, TextWhoseKeyMovesTheFocusCountsWhatTheFieldGot) {
 }
 
 // A key pressed on an element is that element's: when the page moves the
-// focus before the key's character goes there, the key is stopped and the
-// press fails saying so. What a key does by moving the focus itself (Tab,
-// an arrow, a key the page answers by focusing what it shows) stands, and
-// so does a press without a target, which goes wherever the focus is.
+// focus before the key's text goes there (a character, or Enter into a
+// text area or editable region), the text is stopped and the press fails
+// saying so. What a key does where the page directs it stands: Tab, an
+// arrow, Enter or Space on what the page focused or showed, Enter sending a
+// form from the button its keydown focused or showing an app's new view;
+// and so does a press without a target, which goes wherever the focus is.
 TEST(HostilePage, AKeyWhoseCharacterThePageSendsElsewhereIsStopped) {
   if (!tarn_test::TestChromium::available()) GTEST_SKIP() << "no /usr/bin/chromium";
   Engine e;
   struct Case {
     std::string name;
-    std::string script;  // with the fields #f (in a form of its own) and #o, and the button #b, in place
+    std::string script;  // with the fields #f (in a form of its own) and #o, the button #b, the text area #t and
+                         // the editable region #d in place
     std::string target;  // none when empty
     std::string key;
     std::string fails;  // Busy with this message; OK when empty
-    json values;        // [f.value, o.value, the id of what holds the focus]
+    json values;        // [f.value (null once gone), o.value, t.value, d's text, the id of what holds the focus]
+    std::string title = "press";  // what the page's own work on the key wrote there
   };
-  const std::string kStopped =
-      "`#f` lost the focus before the key x went to it; the key was stopped, and nothing of it went elsewhere";
+  // The key's keydown ran on the field, whose page then moved the focus.
+  const auto kept = [](const std::string& key) {
+    return "`#f` lost the focus as the key " + key +
+           " went to it: its keydown ran there, and its character was stopped before it went elsewhere";
+  };
   // The page took the guard's listeners away with its document.
   const std::string kRewrote =
       "`#f` lost the focus as the key x went to it: the page rewrote its document, and the key may have gone to "
       "what took the focus";
+  // The form's own button, which Enter on the field's keydown focuses.
+  const std::string kSubmit =
+      "const s = document.createElement('button'); s.id = 's'; f.form.append(s);"
+      "f.form.onsubmit = (e) => { e.preventDefault(); document.title = 'sent by ' + e.submitter.id; };"
+      "f.onkeydown = (e) => { if (e.key === 'Enter') s.focus(); };";
   const Case cases[] = {
-      {"keydown focuses another field", "f.onkeydown = () => o.focus();", "#f", "x", kStopped, {"", "", "o"}},
-      {"keydown blurs the field", "f.onkeydown = () => f.blur();", "#f", "x", kStopped, {"", "", ""}},
-      {"keypress focuses another field", "f.onkeypress = () => o.focus();", "#f", "x", kStopped, {"", "", "o"}},
+      {"keydown focuses another field", "f.onkeydown = () => o.focus();", "#f", "x", kept("x"),
+       {"", "", "", "", "o"}},
+      {"keydown blurs the field", "f.onkeydown = () => f.blur();", "#f", "x", kept("x"), {"", "", "", "", ""}},
+      {"keypress focuses another field", "f.onkeypress = () => o.focus();", "#f", "x", kept("x"),
+       {"", "", "", "", "o"}},
+      {"keydown focuses another field, Space", "f.onkeydown = () => o.focus();", "#f", "Space", kept("Space"),
+       {"", "", "", "", "o"}},
+      {"keydown focuses a text area, Enter", "f.onkeydown = () => t.focus();", "#f", "Enter", kept("Enter"),
+       {"", "", "", "", "t"}},
+      {"keydown focuses an editable region, Enter", "f.onkeydown = () => d.focus();", "#f", "Enter",
+       kept("Enter"), {"", "", "", "", "d"}},
       {"keydown rewrites the document",
-       "f.onkeydown = () => { document.open(); document.write('<input id=f><input id=o><input id=g>'); "
-       "document.close(); };",
-       "#f", "x", kRewrote, {"", "", ""}},
-      {"a key the field keeps", "", "#f", "x", "", {"x", "", "f"}},
-      {"keyup focuses another field", "f.onkeyup = () => o.focus();", "#f", "x", "", {"x", "", "o"}},
-      {"Tab", "", "#f", "Tab", "", {"", "", "o"}},
-      {"Shift+Tab", "", "#o", "Shift+Tab", "", {"", "", "f"}},
+       "f.onkeydown = () => { document.open(); document.write('<title>press</title><input id=f><input id=o><input id=g>"
+       "<textarea id=t></textarea><div id=d></div>'); document.close(); };",
+       "#f", "x", kRewrote, {"", "", "", "", ""}},
+      {"a key the field keeps", "", "#f", "x", "", {"x", "", "", "", "f"}},
+      {"keyup focuses another field", "f.onkeyup = () => o.focus();", "#f", "x", "", {"x", "", "", "", "o"}},
+      {"Tab", "", "#f", "Tab", "", {"", "", "", "", "o"}},
+      {"Shift+Tab", "", "#o", "Shift+Tab", "", {"", "", "", "", "f"}},
       {"Tab the page moves itself", "f.onkeydown = (e) => { e.preventDefault(); b.focus(); };", "#f", "Tab", "",
-       {"", "", "b"}},
-      {"an arrow to the next item", "f.onkeydown = () => o.focus();", "#f", "ArrowDown", "", {"", "", "o"}},
+       {"", "", "", "", "b"}},
+      {"an arrow to the next item", "f.onkeydown = () => o.focus();", "#f", "ArrowDown", "",
+       {"", "", "", "", "o"}},
       {"Backspace back to the box before", "f.value = '12'; o.onkeydown = () => f.focus();", "#o", "Backspace",
-       "", {"1", "", "f"}},
+       "", {"1", "", "", "", "f"}},
       {"Enter on a button that opens what takes the focus", "b.onclick = () => o.focus();", "#b", "Enter", "",
-       {"", "", "o"}},
+       {"", "", "", "", "o"}},
       {"Enter in a field that sends its form", "f.form.onsubmit = (e) => { e.preventDefault(); o.focus(); };",
-       "#f", "Enter", "", {"", "", "o"}},
-      {"without a target", "f.onkeydown = () => o.focus(); f.focus();", "", "x", "", {"", "x", "o"}},
+       "#f", "Enter", "", {"", "", "", "", "o"}},
+      {"Enter whose keydown focuses the form's button, which sends it", kSubmit, "#f", "Enter", "",
+       {"", "", "", "", "s"}, "sent by s"},
+      {"Enter whose keydown moves to the next field", "f.onkeydown = (e) => { if (e.key === 'Enter') o.focus(); };",
+       "#f", "Enter", "", {"", "", "", "", "o"}},
+      {"Enter in an app's search field that shows a new view",
+       "f.onkeydown = (e) => { if (e.key !== 'Enter') return; history.pushState({}, '', '?q=1');"
+       " document.title = 'results'; f.form.remove(); };",
+       "#f", "Enter", "", {nullptr, "", "", "", ""}, "results"},
+      {"Space whose keydown focuses a button", "f.onkeydown = (e) => { if (e.key === ' ') b.focus(); };", "#f",
+       "Space", "", {"", "", "", "", "b"}},
+      {"Space on a button whose keydown focuses another",
+       "const c = document.createElement('button'); c.id = 'c'; c.onclick = () => { document.title = 'c'; };"
+       " document.body.append(c); b.onkeydown = () => c.focus(); b.onclick = () => { document.title = 'b'; };",
+       "#b", "Space", "", {"", "", "", "", "c"}},
+      {"without a target", "f.onkeydown = () => o.focus(); f.focus();", "", "x", "", {"", "x", "", "", "o"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -445,7 +481,8 @@ TEST(HostilePage, AKeyWhoseCharacterThePageSendsElsewhereIsStopped) {
     const std::string id = "surface:" + std::to_string(++n);
     const std::string path = "/press" + std::to_string(n);
     e.http.page(path, "<!doctype html><title>press</title><form><input id=f></form><input id=o>"
-                      "<button id=b type=button>b</button><input id=g><script>" +
+                      "<button id=b type=button>b</button><input id=g><textarea id=t></textarea>"
+                      "<div id=d contenteditable></div><script>" +
                           c.script + "</script>");
     e.open(id, e.http.url(path));
     e.loaded(id, e.http.url(path));
@@ -461,7 +498,10 @@ TEST(HostilePage, AKeyWhoseCharacterThePageSendsElsewhereIsStopped) {
     } else {
       EXPECT_EQ(pressed, json::object()) << shown(pressed);
     }
-    EXPECT_EQ(e.eval(id, "[f.value, o.value, document.activeElement.id]"), json({{"value", c.values}}));
+    EXPECT_EQ(e.eval(id, "[document.getElementById('f')?.value ?? null, o.value, t.value, d.textContent,"
+                         " document.activeElement.id]"),
+              json({{"value", c.values}}));
+    EXPECT_EQ(e.eval(id, "document.title"), json({{"value", c.title}}));
     // The guard is down: a key after it goes where the focus is.
     ASSERT_TRUE(e.eval(id, "g.focus()"));
     const auto next = e.call(id, "browser.press", {{"key", "y"}});

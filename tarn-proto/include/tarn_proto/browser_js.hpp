@@ -182,24 +182,29 @@ std::string input_seen_expr();
 
 // What the guard of typed text watches: a text, every key of which goes to
 // the element that held the focus as it began; or one key pressed on an
-// element, whose character alone must go there (what else it does may move
-// the focus by design, as Tab does).
+// element, whose text alone must go there (what else it does may move the
+// focus by design, as Tab does, or do its work where the page directs it,
+// as Enter on the button the page focused does).
 enum class GuardFor { text, key };
 
 // Run in kOwnWorld: the focus expression (focus_expr's), and when it put
 // the focus on its element (for a text, one that takes text), the guard of
 // typed text starts for what holds the focus now: until typing_end_expr, a
-// key that finds the focus elsewhere (for one key, whose character would go
-// elsewhere), and every one after it, is stopped before the page sees it or
-// it types anything. Its value is the focus expression's.
+// key that finds the focus elsewhere (for one key, whose keydown does, or
+// whose text would go elsewhere: a printable character, Space into what
+// takes text, Enter into a text area or an editable region), and every one
+// after it, is stopped before the page sees it or it types anything. Its
+// value is the focus expression's.
 std::string typing_begin_expr(std::string_view focus_expression, GuardFor guard = GuardFor::text);
 
 // Run in kOwnWorld: ends the guard, {went: the keys that reached the
 // element (a key whose character was stopped did not), lost: whether the
-// element lost the focus (for one key, whether its character was stopped)
-// or the guard could not watch it (gone from the document, its listeners
-// taken off by document.open), stopped: whether the guard stopped a key};
-// null where no guard was begun in the document shown.
+// element lost the focus (for one key, whether its text was stopped) or
+// the guard could not watch it (gone from the document, its listeners
+// taken off by document.open), stopped: whether the guard stopped a key,
+// down: whether the key it stopped had its keydown run on the element and
+// only its character stopped}; null where no guard was begun in the
+// document shown.
 std::string typing_end_expr();
 
 // ---------------------------------------------------------------- elements

@@ -444,14 +444,19 @@ namespace {
 // guard whose typing was never ended (its engine went) stands down once no
 // key came for 30 s.
 //
-// A key pressed on an element (tarnTyping.begin(true)) is guarded for its
-// character alone: a key may move the focus by design (Tab does, as may an
-// arrow in a group, a Backspace that goes back to the box before, or a key
-// the page handles by showing what takes the focus), so what its keydown
-// did where the focus went stands, and so does its keyup. Only a key that
-// finds the focus gone before its keydown, or whose character (keypress,
-// or the text its beforeinput would put in) would go to another element
-// than the one pressed on, is stopped. That guard stands down with the
+// A key pressed on an element (tarnTyping.begin(true)) is guarded for the
+// text it would put in alone: a key may move the focus by design (Tab does,
+// as may an arrow in a group, a Backspace that goes back to the box before,
+// or a key the page handles by showing what takes the focus), and the page
+// may direct the work of Enter or Space elsewhere (focus its form's button
+// for Enter to send the form from, go on to the next field, show a view of
+// its own), so what its keydown did where the focus went stands, as does
+// the work of the key there, and its keyup. Only a key that finds the focus
+// gone before its keydown, or whose text would go to another element than
+// the one pressed on, is stopped: a printable character's keypress, wherever
+// it goes, for it is text; Space's only into what takes text, and Enter's
+// only into a text area or an editable region, where it breaks the line;
+// and the text any beforeinput would put in. That guard stands down with the
 // key's keyup.
 constexpr std::string_view kInputKept = R"JS((() => {
   const G = globalThis;
@@ -475,17 +480,42 @@ constexpr std::string_view kInputKept = R"JS((() => {
   };
   // `on`: begun and not ended; `key`: one key pressed, not a text;
   // `pressed`: a key's keydown went to the element, its keyup has not come;
-  // `released`: the pressed key's keyup came.
-  let aim = null, on = false, key = false, lost = false, went = 0, last = 0, pressed = false, released = false;
+  // `released`: the pressed key's keyup came; `down`: the key stopped had
+  // its keydown go to the element, its character alone was stopped.
+  let aim = null, on = false, key = false, lost = false, went = 0, last = 0, pressed = false, released = false,
+      down = false;
   const deepActive = () => {
     let a = document.activeElement;
     while (a !== null && a.shadowRoot && a.shadowRoot.activeElement) a = a.shadowRoot.activeElement;
     return a;
   };
   const holds = () => aim !== null && aim.isConnected && deepActive() === aim;
-  // Whether the event carries the key to where the focus is now.
-  const carries = (e) => !key || e.type === 'keydown' || e.type === 'keypress' ||
-      (e.type === 'beforeinput' && String(e.inputType).startsWith('insert'));
+  // Whether what holds the focus takes the text of a key: a line break
+  // (`line`) only a text area or an editable region does.
+  const takesText = (el, line) => {
+    if (el === null) return false;
+    if (el.isContentEditable) return true;
+    const name = String(el.localName || '');
+    if (name === 'textarea') return !el.readOnly;
+    return !line && name === 'input' && !el.readOnly &&
+        !/^(button|checkbox|color|file|hidden|image|radio|range|reset|submit)$/.test(String(el.type));
+  };
+  // Whether the event carries the key, or its text, to where the focus is
+  // now.
+  const carries = (e) => {
+    const type = e.type;
+    if (!key || type === 'keydown') return true;
+    if (type === 'beforeinput') {
+      const input = String(e.inputType);
+      // A field of one line takes no line break: Enter there sends its form.
+      if (input === 'insertLineBreak' || input === 'insertParagraph') return takesText(deepActive(), true);
+      return input.startsWith('insert');
+    }
+    if (type !== 'keypress') return false;
+    if (e.charCode === 13) return takesText(deepActive(), true);
+    if (e.charCode === 32) return takesText(deepActive(), false);
+    return true;
+  };
   const guard = (e) => {
     if (aim === null || !e.isTrusted) return;
     if (performance.now() - last > 30000) {
@@ -507,7 +537,10 @@ constexpr std::string_view kInputKept = R"JS((() => {
     }
     if (!lost) {
       lost = true;
-      if (pressed && (type === 'keypress' || type === 'beforeinput')) went--;
+      if (pressed && (type === 'keypress' || type === 'beforeinput')) {
+        went--;
+        down = true;
+      }
       if (tell !== null) try { tell('focus'); } catch (_) {}
     }
     pressed = false;
@@ -525,6 +558,7 @@ constexpr std::string_view kInputKept = R"JS((() => {
       went = 0;
       pressed = false;
       released = false;
+      down = false;
       last = performance.now();
       return aim !== null;
     },
@@ -535,12 +569,13 @@ constexpr std::string_view kInputKept = R"JS((() => {
       // A key whose keyup came here was watched all through; one that did
       // not, or a text, may have gone on unwatched.
       const unwatched = key ? !released && !listening() : !holds() || !listening();
-      const r = { went, lost: lost || unwatched, stopped: lost };
+      const r = { went, lost: lost || unwatched, stopped: lost, down: lost && down };
       aim = null;
       on = false;
       lost = false;
       went = 0;
       pressed = false;
+      down = false;
       return r;
     },
   };
