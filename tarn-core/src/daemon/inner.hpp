@@ -9,8 +9,9 @@
 // Locks: every guarded value is an async::AsyncLocked (`session`, `streaming`,
 // `paused`: may be held across awaits) or an async::Locked (held for a few
 // instructions, never across an await). Lock order: `paused`, then `clients`,
-// then a sink's queue; `reconciling` (a whole reconciliation) or `save_` (a
-// whole save), then `session` (the tree), then `respawn`. The tree lock is
+// then a sink's queue; `reconciling` (a whole reconciliation), `save_` (a
+// whole save) or `kept_ids_` (a whole write of "ids.json"), then `session`
+// (the tree), then `respawn`. The tree lock is
 // never taken while `clients` is held; no other two are ever held together.
 
 #include "daemon/dir_lock.hpp"
@@ -286,7 +287,7 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
   async::Task<void> until_reopened(const std::string& surface) override;
 
   // ---- The request layer's ways to the clients
-  async::Task<void> send_all(tarn_proto::ServerMsg msg) override { return broadcast(Out::msg(std::move(msg))); }
+  async::Task<void> send_all(tarn_proto::ServerMsg msg) override;
   std::optional<rpc::AppClient> newest_app_client() override;
   WsListening websocket() override { return ws_listening.get(); }
 
@@ -328,6 +329,16 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
   // The state directory has become another daemon's.
   bool state_dir_lost() const;
   async::Task<tarn_proto::Tree> tree() override;
+
+  // ---- Ids kept on disk ("ids.json", plan_ids)
+  async::Task<tarn_proto::Result<rpc::IdRoom>> room_for_ids() override;
+  async::Task<void> keep_ids_shown() override;
+  // At start, once the tree is reconciled: the margin written ahead of the
+  // ids in use. A failure is logged.
+  async::Task<void> keep_ids_ahead();
+  // At a stop: the marks brought down to the ids in use, so that the next
+  // start goes on from there rather than past the margin.
+  async::Task<void> lower_kept_ids();
 
   // ---- Clients
   std::pair<std::uint64_t, std::shared_ptr<ClientSink>> register_client();
@@ -422,7 +433,7 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
  private:
   // The delegate of the public constructor: `reopening` is read from the
   // tree before the tree moves into the daemon.
-  Inner(Reopening reopening, Config config, tree::SessionState&& state, tmux::Tmux tmux,
+  Inner(Reopening reopening, tree::Counters kept_ids, Config config, tree::SessionState&& state, tmux::Tmux tmux,
         std::shared_ptr<browser::EngineSlot> engine);
 
   async::Task<void> resync_surface(std::uint64_t id, std::shared_ptr<ClientSink> sink, std::string surface);
@@ -444,11 +455,36 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
   async::Locked<std::optional<rpc::SaveTrouble>> trouble_;
   std::weak_ptr<StateDirLock> dir_lock_;
   bool dir_locked_ = false;
+
+  struct KeptIds {
+    // The marks "ids.json" holds, or less, never more: those of the tree
+    // as it was loaded (the state file and "ids.json" give it at least
+    // those at the next start), then those written.
+    tree::Counters marks;
+    std::optional<std::string> failing;  // why the last write failed
+    std::chrono::steady_clock::time_point failed_at;
+  };
+  // Held across a write of the file.
+  async::AsyncLocked<KeptIds> kept_ids_;
+  // Ids promised to requests under way (rpc::IdRoom).
+  async::Locked<tree::Counters> promised_ids_;
+  // The counters plus the ids promised: what may be handed out before any
+  // further request is given room.
+  async::Task<tree::Counters> ids_in_use();
+  // Writes "ids.json" with `marks` (tmp, flushed to disk, renamed, the
+  // directory flushed); the failure when it could not be.
+  async::Task<std::optional<std::string>> write_kept_ids(async::AsyncLocked<KeptIds>::Guard& kept,
+                                                         tree::Counters marks);
 };
 
 // Reads "state.json": nothing when it cannot be read; a file that does not
 // parse is logged, moved aside and gives nothing.
 std::optional<tree::SessionState> load_state(const Config& config);
+// Raises the tree's counters to the marks of "ids.json", past every id a
+// daemon of the state directory may have handed out. A file that is
+// missing (or a link, or not a file) keeps nothing; one that does not read
+// as the marks is logged and keeps nothing.
+void take_kept_ids(const Config& config, tree::SessionState& state);
 
 // Long-lived tasks started by run().
 async::Task<void> state_persister(std::shared_ptr<Inner> inner);

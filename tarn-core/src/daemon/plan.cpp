@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace tarn_core::daemon {
 
@@ -357,6 +358,64 @@ bool ends_with_its_client(std::string_view method) {
   for (auto m : kPageOnly)
     if (m == method) return true;
   return false;
+}
+
+// ---------------------------------------------------------------- ids kept on disk
+
+namespace {
+
+constexpr std::uint64_t tree::Counters::* kCounterKinds[] = {
+    &tree::Counters::folder, &tree::Counters::workspace, &tree::Counters::pane, &tree::Counters::surface,
+    &tree::Counters::notification,
+};
+
+std::uint64_t plus_at_most_max(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+}  // namespace
+
+tree::Counters counters_plus(const tree::Counters& a, const tree::Counters& b) {
+  tree::Counters out;
+  for (const auto kind : kCounterKinds) out.*kind = plus_at_most_max(a.*kind, b.*kind);
+  return out;
+}
+
+tree::Counters counters_minus(const tree::Counters& a, const tree::Counters& b) {
+  tree::Counters out;
+  for (const auto kind : kCounterKinds) out.*kind = a.*kind > b.*kind ? a.*kind - b.*kind : 0;
+  return out;
+}
+
+tree::Counters counters_max(const tree::Counters& a, const tree::Counters& b) {
+  tree::Counters out;
+  for (const auto kind : kCounterKinds) out.*kind = std::max(a.*kind, b.*kind);
+  return out;
+}
+
+tree::Counters counters_min(const tree::Counters& a, const tree::Counters& b) {
+  tree::Counters out;
+  for (const auto kind : kCounterKinds) out.*kind = std::min(a.*kind, b.*kind);
+  return out;
+}
+
+bool counters_within(const tree::Counters& ids, const tree::Counters& kept) {
+  return std::all_of(std::begin(kCounterKinds), std::end(kCounterKinds),
+                     [&](const auto kind) { return ids.*kind <= kept.*kind; });
+}
+
+IdsPlan plan_ids(const tree::Counters& wanted, const tree::Counters& kept) {
+  IdsPlan plan{std::nullopt, counters_within(wanted, kept)};
+  tree::Counters marks = kept;
+  bool low = false;
+  for (const auto kind : kCounterKinds) {
+    if (plus_at_most_max(wanted.*kind, kIdsLow) <= kept.*kind) continue;
+    low = true;
+    marks.*kind = std::max(kept.*kind, plus_at_most_max(wanted.*kind, kIdsAhead));
+  }
+  if (low && marks != kept) plan.write = marks;
+  return plan;
 }
 
 }  // namespace tarn_core::daemon

@@ -143,6 +143,44 @@ CapturePlan plan_capture(const tree::SessionState& tree, const std::vector<tmux:
 // the next start finds it again. Empty when nothing is missing.
 std::vector<std::string> unsaved_changes(const nlohmann::json& on_disk, const nlohmann::json& now);
 
+// ---------------------------------------------------------------- ids kept on disk
+
+// The ids a daemon of this state directory may have handed out are kept on
+// disk ("ids.json") ahead of the state file, which trails the tree by up to
+// its save window: a daemon killed before its next save would otherwise
+// come back with counters from before ids it had answered, and hand them to
+// other records. The file holds a mark for each kind that every id handed
+// out lies within (its number at most the mark; a notification's counter at
+// most the mark). A margin of kIdsAhead ids of each kind is kept there past
+// those in use, and the file is written again once it falls below kIdsLow,
+// so most requests that make something never wait for the disk.
+inline constexpr std::uint64_t kIdsAhead = 64;
+inline constexpr std::uint64_t kIdsLow = kIdsAhead / 2;
+
+// Each kind of `a` plus (less) that of `b`, at most the largest counter
+// (at least 0).
+tree::Counters counters_plus(const tree::Counters& a, const tree::Counters& b);
+tree::Counters counters_minus(const tree::Counters& a, const tree::Counters& b);
+// Each kind the larger (the smaller) of the two.
+tree::Counters counters_max(const tree::Counters& a, const tree::Counters& b);
+tree::Counters counters_min(const tree::Counters& a, const tree::Counters& b);
+// Whether every kind of `ids` lies within the marks `kept`.
+bool counters_within(const tree::Counters& ids, const tree::Counters& kept);
+
+struct IdsPlan {
+  // The marks to write first; absent when those kept leave the margin.
+  std::optional<tree::Counters> write;
+  // The ids asked for lie within the marks kept already: what asked may go
+  // on should the write fail.
+  bool covered = false;
+};
+
+// What "ids.json" must hold before ids up to `wanted` (the counters, plus
+// what requests under way and the asker may still take) are handed out,
+// given the marks `kept` it holds. A kind whose margin past `wanted` is
+// below kIdsLow gets its mark kIdsAhead past it; the others keep theirs.
+IdsPlan plan_ids(const tree::Counters& wanted, const tree::Counters& kept);
+
 // ---------------------------------------------------------------- clients that go away
 
 // Whether a request may be given up halfway once the client that sent it

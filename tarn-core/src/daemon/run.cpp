@@ -253,6 +253,9 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   auto loaded = load_state(config);
   tree::SessionState state = loaded ? std::move(*loaded) : tree::SessionState(config.host);
   state.host = config.host;
+  // Past the ids handed out since the state file's last save, which a kill
+  // left out of it (and past those of a state that could not be read).
+  take_kept_ids(config, state);
 
   // 3-4. tmux.
   auto [events_tx, events_rx] = async::unbounded_channel<tmux::TmuxEvent>();
@@ -276,6 +279,10 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
 
   // 7.
   co_await inner->reconcile();
+  // A margin of ids kept ahead before any request comes: most that make
+  // something then find their ids kept, and the directory may stop taking
+  // files for a while without any being refused.
+  co_await inner->keep_ids_ahead();
   // 8 and 12. An engine that is up has its events followed before the
   // servers start and its pages reopened beside them; one still starting
   // holds up nothing: terminals are served meanwhile.
@@ -345,6 +352,9 @@ async::Task<Result<void>> shutdown(std::shared_ptr<Inner> inner) {
   if (!captured)
     spdlog::warn("final scrollback capture timed out");
   auto failure = co_await inner->persist();
+  // The margin goes: the next start hands out the ids that follow those in
+  // use, as if the daemon had never stopped.
+  co_await inner->lower_kept_ids();
   // The tmux server names this daemon as its driver no more. Its process
   // may live on (tests and benchmarks run daemons inside their own): a
   // daemon started on the server after this stop is not refused for it.

@@ -74,8 +74,10 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
 // Writes the whole buffer to a new 0600 file; the error is the system's.
 // Whatever is at the path already (a leftover, or a link planted there) is
 // removed first and never written through; a failed write removes what it
-// wrote, so a full disk is not kept full by half a state file.
-std::optional<std::string> write_private_file(const std::filesystem::path& path, const std::string& bytes) {
+// wrote, so a full disk is not kept full by half a state file. `durable`:
+// on the disk before this returns.
+std::optional<std::string> write_private_file(const std::filesystem::path& path, const std::string& bytes,
+                                              bool durable = false) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::strerror(errno);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::strerror(errno);
@@ -90,12 +92,65 @@ std::optional<std::string> write_private_file(const std::filesystem::path& path,
     }
     off += static_cast<std::size_t>(n);
   }
+  if (!err && durable && ::fsync(fd) != 0) err = std::strerror(errno);
   if (::close(fd) != 0 && !err) err = std::strerror(errno);
   if (err) ::unlink(path.c_str());
   return err;
 }
 
+// Puts what was renamed in the directory on the disk; the error is the
+// system's.
+std::optional<std::string> sync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  std::optional<std::string> err;
+  if (::fsync(fd) != 0) err = std::strerror(errno);
+  ::close(fd);
+  return err;
+}
+
+std::filesystem::path ids_path(const Config& config) { return config.state_dir / "ids.json"; }
+
+// How soon ids shown without room made for them are tried again after a
+// failed write.
+constexpr auto kIdsRetry = 1s;
+
+// What one request may take: one id of each kind.
+constexpr tree::Counters kIdsOfOneRequest{1, 1, 1, 1, 1};
+
+// "workspace 3 to 70, pane 3 to 70": the kinds `after` holds higher.
+std::string raised_kinds(const tree::Counters& before, const tree::Counters& after) {
+  const std::pair<const char*, std::uint64_t tree::Counters::*> kinds[] = {
+      {"folder", &tree::Counters::folder}, {"workspace", &tree::Counters::workspace},
+      {"pane", &tree::Counters::pane},     {"surface", &tree::Counters::surface},
+      {"notification", &tree::Counters::notification},
+  };
+  std::string out;
+  for (const auto& [name, kind] : kinds)
+    if (after.*kind != before.*kind)
+      out += fmt::format("{}{} {} to {}", out.empty() ? "" : ", ", name, before.*kind, after.*kind);
+  return out;
+}
+
 }  // namespace
+
+void take_kept_ids(const Config& config, tree::SessionState& state) {
+  const auto path = ids_path(config);
+  auto bytes = read_regular_file(path);
+  if (!bytes) return;
+  auto kept = tarn_proto::from_json<tree::Counters>(*bytes);
+  if (!kept) {
+    spdlog::warn("ignoring unreadable ids: {} {}", kept.error().message(), kv("path", path.string()));
+    return;
+  }
+  const tree::Counters before = state.counters;
+  state.counters = counters_max(state.counters, *kept);
+  // After a stop that saved the tree they are the same; after a kill they
+  // are ahead by the ids handed out since the last save and the margin.
+  if (state.counters != before)
+    spdlog::info("id counters raised past the ids kept on disk: {} {}", raised_kinds(before, state.counters),
+                 kv("path", path.string()));
+}
 
 std::optional<tree::SessionState> load_state(const Config& config) {
   const auto path = config.state_path();
@@ -168,14 +223,120 @@ Inner::Reopening pages_to_reopen(const tree::SessionState& state, const browser:
 }  // namespace
 
 Inner::Inner(Config c, tree::SessionState state, tmux::Tmux t, std::shared_ptr<browser::EngineSlot> e)
-    : Inner(pages_to_reopen(state, e.get()), std::move(c), std::move(state), std::move(t), e) {}
+    : Inner(pages_to_reopen(state, e.get()), state.counters, std::move(c), std::move(state), std::move(t), e) {}
 
-Inner::Inner(Reopening r, Config c, tree::SessionState&& state, tmux::Tmux t, std::shared_ptr<browser::EngineSlot> e)
-    : rpc::Services(std::move(c), std::move(state), std::move(t), std::move(e)), reopening(std::move(r)) {}
+Inner::Inner(Reopening r, tree::Counters kept_ids, Config c, tree::SessionState&& state, tmux::Tmux t,
+             std::shared_ptr<browser::EngineSlot> e)
+    : rpc::Services(std::move(c), std::move(state), std::move(t), std::move(e)),
+      reopening(std::move(r)),
+      kept_ids_(KeptIds{kept_ids, std::nullopt, {}}) {}
 
 async::Task<tarn_proto::Tree> Inner::tree() {
-  auto tree = co_await session.lock();
-  co_return tree->to_tree();
+  tarn_proto::Tree snapshot;
+  {
+    auto tree = co_await session.lock();
+    snapshot = tree->to_tree();
+  }
+  co_await keep_ids_shown();
+  co_return snapshot;
+}
+
+async::Task<void> Inner::send_all(tarn_proto::ServerMsg msg) {
+  co_await keep_ids_shown();
+  co_await broadcast(Out::msg(std::move(msg)));
+}
+
+async::Task<tree::Counters> Inner::ids_in_use() {
+  // The promises first: one given back once its request has counted its
+  // ids is then counted twice at most, never not at all.
+  const tree::Counters promised = promised_ids_.get();
+  tree::Counters counters;
+  {
+    auto tree = co_await session.lock();
+    counters = tree->counters;
+  }
+  co_return counters_plus(counters, promised);
+}
+
+async::Task<std::optional<std::string>> Inner::write_kept_ids(async::AsyncLocked<KeptIds>::Guard& kept,
+                                                              tree::Counters marks) {
+  // Below what the disk may hold from here on: a mark brought down counts
+  // as down before it is written, one raised only once it is.
+  kept->marks = counters_min(kept->marks, marks);
+  std::string bytes;
+  tarn_proto::write_json(bytes, marks);
+  const auto path = ids_path(config);
+  auto tmp = path;
+  tmp.replace_extension("json.tmp");
+  // Named, not written inside the co_await (see save_under).
+  auto write = [&, bytes = std::move(bytes)]() -> std::optional<std::string> {
+    if (auto held = keep_state_dir(); !held) return "writing ids: " + held.error().full();
+    if (auto err = write_private_file(tmp, bytes, true)) return "writing ids: " + *err;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      std::string err = std::string("renaming ids: ") + std::strerror(errno);
+      ::unlink(tmp.c_str());
+      return err;
+    }
+    if (auto err = sync_dir(config.state_dir)) return "writing ids: " + *err;
+    return std::nullopt;
+  };
+  auto outcome = co_await async::blocking(std::move(write));
+  std::optional<std::string> failure = outcome ? std::move(*outcome) : "writing ids: " + outcome.error().message();
+  // Logged when writes start failing or fail otherwise, and when they work
+  // again: a directory that stays full does not fill the log.
+  if (failure) {
+    if (failure != kept->failing) spdlog::error("{} {}", *failure, kv("path", path.string()));
+    kept->failed_at = std::chrono::steady_clock::now();
+  } else {
+    if (kept->failing) spdlog::info("ids kept on disk again {}", kv("path", path.string()));
+    kept->marks = marks;
+  }
+  kept->failing = failure;
+  co_return failure;
+}
+
+async::Task<tarn_proto::Result<rpc::IdRoom>> Inner::room_for_ids() {
+  auto kept = co_await kept_ids_.lock();
+  const auto plan = plan_ids(counters_plus(co_await ids_in_use(), kIdsOfOneRequest), kept->marks);
+  if (plan.write) {
+    // Within the margin the request goes on while the directory takes no
+    // file; past it, it would take an id a restart could give again.
+    auto failure = co_await write_kept_ids(kept, *plan.write);
+    if (failure && !plan.covered)
+      co_return tarn_proto::fail(fmt::format("the ids it would take cannot be kept past a restart of tarn: {} ({})",
+                                             *failure, ids_path(config).string()));
+  }
+  promised_ids_.with([](tree::Counters& p) { p = counters_plus(p, kIdsOfOneRequest); });
+  co_return rpc::IdRoom([self = shared_from_this()] {
+    self->promised_ids_.with([](tree::Counters& p) { p = counters_minus(p, kIdsOfOneRequest); });
+  });
+}
+
+async::Task<void> Inner::keep_ids_shown() {
+  tree::Counters counters;
+  {
+    auto tree = co_await session.lock_fast();
+    counters = tree->counters;
+  }
+  auto kept = co_await kept_ids_.lock_fast();
+  if (counters_within(counters, kept->marks)) co_return;
+  // Tried again a second after a failure at the soonest: the tree
+  // broadcaster comes here many times a second.
+  if (kept->failing && std::chrono::steady_clock::now() - kept->failed_at < kIdsRetry) co_return;
+  const auto plan = plan_ids(co_await ids_in_use(), kept->marks);
+  if (plan.write && !plan.covered) (void)co_await write_kept_ids(kept, *plan.write);
+}
+
+async::Task<void> Inner::keep_ids_ahead() {
+  auto kept = co_await kept_ids_.lock();
+  const auto plan = plan_ids(co_await ids_in_use(), kept->marks);
+  if (plan.write) (void)co_await write_kept_ids(kept, *plan.write);
+}
+
+async::Task<void> Inner::lower_kept_ids() {
+  auto kept = co_await kept_ids_.lock();
+  const auto in_use = co_await ids_in_use();
+  if (kept->marks != in_use) (void)co_await write_kept_ids(kept, in_use);
 }
 
 tarn_proto::Result<void> Inner::keep_state_dir() const {

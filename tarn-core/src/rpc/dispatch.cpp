@@ -86,6 +86,17 @@ bool focus_guarded(std::string_view method) {
   return method == "pane.split" || method == "surface.new" || method == "browser.open";
 }
 
+// Requests that may hand out new ids: they make a folder, a workspace, a
+// pane, a surface or a notification (an import makes the rest of its
+// workspace through nested requests, which are on this list themselves).
+bool takes_ids(std::string_view method) {
+  static constexpr std::string_view kTaking[] = {
+      "browser.open", "folder.new",    "notify.create",    "pane.split",    "surface.move_to_new_workspace",
+      "surface.new",  "surface.split", "workspace.import", "workspace.new",
+  };
+  return std::find(std::begin(kTaking), std::end(kTaking), method) != std::end(kTaking);
+}
+
 // A target named by anything but a string would read as no target at all,
 // and the request would act on the caller's or the selected workspace's
 // surface: another agent's page. null stays "none given": the command line
@@ -155,6 +166,13 @@ async::Task<RpcResponse> run_call(Call c) {
     if (!ws) ws = resolve_workspace(*st, c.params);
     if (ws) snap = focus_snapshot(*st, *ws);
   }
+  // Given back once the request is over, when its ids are in the tree.
+  rpc::IdRoom room;
+  if (takes_ids(c.method)) {
+    auto r = co_await c.svc->room_for_ids();
+    if (!r) co_return c.fail(RpcErrorCode::Internal, "nothing made: " + r.error().message());
+    room = std::move(*r);
+  }
   const std::uint64_t marked = c.svc->changes_marked();
   RpcResponse response = co_await dispatch_inner(c);
   if (snap && !response.error) {
@@ -170,6 +188,8 @@ async::Task<RpcResponse> run_call(Call c) {
   // that it is live but goes with the daemon.
   if (!c.nested && !response.error && c.svc->saves_failing() && c.svc->changes_marked() != marked)
     co_await tell_unsaved(c, response);
+  // An answer names only ids that no later daemon hands out again.
+  if (!c.nested) co_await c.svc->keep_ids_shown();
   co_return response;
 }
 

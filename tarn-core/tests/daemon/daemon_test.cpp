@@ -321,24 +321,40 @@ TEST_F(DaemonRun, AStateFileFromAnotherHostTakesTheCurrentName) {
   EXPECT_NE(saved.find(R"("workspace":4)"), std::string::npos) << saved;
 }
 
-// Links planted in the state directory are not followed: a save neither
-// writes through "state.json.tmp" nor changes the mode of what it points to.
+// Links planted in the state directory are not followed: neither a save
+// nor the ids kept ahead of it ("ids.json", written at start and at the
+// stop) write through a temporary file's link or the file's own, nor
+// change the mode of what it points to; a link at "ids.json" is no marks.
 TEST_F(DaemonRun, APlantedTemporaryFileLinkIsNotFollowed) {
-  std::filesystem::create_directories(state);
-  const auto victim = server.dir() / "bashrc";
-  std::ofstream(victim) << "original\n";
-  std::filesystem::permissions(victim, std::filesystem::perms(0644));
-  std::filesystem::create_symlink(victim, state / "state.json.tmp");
-  tarn_test::DaemonProcess d(state, server.socket());
-  ASSERT_TRUE(d.wait_output("zezov ready")) << d.output();
-  ::kill(d.pid(), SIGTERM);
-  ASSERT_TRUE(d.wait_exit());
-  EXPECT_EQ(tarn_test::read_file(victim), "original\n");
-  struct stat st{};
-  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_FALSE(std::filesystem::is_symlink(state / "state.json"));
-  EXPECT_TRUE(tarn_test::read_file(state / "state.json").starts_with(R"({"host":"testhost")")) << d.output();
+  int n = 0;
+  for (const char* planted : {"state.json.tmp", "ids.json.tmp", "ids.json"}) {
+    SCOPED_TRACE(planted);
+    // A tmux server of its own: one keeps the state directory it served.
+    const std::string tmux_socket = server.socket() + "-" + std::to_string(++n);
+    const auto dir = server.dir() / (std::string("state-") + planted);
+    std::filesystem::create_directories(dir);
+    const auto victim = server.dir() / (std::string("bashrc-") + planted);
+    // Marks a start would take, were the link followed.
+    std::ofstream(victim) << R"({"folder":900,"workspace":900,"pane":900,"surface":900,"notification":900})";
+    std::filesystem::permissions(victim, std::filesystem::perms(0644));
+    std::filesystem::create_symlink(victim, dir / planted);
+    const std::string original = tarn_test::read_file(victim);
+    tarn_test::DaemonProcess d(dir, tmux_socket);
+    ASSERT_TRUE(d.wait_output("zezov ready")) << d.output();
+    ::kill(d.pid(), SIGTERM);
+    ASSERT_TRUE(d.wait_exit());
+    (void)tarn_test::run_program({"tmux", "-L", tmux_socket, "kill-server"});
+    EXPECT_EQ(tarn_test::read_file(victim), original);
+    struct stat st{};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    for (const char* file : {"state.json", "ids.json"}) EXPECT_FALSE(std::filesystem::is_symlink(dir / file)) << file;
+    EXPECT_TRUE(tarn_test::read_file(dir / "state.json").starts_with(R"({"host":"testhost")")) << d.output();
+    // Brought down at the stop to the ids in use: none, the link's ignored.
+    EXPECT_EQ(tarn_test::read_file(dir / "ids.json"),
+              R"({"folder":0,"workspace":0,"pane":0,"surface":0,"notification":0})")
+        << d.output();
+  }
 }
 
 TEST_F(DaemonRun, APlantedLockFileLinkIsRefused) {

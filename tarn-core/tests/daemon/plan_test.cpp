@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -328,6 +329,53 @@ TEST(PlanClientGone, OnlyRequestsThatLeaveNothingHalfMadeEndWithTheirClient) {
       {"browser.typex", false},     {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(daemon::ends_with_its_client(c.method), c.ends) << c.method;
+}
+
+// What "ids.json" must hold before ids up to `wanted` go out: a write
+// only once a kind's margin falls below kIdsLow, that kind then kIdsAhead
+// past what is wanted, the others as kept; the ids asked for covered when
+// they lie within the marks kept, whatever the write.
+TEST(PlanIds, KeepsAMarginAheadAndSaysWhetherTheIdsAreCoveredWithoutAWrite) {
+  using tree::Counters;
+  using daemon::kIdsAhead;
+  using daemon::kIdsLow;
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  const auto all = [](std::uint64_t n) { return Counters{n, n, n, n, n}; };
+  struct Case {
+    const char* name;
+    Counters wanted;
+    Counters kept;
+    std::optional<Counters> write;
+    bool covered;
+  };
+  const Case cases[] = {
+      {"nothing kept yet: a first margin", all(0), all(0), all(kIdsAhead), true},
+      {"a first request with nothing kept", all(1), all(0), all(1 + kIdsAhead), false},
+      {"the whole margin left", all(1), all(1 + kIdsAhead), std::nullopt, true},
+      {"exactly kIdsLow left", all(10), all(10 + kIdsLow), std::nullopt, true},
+      {"one short of kIdsLow: topped up", all(10), all(10 + kIdsLow - 1), all(10 + kIdsAhead), true},
+      {"the last kept id", all(40), all(40), all(40 + kIdsAhead), true},
+      {"past the marks (ids shown unkept)", all(41), all(40), all(41 + kIdsAhead), false},
+      {"only the low kind moves",
+       Counters{1, 50, 1, 60, 0}, Counters{100, 70, 100, 100, 100},
+       Counters{100, 50 + kIdsAhead, 100, 100, 100}, true},
+      {"one kind past its mark is not covered",
+       Counters{1, 1, 1, 101, 1}, Counters{100, 100, 100, 100, 100},
+       Counters{100, 100, 100, 101 + kIdsAhead, 100}, false},
+      {"a mark above the margin stays", Counters{5, 5, 5, 5, 5}, Counters{500, 500, 500, 500, 500}, std::nullopt,
+       true},
+      {"near the top: stops there", all(kTop - 3), all(kTop - 10), all(kTop), false},
+      {"at the top: nothing to write", all(kTop), all(kTop), std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = daemon::plan_ids(c.wanted, c.kept);
+    EXPECT_EQ(plan.write, c.write);
+    EXPECT_EQ(plan.covered, c.covered);
+  }
+  // The sums never wrap.
+  EXPECT_EQ(daemon::counters_plus(all(kTop - 1), all(5)), all(kTop));
+  EXPECT_EQ(daemon::counters_minus(all(2), Counters{1, 2, 3, 0, 5}), (Counters{1, 0, 0, 2, 0}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,8 +54,9 @@ bool set_immutable(const fs::path& dir, bool on) {
 // run as root, whom a directory's mode does not stop): the immutable flag
 // where the file system and the process's capabilities allow it, so saves
 // fail "Operation not permitted" as in a read-only directory; elsewhere a
-// directory planted where a save writes "state.json.tmp", so saves fail "Is
-// a directory" at the same step.
+// directory planted where a save writes "state.json.tmp" (and the ids kept
+// ahead of it "ids.json.tmp"), so saves fail "Is a directory" at the same
+// step.
 class Unwritable {
  public:
   explicit Unwritable(fs::path dir) : dir_(std::move(dir)) {
@@ -67,11 +69,14 @@ class Unwritable {
   void set(bool on) {
     if (immutable_) {
       EXPECT_TRUE(set_immutable(dir_, on));
-    } else if (on) {
-      fs::create_directory(dir_ / "state.json.tmp");
     } else {
-      std::error_code ec;
-      fs::remove(dir_ / "state.json.tmp", ec);
+      for (const char* tmp : {"state.json.tmp", "ids.json.tmp"}) {
+        std::error_code ec;
+        if (on)
+          fs::create_directory(dir_ / tmp, ec);
+        else
+          fs::remove(dir_ / tmp, ec);
+      }
     }
   }
   std::string how() const { return immutable_ ? "immutable state directory" : "a directory at state.json.tmp"; }
@@ -252,6 +257,62 @@ TEST(SaveE2e, OnceTheDirectoryTakesFilesAgainTheTreeIsSavedWithoutAnotherRequest
   s.kill9();
   ASSERT_TRUE(s.restart()) << s.log();
   EXPECT_EQ(live_title(s, "workspace:1"), "third");
+}
+
+// While the directory takes no file, new ids come out of the margin kept on
+// disk ahead of those in use, and once that is used up a request that
+// would take one is refused before it makes anything, saying why: an id it
+// answered could not be kept past a kill of the daemon, and would be given
+// again. Once the directory takes files, ids are handed out again, and none
+// answered is given again after a kill.
+TEST(SaveE2e, WhileTheDirectoryTakesNoFileNewIdsComeOnlyFromTheMarginKeptAhead) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.log();
+  Unwritable dir(s.state_dir());
+  SCOPED_TRACE(dir.how());
+  auto folder = [&](const std::string& name) { return s.tarn({"new-folder", name}); };
+  auto id_of = [](const Outcome& r) { return r.out.substr(3, r.out.find_first_of(" \n", 3) - 3); };
+  std::vector<std::string> answered;
+  const Outcome first = folder("first");
+  ASSERT_EQ(first.status, 0) << first.err;
+  answered.push_back(id_of(first));
+  dir.set(true);
+
+  std::optional<Outcome> refused;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    const Outcome r = folder("f" + std::to_string(i));
+    if (r.out.starts_with("OK folder:")) {
+      // Made; said to be unsaved once a save has failed.
+      answered.push_back(id_of(r));
+      if (r.status != 0) {
+        EXPECT_TRUE(contains(r.err, "tarn: done, but not saved: ")) << r.err;
+      }
+    } else {
+      refused = r;
+    }
+  }
+  ASSERT_TRUE(refused) << "200 folders made with no id kept on disk";
+  EXPECT_EQ(refused->status, 1);
+  EXPECT_TRUE(contains(refused->err, "nothing made: the ids it would take cannot be kept past a restart of tarn: "
+                                     "writing ids: "))
+      << refused->err;
+  EXPECT_TRUE(contains(refused->err, (s.state_dir() / "ids.json").string())) << refused->err;
+  // Out of a margin of at least half its size.
+  EXPECT_GE(answered.size(), 32u);
+  const Json tree = Json::parse(s.tarn({"--json", "tree"}).out, nullptr, false);
+  ASSERT_TRUE(tree.is_object());
+  EXPECT_EQ(tree["folders"].size(), answered.size()) << "the refused request made a folder";
+
+  dir.set(false);
+  const Outcome again = folder("again");
+  EXPECT_TRUE(again.out.starts_with("OK folder:")) << again.out << again.err;
+  answered.push_back(id_of(again));
+  // Killed before any save of the last ones: none is given again.
+  s.kill9();
+  ASSERT_TRUE(s.restart()) << s.log();
+  const Outcome next = folder("next");
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), id_of(next)), 0) << id_of(next) << " was answered before";
 }
 
 // A workspace of `tabs` terminal tabs in one pane, titled `title`: enough

@@ -17,6 +17,7 @@
 #include "tarn_core/daemon/config.hpp"
 #include "tarn_core/tmux/tmux.hpp"
 #include "tarn_core/tree/session_state.hpp"
+#include "tarn_proto/error.hpp"
 #include "tarn_proto/messages.hpp"
 #include "tarn_proto/tree.hpp"
 
@@ -50,6 +51,32 @@ struct SaveTrouble {
 struct AppClient {
   std::uint64_t id = 0;
   std::function<bool(tarn_proto::ServerMsg)> push;
+};
+
+// Ids a request under way may still take: promised to it until it is
+// dropped, so that the ids kept on disk ahead of it are not counted for
+// another request as well.
+class IdRoom {
+ public:
+  IdRoom() = default;
+  explicit IdRoom(std::function<void()> give_back) : give_back_(std::move(give_back)) {}
+  IdRoom(IdRoom&& o) noexcept : give_back_(std::exchange(o.give_back_, nullptr)) {}
+  IdRoom& operator=(IdRoom&& o) noexcept {
+    if (this != &o) {
+      release();
+      give_back_ = std::exchange(o.give_back_, nullptr);
+    }
+    return *this;
+  }
+  IdRoom(const IdRoom&) = delete;
+  IdRoom& operator=(const IdRoom&) = delete;
+  ~IdRoom() { release(); }
+
+ private:
+  void release() {
+    if (auto f = std::exchange(give_back_, nullptr)) f();
+  }
+  std::function<void()> give_back_;
 };
 
 class Services {
@@ -104,6 +131,21 @@ class Services {
   virtual void tree_changed() = 0;
   // The tree as clients see it.
   virtual async::Task<tarn_proto::Tree> tree() = 0;
+
+  // ---- Ids
+  // An id once handed out names no other record, also after a kill of the
+  // daemon before its next save: what a request may take is kept on disk
+  // first. Room for one id of each kind (a request that makes something
+  // takes at most that of each; nested requests ask for their own), kept
+  // past a restart before it is given. Fails, and the request with it
+  // before it makes anything, when the margin kept ahead is used up and
+  // the state directory takes no file.
+  virtual async::Task<tarn_proto::Result<IdRoom>> room_for_ids() = 0;
+  // Waits until every id of the tree is kept on disk: for answers and
+  // messages that may show ids no request made room for (those of
+  // windows a reconciliation adopted). A failure is logged, and what waits
+  // goes on.
+  virtual async::Task<void> keep_ids_shown() = 0;
 
   // ---- Clients
   // Queues the message for every WebSocket client.
