@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,12 +40,24 @@ struct Inner;  // the engine's shared record (private to tarn-browser)
 
 class ChromiumEngine final : public tarn_core::browser::BrowserBackend {
  public:
+  // Where a launch stands: start `number` of `of` is on its way, and why
+  // the one before it failed (empty for the first).
+  struct StartTry {
+    int number = 1;
+    int of = 1;
+    std::string before;
+  };
+  using StartTries = std::function<void(const StartTry&)>;
+
   // Starts Chromium and its supervision. A start that fails is tried again
   // as a restart after a crash is (five more starts, 300 ms times the
-  // attempt apart); the error is the last start's. Errors: those of
-  // starting the process ("chromium exited before answering on the DevTools
-  // pipe", ...), "chromium child missing after launch".
-  static tarn_core::async::Task<tarn_proto::Result<ChromiumEngine>> launch(chromium::BrowserConfig config);
+  // attempt apart); the error is the last start's. `tries` hears of each
+  // start before it is made. Errors: those of starting the process
+  // ("failed to spawn {}: {}", "chromium exited with status {} before
+  // answering on the DevTools pipe", ...), "chromium child missing after
+  // launch".
+  static tarn_core::async::Task<tarn_proto::Result<ChromiumEngine>> launch(chromium::BrowserConfig config,
+                                                                           StartTries tries = {});
 
   // A receiver of the events sent from now on.
   tarn_core::async::BroadcastReceiver<tarn_proto::BrowserEvent> events() const;

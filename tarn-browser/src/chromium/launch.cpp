@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 namespace tarn_browser::chromium {
 
@@ -65,6 +68,23 @@ async::Task<void> drain(asio::readable_pipe pipe) {
   }
 }
 
+// The operating system's word on a program that would not start, with what
+// it leaves out: execve calls a directory "Permission denied", and a script
+// whose interpreter (or a program whose loader) is missing "No such file or
+// directory", as if the file itself were.
+std::string spawn_refusal(const std::filesystem::path& program, std::string os_text) {
+  if (!program.has_parent_path()) return os_text;  // looked for in PATH
+  std::error_code ec;
+  const auto st = std::filesystem::status(program, ec);
+  if (ec || !std::filesystem::exists(st)) return os_text;
+  if (std::filesystem::is_directory(st)) return os_text + " (it is a directory)";
+  if (!std::filesystem::is_regular_file(st)) return os_text;
+  if (::access(program.c_str(), X_OK) != 0) return os_text + " (it is not executable)";
+  if (os_text == std::strerror(ENOENT))
+    return os_text + " (the file is there; the interpreter its first line names, or its loader, is not)";
+  return os_text;
+}
+
 }  // namespace
 
 std::vector<std::string> chromium_args(const BrowserConfig& config, bool as_root) {
@@ -106,7 +126,8 @@ async::Task<Result<Launched>> launch(BrowserConfig config) {
   // never show as the end of the pipe.
   pipe->browser = {};
   if (!spawned)
-    co_return fail(fmt::format("failed to spawn {}: {}", config.chromium_path.string(), spawned.error().message()));
+    co_return fail(fmt::format("failed to spawn {}: {}", config.chromium_path.string(),
+                               spawn_refusal(config.chromium_path, spawned.error().message())));
   process::Child child = std::move(*spawned);
   if (as_root)
     spdlog::warn("running as root: chromium is started with --no-sandbox, so its pages run without its sandbox");

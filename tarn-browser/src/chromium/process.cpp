@@ -29,6 +29,12 @@ void diagnostic(std::string_view text) {
 
 std::optional<cdp::CdpConnection> Inner::conn() { return connection.get(); }
 
+std::optional<std::string> Inner::given_up_text() const {
+  const std::string why = given_up.get();
+  if (why.empty()) return std::nullopt;
+  return fmt::format("chromium stopped and could not be started again: {}; terminals still work", why);
+}
+
 namespace chromium {
 
 namespace {
@@ -80,6 +86,40 @@ void Inner::end_restart() {
 
 namespace chromium {
 
+namespace {
+
+// How long a Chromium whose DevTools pipe ended is given to finish exiting,
+// so the failure can say how it ended: its exit closes the pipe.
+constexpr auto kExitLook = std::chrono::milliseconds(2000);
+
+std::string seconds(std::chrono::milliseconds d) {
+  return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000);
+}
+
+// "exited with status 3", "was killed by signal 11".
+std::string how_it_ended(const process::ExitStatus& status) {
+  if (auto code = status.code()) return fmt::format("exited with status {}", *code);
+  if (auto sig = status.signal()) return fmt::format("was killed by signal {}", *sig);
+  return status.describe();
+}
+
+// The DevTools pipe ended before the first answer.
+std::string ended_unanswered(const std::optional<process::ExitStatus>& status) {
+  if (!status) return "chromium closed the DevTools pipe without answering, and was ended";
+  return fmt::format("chromium {} before answering on the DevTools pipe", how_it_ended(*status));
+}
+
+// No answer within the limit. What holds the pipe may be a process Chromium
+// left running after it exited itself.
+std::string not_answered(const std::optional<process::ExitStatus>& status, std::chrono::milliseconds limit) {
+  if (!status)
+    return fmt::format("chromium did not answer on the DevTools pipe within {} and was ended", seconds(limit));
+  return fmt::format("chromium {} and nothing answered on the DevTools pipe within {}; what it left running was ended",
+                     how_it_ended(*status), seconds(limit));
+}
+
+}  // namespace
+
 async::Task<Result<void>> start_process(std::shared_ptr<Inner> inner, std::chrono::milliseconds ready_limit) {
   auto launched = co_await launch(inner->config);
   if (!launched) co_return fail(std::move(launched.error()));
@@ -91,16 +131,23 @@ async::Task<Result<void>> start_process(std::shared_ptr<Inner> inner, std::chron
   auto [sink, events] = async::unbounded_channel<cdp::CdpEvent>();
   conn->set_browser_sink(std::move(sink));
   // Chromium announces nothing on its pipe: its answer to this first
-  // command, a refusal included, is the sign that it is up.
+  // command, a refusal included, is the sign that it is up. It is given the
+  // whole ready limit, not a call's own shorter bound.
   nlohmann::json params = {{"discover", true}};
-  auto discovered = co_await async::timeout(ready_limit, conn->call("Target.setDiscoverTargets", std::move(params)));
-  if (!discovered) co_return fail("timed out waiting for chromium to answer on the DevTools pipe");
+  auto first = conn->call("Target.setDiscoverTargets", std::move(params), std::nullopt, std::nullopt);
+  auto discovered = co_await async::timeout(ready_limit, std::move(first));
+  if (!discovered) {
+    const auto ended = co_await child.end(std::chrono::milliseconds::zero());
+    co_return fail(not_answered(ended, ready_limit));
+  }
   if (!*discovered) {
     const cdp::CdpError& error = discovered->error();
     // Closed, or a write that found the other end gone: Chromium quit (or
     // shut its pipe) without a word.
-    if (error.kind != cdp::CdpError::Kind::protocol)
-      co_return fail("chromium exited before answering on the DevTools pipe");
+    if (error.kind != cdp::CdpError::Kind::protocol) {
+      const auto ended = co_await child.end(kExitLook);
+      co_return fail(ended_unanswered(ended));
+    }
     diagnostic(fmt::format("Target.setDiscoverTargets failed: {}", error.display()));
   }
   // From here on Chromium holds every page it makes until the engine lets

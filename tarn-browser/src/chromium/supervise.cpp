@@ -17,7 +17,6 @@ namespace chromium {
 
 namespace {
 
-constexpr int kAttempts = 5;
 constexpr auto kPauseStep = 300ms;
 
 std::string describe(const tarn_proto::Result<process::ExitStatus>& outcome) {
@@ -43,9 +42,9 @@ async::Task<bool> pause(std::shared_ptr<Inner> inner, std::chrono::milliseconds 
 
 }  // namespace
 
-async::Task<std::optional<tarn_proto::Result<void>>> start_again(std::shared_ptr<Inner> inner) {
+async::Task<std::optional<tarn_proto::Result<void>>> start_again(std::shared_ptr<Inner> inner, FailedStart failed) {
   std::optional<tarn_proto::Result<void>> r;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= kRestarts; ++attempt) {
     const bool paused = co_await pause(inner, kPauseStep * attempt);
     if (!paused || inner->process.shutting_down.load()) co_return std::nullopt;
     // A stop cancels the start, which stops the Chromium it started.
@@ -54,6 +53,7 @@ async::Task<std::optional<tarn_proto::Result<void>>> start_again(std::shared_ptr
     if (!r) co_return std::nullopt;
     if (*r) break;
     diagnostic(fmt::format("chromium relaunch attempt {} failed: {}", attempt, r->error().message()));
+    if (failed) failed(attempt, r->error());
   }
   co_return r;
 }
@@ -82,6 +82,7 @@ async::Task<void> supervise(std::shared_ptr<Inner> inner, process::Child child) 
     auto again = co_await start_again(inner);
     if (!again) co_return;
     if (!*again) {
+      *inner->given_up.lock() = again->error().message();
       co_await emit_all_closed(inner);
       inner->end_restart();
       co_return;

@@ -38,15 +38,24 @@ async::Task<void> forward_events(async::BroadcastReceiver<BrowserEvent> from, as
 
 }  // namespace
 
-async::Task<Result<ChromiumEngine>> ChromiumEngine::launch(chromium::BrowserConfig config) {
+async::Task<Result<ChromiumEngine>> ChromiumEngine::launch(chromium::BrowserConfig config, StartTries tries) {
+  constexpr int kTries = 1 + chromium::kRestarts;
   auto inner = std::make_shared<Inner>(std::move(config));
+  if (tries) tries(StartTry{1, kTries, {}});
   auto started = co_await chromium::start_process(inner);
   if (!started) {
     // A Chromium that dies while it starts (killed, crashed, its binary
     // being replaced) is started again as after a crash: the daemon is
     // starting too, and its browser surfaces wait for this engine.
     diagnostic(fmt::format("chromium start failed ({}); restarting", started.error().message()));
-    auto again = co_await chromium::start_again(inner);
+    chromium::FailedStart failed;
+    if (tries) {
+      tries(StartTry{2, kTries, started.error().message()});
+      failed = [tries](int attempt, const tarn_proto::Error& error) {
+        if (attempt < chromium::kRestarts) tries(StartTry{attempt + 2, kTries, error.message()});
+      };
+    }
+    auto again = co_await chromium::start_again(inner, std::move(failed));
     if (!again) co_return fail("chromium start stopped");
     if (!*again) co_return fail(std::move(again->error()));
   }

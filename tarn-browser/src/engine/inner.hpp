@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -121,6 +122,14 @@ struct Inner {
   // The installed connection: none before the first start and after the
   // shutdown; after a crash, the old closed one until a restart replaces it.
   std::optional<cdp::CdpConnection> conn();
+
+  // The last start's error once the supervision gave Chromium up (every
+  // start after its loss failed); empty until then.
+  tarn_core::async::Locked<std::string> given_up;
+  // What a request that needs Chromium is told once it was given up:
+  // "chromium stopped and could not be started again: {}; terminals still
+  // work"; nothing before.
+  std::optional<std::string> given_up_text() const;
 };
 
 // One "tarn-browser: " line on standard error.
@@ -135,16 +144,23 @@ namespace chromium {
 // pid and child are installed in `inner`. Chromium must answer that first
 // command within `ready_limit`. On failure nothing is left running and
 // `inner` is as it was. Errors: those of chromium::launch, "connect to
-// DevTools: {}", "chromium exited before answering on the DevTools pipe",
-// "timed out waiting for chromium to answer on the DevTools pipe".
+// DevTools: {}", and how Chromium failed to answer: "chromium exited with
+// status {} before answering on the DevTools pipe" ("was killed by signal
+// {}"), "chromium did not answer on the DevTools pipe within {} s and was
+// ended", "chromium closed the DevTools pipe without answering, and was
+// ended".
 tarn_core::async::Task<tarn_proto::Result<void>> start_process(std::shared_ptr<Inner> inner,
                                                                std::chrono::milliseconds ready_limit = kReadyLimit);
 
-// Starts Chromium again after it was lost or failed to start: up to five
-// starts, 300 ms times the attempt apart, each failure reported on standard
-// error. Success, or the last start's error; nullopt when a stop came first
-// (a start under way is cancelled, which stops its Chromium).
-tarn_core::async::Task<std::optional<tarn_proto::Result<void>>> start_again(std::shared_ptr<Inner> inner);
+// Starts Chromium again after it was lost or failed to start: up to
+// kRestarts starts, 300 ms times the attempt apart, each failure reported
+// on standard error and to `failed` (the attempt, 1 to kRestarts, and its
+// error). Success, or the last start's error; nullopt when a stop came
+// first (a start under way is cancelled, which stops its Chromium).
+inline constexpr int kRestarts = 5;
+using FailedStart = std::function<void(int attempt, const tarn_proto::Error& error)>;
+tarn_core::async::Task<std::optional<tarn_proto::Result<void>>> start_again(std::shared_ptr<Inner> inner,
+                                                                            FailedStart failed = {});
 
 // After the installed connection was lost: completes with true once the
 // supervision task has installed a running Chromium's connection, false
@@ -190,7 +206,8 @@ tarn_core::async::Task<tarn_proto::Result<std::shared_ptr<SurfaceState>>> find_s
 // http:// (with_scheme). The result tells why the page's navigation failed
 // when Chromium refused or could not load the address (invalid_params,
 // not_found); the surface is made all the same, showing about:blank or
-// Chromium's error page. Errors: "chromium not running", "create target: {}".
+// Chromium's error page. Errors: "chromium not running", "create target: {}",
+// Inner::given_up_text.
 tarn_core::async::Task<tarn_proto::Result<std::optional<tarn_proto::RpcError>>> open_surface(
     std::shared_ptr<Inner> inner, std::string id, std::optional<std::string> url);
 
@@ -275,7 +292,8 @@ namespace methods {
 // the restart has begun does; cut off, it is made again there when it only
 // reads or none of it reached the old Chromium (methods::repeatable), else
 // it fails busy saying the page is back and what it did may be in part.
-// No Chromium back: "chromium stopped and could not be started again".
+// No Chromium back: "chromium stopped and could not be started again",
+// with why once the supervision gave it up (Inner::given_up_text).
 Task<Answer> handle_rpc(std::shared_ptr<Inner> inner, std::string id, std::string method, Json params);
 
 // One DevTools call on the session of the surface's shown page: "chromium

@@ -784,7 +784,8 @@ async::Task<std::optional<RpcError>> until_chromium_back(std::shared_ptr<Inner> 
   if (co_await chromium::until_running_again(inner, kPageWait)) co_return std::nullopt;
   if (inner->process.shutting_down.load()) co_return err_internal("chromium not running");
   if (s.closed.load()) co_return err_not_found(fmt::format("unknown surface {}", s.id));
-  co_return RpcError{tarn_proto::RpcErrorCode::Internal, "chromium stopped and could not be started again"};
+  co_return RpcError{tarn_proto::RpcErrorCode::Internal,
+                     inner->given_up_text().value_or("chromium stopped and could not be started again")};
 }
 }  // namespace
 

@@ -83,6 +83,8 @@ async::Task<Result<std::optional<tarn_proto::RpcError>>> open_surface(std::share
   (void)co_await inner->restart.pass(kPageWait);
   auto conn = inner->conn();
   if (!conn) co_return fail("chromium not running");
+  if (conn->closed())
+    if (auto gone = inner->given_up_text()) co_return fail(std::move(*gone));
   const std::string page = url ? with_scheme(*url) : std::string("about:blank");
   auto state = std::make_shared<SurfaceState>(id, inner->config.window_width, inner->config.window_height);
   state->set_url(page);

@@ -120,6 +120,42 @@ TEST(Launch, MissingExecutableFailsBeforeAnyWait) {
   EXPECT_EQ(started.error().message(), "failed to spawn " + c.chromium_path.string() + ": No such file or directory");
 }
 
+// What the system says of a program it will not run, with what it leaves
+// out: of a directory and of a script whose interpreter is missing it says
+// nothing that points at the file as it is.
+TEST(Launch, AProgramThatCannotBeStartedIsNamedWithWhatIsWrongWithIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // nothing made: the path does not exist
+    std::string want;                           // after "failed to spawn {path}: "
+  };
+  auto file = [](std::string text, fs::perms perms) {
+    return [text, perms](const fs::path& p) {
+      std::ofstream(p) << text;
+      fs::permissions(p, perms);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"missing", nullptr, "No such file or directory"},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }, "Permission denied (it is a directory)"},
+      {"not executable", file("#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write),
+       "Permission denied (it is not executable)"},
+      {"its interpreter missing", file("#!/no/such/sh\nexit 0\n", fs::perms::owner_all),
+       "No such file or directory (the file is there; the interpreter its first line names, or its loader, is not)"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Runtime rt(2);
+    BrowserConfig config;
+    config.chromium_path = dir.path / "chrome";
+    config.user_data_dir = dir.path / "profile";
+    if (c.make) c.make(config.chromium_path);
+    auto started = rt.block_on(tarn_browser::chromium::launch(config));
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error().message(), "failed to spawn " + config.chromium_path.string() + ": " + c.want) << c.name;
+  }
+}
+
 TEST(Launch, OutputIsDrainedForTheProcessesWholeLife) {
   TempDir dir;
   Runtime rt(2);

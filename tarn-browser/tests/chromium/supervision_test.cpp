@@ -8,6 +8,7 @@
 #include "browser_test_util.hpp"
 #include "tarn_test/stand_in.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -49,7 +50,11 @@ struct Engine {
     c.user_data_dir = dir.path / "profile";
     c.extra_args = tarn_test::stand_in_args(mode, dir.path);
     c.extra_args.insert(c.extra_args.end(), more.begin(), more.end());
-    launched = rt.block_on(ChromiumEngine::launch(c));
+    auto heard = [this](const ChromiumEngine::StartTry& t) {
+      auto held = tries_.lock();
+      held->push_back(fmt::format("{} of {}", t.number, t.of) + (t.before.empty() ? "" : ", after: " + t.before));
+    };
+    launched = rt.block_on(ChromiumEngine::launch(c, heard));
     if (launched) manager.emplace(*launched);
     else if (must_start) ADD_FAILURE() << launched.error().full();
   }
@@ -80,6 +85,8 @@ struct Engine {
     }(manager->inner()));
   }
   std::string log() const { return diagnostics.text(); }
+  // The starts the launch announced: "{number} of {of}, after: {why the one before failed}".
+  std::vector<std::string> tries() const { return tries_.get(); }
   std::vector<pid_t> started() const { return stand_in_pids(dir.path); }
   bool all_gone() const {
     for (pid_t p : started())
@@ -88,6 +95,7 @@ struct Engine {
   }
 
   tarn_proto::Result<ChromiumEngine> launched = tarn_proto::fail("not launched");
+  tarn_core::async::Locked<std::vector<std::string>> tries_;
 };
 
 TEST(ChromiumEngine, LaunchLeavesAConnectedEngineWatchingItsChromium) {
@@ -119,8 +127,9 @@ TEST(StartProcess, AChromiumThatNeverAnswersFailsTheStartAndLeavesNothing) {
     std::string want;                 // empty: the start succeeds
   };
   const std::vector<Case> cases = {
-      {"exit", tarn_browser::chromium::kReadyLimit, "chromium exited before answering on the DevTools pipe"},
-      {"silent", 500ms, "timed out waiting for chromium to answer on the DevTools pipe"},
+      {"exit", tarn_browser::chromium::kReadyLimit,
+       "chromium exited with status 3 before answering on the DevTools pipe"},
+      {"silent", 500ms, "chromium did not answer on the DevTools pipe within 0.5 s and was ended"},
       // Chromium's output is only drained: what it prints cannot fail a start.
       {"bad-utf8", tarn_browser::chromium::kReadyLimit, ""},
   };
@@ -151,6 +160,77 @@ TEST(StartProcess, AChromiumThatNeverAnswersFailsTheStartAndLeavesNothing) {
     for (pid_t p : stand_in_pids(dir.path))
       EXPECT_TRUE(eventually([p] { return !running(p); }, 5s)) << c.mode << " " << p;
   }
+}
+
+// Programs in Chromium's place that never answer, each in its own way: the
+// failed start says which, and leaves none of their processes behind.
+TEST(StartProcess, AStartThatFailsSaysWhatTheProgramDid) {
+  struct Case {
+    const char* name;
+    std::string script;  // after the line that notes its pid
+    std::chrono::milliseconds limit;  // only those that hang are meant to run into it
+    std::string want;
+  };
+  const auto never = tarn_browser::chromium::kReadyLimit;
+  const std::vector<Case> cases = {
+      {"exits at once", "exit 3", never, "chromium exited with status 3 before answering on the DevTools pipe"},
+      {"killed by a signal", "kill -SEGV $$", never,
+       "chromium was killed by signal 11 before answering on the DevTools pipe"},
+      {"writes garbage and exits", "printf 'not DevTools\\0{\"id\":\"x\"}\\0{' >&4; exit 0", never,
+       "chromium exited with status 0 before answering on the DevTools pipe"},
+      {"writes garbage and hangs", "printf 'not DevTools\\0{\"id\":\"x\"}\\0{' >&4; exec sleep 1000", 500ms,
+       "chromium did not answer on the DevTools pipe within 0.5 s and was ended"},
+      {"hangs", "exec sleep 1000", 500ms, "chromium did not answer on the DevTools pipe within 0.5 s and was ended"},
+      {"closes its pipe and runs on", "exec 3>&- 4>&-; exec sleep 1000", never,
+       "chromium closed the DevTools pipe without answering, and was ended"},
+      {"exits, leaving a process on its pipe", "sleep 1000 & echo $! >> \"$DIR/pids\"; exit 0", 500ms,
+       "chromium exited with status 0 and nothing answered on the DevTools pipe within 0.5 s; what it left "
+       "running was ended"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Runtime rt(2);
+    const auto program = dir.path / "chrome";
+    std::ofstream(program) << "#!/bin/sh\nDIR='" << dir.path.string() << "'\necho $$ >> \"$DIR/pids\"\n" << c.script
+                           << "\n";
+    fs::permissions(program, fs::perms::owner_all);
+    BrowserConfig config;
+    config.chromium_path = program;
+    config.user_data_dir = dir.path / "profile";
+    auto inner = std::make_shared<Inner>(config);
+    auto started = rt.block_on(tarn_browser::chromium::start_process(inner, c.limit));
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error().message(), c.want) << c.name;
+    EXPECT_FALSE(inner->conn()) << c.name;
+    EXPECT_FALSE(is_set(rt, inner->process.child)) << c.name;
+    EXPECT_FALSE(is_set(rt, inner->process.pid)) << c.name;
+    ASSERT_FALSE(stand_in_pids(dir.path).empty()) << c.name;
+    for (pid_t p : stand_in_pids(dir.path))
+      EXPECT_TRUE(eventually([p] { return !running(p); }, 5s)) << c.name << " " << p;
+  }
+}
+
+// A DevTools call's own bound is shorter than the time Chromium is given
+// to answer its first command: a start that hangs is given all of that
+// time, and is not said to have exited when it was still running.
+TEST(StartProcess, AChromiumThatHangsIsGivenTheWholeReadyLimit) {
+  TempDir dir;
+  Runtime rt(2);
+  const auto program = dir.path / "chrome";
+  std::ofstream(program) << "#!/bin/sh\necho $$ >> '" << dir.path.string() << "/pids'\nexec sleep 1000\n";
+  fs::permissions(program, fs::perms::owner_all);
+  BrowserConfig config;
+  config.chromium_path = program;
+  config.user_data_dir = dir.path / "profile";
+  auto inner = std::make_shared<Inner>(config);
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      tarn_browser::cdp::CdpConnection::kCallLimit + 1s);
+  auto started = rt.block_on(tarn_browser::chromium::start_process(inner, limit));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(),
+            fmt::format("chromium did not answer on the DevTools pipe within {} s and was ended",
+                        limit.count() / 1000));
+  for (pid_t p : stand_in_pids(dir.path)) EXPECT_TRUE(eventually([p] { return !running(p); }, 5s)) << p;
 }
 
 TEST(ChromiumEngine, AKilledChromiumIsStartedAgain) {
@@ -203,10 +283,10 @@ TEST(ChromiumEngine, AfterFiveFailedStartsEverySurfaceIsReportedClosed) {
   EXPECT_EQ(*ev, decltype(events)::Item(tarn_proto::BrowserEvent(be::PageClosed{"surface:4"})));
   EXPECT_TRUE(surface->closed.load());
   EXPECT_EQ(e.surface_count(), 0u);
+  const std::string failed = "chromium exited with status 4 before answering on the DevTools pipe";
   std::string want = "tarn-browser: chromium exited (signal 9); restarting\n";
   for (int n = 1; n <= 5; ++n)
-    want += "tarn-browser: chromium relaunch attempt " + std::to_string(n) +
-            " failed: chromium exited before answering on the DevTools pipe\n";
+    want += "tarn-browser: chromium relaunch attempt " + std::to_string(n) + " failed: " + failed + "\n";
   EXPECT_EQ(e.log(), want);
   EXPECT_EQ(e.started().size(), 6u);
   // The old, closed connection stays; calls through it fail.
@@ -214,6 +294,12 @@ TEST(ChromiumEngine, AfterFiveFailedStartsEverySurfaceIsReportedClosed) {
   ASSERT_TRUE(conn);
   auto r = e.rt.block_on(conn->call("Browser.getVersion", nlohmann::json::object()));
   EXPECT_EQ(r, tarn_browser::cdp::CdpAnswer(std::unexpected(tarn_browser::cdp::CdpError::closed())));
+  // A page asked for from now on is refused with why.
+  auto made = e.rt.block_on(e.manager->create_surface("surface:5", "about:blank"));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(),
+            "chromium stopped and could not be started again: " + failed + "; terminals still work");
+  EXPECT_EQ(e.started().size(), 6u);
 }
 
 TEST(ChromiumEngine, AStartThatFailsIsTriedAgainAsARestartIs) {
@@ -221,7 +307,7 @@ TEST(ChromiumEngine, AStartThatFailsIsTriedAgainAsARestartIs) {
     int failing;    // starts that die before answering; the rest serve
     bool launched;  // five starts after the first are all there is
   };
-  const std::string failed = "chromium exited before answering on the DevTools pipe";
+  const std::string failed = "chromium exited with status 3 before answering on the DevTools pipe";
   for (const Case c : {Case{1, true}, Case{5, true}, Case{6, false}}) {
     Engine e("exit", {"--stand-in-first=" + std::to_string(c.failing)}, false);
     const std::size_t starts = c.launched ? c.failing + 1 : 6;
@@ -230,6 +316,12 @@ TEST(ChromiumEngine, AStartThatFailsIsTriedAgainAsARestartIs) {
     for (int n = 1; n < c.failing && n <= 5; ++n)
       want += "tarn-browser: chromium relaunch attempt " + std::to_string(n) + " failed: " + failed + "\n";
     EXPECT_EQ(e.log(), want) << c.failing;
+    // Each start was announced before it was made, with why the one before
+    // it failed.
+    std::vector<std::string> tries;
+    for (std::size_t n = 1; n <= starts; ++n)
+      tries.push_back(std::to_string(n) + " of 6" + (n == 1 ? "" : ", after: " + failed));
+    EXPECT_EQ(e.tries(), tries) << c.failing;
     if (c.launched) {
       ASSERT_TRUE(e.manager) << c.failing << " " << e.launched.error().full();
       EXPECT_EQ(e.pid(), e.started().back());

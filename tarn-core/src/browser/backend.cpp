@@ -1,5 +1,7 @@
 #include "tarn_core/browser/backend.hpp"
 
+#include <utility>
+
 namespace tarn_core::browser {
 
 std::shared_ptr<EngineSlot> EngineSlot::settled(std::shared_ptr<BrowserBackend> engine) {
@@ -15,10 +17,16 @@ void EngineSlot::settle(std::shared_ptr<BrowserBackend> engine) {
   settle_as(State{true, std::move(engine), wanted});
 }
 
-void EngineSlot::settle_unavailable() { settle_as(State{true, nullptr, true}); }
+void EngineSlot::settle_unavailable(std::string why) { settle_as(State{true, nullptr, true, std::move(why)}); }
+
+void EngineSlot::note_start(std::string note) {
+  std::lock_guard lock(sending_);
+  if (!settling_) state_.send(State{false, nullptr, true, std::move(note)});
+}
 
 void EngineSlot::settle_as(State st) {
-  if (settling_.exchange(true)) return;
+  std::lock_guard lock(sending_);
+  if (std::exchange(settling_, true)) return;
   state_.send(std::move(st));
 }
 
@@ -66,8 +74,29 @@ bool EngineSlot::keeps_browser_surfaces() const {
   return !st.settled || st.wanted;
 }
 
-tarn_proto::RpcError unsupported(std::string_view method) {
-  return {tarn_proto::RpcErrorCode::Unsupported, "browser backend not available for " + std::string(method)};
+std::optional<std::string> EngineSlot::start_note() const {
+  auto st = state_.subscribe().get();
+  if (st.settled) return std::nullopt;
+  return std::move(st.note);
+}
+
+std::string EngineSlot::why_unavailable() const {
+  auto st = state_.subscribe().get();
+  if (!st.settled || st.engine || !st.wanted) return {};
+  return std::move(st.note);
+}
+
+tarn_proto::RpcError unsupported(std::string_view method, std::string_view why) {
+  std::string message = "browser backend not available";
+  if (!method.empty()) message += " for " + std::string(method);
+  if (!why.empty()) message += ": " + std::string(why) + "; terminals still work";
+  return {tarn_proto::RpcErrorCode::Unsupported, std::move(message)};
+}
+
+tarn_proto::RpcError still_starting(std::string_view note) {
+  std::string message = "the browser engine is still starting";
+  if (!note.empty()) message += " (" + std::string(note) + ")";
+  return {tarn_proto::RpcErrorCode::Unsupported, message + "; try again"};
 }
 
 }  // namespace tarn_core::browser

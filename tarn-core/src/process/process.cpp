@@ -357,6 +357,47 @@ async::Task<Result<ExitStatus>> Child::wait() {
   }
 }
 
+namespace {
+// Whether the child has exited, without reaping it: until it is reaped its
+// pid, and so its group's id, cannot be taken by another process. A pid
+// that is gone or not ours counts as exited: there is nothing to wait for.
+bool has_exited(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;
+  }
+}
+
+async::Task<void> until_exited(pid_t pid, std::optional<asio::posix::stream_descriptor>& pidfd) {
+  while (!has_exited(pid)) {
+    if (pidfd) {
+      auto [ec] = co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    } else {
+      co_await async::sleep(std::chrono::milliseconds(10));
+    }
+  }
+}
+}  // namespace
+
+async::Task<std::optional<ExitStatus>> Child::end(std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || reaped_) co_return std::nullopt;
+  bool exited = has_exited(pid_);
+  if (!exited && grace > std::chrono::milliseconds::zero()) {
+    auto waited = until_exited(pid_, pidfd_);
+    exited = co_await async::timeout(grace, std::move(waited));
+  }
+  // A leader that exited holds its group's id until it is reaped, so what
+  // is left of its group is still that group, and nobody else's.
+  reap_now();
+  pidfd_.reset();
+  if (!exited) co_return std::nullopt;
+  co_return reaped_;
+}
+
 async::Task<Result<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
   auto r = co_await async::timeout(limit, wait());
   if (r) co_return std::move(*r);

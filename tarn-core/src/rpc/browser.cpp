@@ -115,7 +115,7 @@ async::Task<tarn_proto::RpcResponse> route_browser(ServicesPtr svc, std::uint64_
   if (starting) co_return err(id, starting->code, std::move(starting->message));
   auto engine = svc->browser();
   if (!engine) {
-    auto e = browser::unsupported(method);
+    auto e = no_browser(*svc, method);
     co_return err(id, e.code, std::move(e.message));
   }
   // Resolved again: the tree may have changed while the lock was free.
@@ -154,7 +154,7 @@ namespace {
 
 // "browser.open" on an empty tree: a workspace of its own.
 async::Task<RpcResponse> browser_workspace(Call& c) {
-  if (!can_make_browser(*c.svc)) co_return c.fail(RpcErrorCode::Unsupported, "browser backend not available");
+  if (!can_make_browser(*c.svc)) co_return c.fail(no_browser(*c.svc));
   const bool in_app = new_browser_in_app(*c.svc);
   auto asked = new_page_url(c.params);
   if (!asked) co_return c.fail(std::move(asked.error()));
@@ -184,7 +184,7 @@ async::Task<RpcResponse> browser_workspace(Call& c) {
 async::Task<RpcResponse> browser_open(Call& c) {
   auto starting = co_await engine_started(*c.svc);
   if (starting) co_return c.fail(std::move(*starting));
-  if (!can_make_browser(*c.svc)) co_return c.fail(browser::unsupported(c.method));
+  if (!can_make_browser(*c.svc)) co_return c.fail(no_browser(*c.svc, c.method));
   const tree::SplitSide side = parse_side(c.params);
   std::optional<std::string> pane, workspace;
   std::size_t workspaces = 0;
@@ -222,13 +222,20 @@ async::Task<RpcResponse> browser_report(Call& c) {
 }
 
 async::Task<std::optional<tarn_proto::RpcError>> engine_started(Services& svc) {
-  const bool settled = (co_await svc.browser_engine()).has_value();
+  (void)co_await svc.browser_engine();
+  // Looked at once, after the wait: an engine that settled since is taken
+  // as settled, and a note is never a reason given after the settle.
+  const auto note = svc.engine->start_note();
   std::optional<tarn_proto::RpcError> starting;
-  if (!settled) starting = tarn_proto::RpcError{RpcErrorCode::Unsupported, "the browser engine is still starting; try again"};
+  if (note) starting = browser::still_starting(*note);
   co_return starting;
 }
 
 bool can_make_browser(const Services& svc) { return svc.browser() || svc.config.app_browser; }
+
+tarn_proto::RpcError no_browser(const Services& svc, std::string_view method) {
+  return browser::unsupported(method, svc.engine->why_unavailable());
+}
 
 std::expected<std::optional<std::string>, tarn_proto::RpcError> new_page_url(const Params& p) {
   auto url = s(p, "url");

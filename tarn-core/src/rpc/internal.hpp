@@ -115,6 +115,9 @@ tarn_proto::Surface terminal_surface(std::string id, std::string title, std::uin
 async::Task<std::optional<tarn_proto::RpcError>> engine_started(Services& svc);
 // Whether a browser surface can be made at all, and whether it lives in the app.
 bool can_make_browser(const Services& svc);
+// The refusal when it cannot: browser::unsupported for the method (none:
+// the bare form), naming why the engine could not be had when one was wanted.
+tarn_proto::RpcError no_browser(const Services& svc, std::string_view method = {});
 bool new_browser_in_app(const Services& svc);
 // The "url" a new browser surface is to open (nothing when none is given),
 // or the refusal of text that cannot be an address: checked before the

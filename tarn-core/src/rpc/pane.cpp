@@ -75,7 +75,7 @@ async::Task<RpcResponse> split_impl(Call& c, std::string workspace, std::string 
   if (browser) {
     auto starting = co_await engine_started(*c.svc);
     if (starting) co_return c.fail(std::move(*starting));
-    if (!can_make_browser(*c.svc)) co_return c.fail(RpcErrorCode::Unsupported, "browser backend not available");
+    if (!can_make_browser(*c.svc)) co_return c.fail(no_browser(*c.svc));
   }
 
   if (browser) {

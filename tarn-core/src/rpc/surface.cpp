@@ -37,7 +37,7 @@ async::Task<RpcResponse> add_surface_impl(Call& c, std::string pane, std::string
   if (kind == "browser") {
     auto starting = co_await engine_started(*c.svc);
     if (starting) co_return c.fail(std::move(*starting));
-    if (!can_make_browser(*c.svc)) co_return c.fail(RpcErrorCode::Unsupported, "browser backend not available");
+    if (!can_make_browser(*c.svc)) co_return c.fail(no_browser(*c.svc));
     auto asked = new_page_url(c.params);
     if (!asked) co_return c.fail(std::move(asked.error()));
     auto url = std::move(*asked);

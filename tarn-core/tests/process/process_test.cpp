@@ -109,6 +109,68 @@ TEST(Process, TimeLimitKillsTheGroupAndReaps) {
   std::filesystem::remove_all(dir);
 }
 
+// Whether the process is gone or a zombie left to init.
+bool dead(pid_t pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  std::getline(st, s);
+  return !st || s.find(") Z") != std::string::npos;
+}
+
+TEST(Process, EndTellsHowTheChildEndedByItselfAndLeavesNothingOfItsGroup) {
+  struct Case {
+    const char* name;
+    std::string script;  // run with its group's other member's pid written first
+    std::chrono::milliseconds grace;
+    bool wait_for_exit;  // end is called only once the leader has exited
+    std::optional<int> code, signal;
+    bool ended_by_itself;
+  };
+  const std::vector<Case> cases = {
+      {"exits", "exit 3", 5s, false, 3, std::nullopt, true},
+      {"killed", "kill -SEGV $$", 5s, false, std::nullopt, SIGSEGV, true},
+      {"exited before, no grace", "exit 5", 0ms, true, 5, std::nullopt, true},
+      {"runs on", "wait", 200ms, false, std::nullopt, std::nullopt, false},
+      {"runs on, no grace", "wait", 0ms, false, std::nullopt, std::nullopt, false},
+  };
+  auto dir = std::filesystem::temp_directory_path() / ("tarn-proc-end-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto pidfile = dir / "member";
+  for (const auto& c : cases) {
+    std::filesystem::remove(pidfile);
+    async::Runtime rt(2);
+    auto [ended, leader] = rt.block_on([&]() -> async::Task<std::pair<std::optional<process::ExitStatus>, pid_t>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto child = process::Child::spawn(
+          ex, {"sh", "-c", "sleep 30 & echo $! > " + pidfile.string() + "; " + c.script}, {.own_group = true});
+      EXPECT_TRUE(child) << c.name;
+      if (!child) co_return std::pair{std::optional<process::ExitStatus>(), pid_t{-1}};
+      while (!std::filesystem::exists(pidfile) || (c.wait_for_exit && !dead(child->pid())))
+        co_await async::sleep(5ms);
+      auto got = co_await child->end(c.grace);
+      co_return std::pair{got, child->pid()};
+    }());
+    ASSERT_GT(leader, 0) << c.name;
+    EXPECT_EQ(ended.has_value(), c.ended_by_itself) << c.name;
+    if (ended) {
+      EXPECT_EQ(ended->code(), c.code) << c.name;
+      EXPECT_EQ(ended->signal(), c.signal) << c.name;
+    }
+    // Reaped, and the rest of its group killed with it.
+    EXPECT_EQ(::waitpid(leader, nullptr, WNOHANG), -1) << c.name;
+    pid_t member = 0;
+    std::ifstream(pidfile) >> member;
+    ASSERT_GT(member, 0) << c.name;
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = dead(member);
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << c.name;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Process, DestroyingTheHandleKillsAndReaps) {
   async::Runtime rt(2);
   pid_t pid = rt.block_on([]() -> async::Task<pid_t> {

@@ -176,4 +176,44 @@ TEST(RpcBrowser, RequestsGoToTheHostOfTheirPage) {
             R"({"id":1,"error":{"code":"unsupported","message":"browser backend not available for browser.snapshot"}})");
 }
 
+// An engine that was wanted and could not be had: every request that needed
+// it says why, and that terminals are served all the same; one started
+// without an engine by choice says nothing more.
+TEST(RpcBrowser, WithoutTheEngineThatWasWantedEveryBrowserRequestSaysWhy) {
+  using tarn_core::browser::EngineSlot;
+  const std::string why =
+      "the browser engine could not be started: failed to spawn /opt/x/chrome: No such file or directory";
+  auto failed = EngineSlot::starting();
+  failed->note_start("try 6 of 6");
+  failed->settle_unavailable(why);
+  struct Case {
+    const char* name;
+    std::shared_ptr<EngineSlot> engine;
+    std::string after;  // what follows "browser backend not available" and the method
+  };
+  const std::vector<Case> cases = {
+      {"wanted", failed, ": " + why + "; terminals still work"},
+      {"by choice", EngineSlot::settled(nullptr), ""},
+  };
+  for (const auto& c : cases) {
+    RpcHarness h(Options{.engine = c.engine});
+    ASSERT_TRUE(h.inner);
+    auto refused = [&](int id, const std::string& method) {
+      return R"({"id":)" + std::to_string(id) +
+             R"(,"error":{"code":"unsupported","message":"browser backend not available)" +
+             (method.empty() ? "" : " for " + method) + c.after + R"("}})";
+    };
+    h.script({
+        {R"({"id":1,"method":"browser.open"})", refused(1, "browser.open")},
+        {R"({"id":2,"method":"workspace.new"})",
+         R"({"id":2,"result":{"pane":"pane:1","surface":"surface:1","workspace":"workspace:1"}})"},
+        {R"({"id":3,"method":"browser.open"})", refused(3, "browser.open")},
+        {R"({"id":4,"method":"browser.snapshot"})", refused(4, "browser.snapshot")},
+        {R"({"id":5,"method":"surface.new","params":{"type":"browser"}})", refused(5, "")},
+        {R"({"id":6,"method":"pane.split","params":{"type":"browser"}})", refused(6, "")},
+        {R"({"id":7,"method":"surface.new"})", R"({"id":7,"result":{"surface":"surface:2"}})"},
+    });
+  }
+}
+
 }  // namespace

@@ -25,6 +25,7 @@ namespace tarn_test {
 struct Options {
   bool app_browser = false;
   std::shared_ptr<tarn_core::browser::BrowserBackend> browser;
+  std::shared_ptr<tarn_core::browser::EngineSlot> engine;  // in place of one settled with `browser`
   std::string session;  // another session name than the client's: every window creation fails
 };
 
@@ -37,7 +38,8 @@ class RpcHarness {
     cfg.app_browser = o.app_browser;
     tarn_core::tmux::Tmux tm = o.session.empty() ? *client.tmux : tarn_core::tmux::Tmux(client.tmux->shared(), o.session);
     inner = std::make_shared<tarn_core::daemon::Inner>(cfg, tarn_core::tree::SessionState("testhost"), tm,
-                                                       tarn_core::browser::EngineSlot::settled(o.browser));
+                                                       o.engine ? o.engine
+                                                                : tarn_core::browser::EngineSlot::settled(o.browser));
   }
 
   // One request line in, one answer line out (without its line feed);

@@ -106,6 +106,7 @@ Task<void> launch_engine(cli::ServerArgs args, std::optional<std::filesystem::pa
                          std::shared_ptr<Launch> launch) {
   auto log = spdlog::default_logger();
   Engine engine;
+  std::string why;  // why there is none, for the requests that needed it
   if (helper) {
     // Nothing comes back when a shutdown signal came first: the daemon then
     // starts only to shut down again.
@@ -116,10 +117,12 @@ Task<void> launch_engine(cli::ServerArgs args, std::optional<std::filesystem::pa
       log->info("browser backend ready (WebKit) helper={}", helper->string());
     } else if (launched) {
       log->warn("WebKit helper unavailable ({}); terminals only", launched->error().message());
+      why = "the WebKit helper could not be started: " + launched->error().message();
     }
   } else {
-    auto launched = co_await launch_or_stop(svc.launch_chromium(args.chromium_path, chromium_profile(args)), signals,
-                                            launch->daemon_done);
+    auto note = [slot](std::string text) { slot->note_start(std::move(text)); };
+    auto launched = co_await launch_or_stop(svc.launch_chromium(args.chromium_path, chromium_profile(args), note),
+                                            signals, launch->daemon_done);
     if (!launched) {
       if (signals->received()) log->info("shutting down browser");
     } else if (*launched) {
@@ -131,12 +134,13 @@ Task<void> launch_engine(cli::ServerArgs args, std::optional<std::filesystem::pa
       log->info("browser backend ready");
     } else {
       log->warn("browser backend unavailable ({}); terminals only", launched->error().message());
+      why = "the browser engine could not be started: " + launched->error().message();
     }
   }
   if (engine)
     slot->settle(std::move(engine));
   else
-    slot->settle_unavailable();
+    slot->settle_unavailable(std::move(why));
   launch->ended.notify();
 }
 

@@ -8,6 +8,8 @@
 #include "tarn_core/daemon/daemon.hpp"
 #include "tarn_core/webkit/backend.hpp"
 
+#include <fmt/format.h>
+
 namespace tarn::server {
 
 namespace {
@@ -20,11 +22,18 @@ Task<Result<WebKitEngine>> launch_webkit(std::filesystem::path helper) {
 }
 
 Task<Result<ChromiumEngine>> launch_chromium(std::optional<std::filesystem::path> chromium_path,
-                                             std::filesystem::path profile) {
+                                             std::filesystem::path profile, std::function<void(std::string)> note) {
   auto config = tarn_browser::chromium::BrowserConfig::defaults();
   if (chromium_path) config.chromium_path = *chromium_path;
   config.user_data_dir = std::move(profile);
-  auto engine = co_await tarn_browser::ChromiumEngine::launch(std::move(config));
+  tarn_browser::ChromiumEngine::StartTries tries;
+  if (note)
+    tries = [note](const tarn_browser::ChromiumEngine::StartTry& t) {
+      std::string text = fmt::format("try {} of {}", t.number, t.of);
+      if (!t.before.empty()) text += fmt::format("; try {} failed: {}", t.number - 1, t.before);
+      note(std::move(text));
+    };
+  auto engine = co_await tarn_browser::ChromiumEngine::launch(std::move(config), std::move(tries));
   if (!engine) co_return tarn_proto::fail(std::move(engine.error()));
   auto shared = std::make_shared<tarn_browser::ChromiumEngine>(std::move(*engine));
   co_return ChromiumEngine{shared, [shared] { return shared->shutdown(); }};

@@ -32,6 +32,58 @@ TEST(ServerEngine, AMissingChromiumLeavesTheServerWithTerminalsOnly) {
   EXPECT_FALSE(contains(s.log(), "shutting down browser"));
 }
 
+std::filesystem::path temp_dir(const char* name);
+
+// A Chromium that cannot be had, installed wrongly in one of a few ways:
+// the log says what each did, and a browser request once the engine has
+// given up says why, and that terminals still work.
+TEST(ServerEngine, AChromiumThatCannotStartIsNamedWithWhyInTheLogAndInTheAnswers) {
+  struct Case {
+    const char* name;
+    std::string script;  // empty: nothing there
+    bool directory;
+    std::string failed;  // after the program's path: a spawn failure; else whole
+  };
+  const std::vector<Case> cases = {
+      {"missing", "", false, ": No such file or directory"},
+      {"a directory", "", true, ": Permission denied (it is a directory)"},
+      {"exits at once", "exit 3", false, "chromium exited with status 3 before answering on the DevTools pipe"},
+  };
+  const auto dir = temp_dir("tarn-broken");
+  ASSERT_FALSE(dir.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto program = dir / (std::string("chrome-") + std::to_string(&c - cases.data()));
+    if (c.directory) std::filesystem::create_directory(program);
+    if (!c.script.empty()) {
+      std::ofstream(program) << "#!/bin/sh\n" << c.script << "\n";
+      std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    }
+    const std::string failed =
+        c.script.empty() ? "failed to spawn " + program.string() + c.failed : c.failed;
+    Server s({"--chromium-path", program.string()});
+    ASSERT_TRUE(s.ready()) << s.log();
+    auto made = s.tarn({"new-workspace", "--name", "t"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    // Asked while the engine starts: answered once it has given up.
+    auto asked = s.tarn({"browser", "open", "about:blank"});
+    EXPECT_EQ(asked.status, 1);
+    EXPECT_EQ(asked.err, "tarn: browser backend not available for browser.open: the browser engine could not be "
+                         "started: " + failed + "; terminals still work (Unsupported)\n");
+    EXPECT_TRUE(contains(s.log(), "tarn-browser: chromium start failed (" + failed + "); restarting\n")) << s.log();
+    EXPECT_TRUE(contains(s.log(), "tarn-browser: chromium relaunch attempt 5 failed: " + failed + "\n")) << s.log();
+    EXPECT_TRUE(contains(s.log(), " warning browser backend unavailable (" + failed + "); terminals only\n"))
+        << s.log();
+    auto tab = s.tarn({"new-surface", "--workspace", "workspace:1", "--type", "browser"});
+    EXPECT_EQ(tab.err, "tarn: browser backend not available: the browser engine could not be started: " + failed +
+                           "; terminals still work (Unsupported)\n");
+    auto terminal = s.tarn({"new-surface", "--workspace", "workspace:1"});
+    EXPECT_EQ(terminal.status, 0) << terminal.err;
+    EXPECT_EQ(s.stop(), 0) << s.log();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // The stand-in Chromium with these options, as a program in `dir` that
 // counts its starts there.
 std::filesystem::path stand_in_script(const std::filesystem::path& dir, const std::vector<std::string>& options) {
@@ -203,8 +255,8 @@ TEST(ServerEngine, AChromiumThatDiesAsItStartsIsStartedAgainAndItsSurfacesStay) 
         EXPECT_EQ(asked.status, 1);
         EXPECT_TRUE(contains(asked.err, "browser backend not available")) << asked.err;
         EXPECT_TRUE(contains(s.log(),
-                             " warning browser backend unavailable (chromium exited before answering on the DevTools "
-                             "pipe); terminals only\n"))
+                             " warning browser backend unavailable (chromium exited with status 3 before answering on "
+                             "the DevTools pipe); terminals only\n"))
             << s.log();
       }
       EXPECT_EQ(tarn::e2e::lines(tarn::e2e::slurp(dir / "launches")).front(), std::to_string(std::min(dying + 1, 6)));

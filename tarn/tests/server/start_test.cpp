@@ -88,7 +88,8 @@ StartOutcome start(const tarn::cli::ServerArgs& args, bool webkit_ok, bool chrom
     };
     return ready<Result<WebKitEngine>>(WebKitEngine{fake_engine(), shutdown});
   };
-  s.launch_chromium = [&](std::optional<std::filesystem::path> p, std::filesystem::path profile) {
+  s.launch_chromium = [&](std::optional<std::filesystem::path> p, std::filesystem::path profile,
+                          std::function<void(std::string)>) {
     run.calls.push_back("chromium " + (p ? p->string() : std::string("default")));
     run.profile = profile;
     if (!chromium_ok)
@@ -357,7 +358,8 @@ class ServerSignals : public ::testing::Test {
     Services s;
     Record rec = [this](std::string w) { record(std::move(w)); };
     s.launch_webkit = [rec](std::filesystem::path) { return hanging_helper(rec); };
-    s.launch_chromium = [this, rec, hang](std::optional<std::filesystem::path>, std::filesystem::path) {
+    s.launch_chromium = [this, rec, hang](std::optional<std::filesystem::path>, std::filesystem::path,
+                                          std::function<void(std::string)>) {
       if (hang) return hanging_launch(rec);
       auto stop = [rec] { return slow_stop(rec); };
       return ready<Result<ChromiumEngine>>(ChromiumEngine{fake_engine(), stop});

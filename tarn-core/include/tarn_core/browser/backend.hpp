@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <expected>
 #include <optional>
 #include <string>
@@ -78,8 +79,12 @@ class EngineSlot {
   // A null engine: none, by choice.
   void settle(std::shared_ptr<BrowserBackend> engine);
   // Settles without an engine although one was wanted: its launch failed or
-  // was stopped. Browser surfaces are kept.
-  void settle_unavailable();
+  // was stopped. Browser surfaces are kept. `why` is told to the requests
+  // that needed the engine (empty: nothing to tell).
+  void settle_unavailable(std::string why = {});
+  // Where a launch still going stands, such as "try 2 of 6", for the
+  // requests that wait for it. Ignored once settled.
+  void note_start(std::string note);
   // The engine (null: none), or nullopt when it is still starting after
   // `limit`.
   async::Task<std::optional<std::shared_ptr<BrowserBackend>>> get(async::Clock::duration limit);
@@ -93,23 +98,38 @@ class EngineSlot {
   // Whether the daemon keeps its browser surfaces: unless it settled
   // without an engine by choice.
   bool keeps_browser_surfaces() const;
+  // While the launch goes on, its last note (maybe empty); nullopt once
+  // settled.
+  std::optional<std::string> start_note() const;
+  // Why there is no engine although one was wanted; empty when there is
+  // one, none was wanted, or nothing was said.
+  std::string why_unavailable() const;
 
  private:
   struct State {
     bool settled = false;
     std::shared_ptr<BrowserBackend> engine;
     bool wanted = true;  // false: settled without an engine by choice
+    std::string note;    // while starting, where it stands; once settled, why there is none
   };
   EngineSlot() : state_(State{}) {}
   void settle_as(State st);
-  std::atomic<bool> settling_{false};  // set by the one settle that counts
+  // Held to look at `settling_` and send: no note follows the settle.
+  std::mutex sending_;
+  bool settling_ = false;  // set by the one settle that counts
   async::WatchSender<State> state_;
 };
 
 }  // namespace tarn_core::browser
 
 // Unsupported: "browser backend not available for {method}", the answer
-// when no browser host can serve a request.
+// when no browser host can serve a request. With `why` (the engine that was
+// wanted could not be had): "browser backend not available for {method}:
+// {why}; terminals still work". Without a method, "browser backend not
+// available", followed the same way.
 namespace tarn_core::browser {
-tarn_proto::RpcError unsupported(std::string_view method);
+tarn_proto::RpcError unsupported(std::string_view method, std::string_view why = {});
+// Unsupported: "the browser engine is still starting; try again", with the
+// launch's note, when it has one, in parentheses before "; try again".
+tarn_proto::RpcError still_starting(std::string_view note);
 }  // namespace tarn_core::browser

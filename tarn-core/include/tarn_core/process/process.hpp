@@ -84,6 +84,13 @@ class Child {
   // one), reaps it and fails with "timed out after {}ms".
   async::Task<tarn_proto::Result<ExitStatus>> wait_for(std::chrono::milliseconds limit);
 
+  // Ends the child for good: waits up to `grace` for it to exit by itself,
+  // then kills it, and its group when it has one (what is left of the group
+  // once its leader exited too), and reaps it. Gives how it ended by itself
+  // within the grace; nullopt when it was still running and was killed, or
+  // was reaped before. One waiter at a time.
+  async::Task<std::optional<ExitStatus>> end(std::chrono::milliseconds grace);
+
   // Sends a signal to the child, or to its group when it has one. Does
   // nothing once the child is reaped.
   void kill(int sig);

@@ -53,8 +53,11 @@ struct WebKitEngine {
 // with stand-ins. `services()` gives the real ones.
 struct Services {
   std::function<Task<Result<WebKitEngine>>(std::filesystem::path helper)> launch_webkit;
+  // `note` hears where the launch stands as it goes ("try 2 of 6; try 1
+  // failed: …"), for the requests that wait for it.
   std::function<Task<Result<ChromiumEngine>>(std::optional<std::filesystem::path> chromium_path,
-                                             std::filesystem::path profile)>
+                                             std::filesystem::path profile,
+                                             std::function<void(std::string)> note)>
       launch_chromium;
   // The daemon's main loop, until `stop` completes and it has shut down.
   // It starts at once and calls `held` once its start can no longer be
