@@ -292,16 +292,24 @@ void Navigation::note_ended(std::string_view loader) {
   ended_[ended_count_++ % kCommitsKept] = std::string(loader);
 }
 
-bool Navigation::ended(std::string_view loader) {
-  note_ended(loader);
-  if (!on_its_way(loader)) return false;
-  ended_without_document_ = true;
+void Navigation::over_without_its_document(bool another_came) {
+  ended_without_document_ = !another_came;
+  note_ended(pending_loader_);
   overtaken_ = false;
   stray_stop_ = unended_start_ = false;
   stopped_at_.reset();
   by_page_ = false;
+  // The document shown (one another navigation brought while this one was
+  // on its way, or the one it set off from) is read as it stands, parsed or
+  // not yet.
   phase_ = dom_ready_ ? Phase::landed : Phase::committed;
   pending_loader_ = dom_ready_ ? std::string() : document_loader_;
+}
+
+bool Navigation::ended(std::string_view loader) {
+  note_ended(loader);
+  if (!on_its_way(loader)) return false;
+  over_without_its_document(false);
   return true;
 }
 
@@ -319,16 +327,7 @@ bool Navigation::not_under_way(std::uint64_t start, std::string_view loader) {
   // download, makes the answer say it is over.
   if (!overtaken_ && !download_) return false;
   if (!loader.empty() && !document_loader_.empty() && loader != document_loader_) return false;
-  ended_without_document_ = !overtaken_;
-  note_ended(pending_loader_);
-  overtaken_ = false;
-  stray_stop_ = unended_start_ = false;
-  stopped_at_.reset();
-  by_page_ = false;
-  // The document another navigation brought while this one was on its way
-  // is the one shown, parsed or not yet.
-  phase_ = dom_ready_ ? Phase::landed : Phase::committed;
-  pending_loader_ = dom_ready_ ? std::string() : document_loader_;
+  over_without_its_document(overtaken_);
   return true;
 }
 

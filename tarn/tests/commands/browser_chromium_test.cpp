@@ -99,13 +99,15 @@ TEST_F(BrowserCommands, EvalKeysZoomTabsWaitsAndScreenshots) {
   EXPECT_EQ(zero.status, 1);
   EXPECT_EQ(zero.err, "tarn: zoom must be a positive number (InvalidParams)\n");
 
-  // A 250 ms wait for a selector that never appears.
+  // A short wait for a selector that never appears: long enough for a look
+  // at the page to be answered on a loaded machine (a wait none of whose
+  // looks was answered says it waited for the page to answer).
   const auto start = std::chrono::steady_clock::now();
-  auto waited = browser(s, {"wait", "--selector", "#never", "--timeout-ms", "250"});
+  auto waited = browser(s, {"wait", "--selector", "#never", "--timeout-ms", "1000"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(waited.status, 1);
-  EXPECT_EQ(waited.err, "tarn: wait timed out after 250 ms waiting for selector `#never` (NotFound)\n");
-  EXPECT_GE(took, 250ms);
+  EXPECT_EQ(waited.err, "tarn: wait timed out after 1000 ms waiting for selector `#never` (NotFound)\n");
+  EXPECT_GE(took, 1000ms);
   EXPECT_LT(took, 4s);  // far below the default limit
 
   // Screenshots: into a directory that does not exist, and onto a FIFO that

@@ -251,6 +251,9 @@ class Navigation {
   const Start* start_of(std::string_view loader) const;
   const Commit* commit_of(std::string_view loader) const;
   void note_ended(std::string_view loader);
+  // The navigation under way is over without a document of its own;
+  // `another_came`: another navigation's document came meanwhile.
+  void over_without_its_document(bool another_came);
   // Loaders of the last navigations Chromium said were over without a document.
   std::array<std::string, kCommitsKept> ended_{};
   std::uint64_t ended_count_ = 0;
