@@ -246,21 +246,22 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
 
 bool Navigation::came(std::string_view loader) const { return commit_of(loader) != nullptr; }
 
-const Navigation::Commit* Navigation::commit_of(std::string_view loader) const {
+namespace {
+// The latest entry of a ring of commits or starts made by the navigation
+// with this loader; none for an empty loader.
+template <class Entry, std::size_t N>
+const Entry* latest_of(const std::array<Entry, N>& ring, std::string_view loader) {
   if (loader.empty()) return nullptr;
-  const Commit* found = nullptr;
-  for (const Commit& c : commits_)
-    if (c.loader == loader && (found == nullptr || c.number > found->number)) found = &c;
+  const Entry* found = nullptr;
+  for (const Entry& e : ring)
+    if (e.loader == loader && (found == nullptr || e.number > found->number)) found = &e;
   return found;
 }
+}  // namespace
 
-const Navigation::Start* Navigation::start_of(std::string_view loader) const {
-  if (loader.empty()) return nullptr;
-  const Start* found = nullptr;
-  for (const Start& s : starts_seen_)
-    if (s.loader == loader && (found == nullptr || s.number > found->number)) found = &s;
-  return found;
-}
+const Navigation::Commit* Navigation::commit_of(std::string_view loader) const { return latest_of(commits_, loader); }
+
+const Navigation::Start* Navigation::start_of(std::string_view loader) const { return latest_of(starts_seen_, loader); }
 
 Navigation::Course Navigation::course_of(std::string_view loader) const {
   const Start* mine = start_of(loader);
