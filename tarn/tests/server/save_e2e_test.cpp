@@ -131,9 +131,14 @@ void make_saves_fail(const Server& s, const std::string& workspace) {
   ASSERT_TRUE(tarn_test::eventually([&] { return count_of(s.log(), " error writing state: ") > failed; })) << s.log();
 }
 
-// Nothing a start could take for state is left half made.
-void expect_no_leftovers(const Server& s) {
-  EXPECT_FALSE(fs::exists(s.state_dir() / "state.json.tmp"));
+// Nothing a start could take for state is left half made. A temporary
+// file may stay only where the directory stopped taking changes between
+// its making and its rename: nothing can remove it then, and the next save
+// into a writable directory replaces it.
+void expect_no_leftovers(const Server& s, bool while_frozen = false) {
+  if (!while_frozen) {
+    EXPECT_FALSE(fs::exists(s.state_dir() / "state.json.tmp"));
+  }
   EXPECT_TRUE(saved_state(s).is_object()) << tarn::e2e::slurp(s.state_dir() / "state.json");
 }
 
@@ -198,11 +203,17 @@ TEST(SaveE2e, ARenameThatCannotBeSavedIsSaidUnsavedByItsAnswerOrByTheStop) {
     } else {
       EXPECT_TRUE(on_disk) << "lost with nothing said; the stop logged:\n" << log;
     }
-    expect_no_leftovers(s);
+    // A stop that saved left nothing; one the directory refused may have
+    // found a temporary file it could not remove.
+    expect_no_leftovers(s, stopped != 0);
     ASSERT_TRUE(s.restart()) << s.log();
     EXPECT_EQ(live_title(s, "workspace:1"), on_disk ? title : saved_title(s, "workspace:1"));
     EXPECT_FALSE(ping_says_unsaved(s));
   }
+  // Whatever was left goes with the next save.
+  ASSERT_EQ(s.tarn({"rename-workspace", "--workspace", "workspace:1", "last"}).status, 0);
+  ASSERT_TRUE(tarn_test::eventually([&] { return saved_title(s, "workspace:1") == "last"; }));
+  expect_no_leftovers(s);
 }
 
 TEST(SaveE2e, OnceTheDirectoryTakesFilesAgainTheTreeIsSavedWithoutAnotherRequest) {
