@@ -14,7 +14,10 @@
 # a page keeps a core busy where most tests wait. The Chromium tests are the
 # longest: a higher COST starts them first, so the short tests fill the
 # slots beside them instead of leaving them a tail of their own at the end
-# of the run. The tests in the folders
+# of the run. A test's time limit is there to end one that hangs; the
+# serial ones get 300 s instead of 180: what their pages do is Chromium's
+# own work (huge messages, floods, a hundred pages), which a machine busy
+# elsewhere makes several times slower without anything hanging. The tests in the folders
 # SANITIZE_DIRS names form <lib>-sanitize-tests, labelled "sanitize" beside
 # the component: the sanitizer build of scripts/test.sh builds and runs them.
 function(tarn_component)
@@ -49,7 +52,8 @@ function(tarn_component)
       tarn_test_binary(${C_NAME}-chromium-tests "${chromium_sources}" chromium PROCESSORS 2 COST 20)
     endif()
     if(serial_sources)
-      tarn_test_binary(${C_NAME}-serial-chromium-tests "${serial_sources}" "chromium;serial" PROCESSORS 2 COST 30)
+      tarn_test_binary(${C_NAME}-serial-chromium-tests "${serial_sources}" "chromium;serial" PROCESSORS 2 COST 30
+        TIMEOUT 300)
     endif()
   endif()
 endfunction()

@@ -523,8 +523,14 @@ std::vector<std::pair<const char*, json>> preparation(const SurfaceState& state,
 }  // namespace
 
 async::Task<void> prepare_page(cdp::CdpConnection conn, const SurfaceState& state, std::string session) {
-  for (auto& [method, params] : preparation(state, session))
-    (void)co_await conn.call(method, std::move(params), session);
+  // Chromium takes a session's commands in order, and answers each in turn:
+  // all are sent at once, and the answer to the last says every one is in
+  // place. One by one, each paid a round trip through a busy machine.
+  auto commands = preparation(state, session);
+  auto last = std::move(commands.back());
+  commands.pop_back();
+  for (auto& [method, params] : commands) conn.post(method, std::move(params), session);
+  (void)co_await conn.call(last.first, std::move(last.second), session);
 }
 
 async::Task<void> prepare_held_page(cdp::CdpConnection conn, const SurfaceState& state, std::string session) {

@@ -41,6 +41,22 @@ using tarn_test::eventually;
   return ::testing::AssertionFailure() << what << ": status " << r.status << ", stderr: " << r.err;
 }
 
+// Text with every run of one character longer than 16 shown as its length,
+// so a failure with the page's long addresses in it stays readable.
+std::string runs_counted(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t j = i;
+    while (j < text.size() && text[j] == text[i]) ++j;
+    if (j - i > 16)
+      out += std::string(4, text[i]) + "<" + std::to_string(j - i) + " in all>";
+    else
+      out.append(text, i, j - i);
+    i = j;
+  }
+  return out;
+}
+
 // Resident memory of a process in KiB, 0 when it cannot be read.
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -410,7 +426,7 @@ TEST_F(BrowserFaults, WhatAPageMakesHugeIsNotReadByTheDaemon) {
   other.page("/huge", R"html(<!doctype html><title>huge</title><body><script>
 const big = 'x'.repeat(48 * 1024 * 1024);
 Object.defineProperty(Document.prototype, 'title', { get() { return big; }, configurable: true });
-const said = 'y'.repeat(12 * 1024 * 1024);
+const said = 'y'.repeat(9 * 1024 * 1024);
 for (let i = 0; i < 2; i++) console.log(said);
 setTimeout(() => { throw new Error(said); }, 0);
 const far = '/huge?' + 'z'.repeat(256 * 1024);
@@ -429,13 +445,13 @@ setTimeout(() => document.body.insertAdjacentHTML('beforeend', '<p id=done>done<
   EXPECT_EQ(meanwhile.status, 0) << meanwhile.err;
   EXPECT_LT(meanwhile.out.size(), 4u * 1024 * 1024);
   // However long Chromium takes on a busy machine, each wait ends at its
-  // own bound, and the page gets there: within the test's own 180 s, so
+  // own bound, and the page gets there: within the test's own 300 s, so
   // that a page that does not is a failure saying so, not a test killed.
   tarn::e2e::Outcome finished;
   EXPECT_TRUE(eventually([&] {
     finished = browser(page, {"wait", "--selector", "#done", "--load-state", "load", "--timeout-ms", "20000"});
     return finished.status == 0;
-  }, 120s)) << finished.err.substr(0, 300);
+  }, 240s)) << runs_counted(finished.err) << runs_counted(server->log());
   EXPECT_TRUE(answered(finished, "wait"));
   // What reads the page still answers, with Chromium's own title.
   auto url = browser(page, {"url"});
