@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -196,11 +197,30 @@ TEST(ImportFaults, ADaemonKilledDuringAnImportComesBackWithNoneOfItAndTheImporte
   EXPECT_TRUE(tagged_windows(s, true).empty());
 }
 
-// Lets the daemon run for `run_for`, then stops it: what is looked at next
-// is exactly where it stands.
+// How long the threads of a process have run on a CPU, together.
+std::chrono::nanoseconds run_time(pid_t pid) {
+  std::chrono::nanoseconds total{0};
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    long long ns = 0;
+    if (in >> ns) total += std::chrono::nanoseconds(ns);
+  }
+  return total;
+}
+
+// Lets the daemon run for `run_for` on a CPU, then stops it: what is looked
+// at next is exactly where it stands. Its own time, not the time that
+// passes: a busy machine may not run it at all in a moment, and the test
+// would step in place until its deadline. A daemon waiting on tmux runs
+// little; it is stopped once fifty times as long has passed.
 ::testing::AssertionResult step(Server& s, std::chrono::microseconds run_for) {
+  const auto ran = run_time(s.pid());
+  const auto cap = std::chrono::steady_clock::now() + run_for * 50;
   s.resume();
-  std::this_thread::sleep_for(run_for);
+  do
+    std::this_thread::sleep_for(run_for / 4);
+  while (run_time(s.pid()) - ran < run_for && std::chrono::steady_clock::now() < cap);
   return s.pause();
 }
 
