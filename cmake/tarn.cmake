@@ -17,9 +17,10 @@
 # of the run. A test's time limit is there to end one that hangs; the
 # serial ones get 300 s instead of 180: what their pages do is Chromium's
 # own work (huge messages, floods, a hundred pages), which a machine busy
-# elsewhere makes several times slower without anything hanging. The tests in the folders
-# SANITIZE_DIRS names form <lib>-sanitize-tests, labelled "sanitize" beside
-# the component: the sanitizer build of scripts/test.sh builds and runs them.
+# elsewhere makes several times slower without anything hanging. The tests
+# in the folders SANITIZE_DIRS names form <lib>-sanitize-tests, labelled
+# "sanitize" beside the component: the sanitizer build of scripts/test.sh
+# builds and runs them.
 function(tarn_component)
   cmake_parse_arguments(C "" "NAME;DIR" "DEPS;TEST_DEPS;SANITIZE_DIRS" ${ARGN})
   file(GLOB_RECURSE lib_sources CONFIGURE_DEPENDS ${C_DIR}/src/*.cpp)

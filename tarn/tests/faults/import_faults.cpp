@@ -200,9 +200,12 @@ TEST(ImportFaults, ADaemonKilledDuringAnImportComesBackWithNoneOfItAndTheImporte
 // How long the threads of a process have run on a CPU, together.
 std::chrono::nanoseconds run_time(pid_t pid) {
   std::chrono::nanoseconds total{0};
+  // A process that ends meanwhile takes its directory along: what was read
+  // so far is the answer, and no exception comes of it.
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
+  for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && task != end;
+       task.increment(ec)) {
+    std::ifstream in(task->path() / "schedstat");
     long long ns = 0;
     if (in >> ns) total += std::chrono::nanoseconds(ns);
   }
