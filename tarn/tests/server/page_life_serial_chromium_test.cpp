@@ -27,10 +27,13 @@ using tarn::e2e::Server;
 using tarn::e2e::contains;
 using tarn_test::eventually;
 
-// Calls /ping?{name}~{a token of this load} every 100 ms.
+// Calls /ping?{name}~{a token of this load} 100 ms after its last call was
+// answered. One call at a time: calls fired on a timer whatever became of
+// the last pile up behind Chromium's few connections to the test's server
+// on a busy machine, and the pages that come next wait behind them.
 constexpr const char* kBeat = R"html(<!doctype html><title>beat</title><script>
 const me = location.search.slice(1) + '~' + Math.random().toString(36).slice(2);
-setInterval(() => fetch('/ping?' + me).catch(() => {}), 100);
+(function beat() { fetch('/ping?' + me).catch(() => {}).finally(() => setTimeout(beat, 100)); })();
 </script><p>beating</p>)html";
 
 // Long enough for a page that runs to call several times, even throttled.
@@ -250,7 +253,7 @@ TEST_F(PageLife, PopupsAreTabsOfTheirSurfaceAndNoneRunsUnowned) {
 <script>
 let n = 0;
 document.getElementById('link').addEventListener('click', (e) => { e.target.href = '/beat?pop' + (n++); });
-setInterval(() => fetch('/ping?opener~x').catch(() => {}), 100);
+(function beat() { fetch('/ping?opener~x').catch(() => {}).finally(() => setTimeout(beat, 100)); })();
 </script>)html");
   Outcome r = tarn({"--json", "browser", "open", http.url("/opener")});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -266,19 +269,50 @@ setInterval(() => fetch('/ping?opener~x').catch(() => {}), 100);
   }
 
   // Every popup is either a tab of the surface or closed at once.
+  const auto tab_list = [&] {
+    const json list = json::parse(tarn({"--json", "browser", s, "tab", "list"}).out, nullptr, false);
+    return list.is_object() ? list["tabs"] : json::array();
+  };
   std::size_t tabs = 0;
   ASSERT_TRUE(eventually([&] {
-    const json list = json::parse(tarn({"--json", "browser", s, "tab", "list"}).out, nullptr, false);
-    tabs = list.is_object() ? list["tabs"].size() : 0;
+    tabs = tab_list().size();
     const json console = json::parse(tarn({"--json", "browser", s, "console"}).out, nullptr, false);
     std::size_t noted = 0;
     if (console.is_object())
       for (const auto& e : console["entries"]) noted += e.value("type", "") == "popup";
     return noted == 50;
   }, 60s)) << tabs << " tabs; " << tarn({"--json", "browser", s, "console"}).out << server->log();
+  // On a busy machine a popup's page can still be on its way when it is
+  // noted: each tab comes to run the page it shows...
+  const std::size_t from = http.received();
+  json shown;
+  std::set<std::string> names;
+  const bool all_run = eventually([&] {
+    shown = tab_list();
+    names.clear();
+    const auto ran = beats(from);
+    bool all = true;
+    for (const auto& tab : shown) {
+      const std::string url = tab.value("url", "");
+      const auto q = url.find("/beat?");
+      if (q == std::string::npos) {
+        all = all && contains(url, "/opener");
+        continue;
+      }
+      names.insert(url.substr(q + 6));
+      all = all && ran.contains(url.substr(q + 6));
+    }
+    return all;
+  }, 60s);
+  // ...and none runs but a tab's. (Chromium throttles the timers of pages
+  // not shown, and on a busy machine a tab's page can go quiet for the whole
+  // spell: that every tab runs is the wait above, not this spell.)
   auto running = beating_now();
   running.erase("opener");
-  EXPECT_EQ(running.size() + 1, tabs);
+  EXPECT_TRUE(all_run) << shown.dump();
+  for (const auto& [name, tokens] : running) EXPECT_TRUE(names.contains(name)) << name << " runs with no tab";
+  tabs = shown.size();
+  EXPECT_EQ(names.size() + 1, tabs) << shown.dump();
   EXPECT_GT(tabs, 1u);
   EXPECT_LT(tabs, 51u);
   // A popup tab can be closed like any tab.
