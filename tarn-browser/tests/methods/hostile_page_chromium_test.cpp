@@ -295,6 +295,10 @@ TEST(HostilePage, TextWhoseFieldLosesTheFocusStopsAndSaysHowMuchWent) {
        false},
       {"the document rewritten", "document.open(); document.write('<input id=copy autofocus>'); document.close();",
        false},
+      {"the document rewritten, its script focusing the copy",
+       "document.open(); document.write('<input id=copy><scr' + 'ipt>document.getElementById(\"copy\").focus();"
+       "</scr' + 'ipt>'); document.close();",
+       false},
       {"another field given the focus", "document.getElementById('other').focus();", false},
       {"a new hash", "location.hash = 'h';", true},
       {"pushState", "history.pushState({}, '', '?pushed');", true},
@@ -335,7 +339,8 @@ TEST(HostilePage, TextWhoseFieldLosesTheFocusStopsAndSaysHowMuchWent) {
       const json copy = c.at_60.find("id = 'copy'") != std::string::npos ? json(std::string(60, 'k'))
                         : c.at_60.find("copy") != std::string::npos     ? json("")
                                                                         : json(nullptr);
-      EXPECT_EQ(e.call(id, "browser.get", {{"what", "value"}, {"target", "#copy"}}), json({{"value", copy}}));
+      const auto held = e.call(id, "browser.get", {{"what", "value"}, {"target", "#copy"}});
+      EXPECT_EQ(held, json({{"value", copy}})) << shown(held);
     }
     // The guard is down: a text after it goes whole where it is sent.
     const auto again = e.call(id, "browser.type", {{"target", "#other"}, {"text", "next"}});
@@ -420,7 +425,8 @@ TEST(HostilePage, AKeyWhoseCharacterThePageSendsElsewhereIsStopped) {
     return "`#f` lost the focus as the key " + key +
            " went to it: its keydown ran there, and its character was stopped before it went elsewhere";
   };
-  // The page took the guard's listeners away with its document.
+  // The page rewrote its document, whose own script then hid the rest of
+  // the key from the guard.
   const std::string kRewrote =
       "`#f` lost the focus as the key x went to it: the page rewrote its document, and the key may have gone to "
       "what took the focus";
@@ -444,6 +450,11 @@ TEST(HostilePage, AKeyWhoseCharacterThePageSendsElsewhereIsStopped) {
       {"keydown rewrites the document",
        "f.onkeydown = () => { document.open(); document.write('<title>press</title><input id=f><input id=o><input id=g>"
        "<textarea id=t></textarea><div id=d></div>'); document.close(); };",
+       "#f", "x", kept("x"), {"", "", "", "", ""}},
+      {"keydown rewrites the document, whose script hides the key's rest",
+       "f.onkeydown = () => { document.open(); document.write('<title>press</title><input id=f><input id=o><input id=g>"
+       "<textarea id=t></textarea><div id=d></div><scr' + 'ipt>for (const t of [\"keypress\", \"keyup\", \"beforeinput\"])"
+       " addEventListener(t, (e) => e.stopImmediatePropagation(), true);</scr' + 'ipt>'); document.close(); };",
        "#f", "x", kRewrote, {"", "", "", "", ""}},
       {"a key the field keeps", "", "#f", "x", "", {"x", "", "", "", "f"}},
       {"keyup focuses another field", "f.onkeyup = () => o.focus();", "#f", "x", "", {"x", "", "", "", "o"}},
