@@ -550,9 +550,9 @@ constexpr std::string_view kInputKept = R"JS((() => {
   };
   // document.open() takes every listener off the window, the guard's with
   // them, and a text may still be under way: its next keys would go
-  // unstopped to whatever the new document focuses. Emptying the document
-  // is the first thing it does, which an observer (not a listener, so it
-  // stays) sees before the key after it comes, and puts the guard back.
+  // unstopped to whatever the new document focuses. It empties the document
+  // too, which an observer (no listener, so it stays) sees before the next
+  // key comes, and puts the guard back.
   const keep = () => {
     for (const type of ['keydown', 'keypress', 'keyup', 'beforeinput']) addEventListener(type, guard, true);
   };
