@@ -68,6 +68,14 @@ inline constexpr const char* kMethodsPage =
     "document.currentScript.parentNode.appendChild(p);const a=document.createElement('a');a.href='#'+i;"
     "a.textContent='link '+i;document.currentScript.parentNode.appendChild(a);}</script></main>";
 
+// A large page for the navigation rows: `elements` elements in all (html,
+// head, title, body, h1, then paragraphs), all in its HTML.
+inline std::string big_page(int elements) {
+  std::string html = "<!doctype html><title>big</title><h1>big page</h1>";
+  for (int i = 0; i < elements - 5; ++i) html += "<p>row " + std::to_string(i) + " with a few words</p>";
+  return html;
+}
+
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];

@@ -4,6 +4,9 @@
 //     the control socket, against Page.navigate, the new document's
 //     DOMContentLoaded and the snapshot evaluation sent straight to a page
 //     of the same Chromium;
+//   - goto alone on that large page: browser.goto, against Page.navigate
+//     and the new document's DOMContentLoaded (a goto answers once its
+//     document is parsed: a wait for the load would hide what comes after);
 //   - goto then a wait for the load: browser.goto then browser.wait
 //     --load-state load, against Page.navigate and the new document's load
 //     event;
@@ -73,13 +76,6 @@ std::string tmux_socket() { return "tarn-bench-nav-" + std::to_string(getpid());
   std::exit(1);
 }
 
-// kElements elements in all: html, head, title, body, h1, then paragraphs.
-std::string big_page() {
-  std::string html = "<!doctype html><title>big</title><h1>big page</h1>";
-  for (int i = 0; i < kElements - 5; ++i) html += "<p>row " + std::to_string(i) + " with a few words</p>";
-  return html;
-}
-
 // A page target of the reference's own, its events on a channel of ours.
 struct RawPage {
   cdp::CdpConnection conn;
@@ -94,7 +90,7 @@ int main() {
   tarn_bench::make_home(g_dir);
 
   tarn_test::HttpServer http;
-  http.page("/big", big_page());
+  http.page("/big", tarn_bench::big_page(kElements));
   http.page("/small", "<!doctype html><title>small</title><p>small page</p>");
 
   async::Runtime rt(4);
@@ -162,6 +158,10 @@ int main() {
                    (void)raw_snapshot();
                  },
                  nullptr});
+  ops.push_back({"goto alone (page of 2,808 elements)",
+                 "Page.navigate and the new document's DOMContentLoaded, directly",
+                 [&] { control.call("browser.goto", {{"surface", surface}, {"url", fresh("/big")}}); },
+                 [&] { raw_navigate(fresh("/big"), "DOMContentLoaded"); }, nullptr});
   ops.push_back({"goto then wait for the load event",
                  "Page.navigate and the new document's load event, directly",
                  [&] {

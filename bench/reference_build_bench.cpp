@@ -8,7 +8,10 @@
 //   - type 50 characters into a field (emptied untimed after each round);
 //   - snapshot of the page;
 //   - click in a new tab's first, blank document that a script wrote the
-//     button into: a document whose own world Chromium never reports.
+//     button into: a document whose own world Chromium never reports;
+//   - goto alone to a page of 2,808 elements (answered once its document
+//     is parsed), and goto then a wait for its load event, in a surface of
+//     their own, each to an address not loaded before.
 // The requests travel as JSON lines over each daemon's control socket, the
 // way `tarn rpc` sends them, one build's and the other's in turn. Prints
 // the median of each and the ratio this build / the reference.
@@ -50,6 +53,7 @@ namespace fs = std::filesystem;
 
 constexpr int kRounds = 7;     // the first is a warm-up and not counted
 constexpr int kPerRound = 10;  // operations of each kind per build and round
+constexpr int kElements = 2808; // of the page the navigation rows go to
 const std::string kText(50, 'x');
 
 fs::path g_dir;
@@ -136,6 +140,7 @@ class Daemon {
   std::string surface;  // the page read by every row but the blank tab's
   std::string ref;      // the button's reference there
   std::string blank;    // the surface whose tab's first document was written
+  std::string nav;      // the surface the navigation rows move
 
  private:
   fs::path dir_;
@@ -145,7 +150,7 @@ class Daemon {
 };
 
 // The pages each build reads, made the same way on both.
-void open_pages(Daemon& d, const std::string& url) {
+void open_pages(Daemon& d, const std::string& url, const std::string& big) {
   d.call("workspace.new", {{"name", "bench"}});
   d.surface = d.call("pane.split", {{"type", "browser"}, {"url", url}})["surface"];
   d.call("browser.wait", {{"surface", d.surface}, {"selector", "a"}, {"load_state", "load"}, {"timeout_ms", 20000}});
@@ -157,6 +162,8 @@ void open_pages(Daemon& d, const std::string& url) {
   const std::string button = "<button id=go onclick=\"n=(window.n||0)+1\">Go</button>";
   d.call("browser.eval", {{"surface", d.blank}, {"script", "document.body.innerHTML = '" + button + "'"}});
   d.call("browser.wait", {{"surface", d.blank}, {"selector", "#go"}, {"timeout_ms", 20000}});
+  d.nav = d.call("pane.split", {{"type", "browser"}, {"url", big}})["surface"];
+  d.call("browser.wait", {{"surface", d.nav}, {"load_state", "load"}, {"timeout_ms", 20000}});
 }
 
 }  // namespace
@@ -174,12 +181,15 @@ int main() {
 
   tarn_test::HttpServer http;
   http.page("/bench", tarn_bench::kMethodsPage);
+  http.page("/big", tarn_bench::big_page(kElements));
   const std::string url = http.url("/bench");
+  int serial = 0;
+  auto fresh = [&] { return http.url("/big") + "?n=" + std::to_string(++serial); };
 
   // Started one after the other: each Chromium starts on a quiet machine.
   Daemon now("now", TARN_EXE);
   Daemon ref("reference", reference);
-  for (Daemon* d : {&now, &ref}) open_pages(*d, url);
+  for (Daemon* d : {&now, &ref}) open_pages(*d, url, fresh());
 
   struct Op {
     const char* row;
@@ -198,6 +208,14 @@ int main() {
                  nullptr, {}});
   ops.push_back({"click in a blank tab a script wrote",
                  [](Daemon& d) { d.call("browser.click", {{"surface", d.blank}, {"target", "#go"}}); }, nullptr, {}});
+  ops.push_back({"goto alone (page of 2,808 elements)",
+                 [&](Daemon& d) { d.call("browser.goto", {{"surface", d.nav}, {"url", fresh()}}); }, nullptr, {}});
+  ops.push_back({"goto then wait for the load event (page of 2,808 elements)",
+                 [&](Daemon& d) {
+                   d.call("browser.goto", {{"surface", d.nav}, {"url", fresh()}});
+                   d.call("browser.wait", {{"surface", d.nav}, {"load_state", "load"}, {"timeout_ms", 30000}});
+                 },
+                 nullptr, {}});
 
   // One request of a build, then one of the other, the first of each pair
   // taking turns: a change in the machine's load falls on both alike.

@@ -102,9 +102,26 @@ std::optional<RpcError> replaced_before_it_came(PageSurface& s, const std::optio
   return went_elsewhere(asked, n->heading_to(), request_waited(s));
 }
 
-// How long a goto waits, once its document is shown, for Chromium to say no
-// other navigation is on its way: a page whose script holds it answers late.
+// How long a goto waits, once its document is shown, for Chromium's browser
+// to have taken in that document's commit: it does so within milliseconds,
+// also on a busy machine.
 constexpr std::chrono::milliseconds kSettleLimit{1000};
+// How often it asks meanwhile.
+constexpr std::chrono::milliseconds kSettleLook{2};
+
+// Whether Chromium's browser has taken in the commit of the document the
+// page shows, asked once it was seen in the page's events. From the moment
+// a navigation to another document is ready to commit until the browser has
+// taken its commit in, Chromium refuses the history ("Not attached to an
+// active page"); the browser answers it without the page's renderer, which
+// may be busy laying out a large document. Once the commit is taken in, the
+// document left can set no navigation off any more, and the start of any
+// it set off before has been reported ahead of this answer.
+// Any other failure leaves nothing to wait for.
+Task<bool> commit_taken_in(PageSurface& s, std::chrono::milliseconds limit) {
+  auto history = co_await s.page_call_within("Page.getNavigationHistory", Json::object(), limit);
+  co_return history || history.error().message.find("Not attached to an active page") == std::string::npos;
+}
 
 // Chromium's word for a navigation cancelled on its way.
 constexpr std::string_view kCancelled = "net::ERR_ABORTED";
@@ -430,7 +447,12 @@ Task<Answer> go_to(Request& r) {
   // it, or over it, is not.
   bool landed = true;
   if (!went.without_document || mine) {
-    bool asked_again = false;
+    // The document left may set a navigation off as this one's commits
+    // (another site's renderer runs on until then), reported just after
+    // the commit: once the browser has taken the commit in, and the events
+    // before its word taken in, none is left unseen.
+    std::optional<Clock::time_point> settle_by;
+    bool settled = false;
     for (;;) {
       const std::uint64_t seen = r.surface.page_changes();
       landed = co_await r.surface.until_landed(left(), Landing::any);
@@ -440,15 +462,14 @@ Task<Answer> go_to(Request& r) {
         (void)co_await r.surface.page_changed_since(seen, left());
         continue;
       }
-      if ((c == Course::came || c == Course::sent_on) && !asked_again) {
-        // The document left may set a navigation off as this one's commits
-        // (another site's renderer runs on until then), reported just after
-        // the commit. Chromium holds a call into the page while any is on
-        // its way: once one is answered, and the events before its answer
-        // taken in, none is left unseen.
-        asked_again = true;
-        (void)co_await r.surface.page_call_within("Page.getFrameTree", Json::object(),
-                                                  std::min(left(), kSettleLimit));
+      if ((c == Course::came || c == Course::sent_on) && !settled) {
+        const auto now = Clock::now();
+        if (!settle_by) settle_by = now + std::min(left(), kSettleLimit);
+        const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(*settle_by - now);
+        if (bound.count() <= 0) break;
+        settled = co_await commit_taken_in(r.surface, bound);
+        // Not yet: asked again in a moment, or as soon as the page moves.
+        if (!settled) (void)co_await r.surface.page_changed_since(seen, std::min(bound, kSettleLook));
         continue;
       }
       break;
