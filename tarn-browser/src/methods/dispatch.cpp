@@ -146,9 +146,13 @@ class LandedPage final : public PageSurface {
   }
   std::string evaluator_name(World world) const override { return s_.evaluator_name(world); }
   std::uint64_t own_work_mark() override { return s_.own_work_mark(); }
-  Task<Answer> own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark, World world) override {
+  // Once the page has landed, the read goes to a parsed document within
+  // its bound; one whose landing gave up reads the page as it is.
+  Task<Answer> own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark, World world,
+                              std::optional<tarn_core::async::Clock::time_point> read_began) override {
     if (auto refused = co_await land("Runtime.evaluate")) co_return failure(std::move(*refused));
-    co_return co_await s_.own_evaluation(std::move(params), max_reply, mark, world);
+    if (!still_loading_ && !read_began) read_began = began_;
+    co_return co_await s_.own_evaluation(std::move(params), max_reply, mark, world, read_began);
   }
   std::uint64_t focus_lost() const override { return s_.focus_lost(); }
   void bound_calls(CallBounds bounds) override { s_.bound_calls(bounds); }
@@ -389,7 +393,8 @@ Task<Answer> PageSurface::bounded_call(std::string method, Json params, std::siz
   co_return co_await page_call(std::move(method), std::move(params));
 }
 
-Task<Answer> PageSurface::own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark, World) {
+Task<Answer> PageSurface::own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark, World,
+                                         std::optional<tarn_core::async::Clock::time_point>) {
   // One world: a function of the mark is called there as an expression.
   if (auto declared = params.find("functionDeclaration"); declared != params.end()) {
     std::string expression = "(" + declared->get<std::string>() + ")(" + std::to_string(mark) + ")";
@@ -535,7 +540,8 @@ Task<Answer> eval(PageSurface& surface, std::string code, Code kind) {
                       ? Json{{"expression", js::bounded_script(code, kMaxResult, evaluator, name, mark)}}
                       : Json{{"functionDeclaration", js::bounded_function(code, kMaxResult, evaluator, name)},
                              {"arguments", Json::array({Json{{"value", mark}}})}};
-    co_return co_await surface.own_evaluation(evaluation(std::move(params)), kMaxEvaluationReply, mark, world);
+    co_return co_await surface.own_evaluation(evaluation(std::move(params)), kMaxEvaluationReply, mark, world,
+                                              std::nullopt);
   };
   Answer answer;
   for (int look = 1;; ++look) {

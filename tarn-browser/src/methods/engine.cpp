@@ -467,6 +467,14 @@ Json own_world_at(const SurfaceState::OwnWorldAt& at, const char* number) {
   return Json{{number, at.world->id}};
 }
 
+// Where an evaluation in the main world of a document goes, as Chromium
+// reported making it; null while it did not.
+Json page_world_at(const SurfaceState::OwnWorldAt& at, const char* number) {
+  if (!at.page_world) return Json();
+  if (!at.page_world->unique_id.empty()) return Json{{"uniqueContextId", at.page_world->unique_id}};
+  return Json{{number, at.page_world->id}};
+}
+
 Json own_world_asked(const SurfaceState::OwnWorldAt& at) {
   return Json{{"frameId", at.frame_id}, {"worldName", std::string(tarn_proto::browser_js::kOwnWorld)}};
 }
@@ -561,11 +569,10 @@ class EnginePage final : public PageSurface {
                               max_reply, bounds_);
   }
   std::uint64_t own_work_mark() override { return SurfaceState::own_work_mark(); }
-  async::Task<Answer> own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark, World world) override {
+  async::Task<Answer> own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark, World world,
+                                     std::optional<async::Clock::time_point> read_began) override {
     note_call();
-    if (world == World::own) return own_world_evaluation(std::move(params), max_reply, mark);
-    return methods::page_call(*inner_, s_, "Runtime.evaluate", std::move(params), cdp::CdpConnection::kCallLimit,
-                              max_reply, bounds_, mark, own_what_);
+    return evaluation_in(world, std::move(params), max_reply, mark, read_began);
   }
   std::uint64_t focus_lost() const override { return s_->focus_lost.load(std::memory_order_acquire); }
   async::Task<Answer> input_call(Document aim, std::string method, Json params) override {
@@ -692,10 +699,17 @@ class EnginePage final : public PageSurface {
     if (auto conn = inner_->conn(); conn && !conn->closed()) reached_ = true;
   }
 
-  // An evaluation in the engine's own world of the shown page's document
-  // (see own_world_at). A document (and its world) that went as the call
-  // did is the next one's to answer, once its world is learnt.
-  async::Task<Answer> own_world_evaluation(Json params, std::size_t max_reply, std::uint64_t mark) {
+  // An evaluation in a world of the shown page's document: the engine's own
+  // (see own_world_at), or the main world its scripts run in, named as
+  // Chromium reported it (where it did not, the call goes to whatever
+  // document the page shows as it arrives). A read that began at
+  // `read_began` goes, until its bound, only to a document that is parsed:
+  // one that came as it went is waited for, and should the document (and
+  // its world) go as the call does, the call did not run there and goes to
+  // the next. Past the bound, or without one, it goes to the document as
+  // it is, looking for its world a few times at most.
+  async::Task<Answer> evaluation_in(World world, Json params, std::size_t max_reply, std::uint64_t mark,
+                                    std::optional<async::Clock::time_point> read_began) {
     // A function of the mark, or an expression.
     struct Call {
       const char* method;
@@ -703,19 +717,28 @@ class EnginePage final : public PageSurface {
     };
     const Call call = params.contains("functionDeclaration") ? Call{"Runtime.callFunctionOn", "executionContextId"}
                                                               : Call{"Runtime.evaluate", "contextId"};
+    const auto parsed_by = read_began ? std::optional(*read_began + surface::kLandingLimit) : std::nullopt;
+    const auto within_bound = [&] { return parsed_by && async::Clock::now() < *parsed_by; };
     for (int look = 1;; ++look) {
       auto at = s_->own_world_shown();
       if (!at) co_return failure(err_not_found("surface has no page"));
+      if (!at->parsed && parsed_by) {
+        if (within_bound()) {
+          co_await until_parsed(at->documents, *parsed_by);
+          continue;
+        }
+        co_return failure(not_parsed_in_time(*read_began));
+      }
       Json where = params;
-      const Json world = own_world_at(*at, call.number);
+      const Json named = world == World::own ? own_world_at(*at, call.number) : page_world_at(*at, call.number);
       // A context's number is its session's: the call goes there only.
       std::optional<std::string> session;
-      if (!world.contains("uniqueContextId")) session = at->session;
+      if (!named.is_null() && !named.contains("uniqueContextId")) session = at->session;
       // The world it goes to: forgotten should the call find it gone.
-      std::optional<surface::OwnWorld> used = at->world;
-      if (!world.is_null()) {
-        where.update(world);
-      } else {
+      std::optional<surface::OwnWorld> used = world == World::own ? at->world : at->page_world;
+      if (!named.is_null()) {
+        where.update(named);
+      } else if (world == World::own) {
         auto made = co_await methods::page_call(*inner_, s_, "Page.createIsolatedWorld", own_world_asked(*at),
                                                 cdp::CdpConnection::kCallLimit, kSmallReply, bounds_, 0, {}, session);
         if (!made) co_return made;
@@ -724,14 +747,49 @@ class EnginePage final : public PageSurface {
         where[call.number] = id;
         used = surface::OwnWorld{id.get<std::int64_t>(), std::string(), at->documents};
         s_->own_world_answered(*at, used->id);
+        session = at->session;
       }
       auto answer = co_await methods::page_call(*inner_, s_, call.method, std::move(where),
                                                 cdp::CdpConnection::kCallLimit, max_reply, bounds_, mark, own_what_,
                                                 std::move(session));
-      if (answer || look >= kWorldLooks || !world_gone(answer.error().message)) co_return answer;
+      if (answer || !world_gone(answer.error().message)) co_return answer;
       if (used) s_->own_world_gone(at->session, *used);
       co_await take_in_events(*inner_, s_, async::Clock::now() + kPopupLimit, false);
+      if (within_bound()) continue;
+      if (parsed_by) co_return failure(not_parsed_in_time(*read_began));
+      // Nothing of it ran: the page went on each time.
+      if (look >= kWorldLooks)
+        co_return failure(RpcError{tarn_proto::RpcErrorCode::Busy,
+                                   fmt::format("the page went on to another document each time it was read ({} "
+                                               "times), and nothing was read; try again once it stays",
+                                               look)});
     }
+  }
+
+  // Until the document shown is parsed, or another has come in place of
+  // the one that was the tab's `documents`th, at most until `by`.
+  async::Task<void> until_parsed(std::uint64_t documents, async::Clock::time_point by) {
+    auto changes = s_->page_changes.subscribe();
+    for (;;) {
+      co_await take_in_events(*inner_, s_, by, false);
+      const auto at = s_->own_world_shown();
+      if (!at || at->parsed || at->documents != documents || s_->closed.load() || async::Clock::now() >= by)
+        co_return;
+      (void)co_await changed_within(changes, by);
+    }
+  }
+
+  // A read that found no parsed document by its bound, counted from when
+  // it began: the page is still loading the one it shows, or the one it is
+  // on its way to.
+  RpcError not_parsed_in_time(async::Clock::time_point read_began) const {
+    auto to = s_->between_documents();
+    if (!to) {
+      const auto n = s_->active_navigation();
+      to = n && !n->address().empty() ? n->address() : s_->url();
+    }
+    return still_on_its_way(
+        *to, std::chrono::duration_cast<std::chrono::milliseconds>(async::Clock::now() - read_began));
   }
 
   std::shared_ptr<Inner> inner_;

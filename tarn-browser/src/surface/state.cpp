@@ -97,17 +97,24 @@ void SurfaceState::note_context(const std::string& session, std::string_view met
       if (t.session_id != session) continue;
       if (method == "Runtime.executionContextsCleared") {
         t.own_world.reset();
+        t.page_world.reset();
       } else if (method == "Runtime.executionContextDestroyed") {
         const json id = params.value("executionContextId", json());
-        if (t.own_world && id.is_number_integer() && id.get<std::int64_t>() == t.own_world->id) t.own_world.reset();
+        if (!id.is_number_integer()) return;
+        for (auto* world : {&t.own_world, &t.page_world})
+          if (*world && id.get<std::int64_t>() == (*world)->id) world->reset();
       } else if (method == "Runtime.executionContextCreated") {
         const json context = params.value("context", json());
-        if (!context.is_object() || context.value("name", json()) != tarn_proto::browser_js::kOwnWorld) return;
+        if (!context.is_object()) return;
         const json aux = context.value("auxData", json());
         const json id = context.value("id", json());
         if (!aux.is_object() || aux.value("frameId", json()) != t.frame_id() || !id.is_number_integer()) return;
         const json unique = context.value("uniqueId", json());
-        t.own_world = OwnWorld{id.get<std::int64_t>(), unique.is_string() ? unique.get<std::string>() : std::string()};
+        OwnWorld made{id.get<std::int64_t>(), unique.is_string() ? unique.get<std::string>() : std::string()};
+        if (context.value("name", json()) == tarn_proto::browser_js::kOwnWorld)
+          t.own_world = std::move(made);
+        else if (aux.value("isDefault", json()) == true)
+          t.page_world = std::move(made);
       }
       return;
     }
@@ -121,7 +128,7 @@ std::optional<SurfaceState::OwnWorldAt> SurfaceState::own_world_shown() const {
     const std::uint64_t documents = t.navigation.documents();
     std::optional<OwnWorld> world = t.own_world;
     if (world && world->answered_in && *world->answered_in != documents) world.reset();
-    return OwnWorldAt{t.session_id, t.frame_id(), documents, std::move(world)};
+    return OwnWorldAt{t.session_id, t.frame_id(), documents, std::move(world), t.navigation.dom_ready(), t.page_world};
   });
 }
 
@@ -141,8 +148,11 @@ void SurfaceState::own_world_answered(const OwnWorldAt& at, std::int64_t id) {
 
 void SurfaceState::own_world_gone(const std::string& session, const OwnWorld& world) {
   with_tabs([&](std::vector<Tab>& list) {
-    for (Tab& t : list)
-      if (t.session_id == session && t.own_world == world) t.own_world.reset();
+    for (Tab& t : list) {
+      if (t.session_id != session) continue;
+      if (t.own_world == world) t.own_world.reset();
+      if (t.page_world == world) t.page_world.reset();
+    }
   });
 }
 

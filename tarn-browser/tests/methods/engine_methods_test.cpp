@@ -514,6 +514,68 @@ TEST(EngineMethods, AReadWhoseWorldWentWithItsDocumentGoesToTheNextOne) {
   }
 }
 
+// The main world of the first tab's document, as Chromium reports it made.
+json page_world_made(int id, const std::string& unique) {
+  return {{"method", "Runtime.executionContextCreated"},
+          {"sessionId", "S1"},
+          {"params",
+           {{"context", {{"id", id}, {"name", ""}, {"uniqueId", unique}, {"auxData", {{"frameId", "T1"}, {"isDefault", true}}}}}}}};
+}
+
+// A document of `url` comes in the first tab and is not parsed yet: the
+// events up to its worlds, without its DOMContentLoaded.
+std::vector<json> committed_unparsed(const std::string& url, const std::string& loader, int world) {
+  return {{{"method", "Page.frameNavigated"},
+           {"sessionId", "S1"},
+           {"params", {{"frame", {{"id", "T1"}, {"loaderId", loader}, {"url", url}}}, {"type", "Navigation"}}}},
+          page_world_made(world, "P" + std::to_string(world)),
+          own_world_made(world + 1, "W" + std::to_string(world + 1))};
+}
+
+// A read goes to a document that is parsed, in the world Chromium named:
+// should its document go as it is sent, nothing of it ran there, and it
+// goes to the next one once that is parsed, not to half of it. A caller's
+// script too, in the page's main world.
+TEST(EngineMethods, AReadGoesToTheWorldOfAParsedDocumentOnly) {
+  const struct {
+    const char* name;
+    const char* method;
+    json params;
+    const char* call;     // the DevTools method that carries it
+    const char* world;    // the world it names first, then the next document's
+    const char* next;
+  } cases[] = {
+      {"tarn's read", "browser.get", {{"what", "title"}}, "Runtime.callFunctionOn", "W11", "W21"},
+      {"a caller's script", "browser.eval", {{"script", "document.title"}}, "Runtime.evaluate", "P10", "P20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEngine e;
+    e.open("surface:1");
+    for (const json& ev : committed_unparsed(kOne, "L-one", 10)) e.peer.send_text(ev.dump());
+    e.peer.send_text(json({{"method", "Page.domContentEventFired"}, {"sessionId", "S1"}, {"params", json::object()}}).dump());
+    ASSERT_TRUE(eventually([&] {
+      const auto at = e.surface("surface:1")->own_world_shown();
+      return at && at->world && at->world->unique_id == "W11";
+    }));
+    e.peer.on(c.call, Action::reply({{"result", {{"type", "object"}, {"value", {{"v", "T"}}}}}}));
+    // The document goes as the read is sent; the next one has come, and
+    // its HTML is still on its way.
+    e.peer.on_next(c.call, Action::error(-32602, "uniqueContextId not found")
+                               .with_events(committed_unparsed(kTwo, "L-two", 20)));
+    auto answer = std::async(std::launch::async, [&] { return e.call("surface:1", c.method, c.params); });
+    ASSERT_TRUE(eventually([&] { return e.commands(c.call).size() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(e.commands(c.call).size(), 1u) << "read half of a document";
+    e.peer.send_text(json({{"method", "Page.domContentEventFired"}, {"sessionId", "S1"}, {"params", json::object()}}).dump());
+    EXPECT_EQ(answer.get(), json({{"value", "T"}}));
+    const auto calls = e.commands(c.call);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["params"]["uniqueContextId"], c.world);
+    EXPECT_EQ(calls[1]["params"]["uniqueContextId"], c.next);
+  }
+}
+
 // A document whose world Chromium made without saying so (a tab's first,
 // blank one, whose world was made before the tab was listed) is asked for
 // it once: the reads and clicks after go there, until the document goes or

@@ -858,6 +858,64 @@ TEST_F(BrowserNavigation, AGotoOffAPageThatSendsItselfOnLandsWhereThePageIs) {
   working.join();
 }
 
+// Pages that send themselves on at once, over and over, and one that
+// reloads itself every 30 ms, beside another page of the same Chromium at
+// work: a read answers from a whole document (the one at hand, or the next
+// once it is parsed), or says the page is still loading; never the empty
+// answer of a document not yet parsed, never Chromium's own words about a
+// world it dropped under the read.
+TEST_F(BrowserNavigation, ReadsOfAPageThatNeverStaysAnswerFromAWholeDocument) {
+  for (const auto& [name, next] : {std::pair{"pa", "pb"}, std::pair{"pb", "pa"}})
+    http.page(std::string("/") + name, std::string("<!doctype html><title>") + name +
+                                           "</title><script>setTimeout(() => { location = '/" + next +
+                                           "'; }, 0)</script><p>" + name);
+  http.page("/r30", "<!doctype html><title>r30</title><script>setTimeout(() => location.reload(), 30)</script><p>r30");
+  http.page("/c", "<!doctype html><title>c</title><p>c");
+  http.page("/busy", "<!doctype html><title>busy</title><script>for (let i = 0; i < 2000; ++i)"
+                     " document.body.append(document.createElement('p'));</script>");
+  const std::string busy = new_page(http.url("/busy"));
+  std::atomic<bool> stop{false};
+  std::thread working([&] {
+    for (int n = 0; !stop.load(); ++n) (void)browser(busy, {"goto", http.url("/busy?n=" + std::to_string(n))});
+  });
+  const std::string s = new_page(http.url("/c"));
+
+  // The read's answer is one of a whole document's, or it is Busy saying
+  // the page is still loading.
+  const auto whole = [&](const std::vector<std::string>& read, const std::vector<std::string>& answers,
+                         const std::string& what) {
+    SCOPED_TRACE(what);
+    auto r = browser(s, read);
+    if (r.status == 0) {
+      EXPECT_NE(std::ranges::find(answers, r.out), answers.end()) << r.out;
+    } else {
+      EXPECT_NE(r.err.find("still loading"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("(Busy)"), std::string::npos) << r.err;
+    }
+  };
+  const struct {
+    std::vector<std::string> read;
+    std::vector<std::string> answers;
+  } reads[] = {
+      {{"get", "title"}, {"pa\n", "pb\n"}},
+      {{"eval", "document.title"}, {"\"pa\"\n", "\"pb\"\n"}},
+      {{"snapshot"}, {"- generic \"pa\" [ref=e1]\n", "- generic \"pb\" [ref=e1]\n"}},
+  };
+  (void)browser(s, {"goto", http.url("/pa")});
+  for (int round = 0; round < 6; ++round)
+    for (const auto& r : reads) whole(r.read, r.answers, "round " + std::to_string(round) + ": " + r.read[0]);
+  // Into the loop, and read at once.
+  for (int round = 0; round < 6; ++round) {
+    must(s, {"goto", http.url("/c")});
+    (void)browser(s, {"goto", http.url("/pa?n=" + std::to_string(round))});
+    whole({"get", "title"}, {"pa\n", "pb\n"}, "right after the goto, round " + std::to_string(round));
+  }
+  (void)browser(s, {"goto", http.url("/r30")});
+  for (int round = 0; round < 6; ++round) whole({"get", "title"}, {"r30\n"}, "reloading, round " + std::to_string(round));
+  stop = true;
+  working.join();
+}
+
 // A goto that Chromium cancels on its way brings no document: a reply
 // without content leaves the page where it was, and reads go to it at once
 // while its own loading goes on; one the page's own navigation cut off

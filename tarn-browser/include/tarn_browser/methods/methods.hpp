@@ -187,9 +187,15 @@ class PageSurface {
   // for a function of `mark`; as bounded_call) that carries `mark`, in
   // `world` of the page shown: while its evaluator says it runs, the page's
   // silence is this work's, not a script of the page's (see
-  // surface::OwnWork). The default, of pages with one world, calls a
-  // function with the mark in an expression, as bounded_call.
-  virtual Task<Answer> own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark, World world);
+  // surface::OwnWork). For a read that began at `read_began`, it goes only
+  // to a document that is parsed, waiting for one (and going again where
+  // the document went as it was sent, so nothing of it ran) until
+  // surface::kLandingLimit past that; then it fails as still_on_its_way
+  // says. Without, it goes to the document as it is. The default, of pages
+  // with one world that do not follow navigation, calls a function with
+  // the mark in an expression, as bounded_call.
+  virtual Task<Answer> own_evaluation(Json params, std::size_t max_reply, std::uint64_t mark, World world,
+                                      std::optional<tarn_core::async::Clock::time_point> read_began);
   // How often the guards of typed text in the surface's pages stopped a key
   // for an element that lost the focus (see
   // tarn_proto::browser_js::typing_begin_expr), or lost their watch to a

@@ -71,6 +71,7 @@ struct Tab {
   std::optional<std::string> main_frame_id;  // learnt from the first main-frame navigation
   Navigation navigation;                     // where its document stands
   std::optional<OwnWorld> own_world;         // of its main frame's document, once reported or answered
+  std::optional<OwnWorld> page_world;        // the main world of that document (its scripts'), once reported
   friend bool operator==(const Tab&, const Tab&) = default;
 
   // The id of its main frame: a page target's is the target's.
@@ -277,15 +278,19 @@ struct SurfaceState {
   // the guards' listeners off.
   std::atomic<std::uint64_t> focus_lost{0};
   // Takes a Runtime.executionContext* event of a tab's session in: the
-  // own world of its main frame's document made, gone, or all cleared.
+  // own world or the main world of its main frame's document made, gone,
+  // or all cleared.
   void note_context(const std::string& session, std::string_view method, const nlohmann::json& params);
-  // The shown tab's session, main frame, count of documents and own world
-  // (none until reported or answered).
+  // The shown tab's session, main frame, count of documents, whether the
+  // document shown is parsed, and its own world (none until reported or
+  // answered) and main world (none until reported).
   struct OwnWorldAt {
     std::string session;
     std::string frame_id;
     std::uint64_t documents = 0;
     std::optional<OwnWorld> world;
+    bool parsed = true;
+    std::optional<OwnWorld> page_world;
   };
   std::optional<OwnWorldAt> own_world_shown() const;
   // The own world Chromium answered with when asked for it in `at`: kept
@@ -293,8 +298,8 @@ struct SurfaceState {
   // reported for it, so that they need not ask again. A world made before
   // its tab was listed (a tab's first, blank document's) is never reported.
   void own_world_answered(const OwnWorldAt& at, std::int64_t id);
-  // A call found `world` gone in the tab with this session: forgotten,
-  // unless another has taken its place.
+  // A call found `world` (its own world or its main world) gone in the tab
+  // with this session: forgotten, unless another has taken its place.
   void own_world_gone(const std::string& session, const OwnWorld& world);
 
   // Takes one event of a tab's session into its Navigation; wakes waiters
