@@ -162,6 +162,9 @@ class LandedPage final : public PageSurface {
   Task<std::string> recorded_url() override { co_return co_await s_.recorded_url(); }
   Task<std::string> recorded_title() override { co_return co_await s_.recorded_title(); }
   Task<void> navigation_started(std::string url) override { co_await s_.navigation_started(std::move(url)); }
+  Task<void> navigation_failed(tarn_browser::surface::Navigation::FailedLoad failed) override {
+    co_await s_.navigation_failed(std::move(failed));
+  }
   Task<void> navigation_ended(std::string loader) override { co_await s_.navigation_ended(std::move(loader)); }
   Task<void> loading_stopped() override { co_await s_.loading_stopped(); }
   double zoom() const override { return s_.zoom(); }

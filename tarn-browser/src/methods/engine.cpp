@@ -253,10 +253,11 @@ async::Task<bool> page_landed(Inner& inner, std::shared_ptr<SurfaceState> s, std
   const auto deadline = start + limit;
   // A navigation whose server has not answered for the whole bound is not
   // waited for again by every read that comes after; Chromium holds the
-  // round trip after input until it has an answer.
+  // round trip after input until it has an answer. That bound is the
+  // navigation's own, from its start, whatever is left of the caller's.
   const auto bound_of = [&](const std::optional<surface::Navigation>& navigation) {
     auto since = navigation ? navigation->under_way_since() : std::nullopt;
-    return since ? std::min(deadline, *since + limit) : deadline;
+    return since ? std::min(deadline, *since + surface::kLandingLimit) : deadline;
   };
   co_await take_in_events(inner, s, deadline, s->input_unsettled.exchange(false, std::memory_order_acq_rel),
                           bound_of(s->active_navigation()), yield_limit);
@@ -609,6 +610,11 @@ class EnginePage final : public PageSurface {
     s_->set_url(std::move(url));
     s_->emit_meta(inner_->event_sender);
     co_return;
+  }
+  async::Task<void> navigation_failed(surface::Navigation::FailedLoad failed) override {
+    std::string url = failed.address;
+    s_->load_failed(std::move(failed));
+    co_await navigation_started(std::move(url));
   }
   async::Task<void> navigation_ended(std::string loader) override {
     co_await take_in_events(*inner_, s_, async::Clock::now() + kPopupLimit, false);

@@ -153,8 +153,7 @@ Task<std::optional<RpcError>> cut_off_by_page(PageSurface& s, const std::string&
 // what "browser.goto" tells of that navigation; any other failure stays as
 // it is.
 RpcError held_by_navigation(PageSurface& s, RpcError e) {
-  if (e.message.find("Not attached to an active page") == std::string::npos &&
-      e.message.find(" did not answer within ") == std::string::npos)
+  if (e.message.find("Not attached to an active page") == std::string::npos && !surface::is_unanswered(e.message))
     return e;
   auto to = s.between_documents();
   if (!to) return e;
@@ -288,11 +287,29 @@ Task<Answer> url(Request& r) {
   std::string u = co_await r.surface.recorded_url();
   std::string t = co_await r.surface.recorded_title();
   auto v = co_await eval(r.surface, std::string(kPageAddress));
+  // Chromium's own error page runs no script that holds it: one slow to
+  // answer has a busy renderer, and is given the time any read has.
+  if (const auto n = r.surface.navigation(); !v && n && n->error_page()) {
+    r.surface.bound_calls(CallBounds{surface::kYieldLimit, {}});
+    v = co_await eval(r.surface, std::string(kPageAddress));
+  }
   Json answer = Json::object();
   // A page still between two documents cannot say; the surface knows
-  // where it is going.
-  if (!v)
-    if (auto to = r.surface.between_documents()) u = std::move(*to);
+  // where it is going, and whether what it shows is the browser's error
+  // page for a navigation asked for that failed.
+  if (!v) {
+    if (auto to = r.surface.between_documents()) {
+      u = std::move(*to);
+    } else if (const auto n = r.surface.navigation()) {
+      if (auto reason = n->load_failure()) {
+        u = n->address();
+        constexpr std::string_view kNet = "net::";
+        std::string_view code = *reason;
+        if (code.starts_with(kNet)) code.remove_prefix(kNet.size());
+        answer.update(load_outcome(code, 0));
+      }
+    }
+  }
   if (v && v->is_object()) {
     if (auto pt = v->value("title", Json()); pt.is_string()) t = pt.get<std::string>();
     const Json pu = v->value("url", Json());
@@ -393,7 +410,10 @@ Task<Answer> go_to(Request& r) {
   auto sent = co_await r.surface.page_call_within("Page.navigate", std::move(params), kNavigationLimit);
   if (!sent) {
     if (surface::is_invalid_url_error(sent.error().message)) co_return failure(err_invalid(surface::invalid_url_message(u)));
-    if (r.surface.between_documents()) {
+    // Chromium took the address and has not said by the bound whether its
+    // server answered (a machine so busy that Chromium itself is slow): the
+    // page goes on loading it, as for a server that has not answered.
+    if (r.surface.between_documents() || surface::is_unanswered(sent.error().message)) {
       co_await r.surface.navigation_started(u);
       co_return failure(not_come(r.surface, u));
     }
@@ -412,11 +432,21 @@ Task<Answer> go_to(Request& r) {
     // navigation cancelled on its way (a reply without content, the page's
     // own navigation cutting it off), bring no document at all.
     if (!reply.download && reply.error_text != kCancelled) {
-      co_await r.surface.navigation_started(u);
+      // Named first: g++ 12 destroys a temporary made inside a co_await twice.
+      surface::Navigation::FailedLoad failed_load{mine.value_or(std::string()), u, reply.error_text.value_or(std::string())};
+      co_await r.surface.navigation_failed(std::move(failed_load));
       co_return failure(std::move(error));
     }
     if (mine) {
       co_await r.surface.navigation_ended(*mine);
+      if (reply.error_text == kCancelled) {
+        // The page's own navigation that cut this one off is reported as it
+        // starts, which may be just after Chromium's answer: the browser's
+        // next answer comes after that report.
+        (void)co_await r.surface.page_call_within("Page.getNavigationHistory", Json::object(),
+                                                  std::min(left(), kSettleLimit));
+        co_await r.surface.navigation_ended(*mine);
+      }
       if (auto elsewhere = co_await cut_off_by_page(r.surface, *mine, u, left)) co_return failure(std::move(*elsewhere));
     }
     // The page stays where it was, and the surface says so.

@@ -166,6 +166,7 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
     const std::string* shown = text_field(frame, "url");
     error_page_ = shown != nullptr && is_error_page(*shown);
     address_ = committed_url(frame);
+    if (!error_page_) failed_load_.reset();
     // The commit of a navigation before the one under way: Chromium answers
     // a navigation once it commits, and the renderer's report of that
     // commit may come after the next navigation has started. The new
@@ -245,6 +246,16 @@ bool Navigation::on_event(std::string_view method, const json& params, Clock::ti
 }
 
 bool Navigation::came(std::string_view loader) const { return commit_of(loader) != nullptr; }
+
+void Navigation::load_failed(FailedLoad failed) { failed_load_ = std::move(failed); }
+
+std::optional<std::string> Navigation::load_failure() const {
+  if (!error_page_ || !failed_load_) return std::nullopt;
+  const bool its_own = failed_load_->loader.empty() ? failed_load_->address == address_
+                                                    : failed_load_->loader == document_loader_;
+  if (!its_own) return std::nullopt;
+  return failed_load_->reason;
+}
 
 namespace {
 // The latest entry of a ring of commits or starts made by the navigation
@@ -417,5 +428,7 @@ std::optional<tarn_proto::RpcError> navigate_error(std::string_view url, const j
 }
 
 bool is_invalid_url_error(std::string_view text) { return text.find("Cannot navigate to invalid URL") != std::string_view::npos; }
+
+bool is_unanswered(std::string_view text) { return text.find(" did not answer within ") != std::string_view::npos; }
 
 }  // namespace tarn_browser::surface

@@ -228,6 +228,12 @@ void SurfaceState::navigation_ended(std::string_view loader) {
   if (changed) page_changed();
 }
 
+void SurfaceState::load_failed(Navigation::FailedLoad failed) {
+  shown.with([&](Shown& v) {
+    if (v.active < v.tabs.size()) v.tabs[v.active].navigation.load_failed(std::move(failed));
+  });
+}
+
 std::optional<std::string> SurfaceState::between_documents() const {
   return shown.with([&](const Shown& v) -> std::optional<std::string> {
     if (v.active >= v.tabs.size()) return std::nullopt;
@@ -257,9 +263,16 @@ std::optional<AskedPage> asked_page(const Locked<Shown>& shown) {
 std::optional<YieldClock::time_point> SurfaceState::not_yielding_since() const {
   const auto page = asked_page(shown);
   if (!page) return std::nullopt;
-  const auto [own_running, own_stopped] = own_work.with([&](const OwnWork& w) {
+  auto [own_running, own_stopped] = own_work.with([&](const OwnWork& w) {
     return std::pair{w.running(page->session).has_value(), w.stopped(page->session)};
   });
+  // Making a popup a tab is tarn's own work too: Chromium holds the popup
+  // until it is done, and the page that opened it waits inside window.open
+  // meanwhile.
+  const auto [making, made_at] =
+      popups.with([](const PopupLog& l) { return std::pair{l.begun > l.settled, l.last_settled}; });
+  own_running = own_running || making;
+  if (made_at && (!own_stopped || *made_at > *own_stopped)) own_stopped = made_at;
   return unanswered_since(yield_probe.get(), page->session, page->document, page->between, own_running, own_stopped);
 }
 

@@ -235,6 +235,7 @@ void begun(SurfaceState& s) {
 void settled(SurfaceState& s, std::optional<std::string> target) {
   const std::uint64_t n = s.popups.with([&](PopupLog& log) {
     note_popup_settled(log, std::move(target));
+    log.last_settled = async::Clock::now();
     return log.begun + log.settled;
   });
   s.popups_changed.send(n);

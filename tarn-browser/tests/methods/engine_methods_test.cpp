@@ -364,6 +364,7 @@ std::vector<json> sets_off(const std::string& url) {
 
 const std::string kOne = "http://127.0.0.1:1/one";
 const std::string kTwo = "http://127.0.0.1:1/two";
+const std::string kThree = "http://127.0.0.1:1/three";
 
 // An element of either page, and where it is: drawn, holding the focus.
 json element() {
@@ -573,6 +574,89 @@ TEST(EngineMethods, AReadGoesToTheWorldOfAParsedDocumentOnly) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0]["params"]["uniqueContextId"], c.world);
     EXPECT_EQ(calls[1]["params"]["uniqueContextId"], c.next);
+  }
+}
+
+// Events of the first tab's main frame: a navigation of `loader` to `url`
+// starts (the page asked for it first when `by_page`), its document comes,
+// and is parsed.
+std::vector<json> starts(const std::string& loader, const std::string& url, bool by_page = false) {
+  std::vector<json> out;
+  if (by_page)
+    out.push_back({{"method", "Page.frameRequestedNavigation"},
+                   {"sessionId", "S1"},
+                   {"params", {{"frameId", "T1"}, {"url", url}, {"reason", "scriptInitiated"}, {"disposition", "currentTab"}}}});
+  out.push_back({{"method", "Page.frameStartedNavigating"},
+                 {"sessionId", "S1"},
+                 {"params", {{"frameId", "T1"}, {"url", url}, {"loaderId", loader}, {"navigationType", "differentDocument"}}}});
+  return out;
+}
+std::vector<json> comes(const std::string& loader, const std::string& url, const std::string& unreachable = {}) {
+  json frame = {{"id", "T1"}, {"loaderId", loader}, {"url", url}};
+  if (!unreachable.empty()) frame["unreachableUrl"] = unreachable;
+  return {{{"method", "Page.frameNavigated"}, {"sessionId", "S1"}, {"params", {{"frame", frame}, {"type", "Navigation"}}}},
+          {{"method", "Page.lifecycleEvent"},
+           {"sessionId", "S1"},
+           {"params", {{"frameId", "T1"}, {"loaderId", loader}, {"name", "DOMContentLoaded"}}}}};
+}
+std::vector<json> joined(std::vector<json> a, const std::vector<json>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A goto's failure says what happened to its navigation: Chromium that
+// takes the address and says nothing by the bound leaves the page loading
+// it (busy, not Chromium's own failure); one cut off by the page's own
+// navigation, reported just after Chromium's answer, names where the page
+// went; and the browser's error page it brought is named by a read right
+// after, also while that page does not answer.
+TEST(EngineMethods, AGotoSaysWhatBecameOfItsNavigation) {
+  const std::string tried = "http://127.0.0.1:1/refused";
+  const struct {
+    const char* name;
+    std::function<void(TestEngine&)> script;
+    std::expected<json, RpcError> went;
+    std::optional<json> url;  // what a url read says right after, while the page does not answer
+  } cases[] = {
+      {"Chromium says nothing by the bound",
+       [](TestEngine& e) { e.peer.on("Page.navigate", Action::silent()); },
+       std::unexpected(RpcError{RpcErrorCode::Busy, kTwo + " did not answer within 10 s; the page is still loading it"}),
+       std::nullopt},
+      {"cut off by the page, which says so just after",
+       [](TestEngine& e) {
+         e.peer.on("Page.navigate", Action::reply({{"loaderId", "L-mine"}, {"errorText", "net::ERR_ABORTED"}})
+                                        .with_events(starts("L-mine", kTwo)));
+         e.peer.on_next("Page.getNavigationHistory",
+                        Action::reply(json::object()).with_events(joined(starts("L-own", kThree, true), comes("L-own", kThree))));
+       },
+       std::unexpected(RpcError{RpcErrorCode::Busy,
+                                "the page went on to " + kThree + " before " + kTwo + " came; it shows " + kThree}),
+       std::nullopt},
+      {"refused, its error page not answering",
+       [&](TestEngine& e) {
+         e.peer.on("Page.navigate",
+                   Action::reply({{"loaderId", "L-refused"}, {"errorText", "net::ERR_CONNECTION_REFUSED"}})
+                       .with_events(joined(starts("L-refused", tried), comes("L-refused", "chrome-error://chromewebdata/", tried))));
+       },
+       std::unexpected(RpcError{RpcErrorCode::NotFound, "could not load " + tried + ": net::ERR_CONNECTION_REFUSED"}),
+       json({{"load_error", "net::ERR_CONNECTION_REFUSED"}, {"title", ""}, {"url", tried}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEngine e;
+    e.open("surface:1");
+    for (const json& ev : commit(kOne)) e.peer.send_text(ev.dump());
+    ASSERT_TRUE(eventually([&] { return e.surface("surface:1")->active_navigation()->address() == kOne; }));
+    c.script(e);
+    const std::string to = c.url ? tried : kTwo;
+    EXPECT_EQ(e.call("surface:1", "browser.goto", {{"url", to}}), c.went);
+    if (!c.url) continue;
+    // The error page's scripts do not answer; Chromium does.
+    e.peer.on("Runtime.callFunctionOn", Action::silent());
+    e.peer.on("Runtime.evaluate", Action::silent());
+    const auto url = e.call("surface:1", "browser.url");
+    ASSERT_TRUE(url) << url.error().message;
+    EXPECT_EQ(*url, *c.url);
   }
 }
 

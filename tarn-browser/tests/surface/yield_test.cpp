@@ -1,6 +1,7 @@
 // Whether a page's scripts yield: which question speaks for the page shown,
 // and what a call into the page does while it waits, as a table over time.
 
+#include "tarn_browser/surface/state.hpp"
 #include "tarn_browser/surface/yield.hpp"
 
 #include <gtest/gtest.h>
@@ -198,6 +199,30 @@ TEST(PageYield, ACallWaitsOnTarnsOwnWorkUntilItsOwnBound) {
     EXPECT_EQ(next_look(asked, c.now, std::nullopt, c.last_asked, limit, own), c.look) << c.what;
   }
   EXPECT_GT(kOwnWorkLimit, limit);
+}
+
+// A page that opened a popup waits inside window.open while tarn makes the
+// popup a tab: its silence meanwhile is tarn's work, not a script of its
+// own, and counts only from the moment the popup was made.
+TEST(PageYield, APageWaitingForTarnToMakeItsPopupATabIsNotASilentScript) {
+  using namespace tarn_browser::surface;
+  SurfaceState s("surface:1");
+  s.shown.with([](Shown& v) {
+    Tab t{.target_id = "T1", .session_id = "S1", .navigation = Navigation("T1")};
+    v.tabs.push_back(std::move(t));
+    v.active = 0;
+  });
+  const auto sent = YieldClock::now() - 20s;
+  s.yield_probe.set(YieldProbe{1, "S1", 0, sent, true});
+  EXPECT_EQ(s.not_yielding_since(), sent);
+  s.popups.with([](PopupLog& l) { ++l.begun; });
+  EXPECT_EQ(s.not_yielding_since(), std::nullopt) << "while the popup is being made";
+  const auto made = YieldClock::now() - 1s;
+  s.popups.with([&](PopupLog& l) {
+    ++l.settled;
+    l.last_settled = made;
+  });
+  EXPECT_EQ(s.not_yielding_since(), made);
 }
 
 }  // namespace

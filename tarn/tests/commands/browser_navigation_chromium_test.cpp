@@ -904,14 +904,40 @@ TEST_F(BrowserNavigation, ReadsOfAPageThatNeverStaysAnswerFromAWholeDocument) {
   (void)browser(s, {"goto", http.url("/pa")});
   for (int round = 0; round < 6; ++round)
     for (const auto& r : reads) whole(r.read, r.answers, "round " + std::to_string(round) + ": " + r.read[0]);
-  // Into the loop, and read at once.
+  // Off the loop (the page's own navigation may cut a goto off, and says
+  // so), into it again, and read at once.
+  const auto leave = [&] {
+    for (int i = 0; i < 10; ++i)
+      if (browser(s, {"goto", http.url("/c")}).status == 0) return true;
+    return false;
+  };
   for (int round = 0; round < 6; ++round) {
-    must(s, {"goto", http.url("/c")});
+    ASSERT_TRUE(leave());
     (void)browser(s, {"goto", http.url("/pa?n=" + std::to_string(round))});
     whole({"get", "title"}, {"pa\n", "pb\n"}, "right after the goto, round " + std::to_string(round));
   }
   (void)browser(s, {"goto", http.url("/r30")});
   for (int round = 0; round < 6; ++round) whole({"get", "title"}, {"r30\n"}, "reloading, round " + std::to_string(round));
+
+  // A goto off such a page lands on its own document, or says truly where
+  // the page went instead (which it then shows); never that the address
+  // failed, nor Chromium's own failure.
+  for (const char* from : {"/pa", "/r30"}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::string("off ") + from + ", round " + std::to_string(round));
+      (void)browser(s, {"goto", http.url(std::string(from) + "?off=" + std::to_string(round))});
+      const std::string c = http.url("/c?n=" + std::to_string(round));
+      auto went = browser(s, {"goto", c});
+      if (went.status == 0) {
+        EXPECT_EQ(must(s, {"get", "title"}), "c\n");
+        continue;
+      }
+      const std::string head = "tarn: the page went on to ";
+      ASSERT_TRUE(went.err.starts_with(head)) << went.err;
+      const std::string to = went.err.substr(head.size(), went.err.find(' ', head.size()) - head.size());
+      EXPECT_EQ(went.err, head + to + " before " + c + " came; it shows " + to + " (Busy)\n");
+    }
+  }
   stop = true;
   working.join();
 }

@@ -207,6 +207,13 @@ class PageSurface {
   virtual Task<std::string> recorded_title() = 0;
   // A navigation was asked for: loading, the new address, page meta sent.
   virtual Task<void> navigation_started(std::string url) = 0;
+  // One that Chromium answered as failed (`failed`, its address `url`):
+  // started as above, and the reason kept for the error page it brings
+  // (see surface::Navigation::load_failure). Pages that do not follow
+  // navigation keep the default, which starts it.
+  virtual Task<void> navigation_failed(surface::Navigation::FailedLoad failed) {
+    co_await navigation_started(std::move(failed.address));
+  }
   // Chromium answered the navigation with this loader as over without a
   // document: once the events the page sent before now are taken in, the
   // surface has it on its way no more. Pages that do not follow navigation

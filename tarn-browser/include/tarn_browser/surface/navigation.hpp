@@ -60,6 +60,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarn_browser::surface {
 
@@ -181,6 +182,20 @@ class Navigation {
   // for the error page), empty before the first commit.
   bool error_page() const { return error_page_; }
   const std::string& address() const { return address_; }
+  // Chromium answered the navigation asked for (its `loader`, when known,
+  // else its `address`) with this reason ("net::ERR_CONNECTION_REFUSED"):
+  // its error page, once shown, says it (see load_failure). Kept until a
+  // document other than an error page comes.
+  struct FailedLoad {
+    std::string loader;
+    std::string address;
+    std::string reason;
+    friend bool operator==(const FailedLoad&, const FailedLoad&) = default;
+  };
+  void load_failed(FailedLoad failed);
+  // The reason Chromium gave for the error page shown, when its navigation
+  // was asked for with an address; none otherwise.
+  std::optional<std::string> load_failure() const;
   // The address the last navigation of the tab turned out to be a
   // download of, which shows no document; none once another has started.
   const std::optional<std::string>& download() const { return download_; }
@@ -283,6 +298,8 @@ class Navigation {
   std::string address_;
   std::optional<std::string> download_;
   bool ended_without_document_ = false;
+  // The last navigation asked for that failed.
+  std::optional<FailedLoad> failed_load_;
 };
 
 // How long a read waits for a navigation to land before it reads the page
@@ -337,6 +354,9 @@ std::optional<tarn_proto::RpcError> navigate_error(std::string_view url, const n
 // Chromium's error text for an address it cannot parse at all ("Cannot
 // navigate to invalid URL"), whatever wraps it.
 bool is_invalid_url_error(std::string_view text);
+// The failure of a call that got no answer within its limit ("page did not
+// answer within {} s"), whatever wraps it.
+bool is_unanswered(std::string_view text);
 // The message for such an address (shared with the daemon, which refuses
 // what cannot be an address before it makes anything).
 using tarn_core::browser::invalid_url_message;

@@ -100,6 +100,9 @@ struct CrashStreak {
 struct PopupLog {
   std::uint64_t begun = 0;
   std::uint64_t settled = 0;
+  // When the last was settled. While one is being made a tab, the page
+  // that opened it may wait inside window.open for it.
+  std::optional<tarn_core::async::Clock::time_point> last_settled;
   std::deque<std::pair<std::uint64_t, std::optional<std::string>>> recent;
   std::deque<std::pair<std::string, std::string>> downloads;
 };
@@ -324,6 +327,9 @@ struct SurfaceState {
   // Chromium said the shown tab's navigation with this loader is over
   // without a document (see Navigation::ended).
   void navigation_ended(std::string_view loader);
+  // Chromium answered a navigation asked for in the shown tab as failed
+  // (see Navigation::load_failed).
+  void load_failed(Navigation::FailedLoad failed);
   // Where the shown page is on its way to while it is between two
   // documents (a navigation to another document started, none of its
   // documents come): the address it started for, else the one recorded.
