@@ -11,7 +11,8 @@
 // instructions, never across an await). Lock order: `paused`, then `clients`,
 // then a sink's queue; `reconciling` (a whole reconciliation), `save_` (a
 // whole save) or `kept_ids_` (a whole write of "ids.json"), then `session`
-// (the tree), then `respawn`. The tree lock is
+// (the tree), then `respawn` or `promised_ids_` (read or changed under the
+// tree lock, where ids are taken). The tree lock is
 // never taken while `clients` is held; no other two are ever held together.
 
 #include "daemon/dir_lock.hpp"
@@ -486,7 +487,8 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
   // into by something else, it may hold fewer (or none), and the ids
   // answered from then on would not be on disk. One look at the file.
   void forget_lost_ids(KeptIds& kept) const;
-  // Ids promised to requests under way (rpc::IdRoom).
+  // Ids promised to requests under way (rpc::IdRoom); promised under the
+  // tree lock, given back without it.
   async::Locked<tree::Counters> promised_ids_;
   // The counters plus the ids promised: what may be handed out before any
   // further request is given room.

@@ -335,20 +335,34 @@ async::Task<std::optional<std::string>> Inner::write_kept_ids(async::AsyncLocked
 
 async::Task<tarn_proto::Result<rpc::IdRoom>> Inner::room_for_ids() {
   auto kept = co_await kept_ids_.lock();
+  tree::Counters in_use;
+  rpc::IdRoom room;
+  {
+    // Counted and promised in one hold of the tree lock, under which ids
+    // are taken: a reconciliation after it leaves the promised ids alone,
+    // and the last id of a kind goes to one taker only.
+    auto tree = co_await session.lock();
+    in_use = counters_plus(tree->counters, promised_ids_.get());
+    if (auto none = no_id_left(in_use))
+      co_return tarn_proto::fail(
+          fmt::format("{} ({} and {})", *none, config.state_path().string(), ids_path(config).string()));
+    promised_ids_.with([](tree::Counters& p) { p = counters_plus(p, kIdsOfOneRequest); });
+    room = rpc::IdRoom([self = shared_from_this()] {
+      self->promised_ids_.with([](tree::Counters& p) { p = counters_minus(p, kIdsOfOneRequest); });
+    });
+  }
   forget_lost_ids(*kept);
-  const auto plan = plan_ids(counters_plus(co_await ids_in_use(), kIdsOfOneRequest), kept->marks);
+  const auto plan = plan_ids(counters_plus(in_use, kIdsOfOneRequest), kept->marks);
   if (plan.write) {
     // Within the margin the request goes on while the directory takes no
-    // file; past it, it would take an id a restart could give again.
+    // file; past it, it would take an id a restart could give again (the
+    // promise goes with `room`).
     auto failure = co_await write_kept_ids(kept, *plan.write);
     if (failure && !plan.covered)
       co_return tarn_proto::fail(fmt::format("the ids it would take cannot be kept past a restart of tarn: {} ({})",
                                              *failure, ids_path(config).string()));
   }
-  promised_ids_.with([](tree::Counters& p) { p = counters_plus(p, kIdsOfOneRequest); });
-  co_return rpc::IdRoom([self = shared_from_this()] {
-    self->promised_ids_.with([](tree::Counters& p) { p = counters_minus(p, kIdsOfOneRequest); });
-  });
+  co_return std::move(room);
 }
 
 async::Task<void> Inner::keep_ids_shown() {

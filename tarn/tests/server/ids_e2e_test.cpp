@@ -3,14 +3,19 @@
 // killed with it, so nothing of those records comes back), not after a
 // clean stop, where the ids go on from those in use, and not once the file
 // that keeps them, or the whole state directory, went while the daemon ran.
+// A counter at the largest number it holds takes no further id: what would
+// take one is refused.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -180,6 +185,64 @@ TEST(IdsE2e, IdsAnsweredAfterTheirFileWentAreNeverGivenAgainAfterAKill) {
     if (fs::exists(d.s.dir() / "victim")) {
       EXPECT_EQ(tarn::e2e::slurp(d.s.dir() / "victim"), kNoMarks) << "written through the link";
     }
+  }
+}
+
+// Counters at the top of their range, or near it, in either file: ids go up
+// to the largest number and stop there. What would take a further id is
+// refused before it makes anything, saying why, instead of starting again
+// from 0 and giving ids in use.
+TEST(IdsE2e, ACounterAtTheLargestNumberRefusesWhatWouldTakeAnIdInsteadOfWrapping) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* file;
+    std::uint64_t counters;
+    int made;
+  };
+  const Case cases[] = {
+      {"ids.json", kTop, 0},
+      {"ids.json", kTop - 9, 9},  // 2^64-10
+      {"state.json", kTop, 0},
+      {"state.json", kTop - 9, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.counters));
+    Reachable d;
+    ASSERT_TRUE(d.s.ready()) << d.s.log();
+    ASSERT_EQ(d.new_folder("first"), "folder:1");
+    ASSERT_EQ(d.s.stop(), 0) << d.s.log();
+    const fs::path path = d.s.state_dir() / c.file;
+    Json file = Json::parse(tarn::e2e::slurp(path), nullptr, false);
+    ASSERT_TRUE(file.is_object()) << tarn::e2e::slurp(path);
+    Json& counters = std::string(c.file) == "ids.json" ? file : file["counters"];
+    for (const char* kind : {"folder", "workspace", "pane", "surface", "notification"}) counters[kind] = c.counters;
+    write_file(path, file.dump());
+    ASSERT_TRUE(d.s.restart()) << d.s.log();
+
+    std::vector<std::string> made;
+    Outcome refused;
+    for (int i = 0; i < c.made + 2 && refused.status == -1; ++i) {
+      const Outcome r = d.tarn({"new-folder", "f" + std::to_string(i)});
+      if (r.status == 0)
+        made.push_back(r.out.substr(3, r.out.find_first_of(" \n", 3) - 3));
+      else
+        refused = r;
+    }
+    EXPECT_EQ(made.size(), static_cast<std::size_t>(c.made));
+    for (const auto& id : made) EXPECT_GT(number_of(id), c.counters) << id;
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_TRUE(contains(refused.err, "nothing made: no folder")) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "id is left")) << refused.err;
+    EXPECT_TRUE(contains(refused.err, std::to_string(kTop))) << refused.err;
+
+    // Nothing made by the refused request, no id twice, also once saved.
+    ASSERT_EQ(d.s.stop(), 0) << d.s.log();
+    const Json state = Json::parse(tarn::e2e::slurp(d.s.state_dir() / "state.json"), nullptr, false);
+    ASSERT_TRUE(state.is_object());
+    std::map<std::string, int> seen;
+    for (const auto& f : state["folders"]) ++seen[f.value("id", "")];
+    EXPECT_EQ(seen.size(), made.size() + 1);
+    for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
   }
 }
 
