@@ -11,7 +11,8 @@
 // instructions, never across an await). Lock order: `paused`, then `clients`,
 // then a sink's queue; `reconciling` (a whole reconciliation), `save_` (a
 // whole save) or `kept_ids_` (a whole write of "ids.json"), then `session`
-// (the tree), then `respawn`. The tree lock is
+// (the tree), then `respawn` or `promised_ids_` (read or changed under the
+// tree lock, where ids are taken). The tree lock is
 // never taken while `clients` is held; no other two are ever held together.
 
 #include "daemon/dir_lock.hpp"
@@ -203,6 +204,17 @@ using rpc::WsListening;
 struct SocketFile {
   dev_t dev = 0;
   ino_t ino = 0;
+};
+
+// A regular file as a look at it finds it: another has taken its name, or
+// it was written into or had its mode or owner changed, when any of these
+// changes.
+struct FileSeen {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileSeen&, const FileSeen&) = default;
 };
 
 // What is at the control socket's path (no file touched).
@@ -459,14 +471,24 @@ class Inner final : public rpc::Services, public std::enable_shared_from_this<In
   struct KeptIds {
     // The marks "ids.json" holds, or less, never more: those of the tree
     // as it was loaded (the state file and "ids.json" give it at least
-    // those at the next start), then those written.
+    // those at the next start), then those written; none once the file
+    // is not the one written (forget_lost_ids).
     tree::Counters marks;
+    // "ids.json" as this daemon last made it; nothing before the first
+    // write, and once it is not there as made.
+    std::optional<FileSeen> file;
     std::optional<std::string> failing;  // why the last write failed
     std::chrono::steady_clock::time_point failed_at;
   };
   // Held across a write of the file.
   async::AsyncLocked<KeptIds> kept_ids_;
-  // Ids promised to requests under way (rpc::IdRoom).
+  // Counts the marks as none unless "ids.json" is the file last written,
+  // unchanged: removed with the directory or alone, replaced, or written
+  // into by something else, it may hold fewer (or none), and the ids
+  // answered from then on would not be on disk. One look at the file.
+  void forget_lost_ids(KeptIds& kept) const;
+  // Ids promised to requests under way (rpc::IdRoom); promised under the
+  // tree lock, given back without it.
   async::Locked<tree::Counters> promised_ids_;
   // The counters plus the ids promised: what may be handed out before any
   // further request is given room.

@@ -86,7 +86,8 @@ void each_surface(const tree::SessionState& tree, F&& f) {
 
 ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<tmux::WinInfo>& rows,
                              const std::unordered_set<std::string>& pending,
-                             const std::unordered_set<std::string>& closed, bool keep_browsers) {
+                             const std::unordered_set<std::string>& closed, bool keep_browsers,
+                             const tree::Counters& promised) {
   ReconcilePlan plan;
   const auto by_tag = rows_by_tag(rows);
   std::unordered_set<std::string> in_tree, building;
@@ -135,6 +136,11 @@ ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<t
     plan.respawn.push_back(std::move(r));
   });
 
+  // The ids in use as the windows below are taken in, from what requests
+  // under way may still take on. The tags observed on the way raise no
+  // counter near kLastId: those past 2^53 are refused.
+  tree::Counters in_use = counters_plus(tree.counters, promised);
+
   // A surface adopted from one window is in the tree for the windows after
   // it: they are its second windows.
   std::unordered_map<std::string, std::string> adopted;  // surface -> its window
@@ -158,9 +164,27 @@ ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<t
       plan.refused.push_back(row);
       continue;
     }
+    // A new pane, and a new workspace unless its tag names one.
+    if (in_use.pane == kLastId || (!row.workspace && in_use.workspace == kLastId)) {
+      plan.no_id.push_back(row);
+      continue;
+    }
+    ++in_use.pane;
+    if (!row.workspace) ++in_use.workspace;
     adopted.emplace(s, row.window_id);
     plan.adopt.push_back(row);
   }
+  // Each second window becomes a surface of its own, in a pane of its own
+  // in the workspace of the terminal it was the second of.
+  std::erase_if(plan.second, [&](const SecondWindow& w) {
+    if (in_use.surface == kLastId || in_use.pane == kLastId) {
+      plan.no_id.push_back(w.row);
+      return true;
+    }
+    ++in_use.surface;
+    ++in_use.pane;
+    return false;
+  });
   return plan;
 }
 
@@ -416,6 +440,26 @@ IdsPlan plan_ids(const tree::Counters& wanted, const tree::Counters& kept) {
   }
   if (low && marks != kept) plan.write = marks;
   return plan;
+}
+
+std::vector<std::string_view> used_up_kinds(const tree::Counters& in_use) {
+  static constexpr std::string_view kNames[] = {"folder", "workspace", "pane", "surface", "notification"};
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < std::size(kCounterKinds); ++i)
+    if (in_use.*kCounterKinds[i] == kLastId) out.push_back(kNames[i]);
+  return out;
+}
+
+std::optional<std::string> no_id_left(const tree::Counters& in_use) {
+  const auto kinds = used_up_kinds(in_use);
+  if (kinds.empty()) return std::nullopt;
+  if (kinds.size() == 1)
+    return fmt::format("no {} id is left: the {} counter is at {}, the largest it holds", kinds[0], kinds[0],
+                       kLastId);
+  std::string named;
+  for (std::size_t i = 0; i < kinds.size(); ++i)
+    named += fmt::format("{}{}", i == 0 ? "" : i + 1 == kinds.size() ? " or " : ", ", kinds[i]);
+  return fmt::format("no {} id is left: their counters are at {}, the largest they hold", named, kLastId);
 }
 
 }  // namespace tarn_core::daemon

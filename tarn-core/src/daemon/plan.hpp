@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ struct ReconcilePlan {
   std::vector<tmux::WinInfo> unfinished;
   // Tagged windows not adopted: their tag's number is out of range.
   std::vector<tmux::WinInfo> refused;
+  // Windows left as they are: an id they would take is used up (kLastId).
+  // An adopted window takes a pane, and a workspace when its tag names
+  // none; a second window a surface and a pane.
+  std::vector<tmux::WinInfo> no_id;
   // Bound windows still marked as made by an import that is no longer
   // building here: its daemon stopped after the save that holds it and
   // before it took the mark off. The mark goes; a start that has lost the
@@ -78,10 +83,12 @@ struct ReconcilePlan {
 
 // `pending`: surfaces queued for re-creation; `closed`: surfaces closed by a
 // request; `keep_browsers`: an engine or the desktop app hosts pages, or
-// will (the engine starts, or is only missing this time).
+// will (the engine starts, or is only missing this time); `promised`: the
+// ids promised to requests under way (rpc::IdRoom), not for windows.
 ReconcilePlan plan_reconcile(const tree::SessionState& tree, const std::vector<tmux::WinInfo>& rows,
                              const std::unordered_set<std::string>& pending,
-                             const std::unordered_set<std::string>& closed, bool keep_browsers);
+                             const std::unordered_set<std::string>& closed, bool keep_browsers,
+                             const tree::Counters& promised = {});
 
 // ---------------------------------------------------------------- re-creation
 
@@ -180,6 +187,17 @@ struct IdsPlan {
 // given the marks `kept` it holds. A kind whose margin past `wanted` is
 // below kIdsLow gets its mark kIdsAhead past it; the others keep theirs.
 IdsPlan plan_ids(const tree::Counters& wanted, const tree::Counters& kept);
+
+// The largest number a counter holds. A kind whose counter is there has no
+// id left: one more would start again from 0 and name records in use.
+inline constexpr std::uint64_t kLastId = std::numeric_limits<std::uint64_t>::max();
+
+// The kinds whose counter in `in_use` leaves no id, in the order folder,
+// workspace, pane, surface, notification.
+std::vector<std::string_view> used_up_kinds(const tree::Counters& in_use);
+// Why nothing that takes an id may be made ("no folder id is left: ..."),
+// or nothing when every kind has one left.
+std::optional<std::string> no_id_left(const tree::Counters& in_use);
 
 // ---------------------------------------------------------------- clients that go away
 

@@ -110,7 +110,9 @@ async::Task<void> Inner::reconcile() {
       pending = rs->pending;
       closed = rs->closed;
     }
-    plan = plan_reconcile(*tree, rows, pending, closed, keep_browsers);
+    // Read under the tree lock, as room_for_ids promises: no id a request
+    // under way was promised goes to a window.
+    plan = plan_reconcile(*tree, rows, pending, closed, keep_browsers, promised_ids_.get());
 
     for (const auto& id : plan.drop) (void)tree->remove_surface(id);
     for (const auto& [id, row] : plan.bind) {
@@ -128,6 +130,9 @@ async::Task<void> Inner::reconcile() {
                    kv("workspace", *row.import), kv("window", row.window_id));
     for (const auto& row : plan.refused)
       spdlog::warn("not adopting a window whose tag is out of range {} {}", kv("surface", *row.surface),
+                   kv("window", row.window_id));
+    for (const auto& row : plan.no_id)
+      spdlog::warn("leaving a window as it is: the id it would take is used up {} {}", kv("surface", *row.surface),
                    kv("window", row.window_id));
     for (const auto& row : plan.adopt) {
       adopt(*tree, row, home);
@@ -229,6 +234,15 @@ async::Task<void> Inner::keep_second_window(SecondWindow w, std::string own, std
   // A reconciliation that listed the window once it carried its new tag
   // has adopted it already.
   if (tree->surface(own)) co_return;
+  // Its pane was counted as the plan was made, but requests may have taken
+  // ids since; a window not taken in now is adopted, or left, by the next
+  // reconciliation.
+  const tree::Counters in_use = counters_plus(tree->counters, promised_ids_.get());
+  if (in_use.pane == kLastId || (!w.row.workspace && in_use.workspace == kLastId)) {
+    spdlog::warn("leaving a window as it is: the id it would take is used up {} {}", kv("surface", own),
+                 kv("window", w.row.window_id));
+    co_return;
+  }
   adopt(*tree, w.row, home);
   observe_live(*tree, own, w.row);
 }

@@ -256,6 +256,8 @@ async::Task<Result<Started>> start(Config config, std::shared_ptr<browser::Engin
   // Past the ids handed out since the state file's last save, which a kill
   // left out of it (and past those of a state that could not be read).
   take_kept_ids(config, state);
+  if (auto none = no_id_left(state.counters))
+    spdlog::warn("{}: what would take such an id is refused {}", *none, kv("path", config.state_path().string()));
 
   // 3-4. tmux.
   auto [events_tx, events_rx] = async::unbounded_channel<tmux::TmuxEvent>();

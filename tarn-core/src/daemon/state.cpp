@@ -71,13 +71,19 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
   return out;
 }
 
+FileSeen seen_as(const struct stat& st) {
+  return FileSeen{st.st_dev, st.st_ino, st.st_size,
+                  static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 // Writes the whole buffer to a new 0600 file; the error is the system's.
 // Whatever is at the path already (a leftover, or a link planted there) is
 // removed first and never written through; a failed write removes what it
 // wrote, so a full disk is not kept full by half a state file. `durable`:
-// on the disk before this returns.
+// on the disk before this returns. `made`, when given, receives the file
+// as written (a rename changes what it says of the time).
 std::optional<std::string> write_private_file(const std::filesystem::path& path, const std::string& bytes,
-                                              bool durable = false) {
+                                              bool durable = false, FileSeen* made = nullptr) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::strerror(errno);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::strerror(errno);
@@ -93,6 +99,13 @@ std::optional<std::string> write_private_file(const std::filesystem::path& path,
     off += static_cast<std::size_t>(n);
   }
   if (!err && durable && ::fsync(fd) != 0) err = std::strerror(errno);
+  struct stat st{};
+  if (!err && made) {
+    if (::fstat(fd, &st) == 0)
+      *made = seen_as(st);
+    else
+      err = std::strerror(errno);
+  }
   if (::close(fd) != 0 && !err) err = std::strerror(errno);
   if (err) ::unlink(path.c_str());
   return err;
@@ -258,6 +271,19 @@ async::Task<tree::Counters> Inner::ids_in_use() {
   co_return counters_plus(counters, promised);
 }
 
+void Inner::forget_lost_ids(KeptIds& kept) const {
+  const auto path = ids_path(config);
+  struct stat st{};
+  std::optional<FileSeen> there;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) there = seen_as(st);
+  if (kept.file && there == kept.file) return;
+  if (kept.file)
+    spdlog::warn("the ids kept on disk are gone or changed since they were written; keeping them again {}",
+                 kv("path", path.string()));
+  kept.file.reset();
+  kept.marks = tree::Counters{};
+}
+
 async::Task<std::optional<std::string>> Inner::write_kept_ids(async::AsyncLocked<KeptIds>::Guard& kept,
                                                               tree::Counters marks) {
   // Below what the disk may hold from here on: a mark brought down counts
@@ -268,19 +294,31 @@ async::Task<std::optional<std::string>> Inner::write_kept_ids(async::AsyncLocked
   const auto path = ids_path(config);
   auto tmp = path;
   tmp.replace_extension("json.tmp");
+  // Once the rename is done, whatever fails after it: the file at the path
+  // as it is then, when it is still the one written.
+  bool renamed = false;
+  std::optional<FileSeen> there;
   // Named, not written inside the co_await (see save_under).
   auto write = [&, bytes = std::move(bytes)]() -> std::optional<std::string> {
     if (auto held = keep_state_dir(); !held) return "writing ids: " + held.error().full();
-    if (auto err = write_private_file(tmp, bytes, true)) return "writing ids: " + *err;
+    FileSeen made;
+    if (auto err = write_private_file(tmp, bytes, true, &made)) return "writing ids: " + *err;
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       std::string err = std::string("renaming ids: ") + std::strerror(errno);
       ::unlink(tmp.c_str());
       return err;
     }
+    renamed = true;
+    // Looked at after the rename, which changes the file's time: the look
+    // that finds it unchanged later gives the same.
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == made.dev && st.st_ino == made.ino)
+      there = seen_as(st);
     if (auto err = sync_dir(config.state_dir)) return "writing ids: " + *err;
     return std::nullopt;
   };
   auto outcome = co_await async::blocking(std::move(write));
+  if (renamed) kept->file = there;
   std::optional<std::string> failure = outcome ? std::move(*outcome) : "writing ids: " + outcome.error().message();
   // Logged when writes start failing or fail otherwise, and when they work
   // again: a directory that stays full does not fill the log.
@@ -297,19 +335,34 @@ async::Task<std::optional<std::string>> Inner::write_kept_ids(async::AsyncLocked
 
 async::Task<tarn_proto::Result<rpc::IdRoom>> Inner::room_for_ids() {
   auto kept = co_await kept_ids_.lock();
-  const auto plan = plan_ids(counters_plus(co_await ids_in_use(), kIdsOfOneRequest), kept->marks);
+  tree::Counters in_use;
+  rpc::IdRoom room;
+  {
+    // Counted and promised in one hold of the tree lock, under which ids
+    // are taken: a reconciliation after it leaves the promised ids alone,
+    // and the last id of a kind goes to one taker only.
+    auto tree = co_await session.lock();
+    in_use = counters_plus(tree->counters, promised_ids_.get());
+    if (auto none = no_id_left(in_use))
+      co_return tarn_proto::fail(
+          fmt::format("{} ({} and {})", *none, config.state_path().string(), ids_path(config).string()));
+    promised_ids_.with([](tree::Counters& p) { p = counters_plus(p, kIdsOfOneRequest); });
+    room = rpc::IdRoom([self = shared_from_this()] {
+      self->promised_ids_.with([](tree::Counters& p) { p = counters_minus(p, kIdsOfOneRequest); });
+    });
+  }
+  forget_lost_ids(*kept);
+  const auto plan = plan_ids(counters_plus(in_use, kIdsOfOneRequest), kept->marks);
   if (plan.write) {
     // Within the margin the request goes on while the directory takes no
-    // file; past it, it would take an id a restart could give again.
+    // file; past it, it would take an id a restart could give again (the
+    // promise goes with `room`).
     auto failure = co_await write_kept_ids(kept, *plan.write);
     if (failure && !plan.covered)
       co_return tarn_proto::fail(fmt::format("the ids it would take cannot be kept past a restart of tarn: {} ({})",
                                              *failure, ids_path(config).string()));
   }
-  promised_ids_.with([](tree::Counters& p) { p = counters_plus(p, kIdsOfOneRequest); });
-  co_return rpc::IdRoom([self = shared_from_this()] {
-    self->promised_ids_.with([](tree::Counters& p) { p = counters_minus(p, kIdsOfOneRequest); });
-  });
+  co_return std::move(room);
 }
 
 async::Task<void> Inner::keep_ids_shown() {
@@ -319,6 +372,7 @@ async::Task<void> Inner::keep_ids_shown() {
     counters = tree->counters;
   }
   auto kept = co_await kept_ids_.lock_fast();
+  forget_lost_ids(*kept);
   if (counters_within(counters, kept->marks)) co_return;
   // Tried again a second after a failure at the soonest: the tree
   // broadcaster comes here many times a second.
@@ -329,12 +383,14 @@ async::Task<void> Inner::keep_ids_shown() {
 
 async::Task<void> Inner::keep_ids_ahead() {
   auto kept = co_await kept_ids_.lock();
+  forget_lost_ids(*kept);
   const auto plan = plan_ids(co_await ids_in_use(), kept->marks);
   if (plan.write) (void)co_await write_kept_ids(kept, *plan.write);
 }
 
 async::Task<void> Inner::lower_kept_ids() {
   auto kept = co_await kept_ids_.lock();
+  forget_lost_ids(*kept);
   const auto in_use = co_await ids_in_use();
   if (kept->marks != in_use) (void)co_await write_kept_ids(kept, in_use);
 }

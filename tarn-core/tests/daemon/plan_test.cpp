@@ -174,6 +174,60 @@ TEST(PlanReconcile, ATerminalIsTheWindowCarryingItsTag) {
   }
 }
 
+// Taking a window in takes ids: a pane, and a workspace when its tag names
+// none; a second window a surface and a pane. A window whose id is used up,
+// or promised to a request under way, is left as it is rather than given
+// one that starts again from 0.
+TEST(PlanReconcile, AWindowWhoseIdIsUsedUpIsLeftAsItIs) {
+  using V = std::vector<std::string>;
+  using tree::Counters;
+  constexpr std::uint64_t kTop = daemon::kLastId;
+  struct Case {
+    const char* name;
+    Counters counters;  // over those of the sample tree
+    std::vector<WinInfo> rows;
+    V adopt;
+    V second;  // window ids
+    V no_id;   // window ids
+    Counters promised = {};
+  };
+  const std::vector<Case> cases = {
+      {"ids left: adopted and kept beside", {0, 10, 10, 10, 0},
+       {row("@1", "%1", "surface:1"), row("@5", "%5", "surface:30"), row("@6", "%6", "surface:30"),
+        row("@7", "%7", "surface:1")},
+       {"surface:30"}, {"@7", "@6"}, {}},
+      {"the pane counter at the top: nothing taken in", {0, 10, kTop, 10, 0},
+       {row("@1", "%1", "surface:1"), row("@9", "%9", "surface:1"), row("@5", "%5", "surface:30", "workspace:1"),
+        row("@6", "%6", "surface:31")},
+       {}, {}, {"@5", "@6", "@9"}},
+      {"one pane left: the first adopted", {0, 10, kTop - 1, 10, 0},
+       {row("@5", "%5", "surface:30", "workspace:1"), row("@6", "%6", "surface:31", "workspace:1")},
+       {"surface:30"}, {}, {"@6"}},
+      {"one pane left, promised to a request: none adopted", {0, 10, kTop - 1, 10, 0},
+       {row("@5", "%5", "surface:30", "workspace:1")}, {}, {}, {"@5"}, {1, 1, 1, 1, 1}},
+      {"the workspace counter at the top: only a window whose tag names its workspace", {0, kTop, 10, 10, 0},
+       {row("@5", "%5", "surface:30"), row("@6", "%6", "surface:31", "workspace:1")}, {"surface:31"}, {}, {"@5"}},
+      {"nine surfaces left of 2^64-10: nine second windows", {0, 10, 10, kTop - 9, 0},
+       {row("@1", "%1", "surface:1"), row("@20", "%20", "surface:1"), row("@21", "%21", "surface:1"),
+        row("@22", "%22", "surface:1"), row("@23", "%23", "surface:1"), row("@24", "%24", "surface:1"),
+        row("@25", "%25", "surface:1"), row("@26", "%26", "surface:1"), row("@27", "%27", "surface:1"),
+        row("@28", "%28", "surface:1"), row("@29", "%29", "surface:1")},
+       {}, {"@20", "@21", "@22", "@23", "@24", "@25", "@26", "@27", "@28"}, {"@29"}},
+      {"the surface counter at the top: no second window", {0, 10, 10, kTop, 0},
+       {row("@1", "%1", "surface:1"), row("@9", "%9", "surface:1"), row("@5", "%5", "surface:30", "workspace:1")},
+       {"surface:30"}, {}, {"@9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = sample_tree();
+    st.counters = c.counters;
+    const auto plan = daemon::plan_reconcile(st, c.rows, {}, {}, true, c.promised);
+    EXPECT_EQ(names(plan.adopt, [](const WinInfo& r) { return *r.surface; }), c.adopt);
+    EXPECT_EQ(names(plan.second, [](const daemon::SecondWindow& w) { return w.row.window_id; }), c.second);
+    EXPECT_EQ(names(plan.no_id, [](const WinInfo& r) { return r.window_id; }), c.no_id);
+  }
+}
+
 TEST(PlanReconcile, AnImportStillBuildingKeepsTheMarkOnItsWindows) {
   // Reconciled while it builds (tmux's client came back): a mark taken off
   // now would leave its windows to be adopted should the daemon die next.
@@ -376,6 +430,46 @@ TEST(PlanIds, KeepsAMarginAheadAndSaysWhetherTheIdsAreCoveredWithoutAWrite) {
   // The sums never wrap.
   EXPECT_EQ(daemon::counters_plus(all(kTop - 1), all(5)), all(kTop));
   EXPECT_EQ(daemon::counters_minus(all(2), Counters{1, 2, 3, 0, 5}), (Counters{1, 0, 0, 2, 0}));
+}
+
+// A counter at the largest number it holds has no id left (one more would
+// start again from 0, at ids in use), and what would take one is refused
+// with a reason naming the kinds; below it every kind has one.
+TEST(PlanIds, ACounterAtTheLargestNumberLeavesNoIdAndSaysWhich) {
+  using tree::Counters;
+  constexpr std::uint64_t kTop = daemon::kLastId;
+  static_assert(kTop == std::numeric_limits<std::uint64_t>::max());
+  const auto all = [](std::uint64_t n) { return Counters{n, n, n, n, n}; };
+  struct Case {
+    const char* name;
+    Counters in_use;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"a fresh tree", all(0), std::nullopt},
+      {"2^64-10", all(kTop - 9), std::nullopt},
+      {"one id left of each", all(kTop - 1), std::nullopt},
+      {"the folder counter at the top", Counters{kTop, 3, 3, 3, 3},
+       "no folder id is left: the folder counter is at 18446744073709551615, the largest it holds"},
+      {"two kinds at the top", Counters{1, 1, 1, kTop, kTop},
+       "no surface or notification id is left: their counters are at 18446744073709551615, the largest they hold"},
+      {"every kind at the top", all(kTop),
+       "no folder, workspace, pane, surface or notification id is left: their counters are at "
+       "18446744073709551615, the largest they hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(daemon::no_id_left(c.in_use), c.refusal);
+  }
+  // From 2^64-10 a kind hands out its last nine ids, each once, and stops.
+  tree::SessionState st;
+  st.counters = all(kTop - 9);
+  std::set<std::string> taken;
+  while (daemon::used_up_kinds(st.counters).empty()) taken.insert(st.next_folder());
+  EXPECT_EQ(taken.size(), 9u);
+  EXPECT_TRUE(taken.contains("folder:18446744073709551615"));
+  EXPECT_FALSE(taken.contains("folder:0"));
+  EXPECT_EQ(daemon::used_up_kinds(st.counters), std::vector<std::string_view>{"folder"});
 }
 
 }  // namespace

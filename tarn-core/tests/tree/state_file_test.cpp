@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "tarn_core/tree/layout.hpp"
@@ -246,6 +247,9 @@ TEST(TreeStateFile, CountersBehindTheFilesIdsAreRaisedPastThem) {
     st.add_workspace(workspace("workspace:1", {"pane:1[surface:1*,surface:2]"}, "pane:1", "pane:1"));
   };
   const Counters right{.workspace = 1, .pane = 1, .surface = 2};
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  const Counters top{kTop, kTop, kTop, kTop, kTop};
+  const Counters near_top{kTop - 9, kTop - 9, kTop - 9, kTop - 9, kTop - 9};
   auto without_counters = [&] {
     std::string text = file(one_workspace, {});
     const auto at = text.find(R"("counters":)");
@@ -264,6 +268,9 @@ TEST(TreeStateFile, CountersBehindTheFilesIdsAreRaisedPastThem) {
       {"one kind behind", file(one_workspace, {.workspace = 1, .pane = 1, .surface = 1}), right,
        {"surface from 1 to 2"}},
       {"counters ahead stay", file(one_workspace, {5, 6, 7, 8, 9}), {5, 6, 7, 8, 9}, {}},
+      // Read as they stand: the daemon refuses what would take an id past them.
+      {"counters at the largest number stay", file(one_workspace, top), top, {}},
+      {"counters at 2^64-10 stay", file(one_workspace, near_top), near_top, {}},
       {"records and notification ids count, references that name nothing do not",
        file(
            [](SessionState& st) {

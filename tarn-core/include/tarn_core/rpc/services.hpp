@@ -139,7 +139,8 @@ class Services {
   // takes at most that of each; nested requests ask for their own), kept
   // past a restart before it is given. Fails, and the request with it
   // before it makes anything, when the margin kept ahead is used up and
-  // the state directory takes no file.
+  // the state directory takes no file, and when a kind has no id left
+  // (its counter is at the largest number it holds).
   virtual async::Task<tarn_proto::Result<IdRoom>> room_for_ids() = 0;
   // Waits until every id of the tree is kept on disk: for answers and
   // messages that may show ids no request made room for (those of
