@@ -454,26 +454,18 @@ async::Task<Opened> popup_opened(Inner& inner, std::shared_ptr<SurfaceState> s, 
   co_return answer;
 }
 
-// Where an evaluation in the engine's own world of a document goes, as
-// Chromium reported making that world: its system-unique id (no other
-// document's world has it), else its number (its session's alone). Null
-// while no world was reported or answered: one is asked for
-// (Page.createIsolatedWorld at the frame, by the world's name), and the
-// answer kept for the document's calls after it.
-// `number` names the number as the call takes it ("contextId" for
+// Where an evaluation in a world of a document goes (the engine's own, or
+// the main world), as Chromium reported making that world: its
+// system-unique id (no other document's world has it), else its number
+// (its session's alone). Null while no world was reported or answered: the
+// engine's own is then asked for (Page.createIsolatedWorld at the frame, by
+// the world's name), and the answer kept for the document's calls after
+// it. `number` names the number as the call takes it ("contextId" for
 // Runtime.evaluate, "executionContextId" for Runtime.callFunctionOn).
-Json own_world_at(const SurfaceState::OwnWorldAt& at, const char* number) {
-  if (!at.world) return Json();
-  if (!at.world->unique_id.empty()) return Json{{"uniqueContextId", at.world->unique_id}};
-  return Json{{number, at.world->id}};
-}
-
-// Where an evaluation in the main world of a document goes, as Chromium
-// reported making it; null while it did not.
-Json page_world_at(const SurfaceState::OwnWorldAt& at, const char* number) {
-  if (!at.page_world) return Json();
-  if (!at.page_world->unique_id.empty()) return Json{{"uniqueContextId", at.page_world->unique_id}};
-  return Json{{number, at.page_world->id}};
+Json world_at(const std::optional<surface::OwnWorld>& world, const char* number) {
+  if (!world) return Json();
+  if (!world->unique_id.empty()) return Json{{"uniqueContextId", world->unique_id}};
+  return Json{{number, world->id}};
 }
 
 Json own_world_asked(const SurfaceState::OwnWorldAt& at) {
@@ -507,7 +499,7 @@ async::Task<std::optional<InputSeen>> input_counted(Inner& inner, std::shared_pt
   constexpr std::size_t kSmall = 64 * 1024;
   Json read{{"expression", tarn_proto::browser_js::input_seen_expr()}, {"returnByValue", true}};
   std::optional<surface::OwnWorld> used = shown->world;
-  if (Json where = own_world_at(*shown, "contextId"); !where.is_null()) {
+  if (Json where = world_at(shown->world, "contextId"); !where.is_null()) {
     read.update(where);
   } else {
     auto world = co_await page.call("Page.createIsolatedWorld", own_world_asked(*shown), left(), kSmall);
@@ -706,7 +698,7 @@ class EnginePage final : public PageSurface {
   }
 
   // An evaluation in a world of the shown page's document: the engine's own
-  // (see own_world_at), or the main world its scripts run in, named as
+  // (see world_at), or the main world its scripts run in, named as
   // Chromium reported it (where it did not, the call goes to whatever
   // document the page shows as it arrives). A read that began at
   // `read_began` goes, until its bound, only to a document that is parsed:
@@ -736,12 +728,12 @@ class EnginePage final : public PageSurface {
         co_return failure(not_parsed_in_time(*read_began));
       }
       Json where = params;
-      const Json named = world == World::own ? own_world_at(*at, call.number) : page_world_at(*at, call.number);
+      // The world it goes to: forgotten should the call find it gone.
+      std::optional<surface::OwnWorld> used = world == World::own ? at->world : at->page_world;
+      const Json named = world_at(used, call.number);
       // A context's number is its session's: the call goes there only.
       std::optional<std::string> session;
       if (!named.is_null() && !named.contains("uniqueContextId")) session = at->session;
-      // The world it goes to: forgotten should the call find it gone.
-      std::optional<surface::OwnWorld> used = world == World::own ? at->world : at->page_world;
       if (!named.is_null()) {
         where.update(named);
       } else if (world == World::own) {
