@@ -647,6 +647,9 @@ TEST(EngineMethods, AGotoSaysWhatBecameOfItsNavigation) {
     e.open("surface:1");
     for (const json& ev : commit(kOne)) e.peer.send_text(ev.dump());
     ASSERT_TRUE(eventually([&] { return e.surface("surface:1")->active_navigation()->address() == kOne; }));
+    // The surface reads the history once the page has loaded: that call
+    // is not the goto's.
+    ASSERT_TRUE(eventually([&] { return !e.commands("Page.getNavigationHistory").empty(); }));
     c.script(e);
     const std::string to = c.url ? tried : kTwo;
     EXPECT_EQ(e.call("surface:1", "browser.goto", {{"url", to}}), c.went);
